@@ -1,0 +1,98 @@
+// Insertion-ordered interning of keys into dense indices 0..n-1.
+//
+// The table stores only (hash, index) pairs; the caller keeps the keys and
+// supplies the equality test, so the same table serves plain C++ keys and keys
+// whose comparison must go through a host interpreter. Indices are handed out
+// in first-insertion order, which is what first-occurrence de-duplication needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace vexo::core {
+
+class InternTable {
+public:
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+
+    struct Result {
+        std::size_t index;
+        bool inserted;
+    };
+
+    explicit InternTable(std::size_t expected = 0) { reserve(expected); }
+
+    std::size_t size() const noexcept { return count_; }
+
+    void reserve(std::size_t expected) {
+        std::size_t want = 8;
+        while (want < expected * 2) want <<= 1;
+        if (want > slots_.size()) rehash(want);
+    }
+
+    // Finds the key with `hash` for which `equal(index)` holds, or gives it the
+    // next index. `equal` may fail by throwing; the table is then unchanged.
+    template <class Equal>
+    Result find_or_insert(std::uint64_t hash, Equal&& equal) {
+        if ((count_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+        std::size_t mask = slots_.size() - 1;
+        std::size_t pos = mix(hash) & mask;
+        for (;;) {
+            Slot& s = slots_[pos];
+            if (s.index == kEmpty) {
+                s.hash = hash;
+                s.index = static_cast<std::uint32_t>(count_);
+                return {count_++, true};
+            }
+            if (s.hash == hash && equal(static_cast<std::size_t>(s.index))) return {s.index, false};
+            pos = (pos + 1) & mask;
+        }
+    }
+
+    // Looks a key up without inserting; returns kEmpty when absent.
+    template <class Equal>
+    std::size_t find(std::uint64_t hash, Equal&& equal) const {
+        if (slots_.empty()) return kEmpty;
+        std::size_t mask = slots_.size() - 1;
+        std::size_t pos = mix(hash) & mask;
+        for (;;) {
+            const Slot& s = slots_[pos];
+            if (s.index == kEmpty) return kEmpty;
+            if (s.hash == hash && equal(static_cast<std::size_t>(s.index))) return s.index;
+            pos = (pos + 1) & mask;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash;
+        std::uint32_t index;
+    };
+
+    static std::size_t mix(std::uint64_t h) noexcept {
+        // Host hashes of small integers are the integers themselves: spread them.
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        return static_cast<std::size_t>(h);
+    }
+
+    void rehash(std::size_t n) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(n, Slot{0, kEmpty});
+        std::size_t mask = n - 1;
+        for (const Slot& s : old) {
+            if (s.index == kEmpty) continue;
+            std::size_t pos = mix(s.hash) & mask;
+            while (slots_[pos].index != kEmpty) pos = (pos + 1) & mask;
+            slots_[pos] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace vexo::core

@@ -1,0 +1,92 @@
+// Classes on Python bases, created at module init with types.new_class, so that
+// Generic[T], Protocol, pydantic models and class keywords resolve as they do
+// for a class statement.
+#include "interop/interop.hpp"
+
+namespace vx {
+
+namespace {
+
+std::string last_component(const std::string& qualname) {
+    auto dot = qualname.rfind('.');
+    return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+}
+
+nb::object update_namespace(Args& a) {
+    // exec_body(ns): copy the prepared namespace into the one the metaclass made.
+    PyObject* r = PyObject_CallMethodOneArg(a[0].ptr(), intern("update"), a[1].ptr());
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
+
+}  // namespace
+
+ClassBody::ClassBody(const char* module, std::string qualname, const char* doc)
+    : module_(module), qualname_(std::move(qualname)) {
+    ns_["__module__"] = nb::str(module);
+    ns_["__qualname__"] = nb::str(qualname_.c_str());
+    if (doc) ns_["__doc__"] = nb::str(doc);
+}
+
+ClassBody& ClassBody::attr(const char* name, nb::handle value) {
+    ns_[name] = value;
+    return *this;
+}
+
+nb::object ClassBody::function(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc) {
+    return make_function({name, qualname_ + "." + name, module_, doc, std::move(params)}, impl);
+}
+
+nb::object ClassBody::function(const char* name, std::vector<Param> params, CoroImpl impl, const char* doc) {
+    return make_function({name, qualname_ + "." + name, module_, doc, std::move(params)}, impl);
+}
+
+ClassBody& ClassBody::def(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc) {
+    ns_[name] = function(name, std::move(params), impl, doc);
+    return *this;
+}
+
+ClassBody& ClassBody::def(const char* name, std::vector<Param> params, CoroImpl impl, const char* doc) {
+    ns_[name] = function(name, std::move(params), impl, doc);
+    return *this;
+}
+
+ClassBody& ClassBody::def_static(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc) {
+    nb::object f = function(name, std::move(params), impl, doc);
+    PyObject* sm = PyStaticMethod_New(f.ptr());
+    if (!sm) throw_error_already_set();
+    ns_[name] = nb::steal(sm);
+    return *this;
+}
+
+ClassBody& ClassBody::property(const char* name, SyncImpl getter, SyncImpl setter, const char* setter_param,
+                               const char* doc) {
+    nb::object fget = function(name, {"self"}, getter, doc);
+    nb::object fset = setter ? function(name, {"self", setter_param}, setter) : nb::none();
+    PyObject* prop = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr(),
+                                                  fset.ptr(), nullptr);
+    if (!prop) throw_error_already_set();
+    ns_[name] = nb::steal(prop);
+    return *this;
+}
+
+nb::object make_class(ClassBody& body, nb::tuple bases, nb::dict kwds) {
+    static PyObject* new_class = nullptr;
+    static PyObject* exec_body = nullptr;
+    if (!new_class) {
+        new_class = getattr(import("types"), "new_class").release().ptr();
+        exec_body = make_function({"_exec_body", {}, "vexo_retrieval", nullptr, {"ns", "body"}}, update_namespace)
+                        .release()
+                        .ptr();
+    }
+    // functools.partial binds the prepared namespace as the second argument.
+    nb::object partial = getattr(import("functools"), "partial");
+    nb::object fill = partial(nb::handle(exec_body), nb::arg("body") = body.ns());
+    std::string name = last_component(body.qualname());
+    PyObject* cls = PyObject_CallFunctionObjArgs(new_class, nb::str(name.c_str()).ptr(), bases.ptr(), kwds.ptr(),
+                                                 fill.ptr(), nullptr);
+    if (!cls) throw_error_already_set();
+    return nb::steal(cls);
+}
+
+}  // namespace vx

@@ -1,0 +1,139 @@
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "interop/interop.hpp"
+
+namespace vx {
+
+void throw_error_already_set() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw nb::python_error();
+}
+
+static nb::object build(nb::handle cls, std::string_view message) {
+    nb::str text(message.data(), message.size());
+    PyObject* exc = PyObject_CallOneArg(cls.ptr(), text.ptr());
+    if (!exc) throw_error_already_set();
+    return nb::steal(exc);
+}
+
+void raise(nb::handle cls, std::string_view message) {
+    nb::object exc = build(cls, message);
+    PyErr_SetRaisedException(exc.release().ptr());
+    throw nb::python_error();
+}
+
+void raise_from(nb::handle cls, std::string_view message, nb::handle cause) {
+    nb::object exc = build(cls, message);
+    // As `raise X from cause` inside the handler: cause, context, suppressed context.
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyErr_SetRaisedException(exc.release().ptr());
+    throw nb::python_error();
+}
+
+nb::object exception_value(const nb::python_error& e) { return nb::borrow(e.value()); }
+
+nb::handle coded(Coded kind) {
+    static PyObject* classes[4] = {nullptr, nullptr, nullptr, nullptr};
+    auto i = static_cast<int>(kind);
+    if (!classes[i]) {
+        static const char* names[4] = {"RetrievalNotImplementedError", "RetrievalRuntimeError",
+                                       "RetrievalTypeError", "RetrievalValueError"};
+        nb::object mod = import("vexo_retrieval.exceptions");
+        classes[i] = getattr(mod, names[i]).release().ptr();  // kept for the process
+    }
+    return classes[i];
+}
+
+void set_python_error_from_current() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const nb::builtin_exception& e) {
+        // nanobind's own conversions: keep their meaning as the host's built-in errors.
+        PyObject* type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (const std::bad_cast& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+PyObject* intern(const char* s) {
+    // Keyed by the literal's address: callers pass string literals.
+    static std::unordered_map<const char*, PyObject*> table;
+    auto it = table.find(s);
+    if (it != table.end()) return it->second;
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw_error_already_set();
+    table.emplace(s, o);
+    return o;
+}
+
+nb::object import(const char* name) {
+    PyObject* m = PyImport_ImportModule(name);
+    if (!m) throw_error_already_set();
+    return nb::steal(m);
+}
+
+std::string fstr(nb::handle value) {
+    PyObject* empty = intern("");
+    PyObject* s = PyObject_Format(value.ptr(), empty);
+    if (!s) throw_error_already_set();
+    nb::object owned = nb::steal(s);
+    Py_ssize_t n = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!data) {
+        // Lone surrogates cannot be encoded: keep them visible rather than fail.
+        PyErr_Clear();
+        nb::object r = nb::steal(PyObject_ASCII(s));
+        if (!r) throw_error_already_set();
+        data = PyUnicode_AsUTF8AndSize(r.ptr(), &n);
+        return std::string(data, static_cast<std::size_t>(n));
+    }
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+nb::object Globals::operator[](const char* name) const {
+    PyObject* v = dict_ ? PyDict_GetItemWithError(dict_, intern(name)) : nullptr;
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw_error_already_set();
+    }
+    return nb::borrow(v);
+}
+
+nb::object get_logger(nb::handle name) {
+    static PyObject* manager_cls = nullptr;
+    if (!manager_cls) manager_cls = getattr(import("vexo_core.utils"), "LoggerManager").release().ptr();
+    PyObject* manager = PyObject_CallNoArgs(manager_cls);
+    if (!manager) throw_error_already_set();
+    nb::object m = nb::steal(manager);
+    PyObject* r = PyObject_CallMethodOneArg(m.ptr(), intern("get_logger"), name.ptr());
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
+
+nb::object get_logger(const char* name) { return get_logger(nb::str(name)); }
+
+}  // namespace vx

@@ -1,0 +1,365 @@
+// The method type: a C++ implementation behind Python's calling convention.
+//
+// One small type does what C function objects cannot: it binds as a method
+// (__get__), accepts attributes (abc.abstractmethod, markers), and answers
+// inspect.signature() through __signature__. Calls use vectorcall and bind the
+// arguments with Python's own rules before the implementation sees them.
+#include <cstring>
+#include <string>
+
+#include "interop/interop.hpp"
+
+namespace vx {
+
+namespace {
+
+struct Signature {
+    std::vector<Param> params;
+    std::vector<PyObject*> names;  // interned, one per parameter
+    std::size_t n_positional = 0;  // leading positional-or-keyword parameters
+    std::ptrdiff_t varargs = -1;
+    std::ptrdiff_t varkw = -1;
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+    PyObject* signature;  // built on first request
+    Signature* sig;
+    SyncImpl sync;
+    CoroImpl coro;
+};
+
+PyTypeObject* function_type = nullptr;
+
+[[noreturn]] void bind_error(FunctionObject* f, const std::string& what) {
+    std::string msg = nb::str(f->qualname).c_str();
+    msg += "() ";
+    msg += what;
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw nb::python_error();
+}
+
+std::string quote_list(const std::vector<const char*>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'";
+        out += names[i];
+        out += "'";
+    }
+    return out;
+}
+
+Args bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Signature& s = *f->sig;
+    Args bound(s.params.size());
+    std::size_t npos = s.n_positional;
+    std::size_t ngiven = static_cast<std::size_t>(nargs);
+
+    for (std::size_t i = 0; i < ngiven && i < npos; ++i) bound[i] = nb::borrow(args[i]);
+    if (ngiven > npos) {
+        if (s.varargs < 0) {
+            std::size_t required = 0;
+            for (std::size_t i = 0; i < npos; ++i)
+                if (!s.params[i].default_value.is_valid()) ++required;
+            std::string takes = required == npos ? std::to_string(npos)
+                                                 : "from " + std::to_string(required) + " to " + std::to_string(npos);
+            bind_error(f, "takes " + takes + " positional argument" + (npos == 1 && required == npos ? "" : "s") +
+                              " but " + std::to_string(ngiven) + (ngiven == 1 ? " was" : " were") + " given");
+        }
+        PyObject* extra = PyTuple_New(static_cast<Py_ssize_t>(ngiven - npos));
+        if (!extra) throw_error_already_set();
+        for (std::size_t i = npos; i < ngiven; ++i)
+            PyTuple_SET_ITEM(extra, static_cast<Py_ssize_t>(i - npos), Py_NewRef(args[i]));
+        bound[static_cast<std::size_t>(s.varargs)] = nb::steal(extra);
+    } else if (s.varargs >= 0) {
+        bound[static_cast<std::size_t>(s.varargs)] = nb::steal(PyTuple_New(0));
+    }
+
+    PyObject* extra_kw = nullptr;
+    if (s.varkw >= 0) {
+        extra_kw = PyDict_New();
+        if (!extra_kw) throw_error_already_set();
+        bound[static_cast<std::size_t>(s.varkw)] = nb::steal(extra_kw);
+    }
+
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            std::ptrdiff_t found = -1;
+            for (std::size_t i = 0; i < s.params.size(); ++i)
+                if (s.names[i] == key) { found = static_cast<std::ptrdiff_t>(i); break; }
+            if (found < 0) {
+                for (std::size_t i = 0; i < s.params.size(); ++i)
+                    if (PyUnicode_Compare(s.names[i], key) == 0) { found = static_cast<std::ptrdiff_t>(i); break; }
+            }
+            if (found >= 0) {
+                Param::Kind kind = s.params[static_cast<std::size_t>(found)].kind;
+                if (kind == Param::VarArgs || kind == Param::VarKwargs) found = -1;
+            }
+            if (found < 0) {
+                if (!extra_kw)
+                    bind_error(f, std::string("got an unexpected keyword argument '") + nb::str(key).c_str() + "'");
+                if (PyDict_SetItem(extra_kw, key, value) < 0) throw_error_already_set();
+                continue;
+            }
+            nb::object& slot = bound[static_cast<std::size_t>(found)];
+            if (slot.is_valid())
+                bind_error(f, std::string("got multiple values for argument '") + nb::str(key).c_str() + "'");
+            slot = nb::borrow(value);
+        }
+    }
+
+    std::vector<const char*> missing_pos, missing_kw;
+    for (std::size_t i = 0; i < s.params.size(); ++i) {
+        const Param& p = s.params[i];
+        if (p.kind == Param::VarArgs || p.kind == Param::VarKwargs || bound[i].is_valid()) continue;
+        if (p.default_value.is_valid())
+            bound[i] = p.default_value;
+        else
+            (p.kind == Param::Positional ? missing_pos : missing_kw).push_back(p.name);
+    }
+    if (!missing_pos.empty())
+        bind_error(f, "missing " + std::to_string(missing_pos.size()) + " required positional argument" +
+                          (missing_pos.size() == 1 ? "" : "s") + ": " + quote_list(missing_pos));
+    if (!missing_kw.empty())
+        bind_error(f, "missing " + std::to_string(missing_kw.size()) + " required keyword-only argument" +
+                          (missing_kw.size() == 1 ? "" : "s") + ": " + quote_list(missing_kw));
+    return bound;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    try {
+        Args bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames);
+        if (f->coro) return make_coroutine(f->coro(std::move(bound)), f->name, f->qualname).release().ptr();
+        nb::object r = f->sync(bound);
+        if (!r.is_valid()) return Py_NewRef(Py_None);
+        return r.release().ptr();
+    } catch (...) {
+        set_python_error_from_current();
+        return nullptr;
+    }
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->doc);
+    delete f->sig;
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* build_signature(FunctionObject* f) {
+    nb::object inspect = import("inspect");
+    nb::object parameter = getattr(inspect, "Parameter");
+    nb::object empty = getattr(parameter, "empty");
+    nb::list params;
+    for (const Param& p : f->sig->params) {
+        const char* kind = p.kind == Param::Positional    ? "POSITIONAL_OR_KEYWORD"
+                           : p.kind == Param::KeywordOnly ? "KEYWORD_ONLY"
+                           : p.kind == Param::VarArgs     ? "VAR_POSITIONAL"
+                                                          : "VAR_KEYWORD";
+        nb::dict kw;
+        kw["default"] = p.default_value.is_valid() ? nb::handle(p.default_value) : nb::handle(empty);
+        params.append(parameter(nb::str(p.name), getattr(parameter, kind), **kw));
+    }
+    return getattr(inspect, "Signature")(params).release().ptr();
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->signature) {
+        try {
+            f->signature = build_signature(f);
+        } catch (...) {
+            set_python_error_from_current();
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->signature);
+}
+
+int set_signature(PyObject* self, PyObject* value, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_XSETREF(f->signature, Py_XNewRef(value));
+    return 0;
+}
+
+template <std::size_t Offset>
+PyObject* get_str(PyObject* self, void*) {
+    PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+    return Py_NewRef(v ? v : Py_None);
+}
+
+template <std::size_t Offset>
+int set_str(PyObject* self, PyObject* value, void*) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "value must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset), Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_doc(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return Py_NewRef(f->doc ? f->doc : Py_None);
+}
+
+int set_doc(PyObject* self, PyObject* value, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_XSETREF(f->doc, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* function_repr(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    // Pickled by reference, as Python functions are.
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return Py_NewRef(f->qualname);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__name__", get_str<offsetof(FunctionObject, name)>, set_str<offsetof(FunctionObject, name)>, nullptr, nullptr},
+    {"__qualname__", get_str<offsetof(FunctionObject, qualname)>, set_str<offsetof(FunctionObject, qualname)>,
+     nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* get_function_type() {
+    if (function_type) return function_type;
+    PyMemberDef members[] = {
+        {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+        {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+        {Py_tp_getset, function_getset},
+        {Py_tp_methods, function_methods},
+        {Py_tp_members, members},
+        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "vexo_retrieval.function",
+        sizeof(FunctionObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw_error_already_set();
+    function_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
+    return function_type;
+}
+
+nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro) {
+    auto sig = std::make_unique<Signature>();
+    bool seen_star = false;
+    for (Param& p : spec.params) {
+        sig->names.push_back(intern(p.name));
+        if (p.kind == Param::Positional && !seen_star) ++sig->n_positional;
+        if (p.kind == Param::VarArgs) sig->varargs = static_cast<std::ptrdiff_t>(sig->params.size());
+        if (p.kind == Param::VarKwargs) sig->varkw = static_cast<std::ptrdiff_t>(sig->params.size());
+        if (p.kind != Param::Positional) seen_star = true;
+        sig->params.push_back(std::move(p));
+    }
+    PyTypeObject* tp = get_function_type();
+    auto* f = PyObject_GC_New(FunctionObject, tp);
+    if (!f) throw_error_already_set();
+    f->vectorcall = function_vectorcall;
+    f->dict = nullptr;
+    f->signature = nullptr;
+    f->name = PyUnicode_FromString(spec.name);
+    f->qualname = PyUnicode_FromString(spec.qualname.empty() ? spec.name : spec.qualname.c_str());
+    f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+    f->sig = sig.release();
+    f->sync = sync;
+    f->coro = coro;
+    nb::object result = nb::steal(reinterpret_cast<PyObject*>(f));
+    if (!f->name || !f->qualname || !f->doc) throw_error_already_set();
+    PyObject_GC_Track(f);
+    if (PyObject_SetAttr(result.ptr(), intern("__module__"), nb::str(spec.module).ptr()) < 0)
+        throw_error_already_set();
+    if (coro) {
+        // The marker inspect.iscoroutinefunction() looks for.
+        static PyObject* mark = nullptr;
+        if (!mark) mark = getattr(import("inspect"), "markcoroutinefunction").release().ptr();
+        PyObject* r = PyObject_CallOneArg(mark, result.ptr());
+        if (!r) throw_error_already_set();
+        Py_DECREF(r);
+    }
+    return result;
+}
+
+}  // namespace
+
+nb::object make_function(FunctionSpec spec, SyncImpl impl) { return new_function(std::move(spec), impl, nullptr); }
+nb::object make_function(FunctionSpec spec, CoroImpl impl) { return new_function(std::move(spec), nullptr, impl); }
+
+nb::object def(nb::module_& m, const char* name, std::vector<Param> params, SyncImpl impl, const char* doc) {
+    nb::str modname = nb::borrow<nb::str>(getattr(m, "__name__"));
+    nb::object f = make_function({name, {}, modname.c_str(), doc, std::move(params)}, impl);
+    m.attr(name) = f;
+    return f;
+}
+
+nb::object def(nb::module_& m, const char* name, std::vector<Param> params, CoroImpl impl, const char* doc) {
+    nb::str modname = nb::borrow<nb::str>(getattr(m, "__name__"));
+    nb::object f = make_function({name, {}, modname.c_str(), doc, std::move(params)}, impl);
+    m.attr(name) = f;
+    return f;
+}
+
+}  // namespace vx

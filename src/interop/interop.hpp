@@ -1,0 +1,319 @@
+// The interop toolkit: what every module of the extension uses to speak to the host.
+//
+//  - Args / Signature / make_function: C++ callables with Python's argument rules,
+//    exposed through one method type that binds like a Python function, carries a
+//    __dict__ and a __signature__.
+//  - Coro: a C++20 coroutine type whose frames run as true asyncio coroutines.
+//  - make_class: classes created from C++ on Python bases (types.new_class).
+//  - raise / raise_from / coded errors, logger lookup, and the module registry.
+//
+// Rules for code built on it (each one was paid for):
+//  1. Coroutine functions take their parameters by value (Args is moved into the frame).
+//  2. No co_await inside a catch handler: record what is needed, await after it.
+//  3. Frames are created, resumed and destroyed only with the GIL held; the GIL is
+//     never released across a co_await.
+//  4. Module-level statics are leaked PyObject*, never destroyed after finalization.
+//  5. Every host error travels as nb::python_error; anything else thrown is turned
+//     into a Python exception at the boundary, never allowed to reach the host.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <coroutine>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vx {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Throws the current Python error (which must be set) as a C++ exception.
+[[noreturn]] void throw_error_already_set();
+
+// Raises `cls(message)`; with `cause`, as `raise cls(message) from cause`.
+[[noreturn]] void raise(nb::handle cls, std::string_view message);
+[[noreturn]] void raise_from(nb::handle cls, std::string_view message, nb::handle cause);
+
+// The library's coded errors, looked up in vexo_retrieval.exceptions once.
+enum class Coded { NotImplemented, Runtime, Type, Value };
+nb::handle coded(Coded kind);
+
+// Turns the in-flight C++ exception into the current Python error. Call from a catch(...).
+void set_python_error_from_current() noexcept;
+
+// The exception instance of a caught python_error (a new reference).
+nb::object exception_value(const nb::python_error& e);
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+// Interned str, created once and kept for the process.
+PyObject* intern(const char* s);
+
+// getattr(obj, name) with an interned name.
+inline nb::object getattr(nb::handle obj, const char* name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), intern(name));
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
+
+// Imports a module (through the host's import system).
+nb::object import(const char* name);
+
+// Formats a value as an f-string would put it into a message.
+std::string fstr(nb::handle value);
+
+// A module's globals, read at call time as a def reads its globals (so a name
+// rebound on the module is honoured). Kept for the process.
+class Globals {
+public:
+    void bind(nb::module_& m) { Py_XSETREF(dict_, Py_NewRef(PyModule_GetDict(m.ptr()))); }
+    nb::object operator[](const char* name) const;
+
+private:
+    PyObject* dict_ = nullptr;
+};
+
+// LoggerManager().get_logger(name) of the core library.
+nb::object get_logger(nb::handle name);
+nb::object get_logger(const char* name);
+
+// Calls f(item) for each item of an iterable, the way a for loop would. Lists
+// and tuples are walked by index (re-reading a list's length at each step, since
+// f may run host code that changes it); each item is held while f runs.
+// Returns true when the iterable was an exact list or tuple, so that walking it
+// again gives the same items unless it was changed.
+template <class F>
+bool for_each(nb::handle iterable, F&& f) {
+    PyObject* seq = iterable.ptr();
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+        nb::object hold = nb::borrow(seq);
+        bool list = PyList_CheckExact(seq);
+        for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq)); ++i) {
+            nb::object item = nb::borrow(list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
+            f(item);
+        }
+        return true;
+    }
+    PyObject* it = PyObject_GetIter(seq);
+    if (!it) throw_error_already_set();
+    nb::object iter = nb::steal(it);
+    while (PyObject* raw = PyIter_Next(it)) {
+        nb::object item = nb::steal(raw);
+        f(item);
+    }
+    if (PyErr_Occurred()) throw_error_already_set();
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Signatures and bound arguments
+
+struct Param {
+    enum Kind { Positional, KeywordOnly, VarArgs, VarKwargs };
+
+    Param(const char* n) : name(n) {}  // NOLINT: required positional-or-keyword
+    Param(const char* n, Kind k) : name(n), kind(k) {}
+    Param& operator=(nb::object d) {
+        default_value = std::move(d);
+        return *this;
+    }
+
+    const char* name;
+    Kind kind = Positional;
+    nb::object default_value;  // null: required
+};
+
+inline Param arg(const char* name) { return Param(name); }
+inline Param kwonly(const char* name) { return Param(name, Param::KeywordOnly); }
+inline Param varargs(const char* name) { return Param(name, Param::VarArgs); }
+inline Param kwargs(const char* name) { return Param(name, Param::VarKwargs); }
+
+// Default values are evaluated once, when the signature is built, and shared by
+// every call, as in a Python def.
+template <class T>
+Param arg(const char* name, T&& default_value) {
+    Param p(name);
+    p = nb::cast(std::forward<T>(default_value));
+    return p;
+}
+template <class T>
+Param kwonly(const char* name, T&& default_value) {
+    Param p(name, Param::KeywordOnly);
+    p = nb::cast(std::forward<T>(default_value));
+    return p;
+}
+
+// Arguments bound to a signature, one slot per parameter in declaration order.
+// *args slots hold a tuple, **kwargs slots a dict. Owns its references, so it can
+// be moved into a coroutine frame.
+class Args {
+public:
+    Args() = default;
+    explicit Args(std::size_t n) : n_(n) {
+        if (n > kInline) heap_ = std::make_unique<nb::object[]>(n);
+    }
+    Args(Args&& o) noexcept : n_(o.n_), heap_(std::move(o.heap_)) {
+        for (std::size_t i = 0; i < kInline; ++i) inline_[i] = std::move(o.inline_[i]);
+    }
+    Args& operator=(Args&& o) noexcept {
+        n_ = o.n_;
+        heap_ = std::move(o.heap_);
+        for (std::size_t i = 0; i < kInline; ++i) inline_[i] = std::move(o.inline_[i]);
+        return *this;
+    }
+
+    std::size_t size() const { return n_; }
+    nb::object& operator[](std::size_t i) { return heap_ ? heap_[i] : inline_[i]; }
+    const nb::object& operator[](std::size_t i) const { return heap_ ? heap_[i] : inline_[i]; }
+
+private:
+    static constexpr std::size_t kInline = 6;
+    std::size_t n_ = 0;
+    nb::object inline_[kInline];
+    std::unique_ptr<nb::object[]> heap_;
+};
+
+class Coro;
+
+using SyncImpl = nb::object (*)(Args& args);
+using CoroImpl = Coro (*)(Args args);
+
+struct FunctionSpec {
+    const char* name;
+    std::string qualname;  // empty: same as name
+    const char* module;
+    const char* doc = nullptr;
+    std::vector<Param> params;
+};
+
+// A callable of our method type. When stored on a class it binds like a Python
+// function (the instance fills the first parameter). A coroutine implementation
+// makes a coroutine function: calling it binds the arguments and returns a
+// coroutine; inspect.iscoroutinefunction() recognises it.
+nb::object make_function(FunctionSpec spec, SyncImpl impl);
+nb::object make_function(FunctionSpec spec, CoroImpl impl);
+
+// ---------------------------------------------------------------------------
+// Coroutines
+
+class Coro {
+public:
+    struct promise_type;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    // Awaiting any Python awaitable from inside a frame.
+    struct Awaiter {
+        promise_type* promise;
+        PyObject* iter;  // owned until handed to the promise
+        bool await_ready() const noexcept { return false; }
+        bool await_suspend(handle_type) noexcept;
+        nb::object await_resume();
+    };
+
+    struct promise_type {
+        nb::object result;
+        std::exception_ptr error;
+        PyObject* inner = nullptr;        // the awaited iterator while suspended (owned)
+        PyObject* yielded = nullptr;      // value to hand to the event loop (owned)
+        PyObject* sent_value = nullptr;   // result for the pending await_resume (owned)
+        PyObject* sent_error = nullptr;   // exception for the pending await_resume (owned)
+
+        ~promise_type();
+        Coro get_return_object() noexcept { return Coro(handle_type::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_value(nb::object v) noexcept { result = std::move(v); }
+        void unhandled_exception() noexcept { error = std::current_exception(); }
+        Awaiter await_transform(nb::handle awaitable);
+        Awaiter await_transform(const nb::object& awaitable) { return await_transform(nb::handle(awaitable)); }
+    };
+
+    Coro(Coro&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Coro& operator=(Coro&&) = delete;
+    ~Coro() {
+        if (h_) h_.destroy();
+    }
+    handle_type release() noexcept { return std::exchange(h_, {}); }
+
+private:
+    explicit Coro(handle_type h) noexcept : h_(h) {}
+    handle_type h_;
+};
+
+// Wraps a frame into the host's coroutine object (takes ownership of the frame).
+nb::object make_coroutine(Coro coro, nb::handle name, nb::handle qualname);
+
+// ---------------------------------------------------------------------------
+// Classes on Python bases
+
+// Builds a namespace for a class: functions defined through it get the class's
+// qualified name and module.
+class ClassBody {
+public:
+    ClassBody(const char* module, std::string qualname, const char* doc = nullptr);
+
+    nb::dict& ns() { return ns_; }
+    const std::string& qualname() const { return qualname_; }
+
+    ClassBody& attr(const char* name, nb::handle value);
+    ClassBody& def(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc = nullptr);
+    ClassBody& def(const char* name, std::vector<Param> params, CoroImpl impl, const char* doc = nullptr);
+    ClassBody& def_static(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc = nullptr);
+    // A read-only or read-write property whose accessors are functions of ours.
+    ClassBody& property(const char* name, SyncImpl getter, SyncImpl setter = nullptr,
+                        const char* setter_param = "value", const char* doc = nullptr);
+    nb::object function(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc = nullptr);
+    nb::object function(const char* name, std::vector<Param> params, CoroImpl impl, const char* doc = nullptr);
+
+private:
+    const char* module_;
+    std::string qualname_;
+    nb::dict ns_;
+};
+
+// types.new_class(name, bases, kwds) with the body's namespace; __module__ and
+// __qualname__ come from the body.
+nb::object make_class(ClassBody& body, nb::tuple bases, nb::dict kwds = nb::dict());
+
+// ---------------------------------------------------------------------------
+// Modules
+
+using ModuleInit = void (*)(nb::module_ m);
+
+struct ModuleEntry {
+    const char* name;
+    bool is_package;
+    ModuleInit init;
+};
+
+// Registers a module of the tree; the finder creates it on first import.
+struct RegisterModule {
+    RegisterModule(const char* name, bool is_package, ModuleInit init);
+};
+
+// Installs the finder for every registered module below `root` (once per process).
+void install_module_finder(nb::module_ root);
+
+// A module function (not bound to an instance) defined on `m`.
+nb::object def(nb::module_& m, const char* name, std::vector<Param> params, SyncImpl impl, const char* doc = nullptr);
+nb::object def(nb::module_& m, const char* name, std::vector<Param> params, CoroImpl impl, const char* doc = nullptr);
+
+}  // namespace vx
+
+#define VX_CAT2(a, b) a##b
+#define VX_CAT(a, b) VX_CAT2(a, b)
+// VX_MODULE("pkg.mod", is_package) { ... uses `m` ... }
+#define VX_MODULE(dotted_name, is_package)                                                    \
+    static void VX_CAT(vx_module_init_, __LINE__)(::nanobind::module_ m);                     \
+    static ::vx::RegisterModule VX_CAT(vx_module_reg_, __LINE__)(dotted_name, is_package,     \
+                                                                 &VX_CAT(vx_module_init_, __LINE__)); \
+    static void VX_CAT(vx_module_init_, __LINE__)([[maybe_unused]] ::nanobind::module_ m)

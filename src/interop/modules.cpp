@@ -1,0 +1,73 @@
+// The module tree of the one extension: a meta-path finder and loader of our
+// own answer the registered names, so importlib runs parent initialisers first,
+// runs each module's top level once, and forgets a module whose init failed
+// (the next import tries again).
+#include <map>
+#include <string>
+
+#include "interop/interop.hpp"
+
+namespace vx {
+
+namespace {
+
+std::map<std::string, ModuleEntry>& registry() {
+    static std::map<std::string, ModuleEntry> modules;
+    return modules;
+}
+
+const ModuleEntry* lookup(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto it = registry().find(std::string(s, static_cast<std::size_t>(n)));
+    return it == registry().end() ? nullptr : &it->second;
+}
+
+nb::object find_spec(Args& a) {
+    const ModuleEntry* e = lookup(a[1]);
+    if (!e) return nb::none();
+    nb::object spec_cls = getattr(import("importlib.machinery"), "ModuleSpec");
+    nb::object spec = spec_cls(a[1], a[0], nb::arg("is_package") = e->is_package);
+    return spec;
+}
+
+nb::object create_module(Args&) { return nb::none(); }  // the default module object
+
+nb::object exec_module(Args& a) {
+    nb::handle module = a[1];
+    const ModuleEntry* e = lookup(getattr(module, "__name__"));
+    if (!e) {
+        PyErr_SetString(PyExc_ImportError, "module is not part of vexo_retrieval");
+        throw nb::python_error();
+    }
+    e->init(nb::borrow<nb::module_>(module));
+    return nb::none();
+}
+
+}  // namespace
+
+RegisterModule::RegisterModule(const char* name, bool is_package, ModuleInit init) {
+    registry().emplace(name, ModuleEntry{name, is_package, init});
+}
+
+void install_module_finder(nb::module_ root) {
+    nb::object sys = import("sys");
+    nb::list meta_path = nb::borrow<nb::list>(getattr(sys, "meta_path"));
+    for (nb::handle f : meta_path)
+        if (nb::hasattr(f, "_vexo_retrieval_finder")) return;  // a retried root init
+    ClassBody body("vexo_retrieval", "_ModuleFinder");
+    body.def("find_spec", {"self", "fullname", arg("path", nb::none()), arg("target", nb::none())}, find_spec)
+        .def("create_module", {"self", "spec"}, create_module)
+        .def("exec_module", {"self", "module"}, exec_module)
+        .attr("_vexo_retrieval_finder", nb::bool_(true));
+    nb::object cls = make_class(body, nb::make_tuple(), nb::dict());
+    meta_path.insert(0, cls());
+    root.attr("__path__") = nb::list();
+}
+
+}  // namespace vx

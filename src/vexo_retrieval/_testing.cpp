@@ -1,0 +1,122 @@
+// Probes of the interop toolkit, for the test suite: C++ coroutines and
+// methods with Python's calling rules, used from the host's side.
+#include <exception>
+
+#include "interop/interop.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+
+vx::Coro await_one(vx::Args a) { co_return co_await a[0]; }
+
+vx::Coro await_all(vx::Args a) {
+    nb::list results;
+    nb::tuple awaitables = nb::borrow<nb::tuple>(a[0]);
+    for (nb::handle aw : awaitables) results.append(co_await aw);
+    co_return results;
+}
+
+// Awaits and wraps an ordinary failure into a coded error, keeping it as cause.
+vx::Coro wrap_errors(vx::Args a) {
+    nb::object failure;
+    try {
+        co_return co_await a[0];
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = vx::exception_value(e);
+    }
+    vx::raise_from(vx::coded(vx::Coded::Runtime), "The awaited call failed. Check the awaited call and retry.",
+                   failure);
+}
+
+// Appends "released" to a list when the frame is destroyed, however it ends.
+struct Release {
+    nb::object sink;
+    ~Release() {
+        PyObject* exc = PyErr_GetRaisedException();
+        if (PyList_Append(sink.ptr(), nb::str("released").ptr()) < 0) PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+    }
+};
+
+vx::Coro guarded(vx::Args a) {
+    Release guard{a[1]};
+    co_return co_await a[0];
+}
+
+// acquire(); try: await x; finally: release() — without a co_await in a handler.
+vx::Coro locked(vx::Args a) {
+    nb::handle lock = a[0];
+    co_await vx::getattr(lock, "acquire")();
+    nb::object result;
+    std::exception_ptr error;
+    try {
+        result = co_await a[1];
+    } catch (...) {
+        error = std::current_exception();
+    }
+    vx::getattr(lock, "release")();
+    if (error) std::rethrow_exception(error);
+    co_return result;
+}
+
+vx::Coro raise_stop(vx::Args) {
+    PyErr_SetNone(PyExc_StopIteration);
+    vx::throw_error_already_set();
+    co_return nb::none();
+}
+
+vx::Coro count_awaits(vx::Args a) {
+    // Awaits factory() n times: the shape the bridge benchmark measures.
+    Py_ssize_t n = nb::cast<Py_ssize_t>(a[0]);
+    for (Py_ssize_t i = 0; i < n; ++i) co_await a[1]();
+    co_return nb::int_(n);
+}
+
+nb::object raise_coded(vx::Args& a) {
+    static const char* kinds[] = {"not_implemented", "runtime", "type", "value"};
+    std::string kind = nb::cast<std::string>(a[0]);
+    for (int i = 0; i < 4; ++i)
+        if (kind == kinds[i]) vx::raise(vx::coded(static_cast<vx::Coded>(i)), nb::cast<std::string>(a[1]));
+    vx::raise(PyExc_ValueError, "unknown kind");
+}
+
+nb::object probe_bind(vx::Args& a) {
+    nb::dict out;
+    const char* names[] = {"self", "a", "b", "args", "c", "d", "kwargs"};
+    for (std::size_t i = 0; i < a.size(); ++i) out[names[i]] = a[i];
+    return out;
+}
+
+// Awaits the instance's `_hook`, looked up at call time.
+vx::Coro probe_run(vx::Args a) { co_return co_await vx::getattr(a[0], "_hook")(a[1]); }
+
+vx::Coro probe_hook(vx::Args a) {
+    PyObject* r = PyNumber_Multiply(a[1].ptr(), nb::int_(2).ptr());
+    if (!r) vx::throw_error_already_set();
+    co_return nb::steal(r);
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval._testing", false) {
+    m.attr("__doc__") = "Probes of the interop toolkit, for tests.";
+    vx::def(m, "await_one", {"awaitable"}, await_one);
+    vx::def(m, "await_all", {vx::varargs("awaitables")}, await_all);
+    vx::def(m, "wrap_errors", {"awaitable"}, wrap_errors);
+    vx::def(m, "guarded", {"awaitable", "sink"}, guarded);
+    vx::def(m, "locked", {"lock", "awaitable"}, locked);
+    vx::def(m, "raise_stop", {}, raise_stop);
+    vx::def(m, "count_awaits", {"n", "factory"}, count_awaits);
+    vx::def(m, "raise_coded", {"kind", "message"}, raise_coded);
+
+    vx::ClassBody body("vexo_retrieval._testing", "Probe", "A class of C++ methods on a Python base.");
+    body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),
+                      vx::kwargs("kwargs")},
+             probe_bind)
+        .def("run", {"self", "value"}, probe_run)
+        .def("_hook", {"self", "value"}, probe_hook);
+    nb::object component = vx::getattr(vx::import("vexo_core.schema"), "Component");
+    m.attr("Probe") = vx::make_class(body, nb::make_tuple(component));
+}

@@ -1,0 +1,47 @@
+// The error family: one abstract base and four coded errors, each also a
+// built-in error so that existing handlers keep catching them.
+#include "interop/interop.hpp"
+
+namespace nb = nanobind;
+
+VX_MODULE("vexo_retrieval.exceptions", false) {
+    m.attr("__doc__") = "Coded errors raised by the retrieval components.";
+    nb::object base_error = vx::getattr(vx::import("vexo_core.exceptions"), "BaseError");
+    m.attr("BaseError") = base_error;
+
+    vx::ClassBody base_body("vexo_retrieval.exceptions", "BaseRetrievalError",
+                            "Base of every error raised by the retrieval components.");
+    nb::dict abstract;
+    abstract["abstract"] = true;
+    nb::object base = vx::make_class(base_body, nb::make_tuple(base_error), abstract);
+    m.attr("BaseRetrievalError") = base;
+
+    struct Coded {
+        const char* name;
+        PyObject* builtin;
+        const char* code;
+        const char* default_message;
+        const char* doc;
+    };
+    const Coded errors[] = {
+        {"RetrievalNotImplementedError", PyExc_NotImplementedError, "VEXO-RTVL-NOT-IMPLEMENTED",
+         "The requested operation is not supported by this retrieval component. Use a supported operation or "
+         "component.",
+         "Raised when a retrieval component does not offer the requested operation."},
+        {"RetrievalRuntimeError", PyExc_RuntimeError, "VEXO-RTVL-RUNTIME",
+         "The retrieval component failed to run. Please check the configuration or try again.",
+         "Raised when a retrieval component fails to run."},
+        {"RetrievalTypeError", PyExc_TypeError, "VEXO-RTVL-TYPE",
+         "A value of an unexpected type was provided to the retrieval component. Check the argument types and try "
+         "again.",
+         "Raised when a retrieval component receives a value of the wrong type."},
+        {"RetrievalValueError", PyExc_ValueError, "VEXO-RTVL-VALIDATION",
+         "The retrieval input or configuration is invalid. Please check the provided values.",
+         "Raised when a retrieval input or configuration is invalid."},
+    };
+    for (const Coded& e : errors) {
+        vx::ClassBody body("vexo_retrieval.exceptions", e.name, e.doc);
+        body.attr("code", nb::str(e.code)).attr("default_message", nb::str(e.default_message));
+        m.attr(e.name) = vx::make_class(body, nb::make_tuple(base, nb::handle(e.builtin)));
+    }
+}

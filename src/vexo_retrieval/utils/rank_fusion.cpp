@@ -1,0 +1,361 @@
+// What can be fused, lazy de-duplication, and weighted reciprocal rank fusion.
+//
+// The loops run here; ids are interned with the host's hashing (exact str ids
+// take a fast path) and the arithmetic is done in doubles whenever that gives
+// exactly what the host's numbers would, otherwise with the host's numbers.
+#include "vexo_retrieval/utils/rank_fusion.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/fusion.hpp"
+#include "interop/keys.hpp"
+
+namespace vexo_retrieval::utils {
+
+namespace {
+
+constexpr double kExactLimit = 9007199254740992.0;  // 2**53: ints exact as doubles
+
+// A number that the host would add and divide exactly as a double does.
+bool as_exact_double(PyObject* v, double& out) {
+    if (PyFloat_CheckExact(v)) {
+        out = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || (x == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        if (std::fabs(static_cast<double>(x)) >= kExactLimit / 2) return false;
+        out = static_cast<double>(x);
+        return true;
+    }
+    return false;
+}
+
+struct OwnedItems {
+    std::vector<PyObject*> items;
+    ~OwnedItems() {
+        for (PyObject* o : items) Py_XDECREF(o);
+    }
+};
+
+// weight / (position + rank_constant) with the host's numbers: its errors too.
+nb::object host_term(nb::handle weight, std::size_t position, nb::handle rank_constant) {
+    nb::object p = nb::steal(PyLong_FromSize_t(position));
+    if (!p.is_valid()) vx::throw_error_already_set();
+    PyObject* denom = PyNumber_Add(p.ptr(), rank_constant.ptr());
+    if (!denom) vx::throw_error_already_set();
+    nb::object d = nb::steal(denom);
+    PyObject* term = PyNumber_TrueDivide(weight.ptr(), d.ptr());
+    if (!term) vx::throw_error_already_set();
+    return nb::steal(term);
+}
+
+// Host sort of indices by descending score, for scores without a total order
+// in doubles (NaN) or that are not doubles at all.
+std::vector<std::size_t> host_order(nb::list scores) {
+    nb::object sorted = nb::borrow(PyEval_GetBuiltins()).attr("get")("sorted");
+    nb::object range = nb::borrow(PyEval_GetBuiltins()).attr("get")("range");
+    nb::object order = sorted(range(nb::len(scores)), nb::arg("key") = scores.attr("__getitem__"),
+                              nb::arg("reverse") = true);
+    std::vector<std::size_t> out;
+    out.reserve(nb::len(scores));
+    for (nb::handle i : order) out.push_back(nb::cast<std::size_t>(i));
+    return out;
+}
+
+}  // namespace
+
+nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb::handle rank_constant,
+                                    bool set_scores) {
+    int truth = PyObject_IsTrue(doc_lists.ptr());
+    if (truth < 0) vx::throw_error_already_set();
+    if (!truth) return nb::list();
+
+    Py_ssize_t list_count = PyObject_Size(doc_lists.ptr());
+    if (list_count < 0) vx::throw_error_already_set();
+    Py_ssize_t weight_count = PyObject_Size(weights.ptr());
+    if (weight_count < 0) vx::throw_error_already_set();
+    if (list_count != weight_count)
+        vx::raise(vx::coded(vx::Coded::Value),
+                  "Number of rank lists (" + std::to_string(list_count) + ") must equal number of weights (" +
+                      std::to_string(weight_count) + "). Provide one weight per rank list and retry.");
+
+    // zip(doc_lists, weights): read the weights as the lists are reached.
+    nb::list weight_list = nb::steal<nb::list>(PySequence_List(weights.ptr()));
+    if (!weight_list.is_valid()) vx::throw_error_already_set();
+
+    double rc = 0.0;
+    bool exact = as_exact_double(rank_constant.ptr(), rc);
+    std::vector<double> w(static_cast<std::size_t>(PyList_GET_SIZE(weight_list.ptr())));
+    for (std::size_t i = 0; exact && i < w.size(); ++i)
+        exact = as_exact_double(PyList_GET_ITEM(weight_list.ptr(), static_cast<Py_ssize_t>(i)), w[i]);
+
+    // Score pass: one table entry per distinct id.
+    vx::KeyTable ids;
+    std::vector<double> score;            // exact arithmetic
+    nb::list host_score;                  // otherwise: the host's numbers
+    OwnedItems first;                     // first object of each id, in concatenation order
+    bool stable = PyList_CheckExact(doc_lists.ptr()) || PyTuple_CheckExact(doc_lists.ptr());
+    std::size_t list_index = 0;
+    nb::object zero = nb::float_(0.0);
+
+    vx::for_each(doc_lists, [&](nb::handle doc_list) {
+        if (list_index >= static_cast<std::size_t>(PyList_GET_SIZE(weight_list.ptr()))) return;  // zip stops
+        nb::object weight = nb::borrow(PyList_GET_ITEM(weight_list.ptr(), static_cast<Py_ssize_t>(list_index)));
+        double wd = exact ? w[list_index] : 0.0;
+        ++list_index;
+        std::size_t position = 0;
+        bool seq = vx::for_each(doc_list, [&](nb::handle item) {
+            ++position;
+            nb::object id = vx::getattr(item, "id");
+            auto r = ids.intern(id.ptr());
+            if (r.inserted) {
+                first.items.push_back(stable ? Py_NewRef(item.ptr()) : nullptr);
+                if (exact)
+                    score.push_back(0.0);
+                else
+                    host_score.append(zero);
+            }
+            if (exact) {
+                double denom = static_cast<double>(position) + rc;
+                if (denom == 0.0) host_term(weight, position, rank_constant);  // raises the host's error
+                score[r.index] += wd / denom;
+            } else {
+                nb::object term = host_term(weight, position, rank_constant);
+                Py_ssize_t k = static_cast<Py_ssize_t>(r.index);
+                PyObject* sum = PyNumber_InPlaceAdd(PyList_GET_ITEM(host_score.ptr(), k), term.ptr());
+                if (!sum) vx::throw_error_already_set();
+                PyList_SetItem(host_score.ptr(), k, sum);
+            }
+        });
+        stable = stable && seq;
+    });
+
+    std::vector<std::size_t> slot;   // concatenation order -> table index
+    std::vector<PyObject*> objects;  // borrowed from `first` or `collected`
+    OwnedItems collected;
+    if (stable) {
+        // Walking the lists again would meet the same objects: the first of each id is known.
+        for (std::size_t i = 0; i < first.items.size(); ++i) {
+            slot.push_back(i);
+            objects.push_back(first.items[i]);
+        }
+    } else {
+        // Collect pass over the lists again (iterators may now be exhausted).
+        vx::KeyTable seen;
+        vx::for_each(doc_lists, [&](nb::handle doc_list) {
+            vx::for_each(doc_list, [&](nb::handle item) {
+                nb::object id = vx::getattr(item, "id");
+                if (!seen.intern(id.ptr()).inserted) return;
+                auto r = ids.intern(id.ptr());  // an id unseen by the score pass counts as 0.0
+                if (r.inserted) {
+                    if (exact)
+                        score.push_back(0.0);
+                    else
+                        host_score.append(zero);
+                }
+                slot.push_back(r.index);
+                collected.items.push_back(Py_NewRef(item.ptr()));
+                objects.push_back(collected.items.back());
+            });
+        });
+    }
+
+    // Order by fused score, highest first, stable.
+    std::vector<std::size_t> order;
+    if (exact) {
+        std::vector<double> keyed(slot.size());
+        for (std::size_t i = 0; i < slot.size(); ++i) keyed[i] = score[slot[i]];
+        if (vexo::core::any_nan(keyed)) {
+            nb::list boxed;
+            for (double s : keyed) boxed.append(nb::float_(s));
+            order = host_order(boxed);
+        } else {
+            order = vexo::core::order_by_score_desc(keyed);
+        }
+    } else {
+        nb::list keyed;
+        for (std::size_t s : slot) keyed.append(nb::borrow(PyList_GET_ITEM(host_score.ptr(), static_cast<Py_ssize_t>(s))));
+        order = host_order(keyed);
+    }
+
+    PyObject* result = PyList_New(static_cast<Py_ssize_t>(order.size()));
+    if (!result) vx::throw_error_already_set();
+    nb::list out = nb::steal<nb::list>(result);
+    for (std::size_t i = 0; i < order.size(); ++i)
+        PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), Py_NewRef(objects[order[i]]));
+
+    if (set_scores) {
+        PyObject* name = vx::intern("score");
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            std::size_t s = slot[order[i]];
+            nb::object value = exact ? nb::float_(score[s])
+                                     : nb::borrow(PyList_GET_ITEM(host_score.ptr(), static_cast<Py_ssize_t>(s)));
+            if (PyObject_SetAttr(objects[order[i]], name, value.ptr()) < 0) vx::throw_error_already_set();
+        }
+    }
+    return out;
+}
+
+nb::object concat_unique(nb::handle lists) {
+    vx::KeyTable seen;
+    nb::list out;
+    vx::for_each(lists, [&](nb::handle list) {
+        vx::for_each(list, [&](nb::handle item) {
+            nb::object id = vx::getattr(item, "id");
+            if (seen.intern(id.ptr()).inserted) out.append(item);
+        });
+    });
+    return out;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// unique_by_key: a lazy iterator; nothing is read until the first next().
+
+struct UniqueIter {
+    PyObject_HEAD
+    PyObject* iterable;  // until the first step
+    PyObject* iterator;
+    PyObject* key;
+    vx::KeyTable* seen;
+};
+
+PyTypeObject* unique_type = nullptr;
+
+void unique_release(UniqueIter* u) {
+    Py_CLEAR(u->iterable);
+    Py_CLEAR(u->iterator);
+    Py_CLEAR(u->key);
+    delete std::exchange(u->seen, nullptr);
+}
+
+PyObject* unique_next(PyObject* self) {
+    auto* u = reinterpret_cast<UniqueIter*>(self);
+    try {
+        if (!u->key) return nullptr;  // exhausted
+        if (!u->iterator) {
+            PyObject* it = PyObject_GetIter(u->iterable);
+            if (!it) {
+                unique_release(u);
+                return nullptr;
+            }
+            Py_CLEAR(u->iterable);
+            u->iterator = it;
+            u->seen = new vx::KeyTable();
+        }
+        while (PyObject* item = PyIter_Next(u->iterator)) {
+            nb::object held = nb::steal(item);
+            nb::object key = nb::borrow(u->key);  // the key may drop our reference
+            PyObject* k = PyObject_CallOneArg(key.ptr(), item);
+            if (!k) vx::throw_error_already_set();
+            nb::object kk = nb::steal(k);
+            if (!u->seen) return nullptr;  // closed from inside the key call
+            if (u->seen->intern(k).inserted) return held.release().ptr();
+        }
+        if (!PyErr_Occurred()) unique_release(u);
+        return nullptr;
+    } catch (...) {
+        vx::set_python_error_from_current();
+        return nullptr;
+    }
+}
+
+int unique_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* u = reinterpret_cast<UniqueIter*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(u->iterable);
+    Py_VISIT(u->iterator);
+    Py_VISIT(u->key);
+    if (u->seen) return u->seen->traverse(visit, arg);
+    return 0;
+}
+
+int unique_clear(PyObject* self) {
+    unique_release(reinterpret_cast<UniqueIter*>(self));
+    return 0;
+}
+
+void unique_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    unique_release(reinterpret_cast<UniqueIter*>(self));
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyTypeObject* get_unique_type() {
+    if (unique_type) return unique_type;
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(unique_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(unique_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(unique_clear)},
+        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+        {Py_tp_iternext, reinterpret_cast<void*>(unique_next)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"vexo_retrieval.utils.rank_fusion.unique_by_key_iterator", sizeof(UniqueIter), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) vx::throw_error_already_set();
+    unique_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
+    return unique_type;
+}
+
+nb::object unique_by_key(vx::Args& a) {
+    auto* u = PyObject_GC_New(UniqueIter, get_unique_type());
+    if (!u) vx::throw_error_already_set();
+    u->iterable = Py_NewRef(a[0].ptr());
+    u->iterator = nullptr;
+    u->key = Py_NewRef(a[1].ptr());
+    u->seen = nullptr;
+    PyObject_GC_Track(u);
+    return nb::steal(reinterpret_cast<PyObject*>(u));
+}
+
+bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) vx::throw_error_already_set();
+    return r == 1;
+}
+
+nb::object wrr(vx::Args& a) { return weighted_reciprocal_rank(a[0], a[1], a[2], truthy(a[3])); }
+
+nb::object returns_none(vx::Args&) { return nb::none(); }
+
+}  // namespace
+
+}  // namespace vexo_retrieval::utils
+
+VX_MODULE("vexo_retrieval.utils.rank_fusion", false) {
+    using namespace vexo_retrieval::utils;
+    m.attr("__doc__") = "Weighted reciprocal rank fusion and what it can fuse.";
+    nb::object typing = vx::import("typing");
+    nb::object type_var = vx::getattr(typing, "TypeVar");
+    nb::object hashable = vx::getattr(vx::import("collections.abc"), "Hashable");
+    m.attr("H") = type_var("H", nb::arg("bound") = hashable);
+    m.attr("T") = type_var("T");
+
+    vx::ClassBody body("vexo_retrieval.utils.rank_fusion", "Fuseable",
+                       "Anything that can be fused: a string `id` and a settable optional float `score`.");
+    body.property("id", returns_none, nullptr, "value", "Identity of the item.")
+        .property("score", returns_none, returns_none, "value", "Score of the item, where a fused score is written.");
+    nb::object fuseable = vx::make_class(body, nb::make_tuple(vx::getattr(typing, "Protocol")));
+    fuseable = vx::getattr(typing, "runtime_checkable")(fuseable);
+    m.attr("Fuseable") = fuseable;
+    m.attr("FuseableT") = type_var("FuseableT", nb::arg("bound") = fuseable);
+
+    vx::def(m, "unique_by_key", {"iterable", "key"}, unique_by_key,
+            "Yield the elements of `iterable` whose key was not seen before, in order.");
+    vx::def(m, "weighted_reciprocal_rank",
+            {"doc_lists", "weights", vx::arg("rank_constant", 60), vx::arg("set_scores", false)}, wrr,
+            "Fuse ranked lists by weighted reciprocal rank; the first object of each id is kept.");
+}

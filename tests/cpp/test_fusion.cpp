@@ -1,0 +1,86 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "core/fusion.hpp"
+#include "core/intern_table.hpp"
+
+using vexo::core::InternTable;
+
+namespace {
+
+// Interns strings with std::hash, the way the binding interns host ids.
+struct Interner {
+    InternTable table;
+    std::vector<std::string> keys;
+    std::size_t operator()(const std::string& k, std::uint64_t h) {
+        auto r = table.find_or_insert(h, [&](std::size_t i) { return keys[i] == k; });
+        if (r.inserted) keys.push_back(k);
+        return r.index;
+    }
+    std::size_t operator()(const std::string& k) { return (*this)(k, std::hash<std::string>{}(k)); }
+};
+
+}  // namespace
+
+TEST(intern_table_gives_first_occurrence_indices) {
+    Interner in;
+    CHECK(in("b") == 0);
+    CHECK(in("a") == 1);
+    CHECK(in("b") == 0);
+    CHECK(in("c") == 2);
+    CHECK(in.table.size() == 3);
+}
+
+TEST(intern_table_survives_full_collisions_and_growth) {
+    // Every key shares one hash: equality alone must tell them apart.
+    Interner in;
+    for (int i = 0; i < 2000; ++i) CHECK(in(std::to_string(i), 42) == static_cast<std::size_t>(i));
+    for (int i = 0; i < 2000; ++i) CHECK(in(std::to_string(i), 42) == static_cast<std::size_t>(i));
+    CHECK(in.table.find(42, [&](std::size_t i) { return in.keys[i] == "nope"; }) == InternTable::kEmpty);
+}
+
+TEST(intern_table_equal_may_throw_without_damage) {
+    Interner in;
+    in("x", 7);
+    bool threw = false;
+    try {
+        in.table.find_or_insert(7, [](std::size_t) -> bool { throw 1; });
+    } catch (int) {
+        threw = true;
+    }
+    CHECK(threw);
+    CHECK(in.table.size() == 1);
+    CHECK(in("x", 7) == 0);
+}
+
+TEST(order_is_descending_and_stable) {
+    std::vector<double> s{0.1, 0.3, 0.1, 0.3, 0.2};
+    auto o = vexo::core::order_by_score_desc(s);
+    CHECK((o == std::vector<std::size_t>{1, 3, 4, 0, 2}));
+    CHECK(vexo::core::order_by_score_desc(std::vector<double>{}).empty());
+}
+
+TEST(worked_example_of_weighted_rrf) {
+    // [a, b] weight 0.7 and [b, c] weight 0.3 with rank constant 60.
+    Interner in;
+    std::vector<double> score(3, 0.0);
+    const std::vector<std::vector<std::string>> lists{{"a", "b"}, {"b", "c"}};
+    const double weights[] = {0.7, 0.3};
+    for (std::size_t l = 0; l < lists.size(); ++l)
+        for (std::size_t p = 0; p < lists[l].size(); ++p)
+            score[in(lists[l][p])] += vexo::core::rrf_term(weights[l], p + 1, 60.0);
+    auto o = vexo::core::order_by_score_desc(score);
+    CHECK((o == std::vector<std::size_t>{1, 0, 2}));
+    CHECK(std::fabs(score[1] - 0.0162084) < 1e-7);
+    CHECK(std::fabs(score[0] - 0.0114754) < 1e-7);
+    CHECK(std::fabs(score[2] - 0.0048387) < 1e-7);
+    CHECK(score[1] == 0.0 + 0.7 / 62.0 + 0.3 / 61.0);
+}
+
+TEST(nan_is_detected) {
+    CHECK(!vexo::core::any_nan(std::vector<double>{1.0, -2.0}));
+    CHECK(vexo::core::any_nan(std::vector<double>{1.0, std::numeric_limits<double>::quiet_NaN()}));
+}
