@@ -17,7 +17,8 @@ inline double rrf_term(double weight, std::size_t position, double rank_constant
 }
 
 // Indices 0..scores.size()-1 ordered by descending score; equal scores keep
-// ascending index order (a stable sort of first-occurrence order).
+// ascending index order (a stable sort of first-occurrence order). Scores must
+// not be NaN (see any_nan).
 std::vector<std::size_t> order_by_score_desc(std::span<const double> scores);
 
 // True when any score is NaN: such scores have no total order, and callers

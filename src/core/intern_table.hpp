@@ -30,6 +30,7 @@ public:
         std::size_t want = 8;
         while (want < expected * 2) want <<= 1;
         if (want > slots_.size()) rehash(want);
+        hashes_.reserve(expected);
     }
 
     // Finds the key with `hash` for which `equal(index)` holds, or gives it the
@@ -42,13 +43,20 @@ public:
         for (;;) {
             Slot& s = slots_[pos];
             if (s.index == kEmpty) {
-                s.hash = hash;
+                hashes_.push_back(hash);
+                s.tag = tag(hash);
                 s.index = static_cast<std::uint32_t>(count_);
                 return {count_++, true};
             }
-            if (s.hash == hash && equal(static_cast<std::size_t>(s.index))) return {s.index, false};
+            if (s.tag == tag(hash) && equal(static_cast<std::size_t>(s.index))) return {s.index, false};
             pos = (pos + 1) & mask;
         }
+    }
+
+    // Starts loading the slot where a key with `hash` would be probed first,
+    // so that a batch of look-ups overlaps its cache misses.
+    void prefetch(std::uint64_t hash) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[mix(hash) & (slots_.size() - 1)]);
     }
 
     // Looks a key up without inserting; returns kEmpty when absent.
@@ -60,16 +68,20 @@ public:
         for (;;) {
             const Slot& s = slots_[pos];
             if (s.index == kEmpty) return kEmpty;
-            if (s.hash == hash && equal(static_cast<std::size_t>(s.index))) return s.index;
+            if (s.tag == tag(hash) && equal(static_cast<std::size_t>(s.index))) return s.index;
             pos = (pos + 1) & mask;
         }
     }
 
 private:
+    // Eight bytes a slot: a fold of the hash screens candidates before `equal`;
+    // full hashes are kept by index for growth.
     struct Slot {
-        std::uint64_t hash;
+        std::uint32_t tag;
         std::uint32_t index;
     };
+
+    static std::uint32_t tag(std::uint64_t h) noexcept { return static_cast<std::uint32_t>(h ^ (h >> 32)); }
 
     static std::size_t mix(std::uint64_t h) noexcept {
         // Host hashes of small integers are the integers themselves: spread them.
@@ -85,13 +97,14 @@ private:
         std::size_t mask = n - 1;
         for (const Slot& s : old) {
             if (s.index == kEmpty) continue;
-            std::size_t pos = mix(s.hash) & mask;
+            std::size_t pos = mix(hashes_[s.index]) & mask;
             while (slots_[pos].index != kEmpty) pos = (pos + 1) & mask;
             slots_[pos] = s;
         }
     }
 
     std::vector<Slot> slots_;
+    std::vector<std::uint64_t> hashes_;  // by index, for growth
     std::size_t count_ = 0;
 };
 

@@ -12,20 +12,25 @@ void throw_error_already_set() {
     throw nb::python_error();
 }
 
-static nb::object build(nb::handle cls, std::string_view message) {
-    nb::str text(message.data(), message.size());
+static nb::object build(nb::handle cls, nb::handle text) {
     PyObject* exc = PyObject_CallOneArg(cls.ptr(), text.ptr());
     if (!exc) throw_error_already_set();
     return nb::steal(exc);
 }
 
-void raise(nb::handle cls, std::string_view message) {
+void raise(nb::handle cls, std::string_view message) { raise(cls, nb::str(message.data(), message.size())); }
+
+void raise_from(nb::handle cls, std::string_view message, nb::handle cause) {
+    raise_from(cls, nb::str(message.data(), message.size()), cause);
+}
+
+void raise(nb::handle cls, nb::str message) {
     nb::object exc = build(cls, message);
     PyErr_SetRaisedException(exc.release().ptr());
     throw nb::python_error();
 }
 
-void raise_from(nb::handle cls, std::string_view message, nb::handle cause) {
+void raise_from(nb::handle cls, nb::str message, nb::handle cause) {
     nb::object exc = build(cls, message);
     // As `raise X from cause` inside the handler: cause, context, suppressed context.
     PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
@@ -96,22 +101,20 @@ nb::object import(const char* name) {
     return nb::steal(m);
 }
 
-std::string fstr(nb::handle value) {
-    PyObject* empty = intern("");
-    PyObject* s = PyObject_Format(value.ptr(), empty);
-    if (!s) throw_error_already_set();
-    nb::object owned = nb::steal(s);
-    Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!data) {
-        // Lone surrogates cannot be encoded: keep them visible rather than fail.
-        PyErr_Clear();
-        nb::object r = nb::steal(PyObject_ASCII(s));
-        if (!r) throw_error_already_set();
-        data = PyUnicode_AsUTF8AndSize(r.ptr(), &n);
-        return std::string(data, static_cast<std::size_t>(n));
+nb::str message(std::initializer_list<Part> parts) {
+    PyObject* pieces = PyList_New(0);
+    if (!pieces) throw_error_already_set();
+    nb::object list = nb::steal(pieces);
+    for (const Part& p : parts) {
+        PyObject* piece = p.literal ? PyUnicode_FromString(p.literal) : PyObject_Format(p.value.ptr(), intern(""));
+        if (!piece) throw_error_already_set();
+        int rc = PyList_Append(pieces, piece);
+        Py_DECREF(piece);
+        if (rc < 0) throw_error_already_set();
     }
-    return std::string(data, static_cast<std::size_t>(n));
+    PyObject* joined = PyUnicode_Join(intern(""), pieces);
+    if (!joined) throw_error_already_set();
+    return nb::steal<nb::str>(joined);
 }
 
 nb::object Globals::operator[](const char* name) const {

@@ -41,6 +41,9 @@ namespace nb = nanobind;
 // Raises `cls(message)`; with `cause`, as `raise cls(message) from cause`.
 [[noreturn]] void raise(nb::handle cls, std::string_view message);
 [[noreturn]] void raise_from(nb::handle cls, std::string_view message, nb::handle cause);
+// The same with a message built as a host str (see message()).
+[[noreturn]] void raise(nb::handle cls, nb::str message);
+[[noreturn]] void raise_from(nb::handle cls, nb::str message, nb::handle cause);
 
 // The library's coded errors, looked up in vexo_retrieval.exceptions once.
 enum class Coded { NotImplemented, Runtime, Type, Value };
@@ -68,8 +71,17 @@ inline nb::object getattr(nb::handle obj, const char* name) {
 // Imports a module (through the host's import system).
 nb::object import(const char* name);
 
-// Formats a value as an f-string would put it into a message.
-std::string fstr(nb::handle value);
+// A message as an f-string builds it: literal parts (str) and values
+// (formatted with format(value, ""), as {value} does). Values stay host
+// strings throughout, so nothing is lost for text UTF-8 cannot carry.
+struct Part {
+    Part(const char* text) : literal(text) {}  // NOLINT: literal text
+    Part(const std::string& text) : literal(text.c_str()) {}  // NOLINT
+    Part(nb::handle value) : value(value) {}   // NOLINT: a formatted value
+    const char* literal = nullptr;
+    nb::handle value;
+};
+nb::str message(std::initializer_list<Part> parts);
 
 // A module's globals, read at call time as a def reads its globals (so a name
 // rebound on the module is honoured). Kept for the process.

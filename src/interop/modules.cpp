@@ -56,6 +56,9 @@ RegisterModule::RegisterModule(const char* name, bool is_package, ModuleInit ini
 }
 
 void install_module_finder(nb::module_ root) {
+    // The root is a package whose children only our finder knows.
+    root.attr("__path__") = nb::list();
+    root.attr("__package__") = getattr(root, "__name__");
     nb::object sys = import("sys");
     nb::list meta_path = nb::borrow<nb::list>(getattr(sys, "meta_path"));
     for (nb::handle f : meta_path)
@@ -67,7 +70,6 @@ void install_module_finder(nb::module_ root) {
         .attr("_vexo_retrieval_finder", nb::bool_(true));
     nb::object cls = make_class(body, nb::make_tuple(), nb::dict());
     meta_path.insert(0, cls());
-    root.attr("__path__") = nb::list();
 }
 
 }  // namespace vx

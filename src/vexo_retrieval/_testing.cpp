@@ -74,11 +74,24 @@ vx::Coro count_awaits(vx::Args a) {
     co_return nb::int_(n);
 }
 
+// The floor of fusion: read every id and write every score, nothing else.
+nb::object touch_ids_and_scores(vx::Args& a) {
+    nb::object value = nb::float_(0.5);
+    PyObject* score = vx::intern("score");
+    vx::for_each(a[0], [&](nb::handle list) {
+        vx::for_each(list, [&](nb::handle item) {
+            vx::getattr(item, "id");
+            if (PyObject_SetAttr(item.ptr(), score, value.ptr()) < 0) vx::throw_error_already_set();
+        });
+    });
+    return nb::none();
+}
+
 nb::object raise_coded(vx::Args& a) {
     static const char* kinds[] = {"not_implemented", "runtime", "type", "value"};
-    std::string kind = nb::cast<std::string>(a[0]);
+    std::string kind = nb::str(a[0]).c_str();
     for (int i = 0; i < 4; ++i)
-        if (kind == kinds[i]) vx::raise(vx::coded(static_cast<vx::Coded>(i)), nb::cast<std::string>(a[1]));
+        if (kind == kinds[i]) vx::raise(vx::coded(static_cast<vx::Coded>(i)), nb::str(a[1]).c_str());
     vx::raise(PyExc_ValueError, "unknown kind");
 }
 
@@ -110,6 +123,7 @@ VX_MODULE("vexo_retrieval._testing", false) {
     vx::def(m, "raise_stop", {}, raise_stop);
     vx::def(m, "count_awaits", {"n", "factory"}, count_awaits);
     vx::def(m, "raise_coded", {"kind", "message"}, raise_coded);
+    vx::def(m, "touch_ids_and_scores", {"doc_lists"}, touch_ids_and_scores);
 
     vx::ClassBody body("vexo_retrieval._testing", "Probe", "A class of C++ methods on a Python base.");
     body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),

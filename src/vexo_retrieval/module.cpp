@@ -4,7 +4,9 @@
 
 namespace nb = nanobind;
 
-NB_MODULE(vexo_retrieval, m) {
+namespace {
+
+void init_root(nb::module_ m) {
     m.attr("__doc__") = "Manages the retrieval of relevant information.";
     vx::install_module_finder(m);
     // Children are imported while the root is still initialising.
@@ -20,4 +22,33 @@ NB_MODULE(vexo_retrieval, m) {
         all.append(nb::str(name));
     }
     m.attr("__all__") = all;
+}
+
+// Errors leave the root's init as they are (a missing core library is the
+// interpreter's ModuleNotFoundError), as they would from a package __init__.
+int exec_root(PyObject* m) {
+    if (!nb::register_module(m)) return -1;
+    try {
+        init_root(nb::borrow<nb::module_>(m));
+        return 0;
+    } catch (...) {
+        vx::set_python_error_from_current();
+        return -1;
+    }
+}
+
+PyModuleDef_Slot root_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_root)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef root_def = {
+    PyModuleDef_HEAD_INIT, "vexo_retrieval", nullptr, 0, nullptr, root_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vexo_retrieval(void) {
+    return PyModuleDef_Init(&root_def);
 }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -61,6 +63,25 @@ TEST(order_is_descending_and_stable) {
     auto o = vexo::core::order_by_score_desc(s);
     CHECK((o == std::vector<std::size_t>{1, 3, 4, 0, 2}));
     CHECK(vexo::core::order_by_score_desc(std::vector<double>{}).empty());
+}
+
+TEST(order_matches_a_stable_comparison_sort) {
+    // Signs, zeros of both signs, infinities, subnormals and many ties.
+    const double pool[] = {0.0, -0.0, 1.0, -1.0, 0.5, 1e-310, -1e-310, 1e300, -1e300,
+                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                           0.016393442622950821, 0.016129032258064516};
+    std::uint64_t state = 12345;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<double> s(static_cast<std::size_t>(round % 97));
+        for (double& x : s) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            x = pool[(state >> 33) % (sizeof pool / sizeof pool[0])];
+        }
+        std::vector<std::size_t> expected(s.size());
+        for (std::size_t i = 0; i < s.size(); ++i) expected[i] = i;
+        std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) { return s[b] < s[a]; });
+        CHECK(vexo::core::order_by_score_desc(s) == expected);
+    }
 }
 
 TEST(worked_example_of_weighted_rrf) {

@@ -51,7 +51,7 @@ nb::object resolve_fusion_fn(vx::Args& a) {
             return nb::steal(f);
         }
         vx::raise(vx::coded(vx::Coded::Value),
-                  "Unknown fusion strategy '" + vx::fstr(fn) + "'. Use a supported strategy name and retry.");
+                  vx::message({"Unknown fusion strategy '", fn, "'. Use a supported strategy name and retry."}));
     }
     if (PyCallable_Check(fn.ptr())) return nb::borrow(fn);
     vx::raise(vx::coded(vx::Coded::Type),

@@ -38,11 +38,10 @@ bool as_exact_double(PyObject* v, double& out) {
     return false;
 }
 
-struct OwnedItems {
-    std::vector<PyObject*> items;
-    ~OwnedItems() {
-        for (PyObject* o : items) Py_XDECREF(o);
-    }
+// One distinct id: its first object (list inputs only) and its fused score.
+struct Entry {
+    PyObject* item;
+    double score;
 };
 
 // weight / (position + rank_constant) with the host's numbers: its errors too.
@@ -97,36 +96,41 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     for (std::size_t i = 0; exact && i < w.size(); ++i)
         exact = as_exact_double(PyList_GET_ITEM(weight_list.ptr(), static_cast<Py_ssize_t>(i)), w[i]);
 
-    // Score pass: one table entry per distinct id.
+    // Score pass: one entry per distinct id, in first-occurrence order. Each
+    // entry holds the id's first object (for list inputs) beside its score, so
+    // an occurrence touches one place.
     vx::KeyTable ids;
-    std::vector<double> score;            // exact arithmetic
-    nb::list host_score;                  // otherwise: the host's numbers
-    OwnedItems first;                     // first object of each id, in concatenation order
+    std::vector<Entry> entries;
+    nb::list host_score;  // scores in the host's numbers, when doubles would not be exact
     bool stable = PyList_CheckExact(doc_lists.ptr()) || PyTuple_CheckExact(doc_lists.ptr());
-    std::size_t list_index = 0;
+    if (stable) {
+        // Room for every item of list inputs up front: no growth while interning.
+        std::size_t total = 0;
+        for (nb::handle l : nb::borrow<nb::sequence>(doc_lists))
+            if (PyList_CheckExact(l.ptr()) || PyTuple_CheckExact(l.ptr())) total += static_cast<std::size_t>(Py_SIZE(l.ptr()));
+        ids.reserve(total);
+        entries.reserve(total);
+    }
     nb::object zero = nb::float_(0.0);
+    auto add_entry = [&](PyObject* item) {
+        entries.push_back({item ? Py_NewRef(item) : nullptr, 0.0});
+        if (!exact) host_score.append(zero);
+    };
 
+    std::size_t list_index = 0;
     vx::for_each(doc_lists, [&](nb::handle doc_list) {
         if (list_index >= static_cast<std::size_t>(PyList_GET_SIZE(weight_list.ptr()))) return;  // zip stops
         nb::object weight = nb::borrow(PyList_GET_ITEM(weight_list.ptr(), static_cast<Py_ssize_t>(list_index)));
         double wd = exact ? w[list_index] : 0.0;
         ++list_index;
         std::size_t position = 0;
-        bool seq = vx::for_each(doc_list, [&](nb::handle item) {
+        bool seq = ids.for_each_id(doc_list, [&](nb::handle item, vx::KeyTable::Result r) {
             ++position;
-            nb::object id = vx::getattr(item, "id");
-            auto r = ids.intern(id.ptr());
-            if (r.inserted) {
-                first.items.push_back(stable ? Py_NewRef(item.ptr()) : nullptr);
-                if (exact)
-                    score.push_back(0.0);
-                else
-                    host_score.append(zero);
-            }
+            if (r.inserted) add_entry(stable ? item.ptr() : nullptr);
             if (exact) {
                 double denom = static_cast<double>(position) + rc;
                 if (denom == 0.0) host_term(weight, position, rank_constant);  // raises the host's error
-                score[r.index] += wd / denom;
+                entries[r.index].score += wd / denom;
             } else {
                 nb::object term = host_term(weight, position, rank_constant);
                 Py_ssize_t k = static_cast<Py_ssize_t>(r.index);
@@ -138,67 +142,66 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
         stable = stable && seq;
     });
 
-    std::vector<std::size_t> slot;   // concatenation order -> table index
-    std::vector<PyObject*> objects;  // borrowed from `first` or `collected`
-    OwnedItems collected;
-    if (stable) {
-        // Walking the lists again would meet the same objects: the first of each id is known.
-        for (std::size_t i = 0; i < first.items.size(); ++i) {
-            slot.push_back(i);
-            objects.push_back(first.items[i]);
+    // The candidates in concatenation order: entry indices and their objects.
+    std::vector<std::size_t> slot;
+    std::vector<PyObject*> collected;  // owned; only for inputs that must be walked again
+    struct Release {
+        std::vector<PyObject*>& objects;
+        std::vector<Entry>& entries;
+        ~Release() {
+            for (PyObject* o : objects) Py_DECREF(o);
+            for (Entry& e : entries) Py_XDECREF(e.item);
         }
-    } else {
+    } release{collected, entries};
+    if (!stable) {
         // Collect pass over the lists again (iterators may now be exhausted).
         vx::KeyTable seen;
         vx::for_each(doc_lists, [&](nb::handle doc_list) {
-            vx::for_each(doc_list, [&](nb::handle item) {
-                nb::object id = vx::getattr(item, "id");
-                if (!seen.intern(id.ptr()).inserted) return;
-                auto r = ids.intern(id.ptr());  // an id unseen by the score pass counts as 0.0
-                if (r.inserted) {
-                    if (exact)
-                        score.push_back(0.0);
-                    else
-                        host_score.append(zero);
-                }
+            seen.for_each_id(doc_list, [&](nb::handle item, vx::KeyTable::Result first_seen) {
+                if (!first_seen.inserted) return;
+                auto r = ids.intern(seen.key(first_seen.index));  // an id unseen by the score pass counts as 0.0
+                if (r.inserted) add_entry(nullptr);
                 slot.push_back(r.index);
-                collected.items.push_back(Py_NewRef(item.ptr()));
-                objects.push_back(collected.items.back());
+                collected.push_back(Py_NewRef(item.ptr()));
             });
         });
     }
+    const std::size_t n = stable ? entries.size() : slot.size();
+    auto entry_of = [&](std::size_t i) -> std::size_t { return stable ? i : slot[i]; };
+    auto object_of = [&](std::size_t i) -> PyObject* { return stable ? entries[i].item : collected[i]; };
 
     // Order by fused score, highest first, stable.
     std::vector<std::size_t> order;
     if (exact) {
-        std::vector<double> keyed(slot.size());
-        for (std::size_t i = 0; i < slot.size(); ++i) keyed[i] = score[slot[i]];
+        std::vector<double> keyed(n);
+        for (std::size_t i = 0; i < n; ++i) keyed[i] = entries[entry_of(i)].score;
         if (vexo::core::any_nan(keyed)) {
             nb::list boxed;
-            for (double s : keyed) boxed.append(nb::float_(s));
+            for (double v : keyed) boxed.append(nb::float_(v));
             order = host_order(boxed);
         } else {
             order = vexo::core::order_by_score_desc(keyed);
         }
     } else {
         nb::list keyed;
-        for (std::size_t s : slot) keyed.append(nb::borrow(PyList_GET_ITEM(host_score.ptr(), static_cast<Py_ssize_t>(s))));
+        for (std::size_t i = 0; i < n; ++i)
+            keyed.append(nb::borrow(PyList_GET_ITEM(host_score.ptr(), static_cast<Py_ssize_t>(entry_of(i)))));
         order = host_order(keyed);
     }
 
-    PyObject* result = PyList_New(static_cast<Py_ssize_t>(order.size()));
+    PyObject* result = PyList_New(static_cast<Py_ssize_t>(n));
     if (!result) vx::throw_error_already_set();
     nb::list out = nb::steal<nb::list>(result);
-    for (std::size_t i = 0; i < order.size(); ++i)
-        PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), Py_NewRef(objects[order[i]]));
+    for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), Py_NewRef(object_of(order[i])));
 
     if (set_scores) {
         PyObject* name = vx::intern("score");
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            std::size_t s = slot[order[i]];
-            nb::object value = exact ? nb::float_(score[s])
-                                     : nb::borrow(PyList_GET_ITEM(host_score.ptr(), static_cast<Py_ssize_t>(s)));
-            if (PyObject_SetAttr(objects[order[i]], name, value.ptr()) < 0) vx::throw_error_already_set();
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t e = entry_of(order[i]);
+            nb::object value = exact ? nb::steal(PyFloat_FromDouble(entries[e].score))
+                                     : nb::borrow(PyList_GET_ITEM(host_score.ptr(), static_cast<Py_ssize_t>(e)));
+            if (!value.is_valid()) vx::throw_error_already_set();
+            if (PyObject_SetAttr(object_of(order[i]), name, value.ptr()) < 0) vx::throw_error_already_set();
         }
     }
     return out;
@@ -208,9 +211,8 @@ nb::object concat_unique(nb::handle lists) {
     vx::KeyTable seen;
     nb::list out;
     vx::for_each(lists, [&](nb::handle list) {
-        vx::for_each(list, [&](nb::handle item) {
-            nb::object id = vx::getattr(item, "id");
-            if (seen.intern(id.ptr()).inserted) out.append(item);
+        seen.for_each_id(list, [&](nb::handle item, vx::KeyTable::Result r) {
+            if (r.inserted && PyList_Append(out.ptr(), item.ptr()) < 0) vx::throw_error_already_set();
         });
     });
     return out;

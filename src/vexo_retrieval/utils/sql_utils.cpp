@@ -48,7 +48,7 @@ nb::object validate_query(vx::Args& a) {
         if (!e.matches(parse_error)) throw;
         nb::object cause = vx::exception_value(e);
         vx::raise_from(vx::coded(vx::Coded::Value),
-                       "Invalid SQL query generated: " + vx::fstr(a[0]) + ". Fix the SQL syntax and retry.", cause);
+                       vx::message({"Invalid SQL query generated: ", a[0], ". Fix the SQL syntax and retry."}), cause);
     }
     return nb::none();
 }

@@ -1,0 +1,300 @@
+"""The interop toolkit seen from the host: C++ coroutines and methods behave as Python's own."""
+
+import asyncio
+import gc
+import inspect
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+from vexo_retrieval import RetrievalRuntimeError, RetrievalValueError
+from vexo_retrieval import _testing as t
+
+
+async def value_after_yield(x):
+    await asyncio.sleep(0)
+    return x
+
+
+async def immediate(x):
+    return x
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+class TestCoroutine:
+    def test_is_a_coroutine_and_runs_only_when_awaited(self):
+        seen = []
+
+        async def record():
+            seen.append(1)
+            return "done"
+
+        coro = t.await_one(record())
+        assert asyncio.iscoroutine(coro)
+        assert inspect.isawaitable(coro)
+        assert seen == []
+        assert run(coro) == "done"
+        assert seen == [1]
+
+    def test_coroutine_function_is_recognised(self):
+        assert inspect.iscoroutinefunction(t.await_one)
+        assert inspect.iscoroutinefunction(t.Probe.run)
+        assert inspect.iscoroutinefunction(t.Probe().run)
+        assert not inspect.iscoroutinefunction(t.Probe.bind)
+
+    @pytest.mark.parametrize("inner", [value_after_yield, immediate])
+    def test_awaits_python_coroutines_with_and_without_suspension(self, inner):
+        assert run(t.await_one(inner(7))) == 7
+
+    def test_awaits_futures_gather_tasks_and_its_own_kind(self):
+        async def main():
+            loop = asyncio.get_running_loop()
+            fut = loop.create_future()
+            loop.call_soon(fut.set_result, "f")
+            results = await t.await_all(
+                fut,
+                asyncio.gather(value_after_yield(1), immediate(2)),
+                asyncio.ensure_future(value_after_yield(3)),
+                t.await_one(t.await_one(value_after_yield(4))),
+            )
+            return results
+
+        assert run(main()) == ["f", [1, 2], 3, 4]
+
+    def test_result_may_be_a_tuple_or_an_exception_object(self):
+        # Values that a naive StopIteration would unpack or raise.
+        assert run(t.await_one(immediate((1, 2)))) == (1, 2)
+        err = ValueError("as a value")
+        assert run(t.await_one(immediate(err))) is err
+        assert run(t.await_one(immediate(None))) is None
+
+    def test_driven_by_hand_like_a_native_coroutine(self):
+        coro = t.await_one(immediate(5))
+        with pytest.raises(StopIteration) as stop:
+            coro.send(None)
+        assert stop.value.value == 5
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coro.send(None)
+        inner = immediate(1)
+        fresh = t.await_one(inner)
+        with pytest.raises(TypeError, match="just-started"):
+            fresh.send(1)
+        fresh.close()
+        inner.close()
+
+    def test_not_awaitable_gives_type_error_at_the_await(self):
+        with pytest.raises(TypeError, match="can't be awaited"):
+            run(t.await_one(42))
+
+    def test_python_error_keeps_type_instance_and_traceback(self):
+        err = KeyError("missing")
+
+        async def boom():
+            raise err
+
+        with pytest.raises(KeyError) as caught:
+            run(t.await_one(boom()))
+        assert caught.value is err
+        assert caught.value.__traceback__ is not None
+
+    def test_wrapping_keeps_the_cause(self):
+        async def boom():
+            raise ValueError("inner")
+
+        with pytest.raises(RetrievalRuntimeError) as caught:
+            run(t.wrap_errors(boom()))
+        assert isinstance(caught.value.__cause__, ValueError)
+        assert caught.value.__suppress_context__
+
+    def test_stop_iteration_inside_becomes_runtime_error(self):
+        with pytest.raises(RuntimeError, match="coroutine raised StopIteration"):
+            run(t.raise_stop())
+
+    def test_cancellation_reaches_the_awaited_code_and_unwinds_the_frame(self):
+        events = []
+
+        async def sleeper():
+            try:
+                await asyncio.sleep(10)
+            except asyncio.CancelledError:
+                events.append("inner saw cancel")
+                raise
+
+        async def main():
+            task = asyncio.ensure_future(t.guarded(sleeper(), events))
+            await asyncio.sleep(0)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+
+        run(main())
+        assert events == ["inner saw cancel", "released"]
+
+    def test_wait_for_timeout_cancels_the_inner_await(self):
+        async def main():
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(t.await_one(asyncio.sleep(10)), 0.01)
+
+        run(main())
+
+    def test_lock_is_released_on_success_and_failure(self):
+        async def boom():
+            raise OSError("x")
+
+        async def main():
+            lock = asyncio.Lock()
+            assert await t.locked(lock, value_after_yield(1)) == 1
+            with pytest.raises(OSError):
+                await t.locked(lock, boom())
+            return lock.locked()
+
+        assert run(main()) is False
+
+    def test_close_and_garbage_collection_of_a_suspended_frame(self):
+        sink = []
+        coro = t.guarded(asyncio.sleep(0), sink)
+        coro.send(None)  # suspended inside sleep(0)
+        coro.close()
+        assert sink == ["released"]
+        with pytest.raises(RuntimeError):
+            coro.send(None)
+
+        sink2 = []
+        coro = t.guarded(asyncio.sleep(0), sink2)
+        coro.send(None)
+        ref = weakref.ref(coro)
+        del coro
+        gc.collect()
+        assert ref() is None
+        assert sink2 == ["released"]
+
+    def test_never_awaited_warns_like_a_native_coroutine(self):
+        with pytest.warns(RuntimeWarning, match="was never awaited"):
+            coro = t.await_one(immediate(1))
+            del coro
+            gc.collect()
+
+    def test_throw_into_suspended_coroutine_resumes_frame_with_error(self):
+        async def main():
+            async def waits():
+                await asyncio.sleep(10)
+
+            coro = t.wrap_errors(waits())
+            coro.send(None)
+            with pytest.raises(RetrievalRuntimeError) as caught:
+                coro.throw(ValueError("thrown"))
+            assert str(caught.value.__cause__) == "thrown"
+
+        run(main())
+
+    def test_gather_of_many_keeps_order(self):
+        async def main():
+            return await asyncio.gather(*(t.await_one(value_after_yield(i)) for i in range(2000)))
+
+        assert run(main()) == list(range(2000))
+
+    def test_no_reference_leak_over_a_million_awaits(self):
+        code = textwrap.dedent(
+            """
+            import asyncio, sys
+            from vexo_retrieval import _testing as t
+            token = object()
+            async def inner():
+                return token
+            async def main():
+                for _ in range(1_000_000):
+                    assert await t.await_one(inner()) is token
+                async def boom():
+                    raise KeyError(token)
+                for _ in range(100_000):
+                    try:
+                        await t.await_one(boom())
+                    except KeyError:
+                        pass
+            before = sys.getrefcount(token)
+            asyncio.run(main())
+            print(sys.getrefcount(token) - before)
+            """
+        )
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "0"
+
+
+class TestFunctions:
+    def test_signature_and_metadata(self):
+        sig = inspect.signature(t.Probe.bind)
+        assert str(sig) == "(self, a, b=2, *args, c, d=4, **kwargs)"
+        assert str(inspect.signature(t.Probe().bind)) == "(a, b=2, *args, c, d=4, **kwargs)"
+        assert t.Probe.bind.__name__ == "bind"
+        assert t.Probe.bind.__qualname__ == "Probe.bind"
+        assert t.Probe.bind.__module__ == "vexo_retrieval._testing"
+        assert t.Probe.__module__ == "vexo_retrieval._testing"
+
+    def test_binding_follows_python_rules(self):
+        p = t.Probe()
+        assert p.bind(1, c=3) == {"self": p, "a": 1, "b": 2, "args": (), "c": 3, "d": 4, "kwargs": {}}
+        assert p.bind(1, 5, 6, 7, c=3, d=0, z=9)["args"] == (6, 7)
+        assert p.bind(c=1, a=2, zz=3)["kwargs"] == {"zz": 3}
+        assert t.Probe.bind(p, 1, c=2)["self"] is p
+
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda p: p.bind(c=1), "Probe.bind() missing 1 required positional argument: 'a'"),
+            (lambda p: p.bind(1), "Probe.bind() missing 1 required keyword-only argument: 'c'"),
+            (lambda p: p.bind(1, a=2, c=3), "Probe.bind() got multiple values for argument 'a'"),
+            (lambda p: t.Probe.run(p, 1, 2), "Probe.run() takes 2 positional arguments but 3 were given"),
+            (lambda p: p.run(value=1, other=2), "Probe.run() got an unexpected keyword argument 'other'"),
+        ],
+    )
+    def test_bad_calls_name_the_parameter(self, call, message):
+        with pytest.raises(TypeError) as caught:
+            call(t.Probe())
+        assert str(caught.value) == message
+
+    def test_accepts_attributes_so_decorators_apply(self):
+        import abc
+
+        fn = t.Probe.bind
+        abc.abstractmethod(fn)
+        assert fn.__isabstractmethod__ is True
+        del fn.__isabstractmethod__
+
+    def test_hooks_are_looked_up_on_the_instance(self):
+        class Sub(t.Probe):
+            async def _hook(self, value):
+                return ("sub", await super()._hook(value))
+
+        assert run(t.Probe().run(3)) == 6
+        assert run(Sub().run(3)) == ("sub", 6)
+        probe = t.Probe()
+        probe._hook = immediate
+        assert run(probe.run("x")) == "x"
+
+
+class TestCodedErrors:
+    @pytest.mark.parametrize("kind", ["not_implemented", "runtime", "type", "value"])
+    def test_raised_from_cpp_as_the_library_class(self, kind):
+        import vexo_retrieval.exceptions as ex
+
+        cls = {
+            "not_implemented": ex.RetrievalNotImplementedError,
+            "runtime": ex.RetrievalRuntimeError,
+            "type": ex.RetrievalTypeError,
+            "value": ex.RetrievalValueError,
+        }[kind]
+        with pytest.raises(cls) as caught:
+            t.raise_coded(kind, "Bad thing. Fix it and retry.")
+        assert caught.value.message == "Bad thing. Fix it and retry."
+
+    def test_value_error_is_also_builtin(self):
+        with pytest.raises(ValueError):
+            t.raise_coded("value", "x")
+        assert issubclass(RetrievalValueError, ValueError)
