@@ -1,0 +1,103 @@
+import pytest
+from pydantic import ValidationError
+
+from asyncio import run
+from nimbrel_sdk import (
+    GetWebPageKeypointsRequest,
+    GetWebPageRequest,
+    GetWebPageSnippetsRequest,
+    GetWebSearchMapRequest,
+    GetWebSearchResultsRequest,
+    GetWebSearchUrlsRequest,
+    InMemoryWebSearchBackend,
+    NimbrelAPIError,
+    NimbrelAuthenticationError,
+    NimbrelNotConfiguredError,
+    WebPage,
+    WebSearchClient,
+    register_backend,
+    unregister_backend,
+)
+
+URL = "memory://web-test"
+
+
+@pytest.fixture
+def backend():
+    service = InMemoryWebSearchBackend(
+        pages=[
+            WebPage(url="https://docs.example.com/a", title="Cats", content="Cats purr. Cats sleep a lot.\n\nDogs bark loudly.", author="Ann"),
+            WebPage(url="https://example.com/b", title="Dogs", content="Dogs bark. Dogs like walks."),
+            WebPage(url="https://other.org/c", title="Birds", content="Birds sing in the morning."),
+        ],
+        token="secret",
+    )
+    register_backend(URL, service)
+    yield service
+    unregister_backend(URL)
+
+
+@pytest.fixture
+def client(backend):
+    client = WebSearchClient(base_url=URL)
+    run(client.authenticate(token="secret"))
+    return client
+
+
+def test_authentication(backend):
+    client = WebSearchClient(base_url=URL + "/")  # a trailing slash names the same service
+    with pytest.raises(NimbrelAuthenticationError):
+        run(client.search_web(GetWebSearchResultsRequest(query="cats")))
+    with pytest.raises(NimbrelAuthenticationError):
+        run(client.authenticate(token="wrong"))
+    run(client.authenticate(token="secret"))
+    assert client.is_authenticated and backend.auth_calls == 2
+    with pytest.raises(NimbrelNotConfiguredError):
+        run(WebSearchClient(base_url="nowhere://x").authenticate(token="t"))
+
+
+def test_search_results_and_urls(client, backend):
+    response = run(client.search_web(GetWebSearchResultsRequest(query="dogs bark", size=5)))
+    items = response["data"]
+    assert [item["url"] for item in items] == ["https://docs.example.com/a", "https://example.com/b"]
+    assert items[0]["metadata"]["source"] == items[0]["url"] and items[0]["author"] == "Ann"
+    assert items[0]["score"] == 1.0
+    urls = run(client.search_web_urls(GetWebSearchUrlsRequest(query="dogs", site="example.com", size=1)))
+    assert urls == {"urls": ["https://docs.example.com/a"]}
+    assert backend.requests[-1][0] == "search_web_urls"
+    site_map = run(client.search_web_map(GetWebSearchMapRequest(base_url="example.com", include_subdomains=False)))
+    assert site_map == {"urls": ["https://example.com/b"]}
+    with_subdomains = run(client.search_web_map(GetWebSearchMapRequest(base_url="https://example.com", include_subdomains=True)))
+    assert with_subdomains["urls"] == ["https://docs.example.com/a", "https://example.com/b"]
+
+
+def test_page_tools(client):
+    page = run(client.fetch_web_page(GetWebPageRequest(source="https://example.com/b")))
+    assert page["content"] == "Dogs bark. Dogs like walks."
+    assert "<p>" in run(client.fetch_web_page(GetWebPageRequest(source="https://example.com/b", return_html=True)))["html"]
+    snippets = run(client.get_web_page_snippets(GetWebPageSnippetsRequest(query="dogs", source="https://docs.example.com/a")))
+    assert snippets == {"snippets": [{"content": "Dogs bark loudly.", "score": 1.0}]}
+    sentences = run(
+        client.get_web_page_snippets(
+            GetWebPageSnippetsRequest(query="cats sleep", source="https://docs.example.com/a", snippet_style="sentence", size=1)
+        )
+    )
+    assert sentences["snippets"][0]["content"] == "Cats sleep a lot."
+    keypoints = run(client.get_web_page_keypoints(GetWebPageKeypointsRequest(query="walks", source="https://example.com/b")))
+    assert [k["content"] for k in keypoints["keypoints"]] == ["Dogs like walks."]
+    with pytest.raises(NimbrelAPIError):
+        run(client.fetch_web_page(GetWebPageRequest(source="https://missing.example/")))
+
+
+def test_requests_are_validated(client, backend):
+    with pytest.raises(ValidationError):
+        GetWebSearchResultsRequest(query=None)
+    with pytest.raises(ValidationError):
+        GetWebSearchUrlsRequest(query="q", size=0)
+    with pytest.raises(ValidationError):
+        GetWebPageRequest(source="x", unknown=1)
+    with pytest.raises(TypeError):
+        run(client.search_web(GetWebSearchUrlsRequest(query="q")))
+    backend.fail_with = RuntimeError("service down")
+    with pytest.raises(RuntimeError, match="service down"):
+        run(client.search_web(GetWebSearchResultsRequest(query="q")))

@@ -1,0 +1,49 @@
+import pandas as pd
+import pytest
+
+from asyncio import run
+from vexo_datastore.data_store.base import BaseDataStore, CapabilityType
+from vexo_datastore.data_store.sql import SQLiteDataStore
+from vexo_datastore.exceptions import DatastoreValueError
+from vexo_datastore.sql_data_store.sql_data_store import BaseSQLDataStore, SQLiteSQLDataStore
+
+
+@pytest.fixture
+def people():
+    return pd.DataFrame({"name": ["ann", "bob", "cy"], "age": [31, 42, 27]})
+
+
+def test_sqlite_store_runs_sql(people):
+    store = SQLiteDataStore(tables={"people": people})
+    assert isinstance(store, BaseDataStore) and store.registered_capabilities == [CapabilityType.SQL]
+    frame = run(store.query("SELECT name FROM people WHERE age > :age ORDER BY age", params={"age": 30}, max_rows=None))
+    assert list(frame["name"]) == ["ann", "bob"]
+    limited = run(store.query("SELECT * FROM people ORDER BY age", max_rows=1))
+    assert list(limited.columns) == ["name", "age"] and list(limited["name"]) == ["cy"]
+    assert store.calls[0].kwargs == {"query": "SELECT name FROM people WHERE age > :age ORDER BY age", "params": {"age": 30}, "max_rows": None}
+
+
+@pytest.mark.parametrize("sql", ["SELEC name FROM people", "SELECT missing FROM people", "SELECT * FROM nowhere"])
+def test_refused_statements_raise_value_errors(people, sql):
+    store = SQLiteDataStore(tables={"people": people})
+    with pytest.raises(DatastoreValueError) as info:
+        run(store.query(sql))
+    assert isinstance(info.value, ValueError)
+
+
+def test_bad_arguments(people):
+    store = SQLiteDataStore(tables={"people": people})
+    with pytest.raises(TypeError):
+        run(store.query(42))
+    with pytest.raises(ValueError):
+        run(store.query("SELECT 1", max_rows=-1))
+    with pytest.raises(TypeError):
+        run(store.query("SELECT 1", params="oops"))
+
+
+def test_legacy_sql_store(people):
+    store = SQLiteSQLDataStore(tables={"people": people})
+    assert isinstance(store, BaseSQLDataStore)
+    assert list(run(store.query("SELECT COUNT(*) AS n FROM people"))["n"]) == [3]
+    with pytest.raises(ValueError):
+        run(store.query("DROP"))

@@ -1,0 +1,6 @@
+"""Language-model invokers."""
+
+from vexo_inference.lm_invoker.callable_lm_invoker import CallableLMInvoker, EchoLMInvoker
+from vexo_inference.lm_invoker.lm_invoker import BaseLMInvoker, LMPrompt
+
+__all__ = ["BaseLMInvoker", "CallableLMInvoker", "EchoLMInvoker", "LMPrompt"]

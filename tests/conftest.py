@@ -1,0 +1,100 @@
+"""Shared fixtures for the host-side tests."""
+
+from __future__ import annotations
+
+import json
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+
+class Item:
+    """Smallest object that can be fused: an ``id`` and a writable ``score``."""
+
+    __slots__ = ("id", "score")
+
+    def __init__(self, id, score=None):
+        self.id = id
+        self.score = score
+
+    def __repr__(self):
+        return f"Item({self.id!r}, score={self.score!r})"
+
+
+@pytest.fixture
+def item():
+    """Factory for light fusable items: ``item("a", score=0.3)``."""
+    return Item
+
+
+@pytest.fixture
+def chunk():
+    """Factory for real ``Chunk`` records: ``chunk("a", score=0.3)``."""
+    from vexo_core.schema import Chunk
+
+    def make(id, score=None, content=None, metadata=None):
+        return Chunk(
+            id=id,
+            content=f"content of {id}" if content is None else content,
+            metadata={} if metadata is None else metadata,
+            score=score,
+        )
+
+    return make
+
+
+def _describe_exit(returncode: int) -> str:
+    if returncode < 0:
+        try:
+            return f"killed by {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"killed by signal {-returncode}"
+    return f"exit status {returncode}"
+
+
+def run_snippet(code: str, timeout: float = 600, flags: tuple[str, ...] = ()) -> str:
+    """Run ``code`` in a fresh interpreter of this environment and return its stdout.
+
+    A non-zero exit (an uncaught error, or a signal when the interpreter dies)
+    fails the calling test with the tail of stderr, so a crash is reported
+    rather than taking the test session down with it. ``flags`` are extra
+    interpreter options, e.g. ``("-X", "dev")`` for the debug memory hooks.
+    """
+    proc = subprocess.run(
+        [sys.executable, "-X", "faulthandler", *flags, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=tempfile.gettempdir(),
+    )
+    if proc.returncode != 0:
+        pytest.fail(
+            f"subprocess {_describe_exit(proc.returncode)}\n"
+            f"--- stdout (tail) ---\n{proc.stdout[-3000:]}\n"
+            f"--- stderr (tail) ---\n{proc.stderr[-6000:]}",
+            pytrace=False,
+        )
+    return proc.stdout
+
+
+@pytest.fixture
+def run_py():
+    """``run_py(code) -> stdout`` of ``code`` run in a fresh interpreter."""
+    return run_snippet
+
+
+@pytest.fixture
+def run_py_json():
+    """Like ``run_py``, for snippets whose last stdout line is one JSON document."""
+
+    def run(code: str, timeout: float = 600, flags: tuple[str, ...] = ()):
+        out = run_snippet(code, timeout=timeout, flags=flags)
+        lines = out.strip().splitlines()
+        assert lines, "the subprocess printed nothing"
+        return json.loads(lines[-1])
+
+    return run

@@ -1,0 +1,571 @@
+"""What importing the package and its modules loads, binds and retries.
+
+Module state is per process, so each check runs in a fresh interpreter.
+"""
+
+from __future__ import annotations
+
+import sys
+
+import pytest
+
+ROOT_ALL = [
+    "BaseRetrievalError",
+    "RetrievalNotImplementedError",
+    "RetrievalRuntimeError",
+    "RetrievalTypeError",
+    "RetrievalValueError",
+]
+
+UTILS_ALL = [
+    "FUSION_REGISTRY",
+    "Fuseable",
+    "FuseableT",
+    "FusionCallable",
+    "concat_fusion",
+    "format_sql_query",
+    "passthrough_fusion",
+    "resolve_fusion_fn",
+    "rrf_fusion",
+    "validate_query",
+    "weighted_reciprocal_rank",
+]
+
+UTILS_SOURCES = {
+    "FUSION_REGISTRY": "fusion",
+    "FusionCallable": "fusion",
+    "concat_fusion": "fusion",
+    "passthrough_fusion": "fusion",
+    "resolve_fusion_fn": "fusion",
+    "rrf_fusion": "fusion",
+    "Fuseable": "rank_fusion",
+    "FuseableT": "rank_fusion",
+    "weighted_reciprocal_rank": "rank_fusion",
+    "format_sql_query": "sql_utils",
+    "validate_query": "sql_utils",
+}
+
+# The library's modules currently loaded, sorted.
+OURS = "sorted(m for m in list(sys.modules) if m == 'vexo_retrieval' or m.startswith('vexo_retrieval.'))"
+
+
+def test_done_check_line(run_py):
+    out = run_py(
+        "import sys, vexo_retrieval as v; "
+        "print(v.__all__, 'vexo_retrieval.constants' in sys.modules, 'vexo_retrieval.utils' in sys.modules)"
+    )
+    assert out == f"{ROOT_ALL!r} False False\n"
+
+
+def test_root_import_loads_only_the_error_family(run_py_json):
+    got = run_py_json(
+        f"""
+        import json, sys
+        import vexo_core.exceptions
+        before = set(sys.modules)
+        import vexo_retrieval
+        new = [m for m in sys.modules if m not in before]
+        stdlib = sys.stdlib_module_names
+        print(json.dumps({{
+            "ours": {OURS},
+            "foreign": sorted(m for m in new if m.split('.')[0] not in stdlib and not m.startswith('vexo_retrieval')),
+            "core_exceptions": 'vexo_core.exceptions' in sys.modules,
+            "public": sorted(n for n in vars(vexo_retrieval) if not n.startswith('_')),
+            "all": vexo_retrieval.__all__,
+            "all_is_list": type(vexo_retrieval.__all__) is list,
+        }}))
+        """
+    )
+    assert got["ours"] == ["vexo_retrieval", "vexo_retrieval.exceptions"]
+    assert got["foreign"] == []
+    assert got["core_exceptions"]
+    assert got["public"] == sorted(ROOT_ALL + ["exceptions"])
+    assert got["all"] == ROOT_ALL and got["all_is_list"]
+
+
+def test_root_import_leaves_heavy_dependencies_unloaded(run_py_json):
+    got = run_py_json(
+        """
+        import json, sys
+        import vexo_retrieval
+        heavy = ["sqlglot", "pandas", "aiohttp", "scipy", "jsonschema", "json_repair",
+                 "nimbrel_sdk", "vexo_datastore", "vexo_inference"]
+        print(json.dumps({"loaded": [m for m in heavy if m in sys.modules],
+                          "core_exceptions": "vexo_core.exceptions" in sys.modules}))
+        """
+    )
+    assert got == {"loaded": [], "core_exceptions": True}
+
+
+def test_star_import_of_root(run_py_json):
+    got = run_py_json(
+        """
+        import json
+        ns = {}
+        exec("from vexo_retrieval import *", ns)
+        ns.pop("__builtins__")
+        import vexo_retrieval.exceptions as exc
+        print(json.dumps({"names": sorted(ns), "same": all(ns[n] is getattr(exc, n) for n in ns)}))
+        """
+    )
+    assert got == {"names": ROOT_ALL, "same": True}
+
+
+@pytest.mark.parametrize(
+    ("statement", "expected"),
+    [
+        pytest.param(
+            "import vexo_retrieval.constants",
+            ["vexo_retrieval", "vexo_retrieval.exceptions", "vexo_retrieval.constants"],
+            id="constants",
+        ),
+        pytest.param(
+            "import vexo_retrieval.exceptions",
+            ["vexo_retrieval", "vexo_retrieval.exceptions"],
+            id="exceptions",
+        ),
+        pytest.param(
+            "import vexo_retrieval.utils",
+            [
+                "vexo_retrieval",
+                "vexo_retrieval.exceptions",
+                "vexo_retrieval.utils",
+                "vexo_retrieval.utils.fusion",
+                "vexo_retrieval.utils.rank_fusion",
+                "vexo_retrieval.utils.sql_utils",
+            ],
+            id="utils",
+        ),
+        pytest.param(
+            "from vexo_retrieval.utils.dict_utils import flatten_str_dict",
+            [
+                "vexo_retrieval",
+                "vexo_retrieval.exceptions",
+                "vexo_retrieval.utils",
+                "vexo_retrieval.utils.fusion",
+                "vexo_retrieval.utils.rank_fusion",
+                "vexo_retrieval.utils.sql_utils",
+                "vexo_retrieval.utils.dict_utils",
+            ],
+            id="dict_utils-runs-package-initialiser-first",
+        ),
+        pytest.param(
+            "import vexo_retrieval.utils.rank_fusion",
+            [
+                "vexo_retrieval",
+                "vexo_retrieval.exceptions",
+                "vexo_retrieval.utils",
+                "vexo_retrieval.utils.fusion",
+                "vexo_retrieval.utils.rank_fusion",
+                "vexo_retrieval.utils.sql_utils",
+            ],
+            id="rank_fusion",
+        ),
+        pytest.param(
+            "import vexo_retrieval.schema",
+            ["vexo_retrieval", "vexo_retrieval.exceptions", "vexo_retrieval.schema", "vexo_retrieval.schema.media_utils"],
+            id="schema",
+        ),
+    ],
+)
+def test_what_each_import_loads(run_py_json, statement, expected):
+    got = run_py_json(
+        f"""
+        import json, sys
+        {statement}
+        print(json.dumps({{"ours": {OURS}, "sqlglot": "sqlglot" in sys.modules}}))
+        """
+    )
+    assert got["ours"] == sorted(expected)
+    assert got["sqlglot"] == ("vexo_retrieval.utils" in expected)
+
+
+def test_module_identities(run_py_json):
+    got = run_py_json(
+        """
+        import importlib, json
+        names = [
+            ("vexo_retrieval", True), ("vexo_retrieval.exceptions", False), ("vexo_retrieval.constants", False),
+            ("vexo_retrieval.utils", True), ("vexo_retrieval.utils.fusion", False),
+            ("vexo_retrieval.utils.rank_fusion", False), ("vexo_retrieval.utils.sql_utils", False),
+            ("vexo_retrieval.utils.dict_utils", False), ("vexo_retrieval.schema", True),
+            ("vexo_retrieval.schema.media_utils", False),
+        ]
+        bad = []
+        for name, is_package in names:
+            m = importlib.import_module(name)
+            parent = name if is_package else name.rpartition(".")[0]
+            if m.__name__ != name or m.__spec__ is None or m.__spec__.name != name:
+                bad.append([name, "name/spec"])
+            if hasattr(m, "__path__") != is_package:
+                bad.append([name, "package-ness"])
+            if m.__package__ != parent:
+                bad.append([name, "__package__", m.__package__])
+            if importlib.import_module(name) is not m:
+                bad.append([name, "second import gave another object"])
+        print(json.dumps(bad))
+        """
+    )
+    assert got == []
+
+
+def test_utils_package_surface(run_py_json):
+    got = run_py_json(
+        f"""
+        import importlib, json
+        import vexo_retrieval.utils as u
+        ns = {{}}
+        exec("from vexo_retrieval.utils import *", ns)
+        ns.pop("__builtins__")
+        sources = {UTILS_SOURCES!r}
+        print(json.dumps({{
+            "all": u.__all__,
+            "all_is_list": type(u.__all__) is list,
+            "star": sorted(ns),
+            "public": sorted(n for n in vars(u) if not n.startswith("_")),
+            "not_same": [n for n, mod in sources.items()
+                         if getattr(u, n) is not getattr(importlib.import_module("vexo_retrieval.utils." + mod), n)
+                         or ns[n] is not getattr(u, n)],
+        }}))
+        """
+    )
+    assert got["all"] == UTILS_ALL and got["all_is_list"]
+    assert got["star"] == sorted(UTILS_ALL)
+    assert got["public"] == sorted(UTILS_ALL + ["fusion", "rank_fusion", "sql_utils"])
+    assert got["not_same"] == []
+
+
+def test_defining_modules_of_functions_and_types(run_py_json):
+    got = run_py_json(
+        """
+        import json
+        from vexo_retrieval.utils import fusion, rank_fusion, sql_utils, dict_utils
+        from vexo_retrieval.schema import media_utils
+        table = {
+            rank_fusion: ["Fuseable", "unique_by_key", "weighted_reciprocal_rank"],
+            fusion: ["rrf_fusion", "concat_fusion", "passthrough_fusion", "resolve_fusion_fn"],
+            sql_utils: ["format_sql_query", "validate_query"],
+            dict_utils: ["flatten_str_dict"],
+            media_utils: ["get_media_metadata", "get_image_metadata"],
+        }
+        bad = []
+        for module, names in table.items():
+            for n in names:
+                obj = getattr(module, n)
+                if obj.__module__ != module.__name__ or obj.__name__ != n or obj.__qualname__ != n:
+                    bad.append([module.__name__, n, obj.__module__, obj.__qualname__])
+        print(json.dumps(bad))
+        """
+    )
+    assert got == []
+
+
+def test_names_kept_out_of_the_utils_package(run_py_json):
+    got = run_py_json(
+        """
+        import json
+        out = {}
+        for name in ["flatten_str_dict", "unique_by_key", "DEFAULT_RANK_CONSTANT"]:
+            try:
+                exec(f"from vexo_retrieval.utils import {name}", {})
+                out[name] = "imported"
+            except ImportError as exc:
+                out[name] = type(exc).__name__
+        from vexo_retrieval.utils.dict_utils import flatten_str_dict
+        from vexo_retrieval.utils.rank_fusion import unique_by_key
+        from vexo_retrieval.utils.fusion import DEFAULT_RANK_CONSTANT
+        out["own_modules"] = [flatten_str_dict({"a": "b"}), DEFAULT_RANK_CONSTANT, list(unique_by_key([1, 1], abs))]
+        print(json.dumps(out))
+        """
+    )
+    assert got == {
+        "flatten_str_dict": "ImportError",
+        "unique_by_key": "ImportError",
+        "DEFAULT_RANK_CONSTANT": "ImportError",
+        "own_modules": [["b"], 60, [1]],
+    }
+
+
+def test_schema_package_surface_logs_nothing_on_import(run_py_json):
+    got = run_py_json(
+        """
+        import io, json, logging
+        stream = io.StringIO()
+        logging.basicConfig(level=logging.DEBUG, stream=stream, force=True)
+        ns = {}
+        exec("from vexo_retrieval.schema import *", ns)
+        ns.pop("__builtins__")
+        import vexo_retrieval.schema as s
+        from vexo_retrieval.schema import media_utils as m
+        print(json.dumps({
+            "star": sorted(ns),
+            "all": s.__all__,
+            "same": ns["get_media_metadata"] is m.get_media_metadata and ns["get_image_metadata"] is m.get_image_metadata,
+            "log": [line for line in stream.getvalue().splitlines() if "vexo_retrieval" in line or "deprecated" in line],
+        }))
+        """
+    )
+    assert got == {
+        "star": ["get_image_metadata", "get_media_metadata"],
+        "all": ["get_image_metadata", "get_media_metadata"],
+        "same": True,
+        "log": [],
+    }
+
+
+def test_constants_shared_by_every_importer(run_py_json):
+    got = run_py_json(
+        """
+        import json
+        from vexo_retrieval.constants import DEFAULT_RETRIEVAL_PARAMS as first
+        first["seen"] = True
+        import importlib
+        again = importlib.import_module("vexo_retrieval.constants").DEFAULT_RETRIEVAL_PARAMS
+        ns = {}
+        exec("from vexo_retrieval.constants import DEFAULT_RETRIEVAL_PARAMS", ns)
+        print(json.dumps([again is first, ns["DEFAULT_RETRIEVAL_PARAMS"] is first, again]))
+        """
+    )
+    assert got == [True, True, {"seen": True}]
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "vexo_retrieval.nosuch",
+        "vexo_retrieval.utils.nosuch",
+        "vexo_retrieval.schema.nosuch",
+        "vexo_retrieval.exceptions.nosuch",
+        "vexo_retrieval.utils.fusion.nosuch",
+        "vexo_retrieval.Utils",
+    ],
+)
+def test_unknown_modules_are_not_found(run_py_json, name):
+    got = run_py_json(
+        f"""
+        import importlib, importlib.util, json, sys
+        try:
+            importlib.import_module({name!r})
+            outcome = "imported"
+        except ModuleNotFoundError:
+            outcome = "ModuleNotFoundError"
+        except ImportError as exc:
+            outcome = "ImportError:" + type(exc).__name__
+        from vexo_retrieval.utils import rrf_fusion
+        import vexo_retrieval.schema
+        print(json.dumps([outcome, {name!r} in sys.modules]))
+        """
+    )
+    assert got == ["ModuleNotFoundError", False]
+
+
+# --- a failed initialiser is retried -------------------------------------------
+
+BLOCKER = """
+import importlib.abc, sys
+
+class Blocker(importlib.abc.MetaPathFinder):
+    def __init__(self, *names):
+        self.names = names
+    def find_spec(self, fullname, path=None, target=None):
+        if any(fullname == n or fullname.startswith(n + ".") for n in self.names):
+            raise ModuleNotFoundError(f"blocked: {fullname}", name=fullname)
+        return None
+"""
+
+
+@pytest.mark.parametrize(
+    "target",
+    ["vexo_retrieval.utils", "vexo_retrieval.utils.dict_utils", "vexo_retrieval.utils.sql_utils"],
+)
+def test_utils_import_fails_without_sqlglot_and_retries(run_py_json, target):
+    got = run_py_json(
+        BLOCKER
+        + f"""
+import importlib, json
+import vexo_retrieval
+assert "sqlglot" not in sys.modules
+blocker = Blocker("sqlglot")
+sys.meta_path.insert(0, blocker)
+outcomes = []
+for attempt in range(2):
+    try:
+        importlib.import_module({target!r})
+        outcomes.append("imported")
+    except ImportError as exc:
+        outcomes.append(type(exc).__name__)
+ours_after_failure = {OURS}
+fusion_before = sys.modules.get("vexo_retrieval.utils.fusion")
+sys.meta_path.remove(blocker)
+importlib.import_module({target!r})
+import vexo_retrieval.utils as u
+from vexo_retrieval.exceptions import RetrievalValueError
+try:
+    u.validate_query("SELECT * FROM WHERE")
+    coded = False
+except RetrievalValueError:
+    coded = True
+print(json.dumps({{
+    "outcomes": outcomes,
+    "after_failure": ours_after_failure,
+    "fusion_kept": fusion_before is None or sys.modules["vexo_retrieval.utils.fusion"] is fusion_before,
+    "fusion_was_kept_loaded": fusion_before is not None,
+    "works": u.format_sql_query("```sql SELECT 1```") == "SELECT 1" and coded,
+    "all": u.__all__,
+    "root_has_utils": getattr(vexo_retrieval, "utils", None) is u,
+}}))
+"""
+    )
+    assert got["outcomes"] == ["ModuleNotFoundError", "ModuleNotFoundError"]
+    # The package and the module that failed are unregistered; the modules the
+    # initialiser loaded before the failure stay loaded.
+    assert got["after_failure"] == [
+        "vexo_retrieval",
+        "vexo_retrieval.exceptions",
+        "vexo_retrieval.utils.fusion",
+        "vexo_retrieval.utils.rank_fusion",
+    ]
+    # Modules whose own top level succeeded stay loaded and are not run again.
+    assert got["fusion_was_kept_loaded"] and got["fusion_kept"]
+    assert got["works"]
+    assert got["all"] == UTILS_ALL
+    assert got["root_has_utils"]
+
+
+@pytest.mark.parametrize("blocked", ["vexo_core.logging", "vexo_core.schema", "vexo_core.schema.multimodal"])
+def test_schema_import_fails_without_core_modules_and_retries(run_py_json, blocked):
+    got = run_py_json(
+        f"""
+import importlib, json, sys
+import vexo_retrieval
+saved = sys.modules.get({blocked!r})
+sys.modules[{blocked!r}] = None
+outcomes = []
+for attempt in range(2):
+    try:
+        import vexo_retrieval.schema
+        outcomes.append("imported")
+    except ImportError as exc:
+        outcomes.append(type(exc).__name__)
+after_failure = {OURS}
+if saved is None:
+    del sys.modules[{blocked!r}]
+else:
+    sys.modules[{blocked!r}] = saved
+from vexo_retrieval.schema import get_image_metadata
+import vexo_retrieval.schema.media_utils as m
+print(json.dumps({{"outcomes": outcomes, "after_failure": after_failure,
+                  "same": get_image_metadata is m.get_image_metadata}}))
+"""
+    )
+    assert got["outcomes"] == ["ModuleNotFoundError", "ModuleNotFoundError"]
+    assert got["after_failure"] == ["vexo_retrieval", "vexo_retrieval.exceptions"]
+    assert got["same"]
+
+
+@pytest.mark.parametrize("blocked", ["vexo_core", "vexo_core.exceptions"])
+def test_root_import_fails_without_core_library_and_retries(run_py_json, blocked):
+    got = run_py_json(
+        BLOCKER
+        + f"""
+import json
+for name in [m for m in sys.modules if m == {blocked!r} or m.startswith({blocked!r} + ".")]:
+    del sys.modules[name]
+blocker = Blocker({blocked!r})
+sys.meta_path.insert(0, blocker)
+outcomes = []
+for attempt in range(2):
+    try:
+        import vexo_retrieval
+        outcomes.append("imported")
+    except ImportError as exc:
+        outcomes.append(type(exc).__name__)
+after_failure = {OURS}
+sys.meta_path.remove(blocker)
+import vexo_retrieval
+from vexo_retrieval.exceptions import RetrievalValueError
+from vexo_core.exceptions import BaseError
+import vexo_retrieval.utils
+err = RetrievalValueError("bad")
+print(json.dumps({{
+    "outcomes": outcomes,
+    "after_failure": after_failure,
+    "all": vexo_retrieval.__all__,
+    "family": isinstance(err, BaseError) and isinstance(err, ValueError) and err.message == "bad",
+    "same_class": vexo_retrieval.RetrievalValueError is RetrievalValueError,
+}}))
+"""
+    )
+    assert got["outcomes"] == ["ModuleNotFoundError", "ModuleNotFoundError"]
+    assert got["after_failure"] == []
+    assert got["all"] == ROOT_ALL
+    assert got["family"] and got["same_class"]
+
+
+def test_concurrent_first_imports_share_one_module_each(run_py_json):
+    got = run_py_json(
+        """
+        import importlib, json, sys, threading
+        # Every thread asks in the same order: the host's per-module import locks
+        # report crossing orders of a package and its child as a deadlock.
+        names = ["vexo_retrieval", "vexo_retrieval.utils.dict_utils", "vexo_retrieval.schema",
+                 "vexo_retrieval.constants", "vexo_retrieval.utils.fusion"]
+        barrier = threading.Barrier(8)
+        seen, errors = [], []
+        def worker(i):
+            try:
+                barrier.wait()
+                mods = [importlib.import_module(n) for n in names]
+                import vexo_retrieval.utils as u
+                seen.append((frozenset(id(sys.modules[n]) for n in names), id(u.rrf_fusion), id(u.FUSION_REGISTRY)))
+            except BaseException as exc:
+                errors.append(repr(exc))
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(json.dumps({"errors": errors, "distinct": len(set(seen)), "count": len(seen)}))
+        """
+    )
+    assert got == {"errors": [], "distinct": 1, "count": 8}
+
+
+def test_interpreter_exits_cleanly_after_use(run_py):
+    out = run_py(
+        """
+        import gc
+        import vexo_retrieval.utils as u
+        import vexo_retrieval.schema, vexo_retrieval.constants
+        from vexo_retrieval.utils.rank_fusion import unique_by_key
+        class I:
+            def __init__(self, id): self.id, self.score = id, None
+        items = [I(str(i % 50)) for i in range(1000)]
+        u.rrf_fusion([items, items[::-1]])
+        pending = unique_by_key(iter(items), lambda x: x.id)
+        next(pending)
+        gc.collect()
+        print("done")
+        """
+    )
+    assert out == "done\n"
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="extension layout is checked on linux builds")
+def test_extension_exports_only_module_init(run_py_json):
+    got = run_py_json(
+        """
+        import json, subprocess, vexo_retrieval
+        path = vexo_retrieval.__file__
+        try:
+            out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
+        except (OSError, subprocess.CalledProcessError):
+            out = None
+        symbols = None if out is None else sorted(
+            line.split()[-1] for line in out.splitlines() if line.split()[1:2] and line.split()[1] in "TtDdBbRrVvWw")
+        print(json.dumps({"file": path, "symbols": symbols}))
+        """
+    )
+    if got["symbols"] is None:
+        pytest.skip("nm is not available")
+    assert got["file"].endswith(".so")
+    exported_functions = [s for s in got["symbols"] if not s.startswith("_") or s.startswith("PyInit")]
+    assert exported_functions == ["PyInit_vexo_retrieval"]
