@@ -32,6 +32,8 @@ struct FunctionObject {
     Signature* sig;
     SyncImpl sync;
     CoroImpl coro;
+    ClosureImpl closure_impl;
+    PyObject* closure;  // the value handed to closure_impl
 };
 
 PyTypeObject* function_type = nullptr;
@@ -140,7 +142,18 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     try {
         Args bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames);
         if (f->coro) return make_coroutine(f->coro(std::move(bound)), f->name, f->qualname).release().ptr();
-        nb::object r = f->sync(bound);
+        nb::object r;
+        if (f->closure_impl) {
+            if (!f->closure) {
+                // Only after the collector cleared a cycle that held this function.
+                PyErr_SetString(PyExc_RuntimeError, "function called after its closure was cleared");
+                return nullptr;
+            }
+            nb::object hold = nb::borrow(f->closure);
+            r = f->closure_impl(hold, bound);
+        } else {
+            r = f->sync(bound);
+        }
         if (!r.is_valid()) return Py_NewRef(Py_None);
         return r.release().ptr();
     } catch (...) {
@@ -159,6 +172,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
+    Py_VISIT(f->closure);
     return 0;
 }
 
@@ -166,6 +180,7 @@ int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->closure);
     return 0;
 }
 
@@ -304,7 +319,8 @@ PyTypeObject* get_function_type() {
     return function_type;
 }
 
-nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro) {
+nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro, ClosureImpl closure_impl = nullptr,
+                        nb::handle closure = nb::handle()) {
     auto sig = std::make_unique<Signature>();
     bool seen_star = false;
     for (Param& p : spec.params) {
@@ -327,6 +343,8 @@ nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro) {
     f->sig = sig.release();
     f->sync = sync;
     f->coro = coro;
+    f->closure_impl = closure_impl;
+    f->closure = closure_impl ? Py_XNewRef(closure.ptr()) : nullptr;
     nb::object result = nb::steal(reinterpret_cast<PyObject*>(f));
     if (!f->name || !f->qualname || !f->doc) throw_error_already_set();
     PyObject_GC_Track(f);
@@ -347,6 +365,16 @@ nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro) {
 
 nb::object make_function(FunctionSpec spec, SyncImpl impl) { return new_function(std::move(spec), impl, nullptr); }
 nb::object make_function(FunctionSpec spec, CoroImpl impl) { return new_function(std::move(spec), nullptr, impl); }
+
+nb::object make_function(FunctionSpec spec, ClosureImpl impl, nb::handle closure) {
+    return new_function(std::move(spec), nullptr, nullptr, impl, closure);
+}
+
+nb::handle closure_of(nb::handle fn, ClosureImpl impl) noexcept {
+    if (!function_type || !fn.is_valid() || Py_TYPE(fn.ptr()) != function_type) return nb::handle();
+    auto* f = reinterpret_cast<FunctionObject*>(fn.ptr());
+    return f->closure_impl == impl ? nb::handle(f->closure) : nb::handle();
+}
 
 nb::object def(nb::module_& m, const char* name, std::vector<Param> params, SyncImpl impl, const char* doc) {
     nb::str modname = nb::borrow<nb::str>(getattr(m, "__name__"));

@@ -214,6 +214,14 @@ struct FunctionSpec {
 nb::object make_function(FunctionSpec spec, SyncImpl impl);
 nb::object make_function(FunctionSpec spec, CoroImpl impl);
 
+// A function that holds a value of its own, as a closure holds its cells (a
+// factory's arguments, say): the implementation receives it on every call.
+// The value lives as long as the function and is visited by the collector.
+using ClosureImpl = nb::object (*)(nb::handle closure, Args& args);
+nb::object make_function(FunctionSpec spec, ClosureImpl impl, nb::handle closure);
+// The value held by `fn` when `fn` was made with `impl`; an empty handle otherwise.
+nb::handle closure_of(nb::handle fn, ClosureImpl impl) noexcept;
+
 // ---------------------------------------------------------------------------
 // Coroutines
 
