@@ -118,41 +118,38 @@ std::size_t find_overlap(std::u32string_view first, std::u32string_view second,
     return find_overlap_with(first, second, min_overlap, max_window, border);
 }
 
+std::vector<std::u32string_view> merge_overlapping_pieces(std::span<const std::u32string_view> values,
+                                                          std::size_t min_overlap, std::size_t max_window) {
+    std::vector<std::u32string_view> pieces;
+    const std::size_t n = values.size();
+    if (n == 0) return pieces;
+    const std::size_t prefix_len = common_line_prefix(values);
+    pieces.reserve(n + 1);
+    auto keep = [&](std::u32string_view piece) {
+        const std::u32string_view kept = strip(piece);
+        if (!kept.empty()) pieces.push_back(kept);
+    };
+    keep(values[0].substr(0, prefix_len));
+    // Every pair compares the strings as they stand after the prefix, so a
+    // cut never changes a later comparison.
+    std::vector<std::size_t> border;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::u32string_view piece = values[i].substr(prefix_len);
+        if (i + 1 < n) {
+            const std::size_t cut =
+                find_overlap_with(piece, values[i + 1].substr(prefix_len), min_overlap, max_window, border);
+            piece.remove_suffix(cut);
+        }
+        keep(piece);
+    }
+    return pieces;
+}
+
 std::u32string merge_overlapping_strings(std::span<const std::u32string_view> values,
                                          std::u32string_view delimiter,
                                          std::size_t min_overlap, std::size_t max_window) {
-    const std::size_t n = values.size();
-    if (n == 0) return {};
-    const std::size_t prefix_len = common_line_prefix(values);
-
-    // Each string after the prefix; every pair compares these uncut forms,
-    // so a later cut never changes an earlier comparison.
-    std::vector<std::u32string_view> rest(n);
-    for (std::size_t i = 0; i < n; ++i) rest[i] = values[i].substr(prefix_len);
-
-    std::vector<std::u32string_view> pieces;
-    pieces.reserve(n + 1);
-    pieces.push_back(values[0].substr(0, prefix_len));
-    std::vector<std::size_t> border;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::u32string_view piece = rest[i];
-        if (i + 1 < n) {
-            const std::size_t cut = find_overlap_with(rest[i], rest[i + 1], min_overlap, max_window, border);
-            piece.remove_suffix(cut);
-        }
-        pieces.push_back(piece);
-    }
-
-    std::u32string out;
-    bool first = true;
-    for (const auto piece : pieces) {
-        const std::u32string_view kept = strip(piece);
-        if (kept.empty()) continue;
-        if (!first) out.append(delimiter);
-        out.append(kept);
-        first = false;
-    }
-    return out;
+    const std::vector<std::u32string_view> pieces = merge_overlapping_pieces(values, min_overlap, max_window);
+    return concatenate(pieces, delimiter);
 }
 
 std::u32string concatenate(std::span<const std::u32string_view> values, std::u32string_view delimiter) {

@@ -46,6 +46,14 @@ std::size_t common_line_prefix(std::span<const std::u32string_view> strings) noe
 std::size_t find_overlap(std::u32string_view first, std::u32string_view second,
                          std::size_t min_overlap = 1, std::size_t max_window = 200);
 
+// The pieces of the overlap merge below, before they are joined: the common
+// line prefix, then each value less that prefix and less its overlap with the
+// next value, each stripped, the empty ones dropped. The views point into
+// `values`.
+std::vector<std::u32string_view> merge_overlapping_pieces(std::span<const std::u32string_view> values,
+                                                          std::size_t min_overlap = 1,
+                                                          std::size_t max_window = 200);
+
 // The overlap merge of a list of contents, in list order:
 //  1. the common line prefix is taken off the front of every string;
 //  2. for each adjacent pair (i, i+1), the overlap of the two strings as they

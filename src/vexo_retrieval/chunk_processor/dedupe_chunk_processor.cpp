@@ -1,0 +1,179 @@
+// Duplicate removal: the first chunk to carry an id owns it, and a chunk with
+// a new id whose content was already seen is folded into the chunk that first
+// had that content, its id and metadata recorded under "dupes".
+//
+// Contents are compared by the SHA-256 digest of their UTF-8 form, computed
+// here without building the encoded bytes for the host.
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/intern_table.hpp"
+#include "core/sha256.hpp"
+#include "interop/interop.hpp"
+#include "interop/keys.hpp"
+#include "vexo_retrieval/chunk_processor/common.hpp"
+
+namespace vexo_retrieval::chunk_processor {
+
+namespace {
+
+constexpr const char* kModule = "vexo_retrieval.chunk_processor.dedupe_chunk_processor";
+
+vx::Globals globals;
+
+using vexo::core::Sha256Digest;
+
+// The UTF-8 form of a code-point sequence, into `out`; false when it holds a
+// surrogate, which strict UTF-8 refuses.
+template <class Unit>
+bool encode_utf8(const Unit* p, std::size_t n, std::string& out) {
+    out.clear();
+    out.reserve(n * sizeof(Unit) + n / 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            if (c >= 0xD800 && c <= 0xDFFF) return false;
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return true;
+}
+
+// SHA-256 of content.encode("utf-8"), with the host's errors for content
+// that has no such form.
+Sha256Digest content_digest(nb::handle content, std::string& scratch) {
+    PyObject* s = content.ptr();
+    if (PyUnicode_CheckExact(s)) {
+        const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+        const void* data = PyUnicode_DATA(s);
+        if (PyUnicode_IS_ASCII(s)) return vexo::core::sha256({static_cast<const char*>(data), n});
+        bool ok = true;
+        switch (PyUnicode_KIND(s)) {
+            case PyUnicode_1BYTE_KIND: ok = encode_utf8(static_cast<const Py_UCS1*>(data), n, scratch); break;
+            case PyUnicode_2BYTE_KIND: ok = encode_utf8(static_cast<const Py_UCS2*>(data), n, scratch); break;
+            default: ok = encode_utf8(static_cast<const Py_UCS4*>(data), n, scratch); break;
+        }
+        if (ok) return vexo::core::sha256(scratch);
+        // Let the host's encoder report the surrogate.
+    }
+    PyObject* encoded = PyObject_CallMethodOneArg(s, vx::intern("encode"), vx::intern("utf-8"));
+    if (!encoded) vx::throw_error_already_set();
+    nb::object hold = nb::steal(encoded);
+    Py_buffer view;
+    if (PyObject_GetBuffer(encoded, &view, PyBUF_SIMPLE) < 0) vx::throw_error_already_set();
+    Sha256Digest d = vexo::core::sha256({static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)});
+    PyBuffer_Release(&view);
+    return d;
+}
+
+struct Entry {
+    nb::object chunk;   // the kept chunk: the caller's object
+    nb::object record;  // the duplicates record, made at the first duplicate
+};
+
+// The kept chunk rebuilt with its duplicates record: a new plain chunk with a
+// shallow copy of its metadata and "dupes" set (in place when the key was there).
+nb::object with_record(const Entry& e) {
+    nb::handle chunk = e.chunk;
+    nb::object metadata = vx::getattr(chunk, "metadata");
+    PyObject* copy = PyDict_New();
+    if (!copy) vx::throw_error_already_set();
+    nb::object meta = nb::steal(copy);
+    if (PyDict_Update(copy, metadata.ptr()) < 0) vx::throw_error_already_set();
+    if (PyDict_SetItem(copy, globals["DUPES_METADATA"].ptr(), e.record.ptr()) < 0) vx::throw_error_already_set();
+    nb::object id = vx::getattr(chunk, "id");
+    nb::object content = vx::getattr(chunk, "content");
+    nb::object chunk_cls = globals["Chunk"];
+    // The kept chunk keeps its score: it is the chunk that was retrieved.
+    PyObject* score = nullptr;
+    if (PyObject_GetOptionalAttr(chunk.ptr(), vx::intern("score"), &score) < 0) vx::throw_error_already_set();
+    nb::object held_score = nb::steal(score);
+    if (score && score != Py_None)
+        return call_with_keywords(chunk_cls, {"id", "content", "metadata", "score"}, {id, content, meta, held_score});
+    return call_with_keywords(chunk_cls, {"id", "content", "metadata"}, {id, content, meta});
+}
+
+nb::object dedupe(nb::handle chunks) {
+    vx::KeyTable ids;
+    vexo::core::InternTable contents;
+    std::vector<Sha256Digest> digests;
+    std::vector<Entry> entries;
+    std::string scratch;
+    PyObject* content_name = vx::intern("content");
+    PyObject* metadata_name = vx::intern("metadata");
+
+    PyObject* id_name = vx::intern("id");
+    // One chunk at a time, as the rule reads: id first, content only for a new id.
+    vx::for_each(chunks, [&](nb::handle chunk) {
+        PyObject* raw_id = PyObject_GetAttr(chunk.ptr(), id_name);
+        if (!raw_id) vx::throw_error_already_set();
+        nb::object held_id = nb::steal(raw_id);
+        const vx::KeyTable::Result id = ids.intern(raw_id);
+        if (!id.inserted) return;  // the id's first chunk owns it
+        PyObject* content = PyObject_GetAttr(chunk.ptr(), content_name);
+        if (!content) vx::throw_error_already_set();
+        nb::object held = nb::steal(content);
+        const Sha256Digest d = content_digest(held, scratch);
+        std::uint64_t h;
+        std::memcpy(&h, d.data(), sizeof h);
+        auto slot = contents.find_or_insert(h, [&](std::size_t i) { return digests[i] == d; });
+        if (slot.inserted) {
+            digests.push_back(d);
+            entries.push_back({nb::borrow(chunk), nb::object()});
+            return;
+        }
+        Entry& kept = entries[slot.index];
+        if (!kept.record.is_valid()) kept.record = nb::dict();
+        PyObject* metadata = PyObject_GetAttr(chunk.ptr(), metadata_name);
+        if (!metadata) vx::throw_error_already_set();
+        nb::object meta = nb::steal(metadata);
+        if (PyDict_SetItem(kept.record.ptr(), ids.key(id.index), meta.ptr()) < 0) vx::throw_error_already_set();
+    });
+
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(entries.size()));
+    if (!out) vx::throw_error_already_set();
+    nb::object result = nb::steal(out);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        nb::object chunk = entries[i].record.is_valid() ? with_record(entries[i]) : entries[i].chunk;
+        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), chunk.release().ptr());
+    }
+    return result;
+}
+
+vx::Coro process_chunks(vx::Args a) { co_return dedupe(a[1]); }
+
+}  // namespace
+
+}  // namespace vexo_retrieval::chunk_processor
+
+VX_MODULE("vexo_retrieval.chunk_processor.dedupe_chunk_processor", false) {
+    using namespace vexo_retrieval::chunk_processor;
+    m.attr("__doc__") = "Removal of chunks with repeated ids or repeated content.";
+    m.attr("sha256") = vx::getattr(vx::import("hashlib"), "sha256");
+    m.attr("Chunk") = vx::getattr(vx::import("vexo_core.schema"), "Chunk");
+    nb::object base = vx::getattr(vx::import("vexo_retrieval.chunk_processor.chunk_processor"), "BaseChunkProcessor");
+    m.attr("BaseChunkProcessor") = base;
+    m.attr("DUPES_METADATA") = vx::getattr(vx::import("vexo_retrieval.constants"), "DUPES_METADATA");
+    globals.bind(m);
+
+    vx::ClassBody body(kModule, "DedupeChunkProcessor",
+                       "Removes chunks whose id or content an earlier chunk already has, recording the "
+                       "duplicates of each kept chunk under its \"dupes\" metadata.");
+    body.def("_process_chunks", {"self", "chunks"}, process_chunks,
+             "The chunks unique by id and by content, in order of first appearance.");
+    m.attr("DedupeChunkProcessor") = vx::make_class(body, nb::make_tuple(base));
+}

@@ -1,0 +1,546 @@
+// Merging of neighbouring chunks of one document.
+//
+// Recorded duplicates become chunks of their own, chunks linked by their
+// previous/next ids are grouped and laid out along the links, each group
+// becomes one new chunk, and merged chunks whose content larger ones already
+// carry are dropped.
+//
+// Every step is a method that a subclass may override. While none is
+// overridden, `_process_chunks` runs the whole road in one pass over dense
+// integer ids (grouping and ordering in the core); otherwise it calls the
+// methods one by one, each looked up on the instance. Both roads give the
+// same chunks.
+//
+// The caller's chunks are never changed: a chunk that carries a duplicates
+// record is stood in for by a copy without it.
+#include <string>
+#include <vector>
+
+#include "core/chains.hpp"
+#include "interop/interop.hpp"
+#include "interop/keys.hpp"
+#include "vexo_retrieval/chunk_processor/common.hpp"
+
+namespace vexo_retrieval::chunk_processor {
+
+namespace {
+
+constexpr const char* kModule = "vexo_retrieval.chunk_processor.merging_chunk_processor";
+
+vx::Globals globals;
+
+using vexo::core::no_id;
+
+// The methods as defined here, to tell them from overrides.
+enum Hook {
+    kFlatten,
+    kGather,
+    kMerge,
+    kSort,
+    kRemoveCovered,
+    kProcessAdjacent,
+    kAdjacentIds,
+    kAdjacentId,
+    kHookCount
+};
+const char* const kHookNames[kHookCount] = {
+    "_flatten_dupe_chunks",     "_gather_chunk_group",     "_merge_chunk_group",       "_sort_chunk_group",
+    "_remove_covered_chunks",   "_process_adjacent_chunk", "_get_adjacent_chunk_ids",  "_get_adjacent_chunk_id",
+};
+PyObject* own_hooks[kHookCount] = {};  // kept for the process
+
+bool own(nb::handle self, Hook h) { return is_own_method(self, kHookNames[h], own_hooks[h]); }
+
+nb::object attr(nb::handle obj, const char* name) { return vx::getattr(obj, name); }
+
+nb::object item(nb::handle container, nb::handle key) {
+    PyObject* v = PyObject_GetItem(container.ptr(), key.ptr());
+    if (!v) vx::throw_error_already_set();
+    return nb::steal(v);
+}
+
+bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) vx::throw_error_already_set();
+    return r == 1;
+}
+
+void call_method(nb::handle obj, const char* name, nb::handle arg) {
+    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), vx::intern(name), arg.ptr());
+    if (!r) vx::throw_error_already_set();
+    Py_DECREF(r);
+}
+
+nb::object to_list(const std::vector<nb::object>& items) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (!list) vx::throw_error_already_set();
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(items[i].ptr()));
+    return nb::steal(list);
+}
+
+std::vector<nb::object> to_vector(nb::handle iterable) {
+    std::vector<nb::object> out;
+    vx::for_each(iterable, [&](nb::handle x) { out.push_back(nb::borrow(x)); });
+    return out;
+}
+
+// `a, b, ... = value`, with the host's errors for the wrong number of items.
+std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
+    std::vector<nb::object> out;
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        vx::throw_error_already_set();
+    }
+    nb::object iter = nb::steal(it);
+    while (out.size() <= n) {
+        PyObject* x = PyIter_Next(it);
+        if (!x) break;
+        out.push_back(nb::steal(x));
+    }
+    if (PyErr_Occurred()) vx::throw_error_already_set();
+    if (out.size() < n)
+        vx::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                        std::to_string(out.size()) + ")");
+    if (out.size() > n) vx::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    return out;
+}
+
+// --- stage 1: duplicates back into chunks -------------------------------------
+
+struct Flattened {
+    std::vector<nb::object> chunks;                   // each input chunk after its duplicates' chunks
+    std::vector<std::vector<nb::object>> dupe_groups;  // per input chunk: its id, then its duplicates' ids
+};
+
+// The chunk with its metadata less the duplicates record: a copy of the same
+// class and fields, so the caller's chunk and its metadata stay as they were.
+nb::object without_record(nb::handle chunk, nb::handle metadata, nb::handle dupes_key) {
+    PyObject* copy = PyDict_New();
+    if (!copy) vx::throw_error_already_set();
+    nb::object meta = nb::steal(copy);
+    if (PyDict_Update(copy, metadata.ptr()) < 0) vx::throw_error_already_set();
+    if (PyDict_DelItem(copy, dupes_key.ptr()) < 0) vx::throw_error_already_set();
+    nb::dict update;
+    update["metadata"] = meta;
+    return call_with_keywords(attr(chunk, "model_copy"), {"update"}, {update});
+}
+
+Flattened flatten(nb::handle chunks) {
+    Flattened f;
+    nb::object dupes_key = globals["DUPES_METADATA"];
+    nb::object chunk_cls = globals["Chunk"];
+    vx::for_each(chunks, [&](nb::handle chunk) {
+        std::vector<nb::object> group{attr(chunk, "id")};
+        nb::object metadata = attr(chunk, "metadata");
+        nb::object stand_in = nb::borrow(chunk);
+        if (contains(metadata, dupes_key)) {
+            nb::object content = attr(chunk, "content");
+            nb::object entries = attr(item(metadata, dupes_key), "items")();
+            vx::for_each(entries, [&](nb::handle entry) {
+                std::vector<nb::object> pair = unpack(entry, 2);
+                nb::object& dupe_id = pair[0];
+                nb::object& dupe_meta = pair[1];
+                f.chunks.push_back(
+                    call_with_keywords(chunk_cls, {"id", "content", "metadata"}, {dupe_id, content, dupe_meta}));
+                group.push_back(dupe_id);
+            });
+            stand_in = without_record(chunk, metadata, dupes_key);
+        }
+        f.chunks.push_back(stand_in);
+        f.dupe_groups.push_back(std::move(group));
+    });
+    return f;
+}
+
+nb::object flatten_dupe_chunks(vx::Args& a) {
+    Flattened f = flatten(a[1]);
+    PyObject* groups = PyList_New(static_cast<Py_ssize_t>(f.dupe_groups.size()));
+    if (!groups) vx::throw_error_already_set();
+    nb::object held = nb::steal(groups);
+    for (std::size_t i = 0; i < f.dupe_groups.size(); ++i)
+        PyList_SET_ITEM(groups, static_cast<Py_ssize_t>(i), to_list(f.dupe_groups[i]).release().ptr());
+    return nb::make_tuple(to_list(f.chunks), held);
+}
+
+// --- neighbour ids ---------------------------------------------------------------
+
+nb::object adjacent_id(nb::handle self, nb::handle chunk, bool is_prev) {
+    nb::object key = attr(self, is_prev ? "prev_chunk_id_metadata" : "next_chunk_id_metadata");
+    return mapping_get(attr(chunk, "metadata"), key, globals["NULL_CHUNK_ID"]);
+}
+
+nb::object get_adjacent_chunk_id(vx::Args& a) { return adjacent_id(a[0], a[1], truthy(a[2])); }
+
+nb::object call_adjacent_id(nb::handle self, nb::handle chunk, bool is_prev) {
+    nb::object fn = attr(self, "_get_adjacent_chunk_id");
+    if (is_prev) return call1(fn, chunk);
+    PyObject* r = PyObject_CallFunctionObjArgs(fn.ptr(), chunk.ptr(), Py_False, nullptr);
+    if (!r) vx::throw_error_already_set();
+    return nb::steal(r);
+}
+
+nb::object get_adjacent_chunk_ids(vx::Args& a) {
+    nb::object prev = call_adjacent_id(a[0], a[1], true);
+    nb::object next = call_adjacent_id(a[0], a[1], false);
+    PyObject* set = PySet_New(nullptr);
+    if (!set) vx::throw_error_already_set();
+    nb::object s = nb::steal(set);
+    if (PySet_Add(set, prev.ptr()) < 0 || PySet_Add(set, next.ptr()) < 0) vx::throw_error_already_set();
+    return s;
+}
+
+// --- stage 2: gathering ------------------------------------------------------------
+
+// Breadth first from the starting chunk; each member's previous id is looked
+// at before its next id, so members come in a fixed order.
+nb::object gather_chunk_group(vx::Args& a) {
+    nb::handle self = a[0], start = a[1], chunk_map = a[2], processed = a[3];
+    nb::object null_id = globals["NULL_CHUNK_ID"];
+    call_method(processed, "add", attr(start, "id"));
+    nb::list group;
+    group.append(start);
+    const bool own_pair = own(self, kAdjacentIds);
+    auto visit = [&](nb::handle id) {
+        if (equals(id, null_id) || contains(processed, id) || !contains(chunk_map, id)) return;
+        nb::object member = item(chunk_map, id);
+        call_method(processed, "add", id);
+        group.append(member);
+    };
+    for (std::size_t head = 0; head < static_cast<std::size_t>(PyList_GET_SIZE(group.ptr())); ++head) {
+        nb::object member = nb::borrow(PyList_GET_ITEM(group.ptr(), static_cast<Py_ssize_t>(head)));
+        if (own_pair) {
+            nb::object prev = call_adjacent_id(self, member, true);
+            nb::object next = call_adjacent_id(self, member, false);
+            visit(prev);
+            visit(next);
+        } else {
+            vx::for_each(attr(self, "_get_adjacent_chunk_ids")(member), visit);
+        }
+    }
+    return group;
+}
+
+// --- stages 3 and 4: ordering and merging ---------------------------------------------
+
+nb::object process_adjacent_chunk(vx::Args& a) {
+    nb::handle self = a[0], remaining = a[1], sorted = a[2], chunk_map = a[3], target = a[4];
+    nb::object null_id = globals["NULL_CHUNK_ID"];
+    if (equals(target, null_id) || !contains(remaining, target)) return nb::make_tuple(remaining, sorted, null_id);
+    nb::object chunk = item(chunk_map, target);
+    call_method(remaining, "remove", target);
+    const bool is_prev = truthy(a[5]);
+    call_method(sorted, is_prev ? "appendleft" : "append", chunk);
+    PyObject* next = PyObject_CallMethodObjArgs(self.ptr(), vx::intern("_get_adjacent_chunk_id"), chunk.ptr(),
+                                                a[5].ptr(), nullptr);
+    if (!next) vx::throw_error_already_set();
+    return nb::make_tuple(remaining, sorted, nb::steal(next));
+}
+
+nb::object sort_chunk_group(vx::Args& a) {
+    nb::handle self = a[0];
+    std::vector<nb::object> members = to_vector(a[1]);
+    nb::list out;
+    if (members.empty()) return out;
+    nb::dict chunk_map;
+    for (const nb::object& m : members) chunk_map[attr(m, "id")] = m;
+    PyObject* set = PySet_New(chunk_map.ptr());
+    if (!set) vx::throw_error_already_set();
+    nb::object remaining = nb::steal(set);
+
+    nb::object deque = globals["deque"];
+    nb::object step = attr(self, "_process_adjacent_chunk");
+    nb::object seed = members.front();
+    std::size_t cursor = 0;
+    for (;;) {
+        // One chain: the previous ids walked from the seed, the seed, its next ids.
+        call_method(remaining, "remove", attr(seed, "id"));
+        nb::object to_prev = call_adjacent_id(self, seed, true);
+        nb::object to_next = call_adjacent_id(self, seed, false);
+        nb::object chain = call1(deque, nb::make_tuple(seed));
+        for (;;) {
+            Py_ssize_t before = PyObject_Size(remaining.ptr());
+            if (before < 0) vx::throw_error_already_set();
+            if (before == 0) break;
+            std::vector<nb::object> r = unpack(step(remaining, chain, chunk_map, to_prev), 3);
+            remaining = r[0], chain = r[1], to_prev = r[2];
+            r = unpack(step(remaining, chain, chunk_map, to_next, false), 3);
+            remaining = r[0], chain = r[1], to_next = r[2];
+            // A pass that places nothing means both walks have ended.
+            Py_ssize_t after = PyObject_Size(remaining.ptr());
+            if (after < 0) vx::throw_error_already_set();
+            if (after == before) break;
+        }
+        vx::for_each(chain, [&](nb::handle c) { out.append(c); });
+        if (PyObject_Size(remaining.ptr()) == 0) break;
+        // Links that run one way only leave members no walk reached: the
+        // earliest of them seeds a further chain, so each is placed once.
+        while (cursor < members.size() && !contains(remaining, attr(members[cursor], "id"))) ++cursor;
+        if (cursor == members.size()) break;  // what is left names no member
+        seed = item(chunk_map, attr(members[cursor], "id"));
+    }
+    return out;
+}
+
+// One new chunk from the members in link order.
+nb::object build_merged(nb::handle self, const std::vector<nb::object>& ordered) {
+    const auto n = static_cast<Py_ssize_t>(ordered.size());
+    PyObject* raw_ids = PyList_New(n);
+    if (!raw_ids) vx::throw_error_already_set();
+    nb::object ids = nb::steal(raw_ids);
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(raw_ids, i, attr(ordered[static_cast<std::size_t>(i)], "id").release().ptr());
+    nb::object merged_id = call1(attr(self, "id_merger_func"), ids);
+
+    PyObject* raw_contents = PyList_New(n);
+    if (!raw_contents) vx::throw_error_already_set();
+    nb::object contents = nb::steal(raw_contents);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(raw_contents, i, attr(ordered[static_cast<std::size_t>(i)], "content").release().ptr());
+    nb::object merged_content = call1(attr(self, "content_merger_func"), contents);
+
+    PyObject* raw_metas = PyList_New(n);
+    if (!raw_metas) vx::throw_error_already_set();
+    nb::object metas = nb::steal(raw_metas);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(raw_metas, i, attr(ordered[static_cast<std::size_t>(i)], "metadata").release().ptr());
+    nb::object merged_meta = call1(attr(attr(self, "metadata_merger"), "merge"), metas);
+    if (PyObject_SetItem(merged_meta.ptr(), globals["MERGED_IDS_METADATA"].ptr(), ids.ptr()) < 0)
+        vx::throw_error_already_set();
+    return call_with_keywords(globals["Chunk"], {"id", "content", "metadata"}, {merged_id, merged_content, merged_meta});
+}
+
+nb::object merge_chunk_group(vx::Args& a) {
+    nb::object ordered = attr(a[0], "_sort_chunk_group")(a[1]);
+    return build_merged(a[0], to_vector(ordered));
+}
+
+// --- stage 5: covered merged chunks ---------------------------------------------------
+
+// Each merged chunk is kept or dropped on its own, and each duplicate group
+// is covered on its own: neither is keyed by a joined id string, which chunk
+// ids containing "-" could make collide.
+nb::object remove_covered(const std::vector<nb::object>& merged, const std::vector<std::vector<nb::object>>& groups) {
+    vx::KeyTable table;
+    vexo::core::IndexLists merged_ids;
+    vexo::core::IndexLists dupe_groups;
+    nb::object key = globals["MERGED_IDS_METADATA"];
+    nb::object none = nb::none();
+    for (const nb::object& chunk : merged) {
+        nb::object ids = mapping_get(attr(chunk, "metadata"), key, none);
+        // Chunks are ranked by len(merged_ids): one without it is a type error.
+        if (PyObject_Size(ids.ptr()) < 0) vx::throw_error_already_set();
+        vx::for_each(ids, [&](nb::handle id) {
+            merged_ids.push(static_cast<std::uint32_t>(table.intern(id.ptr()).index));
+        });
+        merged_ids.close_list();
+    }
+    for (const auto& group : groups) {
+        for (const nb::object& id : group) dupe_groups.push(static_cast<std::uint32_t>(table.intern(id.ptr()).index));
+        dupe_groups.close_list();
+    }
+    const std::vector<std::uint32_t> kept = vexo::core::retained_merged_chunks(merged_ids, dupe_groups, {}, table.size());
+    nb::list out;
+    for (const std::uint32_t k : kept) out.append(merged[k]);
+    return out;
+}
+
+nb::object remove_covered_chunks(vx::Args& a) {
+    std::vector<nb::object> merged = to_vector(a[1]);
+    std::vector<std::vector<nb::object>> groups;
+    vx::for_each(a[2], [&](nb::handle g) { groups.push_back(to_vector(g)); });
+    return remove_covered(merged, groups);
+}
+
+// --- the whole road ------------------------------------------------------------------------
+
+// Method by method, each looked up on the instance.
+nb::object process_by_methods(nb::handle self, nb::handle chunks) {
+    std::vector<nb::object> pair = unpack(attr(self, "_flatten_dupe_chunks")(chunks), 2);
+    nb::object& flattened = pair[0];
+    nb::object& dupe_groups = pair[1];
+    std::vector<nb::object> flat = to_vector(flattened);
+    nb::dict chunk_map;
+    for (const nb::object& c : flat) chunk_map[attr(c, "id")] = c;
+    PyObject* set = PySet_New(nullptr);
+    if (!set) vx::throw_error_already_set();
+    nb::object processed = nb::steal(set);
+    nb::list merged;
+    nb::object gather = attr(self, "_gather_chunk_group");
+    nb::object merge = attr(self, "_merge_chunk_group");
+    for (const nb::object& c : flat) {
+        if (contains(processed, attr(c, "id"))) continue;
+        merged.append(merge(gather(c, chunk_map, processed)));
+    }
+    return attr(self, "_remove_covered_chunks")(merged, dupe_groups);
+}
+
+// The same road in one pass over interned ids. Returns an empty object when a
+// neighbour value cannot be looked up (unhashable, or its comparison fails):
+// whether that is an error depends on whether the value is ever reached, which
+// only the method-by-method road can tell.
+nb::object process_at_once(nb::handle self, nb::handle chunks) {
+    Flattened f = flatten(chunks);
+    const std::size_t n = f.chunks.size();
+    if (n >= no_id) vx::raise(PyExc_OverflowError, "too many chunks to merge");
+
+    vx::KeyTable ids;
+    ids.reserve(n);
+    std::vector<vexo::core::LinkedItem> items(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        nb::object id = attr(f.chunks[i], "id");
+        items[i].id = static_cast<std::uint32_t>(ids.intern(id.ptr()).index);
+    }
+
+    nb::object prev_key = attr(self, "prev_chunk_id_metadata");
+    nb::object next_key = attr(self, "next_chunk_id_metadata");
+    nb::object null_id = globals["NULL_CHUNK_ID"];
+    Py_hash_t null_hash = PyObject_Hash(null_id.ptr());
+    if (null_hash == -1) vx::throw_error_already_set();
+    auto link = [&](nb::handle value) -> std::uint32_t {
+        PyObject* v = value.ptr();
+        if (PyUnicode_CheckExact(v) && PyUnicode_CheckExact(null_id.ptr())) {
+            if (PyUnicode_Compare(v, null_id.ptr()) == 0) return no_id;
+        } else {
+            Py_hash_t h = PyObject_Hash(v);
+            if (h == -1) vx::throw_error_already_set();
+            if (h == null_hash && equals(value, null_id)) return no_id;
+        }
+        const std::size_t found = ids.find(v);
+        return found == vx::KeyTable::npos ? no_id : static_cast<std::uint32_t>(found);
+    };
+    try {
+        for (std::size_t i = 0; i < n; ++i) {
+            nb::object metadata = attr(f.chunks[i], "metadata");
+            items[i].prev = link(mapping_get(metadata, prev_key, null_id));
+            items[i].next = link(mapping_get(metadata, next_key, null_id));
+        }
+    } catch (nb::python_error&) {
+        return nb::object();
+    }
+
+    const vexo::core::IndexLists groups = vexo::core::group_linked_items(items);
+    std::vector<nb::object> merged;
+    merged.reserve(groups.size());
+    std::vector<nb::object> ordered;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        ordered.clear();
+        for (const std::uint32_t pos : groups[g]) ordered.push_back(f.chunks[pos]);
+        merged.push_back(build_merged(self, ordered));
+    }
+    return remove_covered(merged, f.dupe_groups);
+}
+
+nb::object process(nb::handle self, nb::handle chunks) {
+    bool all_own = true;
+    for (int h = 0; h < kHookCount && all_own; ++h) all_own = own(self, static_cast<Hook>(h));
+    if (all_own) {
+        nb::object result = process_at_once(self, chunks);
+        if (result.is_valid()) return result;
+    }
+    return process_by_methods(self, chunks);
+}
+
+vx::Coro process_chunks(vx::Args a) { co_return process(a[0], a[1]); }
+
+// --- construction --------------------------------------------------------------------------
+
+nb::object init(vx::Args& a) {
+    nb::handle self = a[0];
+    static const char* names[] = {"prev_chunk_id_metadata", "next_chunk_id_metadata", "id_merger_func",
+                                  "content_merger_func"};
+    for (int i = 0; i < 4; ++i)
+        if (PyObject_SetAttr(self.ptr(), vx::intern(names[i]), a[1 + i].ptr()) < 0) vx::throw_error_already_set();
+    nb::object metadata_merger = a[5];
+    if (!truthy(metadata_merger)) {
+        // The merger's neighbour rules follow this processor's keys, so that a
+        // merged chunk's neighbour ids are read from where they are stored.
+        nb::object cls = globals["ChunkMetadataMerger"];
+        nb::object keys = globals["DefaultChunkMetadata"];
+        if (equals(a[1], attr(keys, "PREV_CHUNK_ID")) && equals(a[2], attr(keys, "NEXT_CHUNK_ID"))) {
+            metadata_merger = cls();
+        } else {
+            nb::dict rules;
+            rules[a[1]] = globals["pick_first"];
+            rules[a[2]] = globals["pick_last"];
+            metadata_merger = cls(rules);
+        }
+    }
+    if (PyObject_SetAttr(self.ptr(), vx::intern("metadata_merger"), metadata_merger.ptr()) < 0)
+        vx::throw_error_already_set();
+    return nb::none();
+}
+
+}  // namespace
+
+}  // namespace vexo_retrieval::chunk_processor
+
+VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor", false) {
+    using namespace vexo_retrieval::chunk_processor;
+    m.attr("__doc__") = "Merging of neighbouring chunks of one document into one chunk.";
+    m.attr("deque") = vx::getattr(vx::import("collections"), "deque");
+    nb::object keys = vx::getattr(vx::import("vexo_core.constants"), "DefaultChunkMetadata");
+    m.attr("DefaultChunkMetadata") = keys;
+    m.attr("Chunk") = vx::getattr(vx::import("vexo_core.schema"), "Chunk");
+    nb::object base = vx::getattr(vx::import("vexo_retrieval.chunk_processor.chunk_processor"), "BaseChunkProcessor");
+    m.attr("BaseChunkProcessor") = base;
+    nb::object merger_cls =
+        vx::getattr(vx::import("vexo_retrieval.chunk_processor.chunk_metadata_merger"), "ChunkMetadataMerger");
+    m.attr("ChunkMetadataMerger") = merger_cls;
+    nb::object mergers = vx::import("vexo_retrieval.chunk_processor.mergers");
+    for (const char* name : {"concatenate", "merge_overlapping_strings", "pick_first", "pick_last"})
+        m.attr(name) = vx::getattr(mergers, name);
+    nb::object constants = vx::import("vexo_retrieval.constants");
+    m.attr("DUPES_METADATA") = vx::getattr(constants, "DUPES_METADATA");
+    m.attr("MERGED_IDS_METADATA") = vx::getattr(constants, "MERGED_IDS_METADATA");
+    m.attr("NULL_CHUNK_ID") = "-";
+    globals.bind(m);
+
+    // Defaults are made once, when the module loads, and shared by every processor.
+    nb::object id_merger = vx::getattr(mergers, "concatenate")("-");
+    nb::object content_merger = vx::getattr(mergers, "merge_overlapping_strings")("\n");
+
+    vx::ClassBody body(kModule, "MergingChunkProcessor",
+                       "Merges chunks linked by their previous and next chunk ids into one chunk per group.");
+    body.def("__init__",
+             {"self", vx::arg("prev_chunk_id_metadata", vx::getattr(keys, "PREV_CHUNK_ID")),
+              vx::arg("next_chunk_id_metadata", vx::getattr(keys, "NEXT_CHUNK_ID")),
+              vx::arg("id_merger_func", id_merger), vx::arg("content_merger_func", content_merger),
+              vx::arg("metadata_merger", nb::none())},
+             init);
+    body.def("_process_chunks", {"self", "chunks"}, process_chunks,
+             "The merged chunks: one per group of linked chunks, less those other merged chunks cover.");
+    struct Def {
+        const char* name;
+        std::vector<vx::Param> params;
+        vx::SyncImpl impl;
+        const char* doc;
+    };
+    const Def defs[] = {
+        {"_flatten_dupe_chunks", {"self", "chunks"}, flatten_dupe_chunks,
+         "The chunks with their recorded duplicates as chunks of their own, and the duplicate groups."},
+        {"_gather_chunk_group", {"self", "starting_chunk", "chunk_map", "processed_ids"}, gather_chunk_group,
+         "The starting chunk and every unclaimed chunk its links reach."},
+        {"_merge_chunk_group", {"self", "chunk_group"}, merge_chunk_group, "One new chunk from a group."},
+        {"_sort_chunk_group", {"self", "chunk_group"}, sort_chunk_group, "The group's members in link order."},
+        {"_remove_covered_chunks", {"self", "chunks", "dupe_groups"}, remove_covered_chunks,
+         "The merged chunks whose content no larger merged chunk already carries."},
+        {"_process_adjacent_chunk",
+         {"self", "remaining_ids", "sorted_chunks", "chunk_map", "target_id", vx::arg("is_prev", true)},
+         process_adjacent_chunk, "Places the chunk a walk reaches and gives the walk's next target."},
+        {"_get_adjacent_chunk_ids", {"self", "chunk"}, get_adjacent_chunk_ids,
+         "The chunk's previous and next ids, as a set."},
+        {"_get_adjacent_chunk_id", {"self", "chunk", vx::arg("is_prev", true)}, get_adjacent_chunk_id,
+         "The chunk's previous id, or its next id; \"-\" when absent."},
+    };
+    for (int h = 0; h < kHookCount; ++h) {
+        const Def& d = defs[h];
+        nb::object fn = body.function(d.name, d.params, d.impl, d.doc);
+        own_hooks[h] = Py_NewRef(fn.ptr());
+        body.attr(d.name, fn);
+    }
+    m.attr("MergingChunkProcessor") = vx::make_class(body, nb::make_tuple(base));
+}
