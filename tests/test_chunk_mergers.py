@@ -202,6 +202,7 @@ def test_differential_against_plain_rules():
         got = merge_overlapping_strings(delimiter, min_overlap, max_window)(values)
         want = ref.merge_strings(values, delimiter, min_overlap, max_window)
         assert got == want, (values, delimiter, min_overlap, max_window)
+        assert got.isascii() == want.isascii()
         assert _get_common_prefix(values) == ref.common_prefix(values), values
         if len(values) >= 2:
             a, b = values[0], values[1]

@@ -1,12 +1,17 @@
 // Code-point text helpers and the overlap merge of chunk contents.
 //
-// Everything here works on UTF-32 views (one element per Unicode code point),
-// so lengths, windows and cuts count code points exactly as the interpreter's
+// Everything here works on sequences of code points, one element each, so
+// lengths, windows and cuts count code points exactly as the interpreter's
 // `str` does. Whitespace and line breaks follow the interpreter's own
 // definitions (`str.isspace`, `str.splitlines`) for CPython 3.13 / Unicode 15.1.
+//
+// The UTF-32 functions are the reference API. The `Chars<C>` forms do the same
+// on elements of 1, 2 or 4 bytes, the widths in which the interpreter stores
+// text, so its strings can be read in place.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +71,35 @@ std::u32string merge_overlapping_strings(std::span<const std::u32string_view> va
                                          std::u32string_view delimiter = U"\n",
                                          std::size_t min_overlap = 1,
                                          std::size_t max_window = 200);
+
+// --- the same on code points stored 1, 2 or 4 bytes each -----------------------
+
+template <class C>
+struct Chars {
+    const C* data = nullptr;
+    std::size_t size = 0;
+};
+
+// A piece of a merge: `size` code points of values[value] from `begin`.
+struct Piece {
+    std::size_t value;
+    std::size_t begin;
+    std::size_t size;
+};
+
+// As common_line_prefix above.
+template <class C>
+std::size_t common_line_prefix(std::span<const Chars<C>> strings) noexcept;
+
+// As find_overlap above; `scratch` is reused between calls.
+template <class C>
+std::size_t find_overlap(Chars<C> first, Chars<C> second, std::size_t min_overlap, std::size_t max_window,
+                         std::vector<std::size_t>& scratch);
+
+// As merge_overlapping_pieces above, each piece given by its place in `values`.
+template <class C>
+std::vector<Piece> merge_overlapping_pieces(std::span<const Chars<C>> values, std::size_t min_overlap,
+                                            std::size_t max_window);
 
 // `values` joined with `delimiter` between neighbours; nothing is dropped.
 std::u32string concatenate(std::span<const std::u32string_view> values,

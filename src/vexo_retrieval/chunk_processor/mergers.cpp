@@ -1,8 +1,11 @@
 // Merger functions: each combines one field's values, taken across a group of
 // chunks in group order, into one value. The factories return functions that
 // hold their arguments as given; the text work runs on code points in C++.
+#include <algorithm>
 #include <climits>
+#include <span>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,53 +19,120 @@ namespace {
 
 constexpr const char* kModule = "vexo_retrieval.chunk_processor.mergers";
 
-// Host strings as UTF-32 views. Four-byte strings are viewed in place; the
-// others are widened into one buffer. The strings are held while the views live.
-class CodePoints {
+using vexo::core::Chars;
+using vexo::core::Piece;
+
+// Host strings as code-point sequences of one width C, read in place when
+// stored in that width; narrower ones are widened (only when widths are mixed).
+template <class C>
+class Texts {
 public:
-    void load(const std::vector<nb::object>& strings) {
-        std::size_t narrow = 0;
-        for (const nb::object& s : strings)
-            if (PyUnicode_KIND(s.ptr()) != PyUnicode_4BYTE_KIND) narrow += static_cast<std::size_t>(PyUnicode_GET_LENGTH(s.ptr()));
-        buffer_.resize(narrow);
-        views_.clear();
+    explicit Texts(const std::vector<nb::object>& strings) {
         views_.reserve(strings.size());
-        std::size_t at = 0;
-        for (const nb::object& s : strings) views_.push_back(view(s.ptr(), at));
+        for (const nb::object& s : strings) {
+            PyObject* p = s.ptr();
+            const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(p));
+            const int kind = PyUnicode_KIND(p);
+            if (static_cast<std::size_t>(kind) == sizeof(C)) {
+                views_.push_back({static_cast<const C*>(PyUnicode_DATA(p)), n});
+                continue;
+            }
+            std::vector<C>& wide = widened_.emplace_back(n);
+            const void* data = PyUnicode_DATA(p);
+            for (std::size_t i = 0; i < n; ++i) wide[i] = static_cast<C>(PyUnicode_READ(kind, data, i));
+            views_.push_back({wide.data(), n});
+        }
     }
-    const std::vector<std::u32string_view>& views() const { return views_; }
+    std::span<const Chars<C>> views() const { return views_; }
 
 private:
-    std::u32string_view view(PyObject* s, std::size_t& at) {
-        const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
-        const void* data = PyUnicode_DATA(s);
-        switch (PyUnicode_KIND(s)) {
-            case PyUnicode_4BYTE_KIND:
-                return {reinterpret_cast<const char32_t*>(data), n};
-            case PyUnicode_2BYTE_KIND: {
-                const auto* p = static_cast<const Py_UCS2*>(data);
-                for (std::size_t i = 0; i < n; ++i) buffer_[at + i] = p[i];
-                break;
-            }
-            default: {
-                const auto* p = static_cast<const Py_UCS1*>(data);
-                for (std::size_t i = 0; i < n; ++i) buffer_[at + i] = p[i];
-                break;
-            }
-        }
-        std::u32string_view v(buffer_.data() + at, n);
-        at += n;
-        return v;
-    }
-
-    std::u32string buffer_;
-    std::vector<std::u32string_view> views_;
+    std::vector<Chars<C>> views_;
+    std::vector<std::vector<C>> widened_;
 };
 
-nb::object to_host(std::u32string_view text) {
-    PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!s) vx::throw_error_already_set();
-    return nb::steal(s);
+// Calls f(Texts<C>) with C the widest storage width among `strings`.
+template <class F>
+auto with_texts(const std::vector<nb::object>& strings, F&& f) {
+    int kind = PyUnicode_1BYTE_KIND;
+    for (const nb::object& s : strings) kind = std::max(kind, static_cast<int>(PyUnicode_KIND(s.ptr())));
+    if (kind == PyUnicode_1BYTE_KIND) return f(Texts<std::uint8_t>(strings));
+    if (kind == PyUnicode_2BYTE_KIND) return f(Texts<std::uint16_t>(strings));
+    return f(Texts<std::uint32_t>(strings));
+}
+
+// The largest code point of s[begin, begin + n), as far as it decides the
+// storage width of a string holding it (127, 255, 65535 or 1114111).
+Py_UCS4 width_class(PyObject* s, std::size_t begin, std::size_t n) {
+    if (PyUnicode_IS_ASCII(s)) return 127;
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_UCS4 top = 0;
+    const Py_UCS4 ceiling = kind == PyUnicode_1BYTE_KIND ? 0x80 : kind == PyUnicode_2BYTE_KIND ? 0x100 : 0x10000;
+    for (std::size_t i = begin; i < begin + n && top < ceiling; ++i)
+        top = std::max(top, PyUnicode_READ(kind, data, i));
+    return top < 0x80 ? 127 : top < 0x100 ? 255 : top < 0x10000 ? 65535 : 1114111;
+}
+
+nb::object substring(PyObject* s, std::size_t begin, std::size_t n) {
+    PyObject* r = PyUnicode_Substring(s, static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(begin + n));
+    if (!r) vx::throw_error_already_set();
+    return nb::steal(r);
+}
+
+template <class To, class From>
+void convert(void* to, std::size_t at, const void* from, std::size_t begin, std::size_t n) {
+    To* dst = static_cast<To*>(to) + at;
+    const From* src = static_cast<const From*>(from) + begin;
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<To>(src[i]);
+}
+
+// Copies from[begin, begin + n) to out[at, ...); `out` is new and wide enough
+// for every code point copied (the width classes were taken first).
+void copy_chars(PyObject* out, std::size_t at, PyObject* from, std::size_t begin, std::size_t n) {
+    const int to_kind = PyUnicode_KIND(out);
+    const int from_kind = PyUnicode_KIND(from);
+    void* dst = PyUnicode_DATA(out);
+    const void* src = PyUnicode_DATA(from);
+    if (to_kind == from_kind) {
+        std::memcpy(static_cast<char*>(dst) + at * to_kind, static_cast<const char*>(src) + begin * from_kind,
+                    n * static_cast<std::size_t>(to_kind));
+        return;
+    }
+    switch (to_kind * 8 + from_kind) {
+        case PyUnicode_1BYTE_KIND * 8 + PyUnicode_2BYTE_KIND: convert<Py_UCS1, Py_UCS2>(dst, at, src, begin, n); break;
+        case PyUnicode_1BYTE_KIND * 8 + PyUnicode_4BYTE_KIND: convert<Py_UCS1, Py_UCS4>(dst, at, src, begin, n); break;
+        case PyUnicode_2BYTE_KIND * 8 + PyUnicode_1BYTE_KIND: convert<Py_UCS2, Py_UCS1>(dst, at, src, begin, n); break;
+        case PyUnicode_2BYTE_KIND * 8 + PyUnicode_4BYTE_KIND: convert<Py_UCS2, Py_UCS4>(dst, at, src, begin, n); break;
+        case PyUnicode_4BYTE_KIND * 8 + PyUnicode_1BYTE_KIND: convert<Py_UCS4, Py_UCS1>(dst, at, src, begin, n); break;
+        default: convert<Py_UCS4, Py_UCS2>(dst, at, src, begin, n); break;
+    }
+}
+
+// The pieces joined by an exact str delimiter, copied straight into the result.
+nb::object join_pieces(const std::vector<nb::object>& strings, const std::vector<Piece>& pieces,
+                       PyObject* delimiter) {
+    if (pieces.empty()) return nb::str("");
+    const auto delim_n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(delimiter));
+    std::size_t total = delim_n * (pieces.size() - 1);
+    Py_UCS4 top = pieces.size() > 1 && delim_n > 0 ? PyUnicode_MAX_CHAR_VALUE(delimiter) : 127;
+    for (const Piece& p : pieces) {
+        total += p.size;
+        if (top < 1114111) top = std::max(top, width_class(strings[p.value].ptr(), p.begin, p.size));
+    }
+    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(total), top);
+    if (!out) vx::throw_error_already_set();
+    nb::object result = nb::steal(out);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0 && delim_n > 0) {
+            copy_chars(out, at, delimiter, 0, delim_n);
+            at += delim_n;
+        }
+        const Piece& p = pieces[i];
+        copy_chars(out, at, strings[p.value].ptr(), p.begin, p.size);
+        at += p.size;
+    }
+    return result;
 }
 
 // The plain string form of every value, in order (a new list; the caller's stays as it was).
@@ -175,20 +245,19 @@ nb::object merge_strings(nb::handle closure, vx::Args& a) {
         max_window = window_bound(PyTuple_GET_ITEM(held, 2), "max_window");
         min_overlap = window_bound(PyTuple_GET_ITEM(held, 1), "min_overlap");
     }
-    CodePoints text;
-    text.load(strings);
-    if (PyUnicode_CheckExact(delimiter.ptr())) {
-        CodePoints delim;
-        delim.load({nb::borrow(delimiter)});
-        return to_host(
-            vexo::core::merge_overlapping_strings(text.views(), delim.views()[0], min_overlap, max_window));
+    const std::vector<Piece> pieces = with_texts(strings, [&](const auto& texts) {
+        return vexo::core::merge_overlapping_pieces(texts.views(), min_overlap, max_window);
+    });
+    if (PyUnicode_CheckExact(delimiter.ptr())) return join_pieces(strings, pieces, delimiter.ptr());
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(pieces.size()));
+    if (!list) vx::throw_error_already_set();
+    nb::object host_pieces = nb::steal(list);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = pieces[i];
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i),
+                        substring(strings[p.value].ptr(), p.begin, p.size).release().ptr());
     }
-    std::vector<std::u32string_view> pieces =
-        vexo::core::merge_overlapping_pieces(text.views(), min_overlap, max_window);
-    std::vector<nb::object> host_pieces;
-    host_pieces.reserve(pieces.size());
-    for (const auto p : pieces) host_pieces.push_back(to_host(p));
-    return join(delimiter, host_list(host_pieces));
+    return join(delimiter, host_pieces);
 }
 
 nb::object merge_overlapping_strings(vx::Args& a) {
@@ -209,28 +278,23 @@ nb::object get_common_prefix(vx::Args& a) {
         strings.push_back(nb::borrow(s));
     });
     if (strings.empty()) return nb::str("");
-    CodePoints text;
-    text.load(strings);
-    std::size_t len = vexo::core::common_line_prefix(text.views());
-    PyObject* r = PyUnicode_Substring(strings.front().ptr(), 0, static_cast<Py_ssize_t>(len));
-    if (!r) vx::throw_error_already_set();
-    return nb::steal(r);
+    const std::size_t len =
+        with_texts(strings, [](const auto& texts) { return vexo::core::common_line_prefix(texts.views()); });
+    return substring(strings.front().ptr(), 0, len);
 }
 
 nb::object find_overlap(vx::Args& a) {
     require_str(a[0], "first_string");
     require_str(a[1], "second_string");
-    const std::size_t min_overlap = window_bound(a[2], "min_overlap");
     const std::size_t max_window = window_bound(a[3], "max_window");
-    std::vector<nb::object> strings = {a[0], a[1]};
-    CodePoints text;
-    text.load(strings);
-    const std::size_t len =
-        vexo::core::find_overlap(text.views()[0], text.views()[1], min_overlap, max_window);
-    const Py_ssize_t first_len = PyUnicode_GET_LENGTH(a[0].ptr());
-    PyObject* r = PyUnicode_Substring(a[0].ptr(), first_len - static_cast<Py_ssize_t>(len), first_len);
-    if (!r) vx::throw_error_already_set();
-    return nb::steal(r);
+    const std::size_t min_overlap = window_bound(a[2], "min_overlap");
+    const std::vector<nb::object> strings = {nb::borrow(a[0]), nb::borrow(a[1])};
+    const std::size_t len = with_texts(strings, [&](const auto& texts) {
+        std::vector<std::size_t> scratch;
+        return vexo::core::find_overlap(texts.views()[0], texts.views()[1], min_overlap, max_window, scratch);
+    });
+    const auto first_len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(a[0].ptr()));
+    return substring(a[0].ptr(), first_len - len, len);
 }
 
 }  // namespace
