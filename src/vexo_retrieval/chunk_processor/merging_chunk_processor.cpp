@@ -112,59 +112,81 @@ std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
 
 // --- stage 1: duplicates back into chunks -------------------------------------
 
+// A chunk of the flattened list and the three fields that merging reads.
+struct Member {
+    nb::object chunk;  // empty for a stand-in that only the one-pass road uses
+    nb::object id;
+    nb::object content;
+    nb::object metadata;
+
+    static Member of(nb::handle chunk) {
+        return {nb::borrow(chunk), attr(chunk, "id"), attr(chunk, "content"), attr(chunk, "metadata")};
+    }
+};
+
 struct Flattened {
-    std::vector<nb::object> chunks;                   // each input chunk after its duplicates' chunks
+    std::vector<Member> members;                       // each input chunk after its duplicates' chunks
     std::vector<std::vector<nb::object>> dupe_groups;  // per input chunk: its id, then its duplicates' ids
 };
 
-// The chunk with its metadata less the duplicates record: a copy of the same
-// class and fields, so the caller's chunk and its metadata stay as they were.
-nb::object without_record(nb::handle chunk, nb::handle metadata, nb::handle dupes_key) {
+// The chunk's metadata less its duplicates record, as a new dictionary.
+nb::object without_record(nb::handle metadata, nb::handle dupes_key) {
     PyObject* copy = PyDict_New();
     if (!copy) vx::throw_error_already_set();
     nb::object meta = nb::steal(copy);
     if (PyDict_Update(copy, metadata.ptr()) < 0) vx::throw_error_already_set();
     if (PyDict_DelItem(copy, dupes_key.ptr()) < 0) vx::throw_error_already_set();
-    nb::dict update;
-    update["metadata"] = meta;
-    return call_with_keywords(attr(chunk, "model_copy"), {"update"}, {update});
+    return meta;
 }
 
-Flattened flatten(nb::handle chunks) {
+// With `chunk_objects`, a chunk that carries a record is stood in for by a
+// copy of it (same class and fields) with that metadata; without, only the
+// fields are kept, which is all the one-pass road reads.
+Flattened flatten(nb::handle chunks, bool chunk_objects) {
     Flattened f;
     nb::object dupes_key = globals["DUPES_METADATA"];
     nb::object chunk_cls = globals["Chunk"];
     vx::for_each(chunks, [&](nb::handle chunk) {
-        std::vector<nb::object> group{attr(chunk, "id")};
+        nb::object id = attr(chunk, "id");
+        std::vector<nb::object> group{id};
         nb::object metadata = attr(chunk, "metadata");
-        nb::object stand_in = nb::borrow(chunk);
-        if (contains(metadata, dupes_key)) {
-            nb::object content = attr(chunk, "content");
-            nb::object entries = attr(item(metadata, dupes_key), "items")();
-            vx::for_each(entries, [&](nb::handle entry) {
-                std::vector<nb::object> pair = unpack(entry, 2);
-                nb::object& dupe_id = pair[0];
-                nb::object& dupe_meta = pair[1];
-                f.chunks.push_back(
-                    call_with_keywords(chunk_cls, {"id", "content", "metadata"}, {dupe_id, content, dupe_meta}));
-                group.push_back(dupe_id);
-            });
-            stand_in = without_record(chunk, metadata, dupes_key);
+        if (!contains(metadata, dupes_key)) {
+            f.members.push_back({nb::borrow(chunk), id, attr(chunk, "content"), metadata});
+            f.dupe_groups.push_back(std::move(group));
+            return;
         }
-        f.chunks.push_back(stand_in);
+        nb::object content = attr(chunk, "content");
+        nb::object entries = attr(item(metadata, dupes_key), "items")();
+        vx::for_each(entries, [&](nb::handle entry) {
+            std::vector<nb::object> pair = unpack(entry, 2);
+            f.members.push_back(Member::of(
+                call_with_keywords(chunk_cls, {"id", "content", "metadata"}, {pair[0], content, pair[1]})));
+            group.push_back(pair[0]);
+        });
+        nb::object rest = without_record(metadata, dupes_key);
+        nb::object stand_in;
+        if (chunk_objects) {
+            nb::dict update;
+            update["metadata"] = rest;
+            stand_in = call_with_keywords(attr(chunk, "model_copy"), {"update"}, {update});
+        }
+        f.members.push_back({stand_in, id, content, rest});
         f.dupe_groups.push_back(std::move(group));
     });
     return f;
 }
 
 nb::object flatten_dupe_chunks(vx::Args& a) {
-    Flattened f = flatten(a[1]);
+    Flattened f = flatten(a[1], true);
     PyObject* groups = PyList_New(static_cast<Py_ssize_t>(f.dupe_groups.size()));
     if (!groups) vx::throw_error_already_set();
     nb::object held = nb::steal(groups);
     for (std::size_t i = 0; i < f.dupe_groups.size(); ++i)
         PyList_SET_ITEM(groups, static_cast<Py_ssize_t>(i), to_list(f.dupe_groups[i]).release().ptr());
-    return nb::make_tuple(to_list(f.chunks), held);
+    std::vector<nb::object> chunks;
+    chunks.reserve(f.members.size());
+    for (const Member& m : f.members) chunks.push_back(m.chunk);
+    return nb::make_tuple(to_list(chunks), held);
 }
 
 // --- neighbour ids ---------------------------------------------------------------
@@ -286,36 +308,34 @@ nb::object sort_chunk_group(vx::Args& a) {
     return out;
 }
 
+// A new list of one field of the members.
+template <class Field>
+nb::object field_list(const std::vector<const Member*>& members, Field field) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(members.size()));
+    if (!list) vx::throw_error_already_set();
+    for (std::size_t i = 0; i < members.size(); ++i)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef((members[i]->*field).ptr()));
+    return nb::steal(list);
+}
+
 // One new chunk from the members in link order.
-nb::object build_merged(nb::handle self, const std::vector<nb::object>& ordered) {
-    const auto n = static_cast<Py_ssize_t>(ordered.size());
-    PyObject* raw_ids = PyList_New(n);
-    if (!raw_ids) vx::throw_error_already_set();
-    nb::object ids = nb::steal(raw_ids);
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(raw_ids, i, attr(ordered[static_cast<std::size_t>(i)], "id").release().ptr());
+nb::object build_merged(nb::handle self, const std::vector<const Member*>& ordered) {
+    nb::object ids = field_list(ordered, &Member::id);
     nb::object merged_id = call1(attr(self, "id_merger_func"), ids);
-
-    PyObject* raw_contents = PyList_New(n);
-    if (!raw_contents) vx::throw_error_already_set();
-    nb::object contents = nb::steal(raw_contents);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(raw_contents, i, attr(ordered[static_cast<std::size_t>(i)], "content").release().ptr());
-    nb::object merged_content = call1(attr(self, "content_merger_func"), contents);
-
-    PyObject* raw_metas = PyList_New(n);
-    if (!raw_metas) vx::throw_error_already_set();
-    nb::object metas = nb::steal(raw_metas);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(raw_metas, i, attr(ordered[static_cast<std::size_t>(i)], "metadata").release().ptr());
-    nb::object merged_meta = call1(attr(attr(self, "metadata_merger"), "merge"), metas);
+    nb::object merged_content = call1(attr(self, "content_merger_func"), field_list(ordered, &Member::content));
+    nb::object merged_meta =
+        call1(attr(attr(self, "metadata_merger"), "merge"), field_list(ordered, &Member::metadata));
     if (PyObject_SetItem(merged_meta.ptr(), globals["MERGED_IDS_METADATA"].ptr(), ids.ptr()) < 0)
         vx::throw_error_already_set();
     return call_with_keywords(globals["Chunk"], {"id", "content", "metadata"}, {merged_id, merged_content, merged_meta});
 }
 
 nb::object merge_chunk_group(vx::Args& a) {
-    nb::object ordered = attr(a[0], "_sort_chunk_group")(a[1]);
-    return build_merged(a[0], to_vector(ordered));
+    std::vector<Member> members;
+    vx::for_each(attr(a[0], "_sort_chunk_group")(a[1]), [&](nb::handle c) { members.push_back(Member::of(c)); });
+    std::vector<const Member*> ordered;
+    for (const Member& m : members) ordered.push_back(&m);
+    return build_merged(a[0], ordered);
 }
 
 // --- stage 5: covered merged chunks ---------------------------------------------------
@@ -383,16 +403,15 @@ nb::object process_by_methods(nb::handle self, nb::handle chunks) {
 // whether that is an error depends on whether the value is ever reached, which
 // only the method-by-method road can tell.
 nb::object process_at_once(nb::handle self, nb::handle chunks) {
-    Flattened f = flatten(chunks);
-    const std::size_t n = f.chunks.size();
+    Flattened f = flatten(chunks, false);
+    const std::size_t n = f.members.size();
     if (n >= no_id) vx::raise(PyExc_OverflowError, "too many chunks to merge");
 
     vx::KeyTable ids;
     ids.reserve(n);
     std::vector<vexo::core::LinkedItem> items(n);
     for (std::size_t i = 0; i < n; ++i) {
-        nb::object id = attr(f.chunks[i], "id");
-        items[i].id = static_cast<std::uint32_t>(ids.intern(id.ptr()).index);
+        items[i].id = static_cast<std::uint32_t>(ids.intern(f.members[i].id.ptr()).index);
     }
 
     nb::object prev_key = attr(self, "prev_chunk_id_metadata");
@@ -414,7 +433,7 @@ nb::object process_at_once(nb::handle self, nb::handle chunks) {
     };
     try {
         for (std::size_t i = 0; i < n; ++i) {
-            nb::object metadata = attr(f.chunks[i], "metadata");
+            const nb::object& metadata = f.members[i].metadata;
             items[i].prev = link(mapping_get(metadata, prev_key, null_id));
             items[i].next = link(mapping_get(metadata, next_key, null_id));
         }
@@ -425,10 +444,10 @@ nb::object process_at_once(nb::handle self, nb::handle chunks) {
     const vexo::core::IndexLists groups = vexo::core::group_linked_items(items);
     std::vector<nb::object> merged;
     merged.reserve(groups.size());
-    std::vector<nb::object> ordered;
+    std::vector<const Member*> ordered;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         ordered.clear();
-        for (const std::uint32_t pos : groups[g]) ordered.push_back(f.chunks[pos]);
+        for (const std::uint32_t pos : groups[g]) ordered.push_back(&f.members[pos]);
         merged.push_back(build_merged(self, ordered));
     }
     return remove_covered(merged, f.dupe_groups);
