@@ -7,7 +7,10 @@ library's (above 1: the library is faster). The plain-Python versions below
 are written from the same rules: the overlap merge with its descending scan,
 duplicate removal with hashlib, and the merging processor with set-based
 gathering, deque ordering and an id-to-group index for covered-chunk removal.
-The merging processor's figures at three sizes show how its cost grows.
+The merging processor's figures at three sizes show how its cost grows: its
+grouping and ordering run on arrays in time linear in the chunks; what grows a
+little faster per chunk, for both versions alike, is the reading of host objects
+once the input outgrows the processor caches.
 """
 
 from __future__ import annotations
@@ -314,8 +317,8 @@ def bench_dedupe(quick):
 def bench_merging(quick):
     sizes = [1_000, 5_000] if quick else [1_000, 5_000, 20_000]
     print("MergingChunkProcessor, chains of 2-12 with 15% duplicates: plain Python / library,")
-    print("and the library's time per input chunk (flat when the cost is linear)")
-    print(f"{'chunks':>7} {'library':>11} {'plain':>11} {'ratio':>9} {'us/chunk':>9}")
+    print("and each one's time per input chunk (constant when the cost is linear in the chunks)")
+    print(f"{'chunks':>7} {'library':>11} {'plain':>11} {'ratio':>9} {'lib us/chunk':>13} {'plain us/chunk':>15}")
     processor = MergingChunkProcessor()
     for n in sizes:
         chunks = merging_input(n)
@@ -324,7 +327,11 @@ def bench_merging(quick):
         repeat = 3 if n >= 20_000 else 5
         lib = best_time(lambda: drive(processor.process_chunks(chunks)), repeat)
         py = best_time(lambda: py_merging(chunks), repeat)
-        print(f"{len(chunks):>7} {lib * 1e3:>9.2f}ms {py * 1e3:>9.2f}ms {py / lib:>8.2f}x {lib / len(chunks) * 1e6:>9.2f}")
+        n_in = len(chunks)
+        print(
+            f"{n_in:>7} {lib * 1e3:>9.2f}ms {py * 1e3:>9.2f}ms {py / lib:>8.2f}x "
+            f"{lib / n_in * 1e6:>13.2f} {py / n_in * 1e6:>15.2f}"
+        )
 
 
 def main():

@@ -5,11 +5,13 @@ Run: .venv/bin/python examples/quickstart.py
 
 import asyncio
 
+from vexo_core.constants import DefaultChunkMetadata
 from vexo_core.schema import Chunk
 from vexo_datastore.data_store import InMemoryDataStore
 from vexo_inference import HashingEMInvoker
 
 from vexo_retrieval import RetrievalValueError
+from vexo_retrieval.chunk_processor import DedupeChunkProcessor, MergingChunkProcessor
 from vexo_retrieval.utils import resolve_fusion_fn, weighted_reciprocal_rank
 
 CORPUS = [
@@ -23,11 +25,25 @@ CORPUS = [
     ("water-2", "Hard water leaves mineral deposits and can dull the taste of both tea and coffee.", "general"),
 ]
 
+# The three tea passages are consecutive chunks of one document: each names its neighbours.
+TEA_DOCUMENT = ["tea-1", "tea-2", "tea-3"]
+
+
+def metadata_of(id_: str, topic: str) -> dict:
+    metadata = {"topic": topic}
+    if id_ in TEA_DOCUMENT:
+        i = TEA_DOCUMENT.index(id_)
+        if i > 0:
+            metadata[DefaultChunkMetadata.PREV_CHUNK_ID] = TEA_DOCUMENT[i - 1]
+        if i < len(TEA_DOCUMENT) - 1:
+            metadata[DefaultChunkMetadata.NEXT_CHUNK_ID] = TEA_DOCUMENT[i + 1]
+    return metadata
+
 
 async def main() -> None:
     store = InMemoryDataStore(em_invoker=HashingEMInvoker())
     await store.add_chunks(
-        Chunk(id=id_, content=text, metadata={"topic": topic}) for id_, text, topic in CORPUS
+        Chunk(id=id_, content=text, metadata=metadata_of(id_, topic)) for id_, text, topic in CORPUS
     )
     query = "how hot should the water be for green tea"
 
@@ -50,6 +66,20 @@ async def main() -> None:
         resolve_fusion_fn("best")
     except RetrievalValueError as error:
         print(f"{error.code}: {error.message}")
+
+    # Post-processing. A passage stored twice under two ids is kept once, the
+    # copy recorded under "dupes"; then neighbouring chunks of one document
+    # become one chunk, and the copy's own chunk, which that one covers, is dropped.
+    copy = Chunk(id="tea-2-copy", content=CORPUS[1][1], metadata={"topic": "tea"})
+    unique = await DedupeChunkProcessor().process_chunks([*fused, copy])
+    print("after duplicate removal:", [c.id for c in unique])
+    print("  tea-2 carries its duplicates:", list(next(c for c in unique if c.id == "tea-2").metadata["dupes"]))
+    merged = await MergingChunkProcessor().process_chunks(unique)
+    print("after merging neighbours:")
+    for chunk in merged:
+        print(f"  {chunk.id:20} {chunk.metadata['merged_ids']}")
+    document = next(c for c in merged if len(c.metadata["merged_ids"]) > 1)
+    print(document.content)
 
 
 if __name__ == "__main__":

@@ -56,6 +56,11 @@ public:
     std::size_t find(PyObject* key) const {
         Py_hash_t h = PyObject_Hash(key);
         if (h == -1) throw_error_already_set();
+        return find(key, h);
+    }
+
+    // The same, for a key whose hash() is known.
+    std::size_t find(PyObject* key, Py_hash_t h) const {
         bool failed = false;
         std::size_t r = table_.find(static_cast<std::uint64_t>(h),
                                     [&](std::size_t i) { return equal(keys_[i], key, failed); });

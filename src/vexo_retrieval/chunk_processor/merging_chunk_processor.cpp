@@ -142,7 +142,8 @@ nb::object without_record(nb::handle metadata, nb::handle dupes_key) {
 // With `chunk_objects`, a chunk that carries a record is stood in for by a
 // copy of it (same class and fields) with that metadata; without, only the
 // fields are kept, which is all the one-pass road reads.
-Flattened flatten(nb::handle chunks, bool chunk_objects) {
+template <class OnMember>
+Flattened flatten(nb::handle chunks, bool chunk_objects, OnMember&& on_member) {
     Flattened f;
     nb::object dupes_key = globals["DUPES_METADATA"];
     nb::object chunk_cls = globals["Chunk"];
@@ -152,6 +153,7 @@ Flattened flatten(nb::handle chunks, bool chunk_objects) {
         nb::object metadata = attr(chunk, "metadata");
         if (!contains(metadata, dupes_key)) {
             f.members.push_back({nb::borrow(chunk), id, attr(chunk, "content"), metadata});
+            on_member(f.members.back());
             f.dupe_groups.push_back(std::move(group));
             return;
         }
@@ -161,6 +163,7 @@ Flattened flatten(nb::handle chunks, bool chunk_objects) {
             std::vector<nb::object> pair = unpack(entry, 2);
             f.members.push_back(Member::of(
                 call_with_keywords(chunk_cls, {"id", "content", "metadata"}, {pair[0], content, pair[1]})));
+            on_member(f.members.back());
             group.push_back(pair[0]);
         });
         nb::object rest = without_record(metadata, dupes_key);
@@ -171,13 +174,14 @@ Flattened flatten(nb::handle chunks, bool chunk_objects) {
             stand_in = call_with_keywords(attr(chunk, "model_copy"), {"update"}, {update});
         }
         f.members.push_back({stand_in, id, content, rest});
+        on_member(f.members.back());
         f.dupe_groups.push_back(std::move(group));
     });
     return f;
 }
 
 nb::object flatten_dupe_chunks(vx::Args& a) {
-    Flattened f = flatten(a[1], true);
+    Flattened f = flatten(a[1], true, [](const Member&) {});
     PyObject* groups = PyList_New(static_cast<Py_ssize_t>(f.dupe_groups.size()));
     if (!groups) vx::throw_error_already_set();
     nb::object held = nb::steal(groups);
@@ -403,39 +407,60 @@ nb::object process_by_methods(nb::handle self, nb::handle chunks) {
 // whether that is an error depends on whether the value is ever reached, which
 // only the method-by-method road can tell.
 nb::object process_at_once(nb::handle self, nb::handle chunks) {
-    Flattened f = flatten(chunks, false);
-    const std::size_t n = f.members.size();
-    if (n >= no_id) vx::raise(PyExc_OverflowError, "too many chunks to merge");
-
-    vx::KeyTable ids;
-    ids.reserve(n);
-    std::vector<vexo::core::LinkedItem> items(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        items[i].id = static_cast<std::uint32_t>(ids.intern(f.members[i].id.ptr()).index);
-    }
-
     nb::object prev_key = attr(self, "prev_chunk_id_metadata");
     nb::object next_key = attr(self, "next_chunk_id_metadata");
     nb::object null_id = globals["NULL_CHUNK_ID"];
     Py_hash_t null_hash = PyObject_Hash(null_id.ptr());
     if (null_hash == -1) vx::throw_error_already_set();
-    auto link = [&](nb::handle value) -> std::uint32_t {
-        PyObject* v = value.ptr();
-        if (PyUnicode_CheckExact(v) && PyUnicode_CheckExact(null_id.ptr())) {
-            if (PyUnicode_Compare(v, null_id.ptr()) == 0) return no_id;
-        } else {
-            Py_hash_t h = PyObject_Hash(v);
-            if (h == -1) vx::throw_error_already_set();
-            if (h == null_hash && equals(value, null_id)) return no_id;
-        }
-        const std::size_t found = ids.find(v);
-        return found == vx::KeyTable::npos ? no_id : static_cast<std::uint32_t>(found);
+
+    // While each chunk's objects are at hand: intern its id and read its
+    // neighbour values. An id or a value that cannot be hashed or compared
+    // sends the call down the method-by-method road, which raises its error
+    // where the rule meets it, or not at all when the rule never reads it.
+    struct Link {
+        nb::object value;  // empty: no neighbour
+        Py_hash_t hash = 0;
     };
+    vx::KeyTable ids;
+    std::vector<std::uint32_t> id_of;
+    std::vector<Link> links;
+    bool unreadable = false;
+    auto read_link = [&](const nb::object& metadata, const nb::object& key) -> Link {
+        nb::object value = mapping_get(metadata, key, null_id);
+        PyObject* v = value.ptr();
+        if (v == null_id.ptr()) return {};
+        Py_hash_t h = PyObject_Hash(v);
+        if (h == -1) vx::throw_error_already_set();
+        if (h == null_hash && equals(value, null_id)) return {};
+        return {std::move(value), h};
+    };
+    Flattened f = flatten(chunks, false, [&](const Member& m) {
+        if (unreadable) return;
+        try {
+            id_of.push_back(static_cast<std::uint32_t>(ids.intern(m.id.ptr()).index));
+            links.push_back(read_link(m.metadata, prev_key));
+            links.push_back(read_link(m.metadata, next_key));
+        } catch (nb::python_error&) {
+            unreadable = true;
+        }
+    });
+    if (unreadable) return nb::object();
+    const std::size_t n = f.members.size();
+    if (n >= no_id) vx::raise(PyExc_OverflowError, "too many chunks to merge");
+
+    std::vector<vexo::core::LinkedItem> items(n);
     try {
         for (std::size_t i = 0; i < n; ++i) {
-            const nb::object& metadata = f.members[i].metadata;
-            items[i].prev = link(mapping_get(metadata, prev_key, null_id));
-            items[i].next = link(mapping_get(metadata, next_key, null_id));
+            items[i].id = id_of[i];
+            for (int side = 0; side < 2; ++side) {
+                const Link& l = links[2 * i + side];
+                std::uint32_t target = no_id;
+                if (l.value.is_valid()) {
+                    const std::size_t found = ids.find(l.value.ptr(), l.hash);
+                    if (found != vx::KeyTable::npos) target = static_cast<std::uint32_t>(found);
+                }
+                (side == 0 ? items[i].prev : items[i].next) = target;
+            }
         }
     } catch (nb::python_error&) {
         return nb::object();
