@@ -3,7 +3,9 @@ differential test of the overlap merge against a plain-Python statement of its r
 
 from __future__ import annotations
 
+import gc
 import random
+import weakref
 
 import pytest
 
@@ -138,6 +140,22 @@ def test_factories_validate_nothing_until_a_value_is_used():
         pass
 
     assert merge_overlapping_strings(Sep("|"), True, 200)(["ab", "bc"]) == "a|bc"
+
+
+def test_merger_functions_hold_their_arguments_for_the_collector():
+    class Joiner:
+        def join(self, pieces):
+            return "+".join(pieces)
+
+    joiner = Joiner()
+    fn = concatenate(joiner)
+    assert fn(["a", "b"]) == "a+b"
+    assert joiner in gc.get_referents(fn)
+    joiner.fn = fn  # a cycle through the held argument
+    alive = weakref.ref(joiner)
+    del joiner, fn
+    gc.collect()
+    assert alive() is None
 
 
 @pytest.mark.parametrize("name", ["min_overlap", "max_window"])

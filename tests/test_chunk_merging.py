@@ -10,6 +10,7 @@ import random
 
 import pytest
 from vexo_core.schema import Chunk
+from vexo_core.schema.component import is_main
 
 import chunk_reference as ref
 from vexo_retrieval.chunk_processor import ChunkMetadataMerger, MergingChunkProcessor, concatenate
@@ -68,6 +69,8 @@ def test_class_shape_and_defaults():
         "_process_chunks",
         *HOOKS,
     ]
+    assert not is_main(MergingChunkProcessor._process_chunks)
+    assert inspect.iscoroutinefunction(MergingChunkProcessor._process_chunks)
     sig = inspect.signature(MergingChunkProcessor)
     assert list(sig.parameters) == [
         "prev_chunk_id_metadata",

@@ -71,6 +71,9 @@ def test_base_class_shape():
 
 def test_check_passes_chunks_and_hands_over_the_same_object(chunk):
     p = Recorder()
+    coro = p.process_chunks([])
+    assert asyncio.iscoroutine(coro)
+    coro.close()
     assert run(p.process_chunks([])) == "hook result"
     items = (chunk("a"), SubChunk(id="b"))
     assert run(p.process_chunks(chunks=items)) == "hook result"
