@@ -23,6 +23,7 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -125,6 +126,55 @@ bool for_each(nb::handle iterable, F&& f) {
     if (PyErr_Occurred()) throw_error_already_set();
     return false;
 }
+
+// ---------------------------------------------------------------------------
+// Calls with Python's call-site rules
+
+// A call under construction: positional arguments, named keyword arguments,
+// then a dict of extra keyword arguments (**kwargs), made with the call-site
+// rules of the interpreter: a name given twice raises its TypeError ("...
+// got multiple values for keyword argument ...") before anything is called.
+// Built by chaining, so that it works inside coroutine bodies, where g++ 12
+// cannot hold braced initializer lists.
+//     co_await vx::Call().kw("query", q).extra(kwargs).method(store, "retrieve");
+class Call {
+public:
+    Call& arg(nb::handle v) {
+        check(nargs_ < kMax);
+        args_[nargs_++] = v.ptr();
+        return *this;
+    }
+    Call& kw(const char* name, nb::handle v) {
+        check(nkw_ < kMax);
+        names_[nkw_] = name;
+        kwvalues_[nkw_++] = v.ptr();
+        return *this;
+    }
+    Call& extra(nb::handle kwargs) {
+        extra_ = kwargs.ptr();
+        return *this;
+    }
+    // callable(...)
+    nb::object operator()(nb::handle callable) const;
+    // self.<name>(...), looked up on the instance at call time (so an override in
+    // a host subclass, or an attribute set on the instance, is what runs).
+    nb::object method(nb::handle self, const char* name) const;
+
+private:
+    static constexpr int kMax = 8;
+    static void check(bool ok) {
+        if (!ok) throw std::length_error("too many arguments for vx::Call");
+    }
+    PyObject* args_[kMax] = {};
+    const char* names_[kMax] = {};
+    PyObject* kwvalues_[kMax] = {};
+    PyObject* extra_ = nullptr;
+    int nargs_ = 0;
+    int nkw_ = 0;
+};
+
+// super(cls, self).<name>
+nb::object super_attr(nb::handle cls, nb::handle self, const char* name);
 
 // ---------------------------------------------------------------------------
 // Signatures and bound arguments
