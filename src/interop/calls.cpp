@@ -105,12 +105,40 @@ nb::object Call::method(nb::handle self, const char* name) const {
     return nb::steal(r);
 }
 
-nb::object super_attr(nb::handle cls, nb::handle self, const char* name) {
+nb::object Call::super_method(nb::handle cls, nb::handle self, const char* name) const {
+    // The attribute as super(cls, self) finds it: the first class after `cls`
+    // in type(self).__mro__ whose own namespace has it.
+    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    PyObject* key = intern(name);
+    nb::object found;
+    if (mro && PyTuple_Check(mro)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+        while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+        for (++i; i < n && !found.is_valid(); ++i) {
+            PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+            if (!dict) throw_error_already_set();
+            nb::object d = nb::steal(dict);
+            PyObject* attr = nullptr;
+            if (PyDict_GetItemRef(dict, key, &attr) < 0) throw_error_already_set();
+            if (attr) found = nb::steal(attr);
+        }
+    }
+    if (found.is_valid() && PyType_HasFeature(Py_TYPE(found.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        // A function: call it with self first, as a bound method would.
+        CallStack st;
+        nb::object hold = nb::borrow(self);
+        build(st, self.ptr(), args_, nargs_, names_, kwvalues_, nkw_, extra_);
+        if (st.duplicate) multiple_values(found, st.duplicate);
+        PyObject* r = PyObject_Vectorcall(found.ptr(), st.values, st.nargs, st.kwnames.ptr());
+        if (!r) throw_error_already_set();
+        return nb::steal(r);
+    }
+    // Anything else (a staticmethod, a property, nothing at all): super() itself.
     PyObject* sup = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), self.ptr(),
                                                  nullptr);
     if (!sup) throw_error_already_set();
     nb::object s = nb::steal(sup);
-    return getattr(s, name);
+    return (*this)(getattr(s, name));
 }
 
 }  // namespace vx

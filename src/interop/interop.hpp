@@ -159,6 +159,9 @@ public:
     // self.<name>(...), looked up on the instance at call time (so an override in
     // a host subclass, or an attribute set on the instance, is what runs).
     nb::object method(nb::handle self, const char* name) const;
+    // super(cls, self).<name>(...), without making the super object or a bound
+    // method when the attribute found is a plain function.
+    nb::object super_method(nb::handle cls, nb::handle self, const char* name) const;
 
 private:
     static constexpr int kMax = 8;
@@ -172,9 +175,6 @@ private:
     int nargs_ = 0;
     int nkw_ = 0;
 };
-
-// super(cls, self).<name>
-nb::object super_attr(nb::handle cls, nb::handle self, const char* name);
 
 // ---------------------------------------------------------------------------
 // Signatures and bound arguments

@@ -11,7 +11,7 @@ vx::Globals globals;
 
 nb::object init(vx::Args& a) {
     nb::handle self = a[0], data_store = a[1];
-    vx::Call()(vx::super_attr(cls, self, "__init__"));
+    vx::Call().super_method(cls, self, "__init__");
     int ok = PyObject_IsInstance(data_store.ptr(), globals["BaseDataStore"].ptr());
     if (ok < 0) vx::throw_error_already_set();
     if (!ok) vx::raise(vx::coded(vx::Coded::Type), "The data store is invalid. Pass a valid data store and retry.");

@@ -12,8 +12,8 @@ vx::Globals globals;
 
 vx::Coro retrieve(vx::Args a) {
     // a: self, query, query_filter, top_k, kwargs
-    nb::object base = vx::super_attr(cls, a[0], "retrieve");
-    co_return co_await vx::Call().arg(a[1]).kw("query_filter", a[2]).kw("top_k", a[3]).extra(a[4])(base);
+    co_return co_await vx::Call().arg(a[1]).kw("query_filter", a[2]).kw("top_k", a[3]).extra(a[4]).super_method(
+        cls, a[0], "retrieve");
 }
 
 vx::Coro retrieve_single(vx::Args a) {

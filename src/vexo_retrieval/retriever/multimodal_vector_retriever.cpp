@@ -31,7 +31,7 @@ nb::object validate_store(vx::Args& a) {
 }
 
 nb::object init(vx::Args& a) {
-    vx::Call().arg(a[1])(vx::super_attr(cls, a[0], "__init__"));
+    vx::Call().arg(a[1]).super_method(cls, a[0], "__init__");
     // Through this class itself: a subclass's own check does not replace it here.
     vx::Call().arg(a[1])(vx::getattr(cls, "_validate_store"));
     return nb::none();
@@ -55,7 +55,7 @@ vx::Coro retrieve_single(vx::Args a) {
 
 vx::Coro retrieve_batch(vx::Args a) {
     // a: self, queries, kwargs
-    co_return co_await vx::Call().kw("queries", a[1]).extra(a[2])(vx::super_attr(cls, a[0], "_retrieve_batch"));
+    co_return co_await vx::Call().kw("queries", a[1]).extra(a[2]).super_method(cls, a[0], "_retrieve_batch");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ nb::object init(vx::Args& a) {
     // a: self, child_data_store, parent_data_store, parent_metadata_field, blank_id_str_set, filter_key_id,
     //    parent_top_k
     nb::handle self = a[0], parent = a[2];
-    vx::Call().arg(a[1])(vx::super_attr(cls, self, "__init__"));
+    vx::Call().arg(a[1]).super_method(cls, self, "__init__");
     int ok = PyObject_IsInstance(parent.ptr(), globals["BaseDataStore"].ptr());
     if (ok < 0) vx::throw_error_already_set();
     if (!ok)

@@ -26,8 +26,13 @@ inline void require_capability(nb::handle data_store, const char* capability, co
 // argument to the base class's retrieve (super() of *Cls).
 template <PyObject** Cls>
 vx::Coro retrieve_with_threshold(vx::Args a) {
-    nb::object base = vx::super_attr(*Cls, a[0], "retrieve");
-    co_return co_await vx::Call().arg(a[1]).kw("query_filter", a[2]).kw("top_k", a[3]).kw("threshold", a[4]).extra(a[5])(base);
+    co_return co_await vx::Call()
+        .arg(a[1])
+        .kw("query_filter", a[2])
+        .kw("top_k", a[3])
+        .kw("threshold", a[4])
+        .extra(a[5])
+        .super_method(*Cls, a[0], "retrieve");
 }
 
 // _retrieve_single(self, query, query_filter, top_k, threshold, **kwargs) of the
@@ -44,7 +49,7 @@ vx::Coro search_with_threshold(vx::Args a) {
 // __init__(self, data_store): the base class's constructor, then the capability test.
 template <PyObject** Cls, const char* Capability, const char* Prefix>
 nb::object init_with_capability(vx::Args& a) {
-    vx::Call().arg(a[1])(vx::super_attr(*Cls, a[0], "__init__"));
+    vx::Call().arg(a[1]).super_method(*Cls, a[0], "__init__");
     require_capability(a[1], Capability, Prefix);
     return nb::none();
 }
