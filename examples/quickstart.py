@@ -6,12 +6,15 @@ Run: .venv/bin/python examples/quickstart.py
 import asyncio
 
 from vexo_core.schema import Chunk
+from vexo_datastore.core.filters import eq
 from vexo_datastore.data_store import InMemoryDataStore
 from vexo_inference import HashingEMInvoker
 
 from vexo_retrieval import RetrievalValueError
+from vexo_retrieval.retriever import FulltextRetriever, HybridRetriever, ParentDocumentRetriever, VectorRetriever
 from vexo_retrieval.utils import resolve_fusion_fn, weighted_reciprocal_rank
 
+# Each chunk belongs to a guide: the parent document of the parent-document example.
 CORPUS = [
     ("tea-1", "Green tea is steamed or pan-fired soon after picking, which keeps its leaves green.", "tea"),
     ("tea-2", "Black tea leaves are fully oxidised before drying, giving a dark and strong cup.", "tea"),
@@ -24,18 +27,46 @@ CORPUS = [
 ]
 
 
+GUIDES = {
+    "tea": "The tea guide: kinds of tea, how they are made and how to brew them.",
+    "coffee": "The coffee guide: species, roasting and ways of brewing.",
+    "general": "The kitchen guide: water, kettles and cleaning.",
+}
+
+
+def ids(chunks):
+    return [c.id for c in chunks]
+
+
 async def main() -> None:
     store = InMemoryDataStore(em_invoker=HashingEMInvoker())
     await store.add_chunks(
-        Chunk(id=id_, content=text, metadata={"topic": topic}) for id_, text, topic in CORPUS
+        Chunk(id=id_, content=text, metadata={"topic": topic, "parent_chunk": f"guide-{topic}"})
+        for id_, text, topic in CORPUS
     )
+    guides = InMemoryDataStore()
+    await guides.add_chunks(Chunk(id=f"guide-{topic}", content=text) for topic, text in GUIDES.items())
     query = "how hot should the water be for green tea"
-
-    by_vector = await store.vector.retrieve(query=query, filters=None, options=None)
-    by_text = await store.fulltext.retrieve(query=query, filters=None, options=None)
     print(f"query: {query!r}")
-    print("vector search:   ", [c.id for c in by_vector[:5]])
-    print("full-text search:", [c.id for c in by_text[:5]])
+
+    # Retrievers over the store's vector, full-text and hybrid search.
+    by_vector = await VectorRetriever(store).retrieve(query, top_k=5)
+    by_text = await FulltextRetriever(store).retrieve(query, top_k=5)
+    print("vector search:   ", ids(by_vector))
+    print("full-text search:", ids(by_text))
+    print("hybrid search:   ", ids(await HybridRetriever(store).retrieve(query, top_k=5)))
+
+    # A batch of queries runs concurrently; a threshold keeps only well-scored chunks.
+    batch = await VectorRetriever(store).retrieve(["espresso pressure", "oxidised leaves"], top_k=3, threshold=0.2)
+    print("batch with threshold 0.2:", [ids(result) for result in batch])
+
+    # A filter restricts the search to matching metadata.
+    coffee_only = await VectorRetriever(store).retrieve(query, query_filter=eq("metadata.topic", "coffee"), top_k=3)
+    print("coffee chunks only:", ids(coffee_only))
+
+    # Children found by vector search are replaced by the guides they belong to.
+    parents = await ParentDocumentRetriever(store, guides).retrieve(query, top_k=5)
+    print("parent documents:", ids(parents))
 
     # Weighted reciprocal rank fusion of the two rankings; the fused score is written into each chunk.
     fused = weighted_reciprocal_rank([by_vector, by_text], [0.6, 0.4], set_scores=True)
