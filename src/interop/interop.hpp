@@ -365,6 +365,11 @@ struct RegisterModule {
 // Installs the finder for every registered module below `root` (once per process).
 void install_module_finder(nb::module_ root);
 
+// A package initialiser's `from <module> import <names>`: binds each name on `m`.
+void reexport(nb::module_& m, const char* module, std::initializer_list<const char*> names);
+// m.__all__ = [names...]
+void set_all(nb::module_& m, std::initializer_list<const char*> names);
+
 // A module function (not bound to an instance) defined on `m`.
 nb::object def(nb::module_& m, const char* name, std::vector<Param> params, SyncImpl impl, const char* doc = nullptr);
 nb::object def(nb::module_& m, const char* name, std::vector<Param> params, CoroImpl impl, const char* doc = nullptr);

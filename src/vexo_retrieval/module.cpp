@@ -13,15 +13,11 @@ void init_root(nb::module_ m) {
     nb::dict modules = nb::borrow<nb::dict>(vx::getattr(vx::import("sys"), "modules"));
     if (!modules.contains("vexo_retrieval")) modules["vexo_retrieval"] = m;
 
-    nb::object exceptions = vx::import("vexo_retrieval.exceptions");
-    static const char* names[] = {"BaseRetrievalError", "RetrievalNotImplementedError", "RetrievalRuntimeError",
-                                  "RetrievalTypeError", "RetrievalValueError"};
-    nb::list all;
-    for (const char* name : names) {
-        m.attr(name) = vx::getattr(exceptions, name);
-        all.append(nb::str(name));
-    }
-    m.attr("__all__") = all;
+    vx::reexport(m, "vexo_retrieval.exceptions",
+                 {"BaseRetrievalError", "RetrievalNotImplementedError", "RetrievalRuntimeError", "RetrievalTypeError",
+                  "RetrievalValueError"});
+    vx::set_all(m, {"BaseRetrievalError", "RetrievalNotImplementedError", "RetrievalRuntimeError", "RetrievalTypeError",
+                    "RetrievalValueError"});
 }
 
 // Errors leave the root's init as they are (a missing core library is the
