@@ -119,6 +119,29 @@ nb::object import(const char* name) {
     return nb::steal(m);
 }
 
+nb::object import_from(const char* module, const char* name) {
+    nb::object mod = import(module);
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(mod.ptr(), intern(name), &value) < 0) throw_error_already_set();
+    if (value) return nb::steal(value);
+    // As the interpreter does: a submodule of that name, else ImportError.
+    std::string full = std::string(module) + "." + name;
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* sub = PyDict_GetItemString(modules, full.c_str());
+    if (sub) return nb::borrow(sub);
+    PyObject* path = nullptr;
+    if (PyObject_GetOptionalAttr(mod.ptr(), intern("__file__"), &path) < 0) PyErr_Clear();
+    nb::object file = path ? nb::steal(path) : nb::none();
+    nb::object msg = nb::steal(
+        file.is_none() || !PyUnicode_Check(file.ptr())
+            ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module)
+            : PyUnicode_FromFormat("cannot import name '%s' from '%s' (%U)", name, module, file.ptr()));
+    if (!msg.is_valid()) throw_error_already_set();
+    nb::str modname(module);
+    PyErr_SetImportError(msg.ptr(), modname.ptr(), file.is_none() ? nullptr : file.ptr());
+    throw_error_already_set();
+}
+
 nb::str message(std::initializer_list<Part> parts) {
     PyObject* pieces = PyList_New(0);
     if (!pieces) throw_error_already_set();

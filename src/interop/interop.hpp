@@ -72,6 +72,10 @@ inline nb::object getattr(nb::handle obj, const char* name) {
 // Imports a module (through the host's import system).
 nb::object import(const char* name);
 
+// `from module import name`: a missing name is the interpreter's ImportError
+// ("cannot import name ..."), as a from-import gives it.
+nb::object import_from(const char* module, const char* name);
+
 // A message as an f-string builds it: literal parts (str) and values
 // (formatted with format(value, ""), as {value} does). Values stay host
 // strings throughout, so nothing is lost for text UTF-8 cannot carry.
@@ -365,7 +369,7 @@ struct RegisterModule {
 // Installs the finder for every registered module below `root` (once per process).
 void install_module_finder(nb::module_ root);
 
-// A package initialiser's `from <module> import <names>`: binds each name on `m`.
+// `from <module> import <names>` in a module's top level: binds each name on `m`.
 void reexport(nb::module_& m, const char* module, std::initializer_list<const char*> names);
 // m.__all__ = [names...]
 void set_all(nb::module_& m, std::initializer_list<const char*> names);

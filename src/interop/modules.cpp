@@ -73,8 +73,7 @@ void install_module_finder(nb::module_ root) {
 }
 
 void reexport(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
-    nb::object mod = import(module);
-    for (const char* name : names) m.attr(name) = getattr(mod, name);
+    for (const char* name : names) m.attr(name) = import_from(module, name);
 }
 
 void set_all(nb::module_& m, std::initializer_list<const char*> names) {

@@ -140,13 +140,13 @@ VX_MODULE("vexo_retrieval._testing", false) {
              probe_bind)
         .def("run", {"self", "value"}, probe_run)
         .def("_hook", {"self", "value"}, probe_hook);
-    nb::object component = vx::getattr(vx::import("vexo_core.schema"), "Component");
+    nb::object component = vx::import_from("vexo_core.schema", "Component");
     m.attr("Probe") = vx::make_class(body, nb::make_tuple(component));
 
     // A string enumeration and a validated model, built from C++.
     vx::ClassBody mode("vexo_retrieval._testing", "Mode", "A string enumeration.");
     mode.attr("FAST", nb::str("fast")).attr("SLOW", nb::str("slow"));
-    nb::object str_enum = vx::getattr(vx::import("enum"), "StrEnum");
+    nb::object str_enum = vx::import_from("enum", "StrEnum");
     nb::object mode_cls = vx::make_class(mode, nb::make_tuple(str_enum));
     m.attr("Mode") = mode_cls;
 

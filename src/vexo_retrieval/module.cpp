@@ -10,7 +10,7 @@ void init_root(nb::module_ m) {
     m.attr("__doc__") = "Manages the retrieval of relevant information.";
     vx::install_module_finder(m);
     // Children are imported while the root is still initialising.
-    nb::dict modules = nb::borrow<nb::dict>(vx::getattr(vx::import("sys"), "modules"));
+    nb::dict modules = nb::borrow<nb::dict>(vx::import_from("sys", "modules"));
     if (!modules.contains("vexo_retrieval")) modules["vexo_retrieval"] = m;
 
     vx::reexport(m, "vexo_retrieval.exceptions",

@@ -50,14 +50,12 @@ nb::object create_query_options(vx::Args& a) {
 
 VX_MODULE("vexo_retrieval.retriever.datastore_chunk_retriever", false) {
     m.attr("__doc__") = "The chunk retriever over one data store.";
-    nb::object schema = vx::import("vexo_core.schema");
-    nb::object chunk = vx::getattr(schema, "Chunk");
+    nb::object chunk = vx::import_from("vexo_core.schema", "Chunk");
     m.attr("Chunk") = chunk;
-    nb::object filters = vx::import("vexo_datastore.core.filters.schema");
-    for (const char* name : {"FilterClause", "QueryFilter", "QueryOptions"}) m.attr(name) = vx::getattr(filters, name);
-    m.attr("BaseDataStore") = vx::getattr(vx::import("vexo_datastore.data_store.base"), "BaseDataStore");
-    m.attr("RetrievalTypeError") = vx::getattr(vx::import("vexo_retrieval.exceptions"), "RetrievalTypeError");
-    nb::object base = vx::getattr(vx::import("vexo_retrieval.retriever.retriever"), "BaseRetriever");
+    vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "QueryFilter", "QueryOptions"});
+    m.attr("BaseDataStore") = vx::import_from("vexo_datastore.data_store.base", "BaseDataStore");
+    m.attr("RetrievalTypeError") = vx::import_from("vexo_retrieval.exceptions", "RetrievalTypeError");
+    nb::object base = vx::import_from("vexo_retrieval.retriever.retriever", "BaseRetriever");
     m.attr("BaseRetriever") = base;
     globals.bind(m);
 

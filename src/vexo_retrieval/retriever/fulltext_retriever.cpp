@@ -34,11 +34,9 @@ vx::Coro retrieve_single(vx::Args a) {
 VX_MODULE("vexo_retrieval.retriever.fulltext_retriever", false) {
     m.attr("__doc__") = "Retrieval through a data store's full-text capability.";
     bind_store_imports(m);
-    nb::object constants = vx::import("vexo_retrieval.constants");
-    for (const char* name : {"PARAM_FILTERS", "PARAM_OPTIONS", "PARAM_QUERY"}) m.attr(name) = vx::getattr(constants, name);
+    vx::reexport(m, "vexo_retrieval.constants", {"PARAM_FILTERS", "PARAM_OPTIONS", "PARAM_QUERY"});
     globals.bind(m);
-    nb::object base = vx::getattr(vx::import("vexo_retrieval.retriever.datastore_chunk_retriever"),
-                                  "DatastoreChunkRetriever");
+    nb::object base = vx::import_from("vexo_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
     m.attr("DatastoreChunkRetriever") = base;
     vx::ClassBody body("vexo_retrieval.retriever.fulltext_retriever", "FulltextRetriever",
                        "Retrieves chunks by full-text search, or by filter alone, from a data store.");

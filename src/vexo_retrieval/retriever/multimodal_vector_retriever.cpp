@@ -63,8 +63,8 @@ vx::Coro retrieve_batch(vx::Args a) {
 VX_MODULE("vexo_retrieval.retriever.multimodal_vector_retriever", false) {
     m.attr("__doc__") = "Vector retrieval for text or media queries embedded by the store's embedding invoker.";
     bind_store_imports(m);
-    m.attr("EMContent") = vx::getattr(vx::import("vexo_inference.schema.type_alias"), "EMContent");
-    nb::object base = vx::getattr(vx::import("vexo_retrieval.retriever.vector_retriever_v2"), "VectorRetriever");
+    m.attr("EMContent") = vx::import_from("vexo_inference.schema.type_alias", "EMContent");
+    nb::object base = vx::import_from("vexo_retrieval.retriever.vector_retriever_v2", "VectorRetriever");
     m.attr("VectorRetriever") = base;
     m.attr("NOT_MULTIMODAL_ERROR") = "The data store is not multimodal. Use a multimodal data store and retry.";
     globals.bind(m);

@@ -139,10 +139,10 @@ nb::object is_valid_parent_id(vx::Args& a) {
 VX_MODULE("vexo_retrieval.retriever.parent_document_retriever", false) {
     m.attr("__doc__") = "Retrieval of parent chunks through their children's vector matches.";
     bind_store_imports(m);
-    m.attr("in_") = vx::getattr(vx::import("vexo_datastore.core.filters"), "in_");
-    m.attr("QueryOptions") = vx::getattr(vx::import("vexo_datastore.core.filters.schema"), "QueryOptions");
-    m.attr("RetrievalTypeError") = vx::getattr(vx::import("vexo_retrieval.exceptions"), "RetrievalTypeError");
-    nb::object base = vx::getattr(vx::import("vexo_retrieval.retriever.vector_retriever_v2"), "VectorRetriever");
+    m.attr("in_") = vx::import_from("vexo_datastore.core.filters", "in_");
+    m.attr("QueryOptions") = vx::import_from("vexo_datastore.core.filters.schema", "QueryOptions");
+    m.attr("RetrievalTypeError") = vx::import_from("vexo_retrieval.exceptions", "RetrievalTypeError");
+    nb::object base = vx::import_from("vexo_retrieval.retriever.vector_retriever_v2", "VectorRetriever");
     m.attr("VectorRetriever") = base;
     nb::str field("parent_chunk"), key("_id");
     m.attr("DEFAULT_PARENT_METADATA_FIELD") = field;

@@ -44,13 +44,10 @@ vx::Coro retrieve_batch(vx::Args a) {
 
 VX_MODULE("vexo_retrieval.retriever.retriever", false) {
     m.attr("__doc__") = "The base of retrievers that answer one query or a list of queries.";
-    nb::object schema = vx::import("vexo_core.schema");
-    nb::object component = vx::getattr(schema, "Component");
-    nb::object main_marker = vx::getattr(schema, "main");
-    m.attr("Component") = component;
-    m.attr("main") = main_marker;
-    m.attr("Chunk") = vx::getattr(schema, "Chunk");
-    m.attr("LoggerManager") = vx::getattr(vx::import("vexo_core.utils"), "LoggerManager");
+    vx::reexport(m, "vexo_core.schema", {"Component", "main", "Chunk"});
+    nb::object component = m.attr("Component");
+    nb::object main_marker = m.attr("main");
+    m.attr("LoggerManager") = vx::import_from("vexo_core.utils", "LoggerManager");
     nb::object typing = vx::import("typing");
     nb::object t = vx::getattr(typing, "TypeVar")("T");
     m.attr("T") = t;
@@ -59,7 +56,7 @@ VX_MODULE("vexo_retrieval.retriever.retriever", false) {
     PyObject* query_type = PyNumber_Or(str_t.ptr(), list_of_str.ptr());
     if (!query_type) vx::throw_error_already_set();
     m.attr("QueryType") = nb::steal(query_type);
-    Py_XSETREF(gather, vx::getattr(vx::import("asyncio"), "gather").release().ptr());
+    Py_XSETREF(gather, vx::import_from("asyncio", "gather").release().ptr());
 
     vx::ClassBody body("vexo_retrieval.retriever.retriever", "BaseRetriever",
                        "Base of retrievers: one query gives T, a list of queries gives list[T].");
@@ -70,7 +67,7 @@ VX_MODULE("vexo_retrieval.retriever.retriever", false) {
     body.attr("retrieve", main_marker(retrieve_fn));
     nb::object single = body.function("_retrieve_single", {"self", vx::arg("query", nb::none()), vx::kwargs("kwargs")},
                                       retrieve_single, "Retrieve for one query. Subclasses implement it.");
-    body.attr("_retrieve_single", vx::getattr(vx::import("abc"), "abstractmethod")(single));
+    body.attr("_retrieve_single", vx::import_from("abc", "abstractmethod")(single));
     body.def("_retrieve_batch", {"self", "queries", vx::kwargs("kwargs")}, retrieve_batch,
              "Retrieve for each query together; results in query order.");
     nb::object generic = vx::getattr(typing, "Generic")[t];

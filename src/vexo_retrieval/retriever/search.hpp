@@ -11,7 +11,7 @@ namespace nb = nanobind;
 // Raises RetrievalValueError with `prefix` + str(registered capabilities) + the
 // advice, unless `capability` (a CapabilityType member name) is registered.
 inline void require_capability(nb::handle data_store, const char* capability, const char* prefix) {
-    nb::object type = vx::getattr(vx::import("vexo_datastore.data_store.base"), "CapabilityType");
+    nb::object type = vx::import_from("vexo_datastore.data_store.base", "CapabilityType");
     nb::object member = vx::getattr(type, capability);
     nb::object registered = vx::getattr(data_store, "registered_capabilities");
     int found = PySequence_Contains(registered.ptr(), member.ptr());
@@ -59,8 +59,7 @@ nb::object init_with_capability(vx::Args& a) {
 template <PyObject** Cls, const char* Handle, const char* Capability, const char* Prefix>
 nb::object define_search_retriever(nb::module_& m, const char* qualname, const char* doc, bool query_required) {
     const char* module = PyModule_GetName(m.ptr());
-    nb::object base = vx::getattr(vx::import("vexo_retrieval.retriever.datastore_chunk_retriever"),
-                                  "DatastoreChunkRetriever");
+    nb::object base = vx::import_from("vexo_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
     m.attr("DatastoreChunkRetriever") = base;
     vx::ClassBody body(module, qualname, doc);
     body.def("__init__", {"self", "data_store"}, init_with_capability<Cls, Capability, Prefix>)
@@ -80,14 +79,10 @@ nb::object define_search_retriever(nb::module_& m, const char* qualname, const c
 
 // Binds a retriever module's imports, as its Python counterpart would.
 inline void bind_store_imports(nb::module_& m) {
-    m.attr("Chunk") = vx::getattr(vx::import("vexo_core.schema"), "Chunk");
-    nb::object filters = vx::import("vexo_datastore.core.filters.schema");
-    m.attr("FilterClause") = vx::getattr(filters, "FilterClause");
-    m.attr("QueryFilter") = vx::getattr(filters, "QueryFilter");
-    nb::object base = vx::import("vexo_datastore.data_store.base");
-    m.attr("BaseDataStore") = vx::getattr(base, "BaseDataStore");
-    m.attr("CapabilityType") = vx::getattr(base, "CapabilityType");
-    m.attr("RetrievalValueError") = vx::getattr(vx::import("vexo_retrieval.exceptions"), "RetrievalValueError");
+    m.attr("Chunk") = vx::import_from("vexo_core.schema", "Chunk");
+    vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "QueryFilter"});
+    vx::reexport(m, "vexo_datastore.data_store.base", {"BaseDataStore", "CapabilityType"});
+    m.attr("RetrievalValueError") = vx::import_from("vexo_retrieval.exceptions", "RetrievalValueError");
 }
 
 }  // namespace vexo_retrieval::retriever
