@@ -7,13 +7,16 @@ import asyncio
 
 from vexo_core.constants import DefaultChunkMetadata
 from vexo_core.schema import Chunk
+from vexo_datastore.core.filters import eq
 from vexo_datastore.data_store import InMemoryDataStore
 from vexo_inference import HashingEMInvoker
 
 from vexo_retrieval import RetrievalValueError
 from vexo_retrieval.chunk_processor import DedupeChunkProcessor, MergingChunkProcessor
+from vexo_retrieval.retriever import FulltextRetriever, HybridRetriever, ParentDocumentRetriever, VectorRetriever
 from vexo_retrieval.utils import resolve_fusion_fn, weighted_reciprocal_rank
 
+# Each chunk belongs to a guide: the parent document of the parent-document example.
 CORPUS = [
     ("tea-1", "Green tea is steamed or pan-fired soon after picking, which keeps its leaves green.", "tea"),
     ("tea-2", "Black tea leaves are fully oxidised before drying, giving a dark and strong cup.", "tea"),
@@ -25,12 +28,19 @@ CORPUS = [
     ("water-2", "Hard water leaves mineral deposits and can dull the taste of both tea and coffee.", "general"),
 ]
 
+GUIDES = {
+    "tea": "The tea guide: kinds of tea, how they are made and how to brew them.",
+    "coffee": "The coffee guide: species, roasting and ways of brewing.",
+    "general": "The kitchen guide: water, kettles and cleaning.",
+}
+
+
 # The three tea passages are consecutive chunks of one document: each names its neighbours.
 TEA_DOCUMENT = ["tea-1", "tea-2", "tea-3"]
 
 
 def metadata_of(id_: str, topic: str) -> dict:
-    metadata = {"topic": topic}
+    metadata = {"topic": topic, "parent_chunk": f"guide-{topic}"}
     if id_ in TEA_DOCUMENT:
         i = TEA_DOCUMENT.index(id_)
         if i > 0:
@@ -40,18 +50,38 @@ def metadata_of(id_: str, topic: str) -> dict:
     return metadata
 
 
+def ids(chunks):
+    return [c.id for c in chunks]
+
+
 async def main() -> None:
     store = InMemoryDataStore(em_invoker=HashingEMInvoker())
     await store.add_chunks(
         Chunk(id=id_, content=text, metadata=metadata_of(id_, topic)) for id_, text, topic in CORPUS
     )
+    guides = InMemoryDataStore()
+    await guides.add_chunks(Chunk(id=f"guide-{topic}", content=text) for topic, text in GUIDES.items())
     query = "how hot should the water be for green tea"
-
-    by_vector = await store.vector.retrieve(query=query, filters=None, options=None)
-    by_text = await store.fulltext.retrieve(query=query, filters=None, options=None)
     print(f"query: {query!r}")
-    print("vector search:   ", [c.id for c in by_vector[:5]])
-    print("full-text search:", [c.id for c in by_text[:5]])
+
+    # Retrievers over the store's vector, full-text and hybrid search.
+    by_vector = await VectorRetriever(store).retrieve(query, top_k=5)
+    by_text = await FulltextRetriever(store).retrieve(query, top_k=5)
+    print("vector search:   ", ids(by_vector))
+    print("full-text search:", ids(by_text))
+    print("hybrid search:   ", ids(await HybridRetriever(store).retrieve(query, top_k=5)))
+
+    # A batch of queries runs concurrently; a threshold keeps only well-scored chunks.
+    batch = await VectorRetriever(store).retrieve(["espresso pressure", "oxidised leaves"], top_k=3, threshold=0.2)
+    print("batch with threshold 0.2:", [ids(result) for result in batch])
+
+    # A filter restricts the search to matching metadata.
+    coffee_only = await VectorRetriever(store).retrieve(query, query_filter=eq("metadata.topic", "coffee"), top_k=3)
+    print("coffee chunks only:", ids(coffee_only))
+
+    # Children found by vector search are replaced by the guides they belong to.
+    parents = await ParentDocumentRetriever(store, guides).retrieve(query, top_k=5)
+    print("parent documents:", ids(parents))
 
     # Weighted reciprocal rank fusion of the two rankings; the fused score is written into each chunk.
     fused = weighted_reciprocal_rank([by_vector, by_text], [0.6, 0.4], set_scores=True)
@@ -67,12 +97,14 @@ async def main() -> None:
     except RetrievalValueError as error:
         print(f"{error.code}: {error.message}")
 
-    # Post-processing. A passage stored twice under two ids is kept once, the
-    # copy recorded under "dupes"; then neighbouring chunks of one document
-    # become one chunk, and the copy's own chunk, which that one covers, is dropped.
+    # Post-processing. Retrieval can return one passage twice (here a copy of
+    # tea-2 stored under another id) and neighbouring chunks of one document.
+    # The copy is kept once, recorded under "dupes"; then the neighbours become
+    # one chunk, and the copy's own chunk, which that one covers, is dropped.
+    hits = await VectorRetriever(store).retrieve("green, black and oolong tea leaves", top_k=len(CORPUS))
     copy = Chunk(id="tea-2-copy", content=CORPUS[1][1], metadata={"topic": "tea"})
-    unique = await DedupeChunkProcessor().process_chunks([*fused, copy])
-    print("after duplicate removal:", [c.id for c in unique])
+    unique = await DedupeChunkProcessor().process_chunks([*hits, copy])
+    print("after duplicate removal:", ids(unique))
     print("  tea-2 carries its duplicates:", list(next(c for c in unique if c.id == "tea-2").metadata["dupes"]))
     merged = await MergingChunkProcessor().process_chunks(unique)
     print("after merging neighbours:")

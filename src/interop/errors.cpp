@@ -1,4 +1,4 @@
-#include <mutex>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -85,13 +85,31 @@ void set_python_error_from_current() noexcept {
 }
 
 PyObject* intern(const char* s) {
-    // Keyed by the literal's address: callers pass string literals.
-    static std::unordered_map<const char*, PyObject*> table;
-    auto it = table.find(s);
-    if (it != table.end()) return it->second;
+    // Keyed by the literal's address (callers pass string literals): a small
+    // open-addressed table in front of a map, since this sits on hot paths.
+    struct Slot {
+        const char* key;
+        PyObject* value;
+    };
+    constexpr std::size_t kSlots = 1024, kMaxProbe = 8;
+    static Slot fast[kSlots];
+    static std::unordered_map<const char*, PyObject*> overflow;
+    std::size_t pos = (reinterpret_cast<std::uintptr_t>(s) * 0x9E3779B97F4A7C15ULL) >> 54;
+    for (std::size_t i = 0; i < kMaxProbe; ++i) {
+        Slot& slot = fast[(pos + i) & (kSlots - 1)];
+        if (slot.key == s) return slot.value;
+        if (!slot.key) {
+            PyObject* o = PyUnicode_InternFromString(s);
+            if (!o) throw_error_already_set();
+            slot = {s, o};  // kept for the process
+            return o;
+        }
+    }
+    auto it = overflow.find(s);
+    if (it != overflow.end()) return it->second;
     PyObject* o = PyUnicode_InternFromString(s);
     if (!o) throw_error_already_set();
-    table.emplace(s, o);
+    overflow.emplace(s, o);
     return o;
 }
 
@@ -99,6 +117,29 @@ nb::object import(const char* name) {
     PyObject* m = PyImport_ImportModule(name);
     if (!m) throw_error_already_set();
     return nb::steal(m);
+}
+
+nb::object import_from(const char* module, const char* name) {
+    nb::object mod = import(module);
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(mod.ptr(), intern(name), &value) < 0) throw_error_already_set();
+    if (value) return nb::steal(value);
+    // As the interpreter does: a submodule of that name, else ImportError.
+    std::string full = std::string(module) + "." + name;
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* sub = PyDict_GetItemString(modules, full.c_str());
+    if (sub) return nb::borrow(sub);
+    PyObject* path = nullptr;
+    if (PyObject_GetOptionalAttr(mod.ptr(), intern("__file__"), &path) < 0) PyErr_Clear();
+    nb::object file = path ? nb::steal(path) : nb::none();
+    nb::object msg = nb::steal(
+        file.is_none() || !PyUnicode_Check(file.ptr())
+            ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module)
+            : PyUnicode_FromFormat("cannot import name '%s' from '%s' (%U)", name, module, file.ptr()));
+    if (!msg.is_valid()) throw_error_already_set();
+    nb::str modname(module);
+    PyErr_SetImportError(msg.ptr(), modname.ptr(), file.is_none() ? nullptr : file.ptr());
+    throw_error_already_set();
 }
 
 nb::str message(std::initializer_list<Part> parts) {

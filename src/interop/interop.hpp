@@ -23,6 +23,7 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,10 @@ inline nb::object getattr(nb::handle obj, const char* name) {
 
 // Imports a module (through the host's import system).
 nb::object import(const char* name);
+
+// `from module import name`: a missing name is the interpreter's ImportError
+// ("cannot import name ..."), as a from-import gives it.
+nb::object import_from(const char* module, const char* name);
 
 // A message as an f-string builds it: literal parts (str) and values
 // (formatted with format(value, ""), as {value} does). Values stay host
@@ -125,6 +130,55 @@ bool for_each(nb::handle iterable, F&& f) {
     if (PyErr_Occurred()) throw_error_already_set();
     return false;
 }
+
+// ---------------------------------------------------------------------------
+// Calls with Python's call-site rules
+
+// A call under construction: positional arguments, named keyword arguments,
+// then a dict of extra keyword arguments (**kwargs), made with the call-site
+// rules of the interpreter: a name given twice raises its TypeError ("...
+// got multiple values for keyword argument ...") before anything is called.
+// Built by chaining, so that it works inside coroutine bodies, where g++ 12
+// cannot hold braced initializer lists.
+//     co_await vx::Call().kw("query", q).extra(kwargs).method(store, "retrieve");
+class Call {
+public:
+    Call& arg(nb::handle v) {
+        check(nargs_ < kMax);
+        args_[nargs_++] = v.ptr();
+        return *this;
+    }
+    Call& kw(const char* name, nb::handle v) {
+        check(nkw_ < kMax);
+        names_[nkw_] = name;
+        kwvalues_[nkw_++] = v.ptr();
+        return *this;
+    }
+    Call& extra(nb::handle kwargs) {
+        extra_ = kwargs.ptr();
+        return *this;
+    }
+    // callable(...)
+    nb::object operator()(nb::handle callable) const;
+    // self.<name>(...), looked up on the instance at call time (so an override in
+    // a host subclass, or an attribute set on the instance, is what runs).
+    nb::object method(nb::handle self, const char* name) const;
+    // super(cls, self).<name>(...), without making the super object or a bound
+    // method when the attribute found is a plain function.
+    nb::object super_method(nb::handle cls, nb::handle self, const char* name) const;
+
+private:
+    static constexpr int kMax = 8;
+    static void check(bool ok) {
+        if (!ok) throw std::length_error("too many arguments for vx::Call");
+    }
+    PyObject* args_[kMax] = {};
+    const char* names_[kMax] = {};
+    PyObject* kwvalues_[kMax] = {};
+    PyObject* extra_ = nullptr;
+    int nargs_ = 0;
+    int nkw_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Signatures and bound arguments
@@ -322,6 +376,11 @@ struct RegisterModule {
 
 // Installs the finder for every registered module below `root` (once per process).
 void install_module_finder(nb::module_ root);
+
+// `from <module> import <names>` in a module's top level: binds each name on `m`.
+void reexport(nb::module_& m, const char* module, std::initializer_list<const char*> names);
+// m.__all__ = [names...]
+void set_all(nb::module_& m, std::initializer_list<const char*> names);
 
 // A module function (not bound to an instance) defined on `m`.
 nb::object def(nb::module_& m, const char* name, std::vector<Param> params, SyncImpl impl, const char* doc = nullptr);

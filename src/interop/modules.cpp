@@ -72,4 +72,14 @@ void install_module_finder(nb::module_ root) {
     meta_path.insert(0, cls());
 }
 
+void reexport(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
+    for (const char* name : names) m.attr(name) = import_from(module, name);
+}
+
+void set_all(nb::module_& m, std::initializer_list<const char*> names) {
+    nb::list all;
+    for (const char* name : names) all.append(nb::str(name));
+    m.attr("__all__") = all;
+}
+
 }  // namespace vx

@@ -111,6 +111,15 @@ vx::Coro probe_hook(vx::Args a) {
     co_return nb::steal(r);
 }
 
+// A field validator of a model built from C++: refuses negative limits.
+nb::object check_limit(vx::Args& a) {
+    // a: cls, value
+    int negative = PyObject_RichCompareBool(a[1].ptr(), nb::int_(0).ptr(), Py_LT);
+    if (negative < 0) vx::throw_error_already_set();
+    if (negative) vx::raise(PyExc_ValueError, "limit must not be negative");
+    return nb::borrow(a[1]);
+}
+
 }  // namespace
 
 VX_MODULE("vexo_retrieval._testing", false) {
@@ -131,6 +140,27 @@ VX_MODULE("vexo_retrieval._testing", false) {
              probe_bind)
         .def("run", {"self", "value"}, probe_run)
         .def("_hook", {"self", "value"}, probe_hook);
-    nb::object component = vx::getattr(vx::import("vexo_core.schema"), "Component");
+    nb::object component = vx::import_from("vexo_core.schema", "Component");
     m.attr("Probe") = vx::make_class(body, nb::make_tuple(component));
+
+    // A string enumeration and a validated model, built from C++.
+    vx::ClassBody mode("vexo_retrieval._testing", "Mode", "A string enumeration.");
+    mode.attr("FAST", nb::str("fast")).attr("SLOW", nb::str("slow"));
+    nb::object str_enum = vx::import_from("enum", "StrEnum");
+    nb::object mode_cls = vx::make_class(mode, nb::make_tuple(str_enum));
+    m.attr("Mode") = mode_cls;
+
+    nb::object pydantic = vx::import("pydantic");
+    vx::ClassBody settings("vexo_retrieval._testing", "Settings", "A validated model.");
+    nb::dict annotations;
+    annotations["name"] = nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    annotations["limit"] = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
+    annotations["mode"] = mode_cls;
+    settings.attr("__annotations__", annotations);
+    settings.attr("limit", vx::Call().kw("default", nb::int_(10)).kw("ge", nb::int_(-5))(vx::getattr(pydantic, "Field")));
+    settings.attr("mode", vx::getattr(mode_cls, "FAST"));
+    nb::object validator = settings.function("_check_limit", {"cls", "value"}, check_limit);
+    nb::object as_classmethod = nb::steal(PyClassMethod_New(validator.ptr()));
+    settings.attr("_check_limit", vx::Call().arg(nb::str("limit"))(vx::getattr(pydantic, "field_validator"))(as_classmethod));
+    m.attr("Settings") = vx::make_class(settings, nb::make_tuple(vx::getattr(pydantic, "BaseModel")));
 }

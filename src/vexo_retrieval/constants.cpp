@@ -5,7 +5,7 @@ namespace nb = nanobind;
 
 VX_MODULE("vexo_retrieval.constants", false) {
     m.attr("__doc__") = "Constants shared by the retrieval components.";
-    nb::object literal = vx::getattr(vx::import("typing"), "Literal");
+    nb::object literal = vx::import_from("typing", "Literal");
     m.attr("Literal") = literal;
     m.attr("DEFAULT_RETRIEVAL_PARAMS") = nb::dict();
     m.attr("DUPES_METADATA") = "dupes";

@@ -6,7 +6,7 @@ namespace nb = nanobind;
 
 VX_MODULE("vexo_retrieval.exceptions", false) {
     m.attr("__doc__") = "Coded errors raised by the retrieval components.";
-    nb::object base_error = vx::getattr(vx::import("vexo_core.exceptions"), "BaseError");
+    nb::object base_error = vx::import_from("vexo_core.exceptions", "BaseError");
     m.attr("BaseError") = base_error;
 
     vx::ClassBody base_body("vexo_retrieval.exceptions", "BaseRetrievalError",

@@ -10,18 +10,14 @@ void init_root(nb::module_ m) {
     m.attr("__doc__") = "Manages the retrieval of relevant information.";
     vx::install_module_finder(m);
     // Children are imported while the root is still initialising.
-    nb::dict modules = nb::borrow<nb::dict>(vx::getattr(vx::import("sys"), "modules"));
+    nb::dict modules = nb::borrow<nb::dict>(vx::import_from("sys", "modules"));
     if (!modules.contains("vexo_retrieval")) modules["vexo_retrieval"] = m;
 
-    nb::object exceptions = vx::import("vexo_retrieval.exceptions");
-    static const char* names[] = {"BaseRetrievalError", "RetrievalNotImplementedError", "RetrievalRuntimeError",
-                                  "RetrievalTypeError", "RetrievalValueError"};
-    nb::list all;
-    for (const char* name : names) {
-        m.attr(name) = vx::getattr(exceptions, name);
-        all.append(nb::str(name));
-    }
-    m.attr("__all__") = all;
+    vx::reexport(m, "vexo_retrieval.exceptions",
+                 {"BaseRetrievalError", "RetrievalNotImplementedError", "RetrievalRuntimeError", "RetrievalTypeError",
+                  "RetrievalValueError"});
+    vx::set_all(m, {"BaseRetrievalError", "RetrievalNotImplementedError", "RetrievalRuntimeError", "RetrievalTypeError",
+                    "RetrievalValueError"});
 }
 
 // Errors leave the root's init as they are (a missing core library is the

@@ -31,11 +31,9 @@ nb::object get_image_metadata(vx::Args& a) {
 
 VX_MODULE("vexo_retrieval.schema.media_utils", false) {
     m.attr("__doc__") = "Deprecated media metadata accessors.";
-    m.attr("LoggerManager") = vx::getattr(vx::import("vexo_core.logging"), "LoggerManager");
-    m.attr("Chunk") = vx::getattr(vx::import("vexo_core.schema"), "Chunk");
-    nb::object multimodal = vx::import("vexo_core.schema.multimodal");
-    m.attr("Media") = vx::getattr(multimodal, "Media");
-    m.attr("MediaType") = vx::getattr(multimodal, "MediaType");
+    m.attr("LoggerManager") = vx::import_from("vexo_core.logging", "LoggerManager");
+    m.attr("Chunk") = vx::import_from("vexo_core.schema", "Chunk");
+    vx::reexport(m, "vexo_core.schema.multimodal", {"Media", "MediaType"});
     m.attr("_logger") = m.attr("LoggerManager")().attr("get_logger")("vexo_retrieval.schema.media_utils");
     vx::def(m, "get_media_metadata", {"chunk", vx::arg("media_type", nb::none())}, get_media_metadata,
             "Deprecated: use Chunk.get_media_metadata.");

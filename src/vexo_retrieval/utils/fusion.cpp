@@ -65,13 +65,9 @@ nb::object resolve_fusion_fn(vx::Args& a) {
 VX_MODULE("vexo_retrieval.utils.fusion", false) {
     using namespace vexo_retrieval::utils;
     m.attr("__doc__") = "Fusion strategies and their registry.";
-    nb::object rank_fusion = vx::import("vexo_retrieval.utils.rank_fusion");
-    nb::object fuseable_t = vx::getattr(rank_fusion, "FuseableT");
-    m.attr("FuseableT") = fuseable_t;
-    m.attr("weighted_reciprocal_rank") = vx::getattr(rank_fusion, "weighted_reciprocal_rank");
-    nb::object exceptions = vx::import("vexo_retrieval.exceptions");
-    m.attr("RetrievalTypeError") = vx::getattr(exceptions, "RetrievalTypeError");
-    m.attr("RetrievalValueError") = vx::getattr(exceptions, "RetrievalValueError");
+    vx::reexport(m, "vexo_retrieval.utils.rank_fusion", {"FuseableT", "weighted_reciprocal_rank"});
+    nb::object fuseable_t = m.attr("FuseableT");
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalTypeError", "RetrievalValueError"});
 
     m.attr("DEFAULT_RANK_CONSTANT") = kDefaultRankConstant;
     nb::object rrf = vx::def(m, "rrf_fusion", {"chunk_lists", vx::kwargs("kwargs")}, rrf_fusion,
@@ -86,7 +82,7 @@ VX_MODULE("vexo_retrieval.utils.fusion", false) {
     nb::object nested = list_t[flat];
     PyObject* result_t = PyNumber_Or(flat.ptr(), nested.ptr());
     if (!result_t) vx::throw_error_already_set();
-    nb::object callable = vx::getattr(vx::import("typing"), "Callable");
+    nb::object callable = vx::import_from("typing", "Callable");
     m.attr("FusionCallable") = callable[nb::make_tuple(nb::ellipsis(), nb::steal(result_t))];
 
     nb::dict registry;

@@ -342,7 +342,7 @@ VX_MODULE("vexo_retrieval.utils.rank_fusion", false) {
     m.attr("__doc__") = "Weighted reciprocal rank fusion and what it can fuse.";
     nb::object typing = vx::import("typing");
     nb::object type_var = vx::getattr(typing, "TypeVar");
-    nb::object hashable = vx::getattr(vx::import("collections.abc"), "Hashable");
+    nb::object hashable = vx::import_from("collections.abc", "Hashable");
     m.attr("H") = type_var("H", nb::arg("bound") = hashable);
     m.attr("T") = type_var("T");
 

@@ -57,10 +57,9 @@ nb::object validate_query(vx::Args& a) {
 
 VX_MODULE("vexo_retrieval.utils.sql_utils", false) {
     m.attr("__doc__") = "Cleaning and syntax checks of SQL text.";
-    nb::object sqlglot = vx::import("sqlglot");
-    m.attr("parse_one") = vx::getattr(sqlglot, "parse_one");
-    m.attr("ParseError") = vx::getattr(vx::import("sqlglot.errors"), "ParseError");
-    m.attr("RetrievalValueError") = vx::getattr(vx::import("vexo_retrieval.exceptions"), "RetrievalValueError");
+    m.attr("parse_one") = vx::import_from("sqlglot", "parse_one");
+    m.attr("ParseError") = vx::import_from("sqlglot.errors", "ParseError");
+    m.attr("RetrievalValueError") = vx::import_from("vexo_retrieval.exceptions", "RetrievalValueError");
     vx::def(m, "format_sql_query", {"query"}, format_sql_query,
             "Trim the text and remove a Markdown SQL code fence around it.");
     vx::def(m, "validate_query", {"query", vx::arg("dialect", "postgres")}, validate_query,

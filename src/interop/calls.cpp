@@ -1,0 +1,144 @@
+// Calls into the host with the interpreter's own call-site rules.
+#include "interop/interop.hpp"
+
+namespace vx {
+
+namespace {
+
+// How the interpreter names a function in call errors: "module.qualname()".
+nb::object function_str(nb::handle f) {
+    PyObject* qualname = PyObject_GetAttr(f.ptr(), intern("__qualname__"));
+    if (!qualname) {
+        PyErr_Clear();
+        return nb::steal(PyObject_Str(f.ptr()));
+    }
+    nb::object q = nb::steal(qualname);
+    PyObject* module = PyObject_GetAttr(f.ptr(), intern("__module__"));
+    if (!module) PyErr_Clear();
+    nb::object mod = nb::steal(module);
+    if (mod.is_valid() && !mod.is_none() && PyUnicode_Check(mod.ptr()) &&
+        PyUnicode_CompareWithASCIIString(mod.ptr(), "builtins") != 0)
+        return nb::steal(PyUnicode_FromFormat("%U.%U()", mod.ptr(), q.ptr()));
+    return nb::steal(PyUnicode_FromFormat("%U()", q.ptr()));
+}
+
+[[noreturn]] void multiple_values(nb::handle function, PyObject* key) {
+    nb::object name = function_str(function);
+    PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%U'", name.ptr(), key);
+    throw_error_already_set();
+}
+
+}  // namespace
+
+// The vectorcall stack: [self,] positional values, keyword values; the names
+// of the keywords in a tuple. Values are borrowed from the caller (and from the
+// extra dict, which is held for the call).
+struct CallStack {
+    static constexpr int kInline = 24;
+    PyObject* inline_values[kInline];
+    std::unique_ptr<PyObject*[]> heap;
+    PyObject** values = inline_values;
+    std::size_t nargs = 0;
+    nb::object kwnames;
+    nb::object extra;
+    PyObject* duplicate = nullptr;  // a keyword of `extra` that repeats a named one
+};
+
+static void build(CallStack& st, PyObject* self, PyObject* const* args, int nargs, const char* const* names,
+                  PyObject* const* kwvalues, int nkw, PyObject* extra) {
+    Py_ssize_t n_extra = extra ? PyDict_GET_SIZE(extra) : 0;
+    std::size_t total = (self ? 1 : 0) + static_cast<std::size_t>(nargs + nkw + n_extra);
+    if (total > CallStack::kInline) {
+        st.heap = std::make_unique<PyObject*[]>(total);
+        st.values = st.heap.get();
+    }
+    std::size_t i = 0;
+    if (self) st.values[i++] = self;
+    for (int k = 0; k < nargs; ++k) st.values[i++] = args[k];
+    st.nargs = i;
+    Py_ssize_t n_kw = nkw + n_extra;
+    if (n_kw == 0) return;
+    PyObject* names_tuple = PyTuple_New(n_kw);
+    if (!names_tuple) throw_error_already_set();
+    st.kwnames = nb::steal(names_tuple);
+    Py_ssize_t t = 0;
+    for (int k = 0; k < nkw; ++k) {
+        PyTuple_SET_ITEM(names_tuple, t++, Py_NewRef(intern(names[k])));
+        st.values[i++] = kwvalues[k];
+    }
+    if (!n_extra) return;
+    st.extra = nb::borrow(extra);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(extra, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+            throw_error_already_set();
+        }
+        for (int k = 0; k < nkw; ++k) {
+            if (PyUnicode_CompareWithASCIIString(key, names[k]) == 0) {
+                st.duplicate = key;
+                return;
+            }
+        }
+        PyTuple_SET_ITEM(names_tuple, t++, Py_NewRef(key));
+        st.values[i++] = value;
+    }
+}
+
+nb::object Call::operator()(nb::handle callable) const {
+    CallStack st;
+    build(st, nullptr, args_, nargs_, names_, kwvalues_, nkw_, extra_);
+    if (st.duplicate) multiple_values(callable, st.duplicate);
+    PyObject* r = PyObject_Vectorcall(callable.ptr(), st.values, st.nargs, st.kwnames.ptr());
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
+
+nb::object Call::method(nb::handle self, const char* name) const {
+    CallStack st;
+    nb::object hold = nb::borrow(self);
+    build(st, self.ptr(), args_, nargs_, names_, kwvalues_, nkw_, extra_);
+    if (st.duplicate) multiple_values(getattr(self, name), st.duplicate);
+    PyObject* r = PyObject_VectorcallMethod(intern(name), st.values, st.nargs, st.kwnames.ptr());
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
+
+nb::object Call::super_method(nb::handle cls, nb::handle self, const char* name) const {
+    // The attribute as super(cls, self) finds it: the first class after `cls`
+    // in type(self).__mro__ whose own namespace has it.
+    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    PyObject* key = intern(name);
+    nb::object found;
+    if (mro && PyTuple_Check(mro)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+        while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+        for (++i; i < n && !found.is_valid(); ++i) {
+            PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+            if (!dict) throw_error_already_set();
+            nb::object d = nb::steal(dict);
+            PyObject* attr = nullptr;
+            if (PyDict_GetItemRef(dict, key, &attr) < 0) throw_error_already_set();
+            if (attr) found = nb::steal(attr);
+        }
+    }
+    if (found.is_valid() && PyType_HasFeature(Py_TYPE(found.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        // A function: call it with self first, as a bound method would.
+        CallStack st;
+        nb::object hold = nb::borrow(self);
+        build(st, self.ptr(), args_, nargs_, names_, kwvalues_, nkw_, extra_);
+        if (st.duplicate) multiple_values(found, st.duplicate);
+        PyObject* r = PyObject_Vectorcall(found.ptr(), st.values, st.nargs, st.kwnames.ptr());
+        if (!r) throw_error_already_set();
+        return nb::steal(r);
+    }
+    // Anything else (a staticmethod, a property, nothing at all): super() itself.
+    PyObject* sup = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), self.ptr(),
+                                                 nullptr);
+    if (!sup) throw_error_already_set();
+    nb::object s = nb::steal(sup);
+    return (*this)(getattr(s, name));
+}
+
+}  // namespace vx

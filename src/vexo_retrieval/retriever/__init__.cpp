@@ -1,0 +1,13 @@
+// The retriever package: re-exports the retriever classes.
+#include "interop/interop.hpp"
+
+VX_MODULE("vexo_retrieval.retriever", true) {
+    m.attr("__doc__") = "Module for retriever classes.";
+    vx::reexport(m, "vexo_retrieval.retriever.fulltext_retriever", {"FulltextRetriever"});
+    vx::reexport(m, "vexo_retrieval.retriever.hybrid_retriever", {"HybridRetriever"});
+    vx::reexport(m, "vexo_retrieval.retriever.multimodal_vector_retriever", {"MultimodalVectorRetriever"});
+    vx::reexport(m, "vexo_retrieval.retriever.parent_document_retriever", {"ParentDocumentRetriever"});
+    vx::reexport(m, "vexo_retrieval.retriever.vector_retriever_v2", {"VectorRetriever"});
+    vx::set_all(m, {"FulltextRetriever", "HybridRetriever", "MultimodalVectorRetriever", "ParentDocumentRetriever",
+                    "VectorRetriever"});
+}

@@ -1,0 +1,19 @@
+// Retrieval through a data store's hybrid capability.
+#include "vexo_retrieval/retriever/search.hpp"
+
+namespace {
+
+PyObject* cls = nullptr;  // HybridRetriever
+constexpr char kHandle[] = "hybrid";
+constexpr char kCapability[] = "HYBRID";
+constexpr char kPrefix[] = "`data_store` must have hybrid capability registered. Registered capabilities: ";
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.retriever.hybrid_retriever", false) {
+    using namespace vexo_retrieval::retriever;
+    m.attr("__doc__") = "Retrieval through a data store's hybrid capability.";
+    bind_store_imports(m);
+    m.attr("HybridRetriever") = define_search_retriever<&cls, kHandle, kCapability, kPrefix>(
+        m, "HybridRetriever", "Retrieves chunks by the data store's hybrid search.", true);
+}

@@ -1,0 +1,88 @@
+// What the data-store retrievers share: the capability test of construction
+// and the one-call searches of their single-query hooks.
+#pragma once
+
+#include "interop/interop.hpp"
+
+namespace vexo_retrieval::retriever {
+
+namespace nb = nanobind;
+
+// Raises RetrievalValueError with `prefix` + str(registered capabilities) + the
+// advice, unless `capability` (a CapabilityType member name) is registered.
+inline void require_capability(nb::handle data_store, const char* capability, const char* prefix) {
+    nb::object type = vx::import_from("vexo_datastore.data_store.base", "CapabilityType");
+    nb::object member = vx::getattr(type, capability);
+    nb::object registered = vx::getattr(data_store, "registered_capabilities");
+    int found = PySequence_Contains(registered.ptr(), member.ptr());
+    if (found < 0) vx::throw_error_already_set();
+    if (found) return;
+    registered = vx::getattr(data_store, "registered_capabilities");  // read again for the message
+    vx::raise(vx::coded(vx::Coded::Value),
+              vx::message({prefix, registered, ". Use a data store that supports the required capability and retry."}));
+}
+
+// retrieve(self, query, query_filter, top_k, threshold, **kwargs): hands every
+// argument to the base class's retrieve (super() of *Cls).
+template <PyObject** Cls>
+vx::Coro retrieve_with_threshold(vx::Args a) {
+    co_return co_await vx::Call()
+        .arg(a[1])
+        .kw("query_filter", a[2])
+        .kw("top_k", a[3])
+        .kw("threshold", a[4])
+        .extra(a[5])
+        .super_method(*Cls, a[0], "retrieve");
+}
+
+// _retrieve_single(self, query, query_filter, top_k, threshold, **kwargs) of the
+// vector and hybrid retrievers: one search on data_store.<Handle>, then the threshold.
+template <const char* Handle>
+vx::Coro search_with_threshold(vx::Args a) {
+    nb::object options = vx::Call().arg(a[3]).method(a[0], "_create_query_options");
+    nb::object handle = vx::getattr(vx::getattr(a[0], "data_store"), Handle);
+    nb::object results =
+        co_await vx::Call().kw("query", a[1]).kw("filters", a[2]).kw("options", options).extra(a[5]).method(handle, "retrieve");
+    co_return vx::Call().arg(results).arg(a[4]).method(a[0], "_apply_threshold_filter");
+}
+
+// __init__(self, data_store): the base class's constructor, then the capability test.
+template <PyObject** Cls, const char* Capability, const char* Prefix>
+nb::object init_with_capability(vx::Args& a) {
+    vx::Call().arg(a[1]).super_method(*Cls, a[0], "__init__");
+    require_capability(a[1], Capability, Prefix);
+    return nb::none();
+}
+
+// A retriever searching one capability of its store with a score threshold
+// (the vector and hybrid retrievers): its class, kept in *Cls.
+template <PyObject** Cls, const char* Handle, const char* Capability, const char* Prefix>
+nb::object define_search_retriever(nb::module_& m, const char* qualname, const char* doc, bool query_required) {
+    const char* module = PyModule_GetName(m.ptr());
+    nb::object base = vx::import_from("vexo_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
+    m.attr("DatastoreChunkRetriever") = base;
+    vx::ClassBody body(module, qualname, doc);
+    body.def("__init__", {"self", "data_store"}, init_with_capability<Cls, Capability, Prefix>)
+        .def("retrieve",
+             {"self", "query", vx::arg("query_filter", nb::none()), vx::arg("top_k", nb::none()),
+              vx::arg("threshold", nb::none()), vx::kwargs("kwargs")},
+             retrieve_with_threshold<Cls>, "Retrieve chunks for one query or for each query of a list.")
+        .def("_retrieve_single",
+             {"self", query_required ? vx::arg("query") : vx::arg("query", nb::none()),
+              vx::arg("query_filter", nb::none()), vx::arg("top_k", nb::none()), vx::arg("threshold", nb::none()),
+              vx::kwargs("kwargs")},
+             search_with_threshold<Handle>);
+    nb::object result = vx::make_class(body, nb::make_tuple(base));
+    Py_XSETREF(*Cls, result.inc_ref().ptr());
+    return result;
+}
+
+// Binds a retriever module's imports, as its Python counterpart would.
+inline void bind_store_imports(nb::module_& m) {
+    m.attr("Chunk") = vx::import_from("vexo_core.schema", "Chunk");
+    vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "QueryFilter"});
+    vx::reexport(m, "vexo_datastore.data_store.base", {"BaseDataStore", "CapabilityType"});
+    m.attr("RetrievalValueError") = vx::import_from("vexo_retrieval.exceptions", "RetrievalValueError");
+}
+
+}  // namespace vexo_retrieval::retriever

@@ -1,0 +1,19 @@
+// Retrieval through a data store's vector capability.
+#include "vexo_retrieval/retriever/search.hpp"
+
+namespace {
+
+PyObject* cls = nullptr;  // VectorRetriever
+constexpr char kHandle[] = "vector";
+constexpr char kCapability[] = "VECTOR";
+constexpr char kPrefix[] = "`data_store` must have vector capability registered. Registered capabilities: ";
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.retriever.vector_retriever_v2", false) {
+    using namespace vexo_retrieval::retriever;
+    m.attr("__doc__") = "Retrieval through a data store's vector capability.";
+    bind_store_imports(m);
+    m.attr("VectorRetriever") = define_search_retriever<&cls, kHandle, kCapability, kPrefix>(
+        m, "VectorRetriever", "Retrieves chunks by vector similarity from a data store.", false);
+}

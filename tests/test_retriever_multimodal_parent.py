@@ -1,0 +1,660 @@
+"""The multimodal vector retriever and the parent-document retriever."""
+
+from __future__ import annotations
+
+import asyncio
+import inspect
+
+import pytest
+
+from retriever_fixtures import ABSENT, FakeInvoker, ScriptedStore, ids, memory_store, scored
+from vexo_core.schema import Chunk
+from vexo_core.schema.component import is_main
+from vexo_datastore.constants import DEFAULT_TOP_K
+from vexo_datastore.core.filters import eq, ne
+from vexo_datastore.core.filters.schema import FilterClause, FilterOperator, QueryOptions
+from vexo_datastore.data_store import InMemoryDataStore
+from vexo_datastore.data_store.base import BaseDataStore
+from vexo_inference.em_invoker import HashingEMInvoker
+from vexo_inference.schema.attachment import Attachment
+from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
+from vexo_retrieval.retriever import MultimodalVectorRetriever, ParentDocumentRetriever, VectorRetriever
+from vexo_retrieval.retriever import multimodal_vector_retriever as mm_module
+from vexo_retrieval.retriever import parent_document_retriever as pd_module
+
+NOT_MULTIMODAL = "The data store is not multimodal. Use a multimodal data store and retry."
+ADVICE = ". Use a data store that supports the required capability and retry."
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def image(tag: str) -> bytes:
+    return PNG + tag.encode() * 8
+
+
+# =========================================================================== multimodal
+
+
+def multimodal_memory_store():
+    chunks = [
+        Chunk(id="img-cat", content=image("cat"), metadata={"kind": "image"}),
+        Chunk(id="img-sea", content=image("sea"), metadata={"kind": "image"}),
+        Chunk(id="txt-cat", content="a cat sleeping on a windowsill", metadata={"kind": "text"}),
+        Chunk(id="txt-sea", content="waves rolling onto the beach", metadata={"kind": "text"}),
+    ]
+    return memory_store(chunks, multimodal=True)
+
+
+def test_not_multimodal_constant():
+    assert mm_module.NOT_MULTIMODAL_ERROR == NOT_MULTIMODAL
+
+
+def test_text_only_store_is_refused_and_a_multimodal_one_accepted():
+    with pytest.raises(RetrievalValueError) as info:
+        MultimodalVectorRetriever(memory_store())
+    assert str(info.value) == NOT_MULTIMODAL
+    assert info.value.__cause__ is None and info.value.debug_info is None
+    store = multimodal_memory_store()
+    assert MultimodalVectorRetriever(store).data_store is store
+
+
+@pytest.mark.parametrize(
+    "invoker",
+    [
+        ABSENT,
+        None,
+        object(),
+        FakeInvoker(supported=()),
+        type("ListKinds", (), {"_supported_attachments": []})(),
+        type("FalseKinds", (), {"_supported_attachments": False})(),
+    ],
+    ids=["no-attribute", "none", "no-supported-attachments", "empty-set", "empty-list", "false"],
+)
+def test_store_without_media_embedding_is_refused(invoker):
+    store = ScriptedStore(capabilities=["vector"], em_invoker=invoker)
+    with pytest.raises(RetrievalValueError) as info:
+        MultimodalVectorRetriever(store)
+    assert str(info.value) == NOT_MULTIMODAL
+
+
+@pytest.mark.parametrize(
+    "kinds",
+    [{"image"}, {"anything-at-all"}, ["audio"], frozenset({"video", "document"})],
+    ids=["set", "unknown-kind", "list", "frozenset"],
+)
+def test_any_non_empty_attachment_kinds_are_accepted(kinds):
+    store = ScriptedStore(capabilities=["vector"], em_invoker=FakeInvoker(supported=()))
+    store.em_invoker._supported_attachments = kinds
+    MultimodalVectorRetriever(store)
+    assert MultimodalVectorRetriever._validate_store(store) is None
+
+
+@pytest.mark.parametrize("registered", [[], ["fulltext"], ["hybrid", "fulltext"]])
+def test_store_without_vector_gets_the_vector_message_at_construction(registered):
+    store = ScriptedStore(capabilities=registered, em_invoker=FakeInvoker())
+    listed = "[" + ", ".join(f"'{n}'" for n in registered) + "]"
+    with pytest.raises(RetrievalValueError) as info:
+        MultimodalVectorRetriever(store)
+    assert str(info.value) == (
+        f"`data_store` must have vector capability registered. Registered capabilities: {listed}{ADVICE}"
+    )
+    # On its own, the check answers with its own message.
+    with pytest.raises(RetrievalValueError) as info:
+        MultimodalVectorRetriever._validate_store(store)
+    assert str(info.value) == NOT_MULTIMODAL
+
+
+@pytest.mark.parametrize("bad", [None, object(), FakeInvoker()], ids=["none", "object", "invoker"])
+def test_multimodal_non_store_is_a_type_error(bad):
+    with pytest.raises(RetrievalTypeError, match="^The data store is invalid. Pass a valid data store and retry.$"):
+        MultimodalVectorRetriever(bad)
+
+
+def test_construction_uses_this_class_check_not_a_subclass_override():
+    calls = []
+
+    class Lenient(MultimodalVectorRetriever):
+        @staticmethod
+        def _validate_store(data_store):
+            calls.append(data_store)
+
+    with pytest.raises(RetrievalValueError, match="not multimodal"):
+        Lenient(memory_store())
+    assert calls == []
+
+
+def test_validate_store_is_a_static_method():
+    raw = inspect.getattr_static(MultimodalVectorRetriever, "_validate_store")
+    assert isinstance(raw, staticmethod)
+    assert str(inspect.signature(MultimodalVectorRetriever._validate_store)) == "(data_store)"
+
+
+def test_text_query_ranks_like_the_stores_own_vector_search():
+    store = multimodal_memory_store()
+    invoker = store.em_invoker
+    got = run(MultimodalVectorRetriever(store).retrieve("cat sleeping"))
+    want = run(store.vector.retrieve(query="cat sleeping"))
+    assert [(c.id, c.score) for c in got] == [(c.id, c.score) for c in want]
+    assert got[0].id == "txt-cat"
+    (search,) = [c for c in store.calls if c.method == "retrieve_by_vector"]
+    assert search.kwargs == {"vector": invoker.embed_sync("cat sleeping"), "filters": None, "options": None}
+    assert "cat sleeping" in invoker.calls
+
+
+def test_image_query_finds_the_same_image():
+    store = multimodal_memory_store()
+    query = Attachment.from_bytes(image("sea"))
+    got = run(MultimodalVectorRetriever(store).retrieve(query, top_k=2, query_filter=eq("kind", "image")))
+    assert ids(got)[0] == "img-sea"
+    assert got[0].score == pytest.approx(1.0)
+    assert len(got) == 2
+    (search,) = [c for c in store.calls if c.method == "retrieve_by_vector"]
+    assert search.kwargs["options"] == QueryOptions(limit=2)
+    assert search.kwargs["filters"] == eq("kind", "image")
+
+
+def test_tuple_query_is_one_query_embedded_whole():
+    inv = FakeInvoker()
+    store = ScriptedStore(scored(0.5), capabilities=["vector"], em_invoker=inv)
+    query = ("caption", Attachment.from_bytes(image("x")))
+    out = run(MultimodalVectorRetriever(store).retrieve(query))
+    assert ids(out) == ["c0"]
+    assert len(inv.inputs) == 1 and inv.inputs[0] is query
+    assert len(store.calls) == 1
+
+
+def test_batch_embeds_and_searches_once_per_query_in_order():
+    inv = FakeInvoker()
+    store = ScriptedStore(
+        lambda call: scored(0.9, prefix=f"v{int(call.kwargs['vector'][0])}-"), capabilities=["vector"], em_invoker=inv
+    )
+    queries = ["a", "bb", "ccc"]
+    out = run(MultimodalVectorRetriever(store).retrieve(queries, top_k=5, threshold=0.5))
+    assert inv.inputs == queries
+    assert [c.method for c in store.calls] == ["retrieve_by_vector"] * 3
+    lengths = [len(repr(q)) for q in queries]
+    assert [ids(x) for x in out] == [[f"v{n}-0"] for n in lengths]
+    assert all(c.kwargs["options"] == QueryOptions(limit=5) for c in store.calls)
+
+
+def test_empty_batch_never_embeds():
+    inv = FakeInvoker()
+    store = ScriptedStore(scored(0.5), capabilities=["vector"], em_invoker=inv)
+    assert run(MultimodalVectorRetriever(store).retrieve([])) == []
+    assert inv.inputs == [] and store.calls == []
+
+
+def test_search_keywords_order_threshold_and_extras():
+    inv = FakeInvoker()
+    answer = scored(0.9, None, 0.5, 0.4)
+    store = ScriptedStore(answer, capabilities=["vector"], em_invoker=inv)
+    f = eq("kind", "image")
+    r = MultimodalVectorRetriever(store)
+    out = run(r.retrieve("q", f, 3, 0.5, zeta=1, alpha=2))
+    assert ids(out) == ["c0", "c2"]
+    (call,) = store.calls
+    assert list(call.kwargs) == ["vector", "filters", "options", "zeta", "alpha"]
+    assert call.kwargs["filters"] is f and call.kwargs["options"] == QueryOptions(limit=3)
+    assert call.kwargs["vector"] == [3.0, 1.0]
+    # Without a threshold the store's own list comes back.
+    assert run(r.retrieve("q")) is answer
+
+
+@pytest.mark.parametrize("name", ["filters", "options", "vector"])
+def test_colliding_extra_keywords_are_type_errors(name):
+    store = ScriptedStore(scored(0.5), capabilities=["vector"], em_invoker=FakeInvoker())
+    with pytest.raises(TypeError, match=f"multiple values for keyword argument '{name}'"):
+        run(MultimodalVectorRetriever(store).retrieve("q", **{name: None}))
+    assert store.calls == []
+
+
+def test_query_is_embedded_before_options_are_built_and_the_handle_read_once():
+    log = []
+
+    class Counting(ScriptedStore):
+        reads = 0
+
+        @property
+        def vector(self):
+            Counting.reads += 1
+            return super().vector
+
+    class Ordered(MultimodalVectorRetriever):
+        def _create_query_options(self, top_k):
+            log.append("options")
+            return super()._create_query_options(top_k)
+
+    store = Counting(lambda call: log.append("search") or scored(0.4), capabilities=["vector"], em_invoker=FakeInvoker(log=log))
+    r = Ordered(store)
+    Counting.reads = 0
+    run(r.retrieve("q", top_k=1))
+    assert log == ["invoke", "options", "search"]
+    assert Counting.reads == 1
+    run(r.retrieve(["a", "b"], top_k=1))
+    assert Counting.reads == 3
+
+
+def test_invoker_and_store_errors_reach_the_caller_unchanged():
+    boom = ValueError("cannot embed")
+
+    class Failing(FakeInvoker):
+        async def invoke(self, content):
+            raise boom
+
+    store = ScriptedStore(scored(0.5), capabilities=["vector"], em_invoker=Failing())
+    for query in ("q", ["q", "r"]):
+        with pytest.raises(ValueError) as info:
+            run(MultimodalVectorRetriever(store).retrieve(query))
+        assert info.value is boom
+    assert store.calls == []
+
+
+def test_real_invoker_refusal_propagates():
+    # A text-and-image model asked to embed audio says so itself.
+    store = multimodal_memory_store()
+    with pytest.raises(ValueError, match="does not embed audio"):
+        run(MultimodalVectorRetriever(store).retrieve(Attachment.from_bytes(b"ID3" + b"x" * 20)))
+
+
+def test_host_overrides_of_the_multimodal_hooks_are_dispatched():
+    seen = []
+
+    class Host(MultimodalVectorRetriever):
+        async def _retrieve_single(self, query, **kwargs):
+            seen.append(("single", query, sorted(kwargs)))
+            return await super()._retrieve_single(query, **kwargs)
+
+        async def _retrieve_batch(self, queries, **kwargs):
+            seen.append(("batch", list(queries), sorted(kwargs)))
+            return await super()._retrieve_batch(queries, **kwargs)
+
+    store = ScriptedStore(scored(0.5), capabilities=["vector"], em_invoker=FakeInvoker())
+    out = run(Host(store).retrieve(["a", "b"], extra=1))
+    assert len(out) == 2
+    keys = ["extra", "query_filter", "threshold", "top_k"]
+    assert seen[0] == ("batch", ["a", "b"], keys)
+    assert sorted(seen[1:]) == [("single", "a", keys), ("single", "b", keys)]
+
+
+@pytest.mark.parametrize(
+    "method, signature",
+    [
+        (MultimodalVectorRetriever.__init__, "(self, data_store)"),
+        (MultimodalVectorRetriever.retrieve, "(self, query, query_filter=None, top_k=None, threshold=None, **kwargs)"),
+        (MultimodalVectorRetriever._retrieve_single, "(self, query, query_filter=None, top_k=None, threshold=None, **kwargs)"),
+        (MultimodalVectorRetriever._retrieve_batch, "(self, queries, **kwargs)"),
+    ],
+    ids=lambda v: getattr(v, "__qualname__", None) if callable(v) else None,
+)
+def test_multimodal_signatures(method, signature):
+    assert str(inspect.signature(method)) == signature
+
+
+def test_multimodal_class_shape():
+    assert MultimodalVectorRetriever.__bases__ == (VectorRetriever,)
+    assert not is_main(MultimodalVectorRetriever.retrieve)
+    assert MultimodalVectorRetriever.retrieve is not VectorRetriever.retrieve
+    store = multimodal_memory_store()
+    assert set(vars(MultimodalVectorRetriever(store))) == {"_logger", "data_store"}
+    coro = MultimodalVectorRetriever(store).retrieve("q")
+    assert asyncio.iscoroutine(coro) and store.calls == [] and store.em_invoker.calls == []
+    coro.close()
+
+
+# =========================================================================== parent document
+
+
+def child(id, parent=..., score=0.9, **metadata):
+    if parent is not ...:
+        metadata["parent_chunk"] = parent
+    return Chunk(id=id, content=f"child {id}", metadata=metadata, score=score)
+
+
+def parent_chunk(id, score=None):
+    return Chunk(id=id, content=f"parent {id}", metadata={"role": "parent"}, score=score)
+
+
+def parent_store(*parent_ids):
+    return InMemoryDataStore([parent_chunk(p) for p in parent_ids])
+
+
+def pdr(children, parents, **kwargs):
+    """A retriever whose child search answers ``children`` and whose parent store holds ``parents``."""
+    child_store = ScriptedStore(children, capabilities=["vector"])
+    parents_store = parents if isinstance(parents, BaseDataStore) else parent_store(*parents)
+    return ParentDocumentRetriever(child_store, parents_store, **kwargs), child_store, parents_store
+
+
+def test_module_constants():
+    assert pd_module.DEFAULT_PARENT_METADATA_FIELD == "parent_chunk"
+    assert pd_module.DEFAULT_BLANK_ID_STR_SET == {"", " ", "-"}
+    assert type(pd_module.DEFAULT_BLANK_ID_STR_SET) is set
+    assert pd_module.DEFAULT_FILTER_KEY_ID == "_id"
+
+
+def test_constructor_stores_defaults_and_shares_the_default_blank_set():
+    child_store, parents = ScriptedStore(capabilities=["vector"]), parent_store()
+    a = ParentDocumentRetriever(child_store, parents)
+    b = ParentDocumentRetriever(child_store, parents)
+    assert a.data_store is child_store and a.parent_data_store is parents
+    assert a.parent_metadata_field == "parent_chunk"
+    assert a.filter_key_id == "_id"
+    assert a.parent_top_k is None
+    assert a.blank_id_str_set is pd_module.DEFAULT_BLANK_ID_STR_SET is b.blank_id_str_set
+    assert set(vars(a)) == {
+        "_logger", "data_store", "parent_data_store", "parent_metadata_field", "blank_id_str_set",
+        "filter_key_id", "parent_top_k",
+    }
+
+
+@pytest.mark.parametrize("blanks", [set(), frozenset({"x"}), ("n/a",), ["-"]], ids=["empty", "frozenset", "tuple", "list"])
+def test_constructor_keeps_the_callers_values_unchecked(blanks):
+    r = ParentDocumentRetriever(
+        ScriptedStore(capabilities=["vector"]), parent_store(), "doc", blanks, "metadata.key", "not-an-int"
+    )
+    assert r.blank_id_str_set is blanks
+    assert (r.parent_metadata_field, r.filter_key_id, r.parent_top_k) == ("doc", "metadata.key", "not-an-int")
+
+
+def test_construction_checks_in_order():
+    vector_only = ScriptedStore(capabilities=["vector"])
+    fulltext_only = ScriptedStore(capabilities=["fulltext"])
+    cases = [
+        ((None, None), RetrievalTypeError, "The data store is invalid. Pass a valid data store and retry."),
+        ((fulltext_only, None), RetrievalValueError,
+         f"`data_store` must have vector capability registered. Registered capabilities: ['fulltext']{ADVICE}"),
+        ((vector_only, object()), RetrievalTypeError,
+         "The parent data store is invalid. Pass a valid data store and retry."),
+        ((vector_only, vector_only), RetrievalValueError,
+         f"`parent_data_store` must have fulltext capability registered. Registered capabilities: ['vector']{ADVICE}"),
+        ((vector_only, ScriptedStore(capabilities=[])), RetrievalValueError,
+         f"`parent_data_store` must have fulltext capability registered. Registered capabilities: []{ADVICE}"),
+    ]
+    for args, error, message in cases:
+        with pytest.raises(error) as info:
+            ParentDocumentRetriever(*args)
+        assert str(info.value) == message
+
+
+def test_one_store_may_serve_as_child_and_parent():
+    store = memory_store([
+        Chunk(id="P1", content="the whole story of the ocean", metadata={"role": "parent"}),
+        Chunk(id="k1", content="whales sing in the ocean", metadata={"parent_chunk": "P1"}),
+        Chunk(id="k2", content="whales at night", metadata={"parent_chunk": "P2"}),
+    ])
+    r = ParentDocumentRetriever(store, store)
+    out = run(r.retrieve("whales ocean", query_filter=ne("role", "parent"), top_k=2))
+    assert ids(out) == ["P1", "k2"]
+    assert [(c.capability, c.method) for c in store.calls] == [("vector", "retrieve"), ("fulltext", "retrieve")]
+    assert sorted(store.calls[1].kwargs["filters"].value) == ["P1", "P2"]
+
+
+def test_parents_replace_children_in_best_child_order():
+    children = [child("c1", "P1"), child("c2"), child("c3", "P2"), child("c4", "P1")]
+    r, _, parents = pdr(children, ["P1", "P2", "P3"])
+    out = run(r.retrieve("q"))
+    assert ids(out) == ["P1", "c2", "P2"]
+    assert out[1] is children[1]
+    assert all(p.metadata == {"role": "parent"} and p.score is None for p in (out[0], out[2]))
+
+
+def test_parent_fetch_is_one_call_with_the_id_filter_and_a_limit_of_the_id_count():
+    children = [child("c1", "P1"), child("c2", "P2"), child("c3", "P1"), child("c4", "P3")]
+    answer = [parent_chunk("P1"), parent_chunk("P2"), parent_chunk("P3")]
+    parents = ScriptedStore(answer, capabilities=["fulltext"])
+    r, child_store, _ = pdr(children, parents)
+    run(r.retrieve("q", query_filter=eq("x", 1), top_k=4, extra="child-only"))
+    (fetch,) = parents.calls
+    assert (fetch.capability, fetch.method) == ("fulltext", "retrieve")
+    assert list(fetch.kwargs) == ["filters", "options"]
+    clause = fetch.kwargs["filters"]
+    assert isinstance(clause, FilterClause)
+    assert (clause.key, clause.operator) == ("_id", FilterOperator.IN)
+    assert sorted(clause.value) == ["P1", "P2", "P3"]
+    assert fetch.kwargs["options"] == QueryOptions(limit=3)
+    (search,) = child_store.calls
+    assert list(search.kwargs) == ["query", "filters", "options", "extra"]
+    assert search.kwargs["filters"] == eq("x", 1) and search.kwargs["options"] == QueryOptions(limit=4)
+
+
+@pytest.mark.parametrize("count", [DEFAULT_TOP_K + 1, 3 * DEFAULT_TOP_K + 5])
+def test_more_parents_than_the_stores_default_limit_are_all_found(count):
+    children = [child(f"c{i}", f"P{i}", score=1.0 - i / 1000) for i in range(count)]
+    # Parents stored in reverse, with decoys, so a default-limited fetch would lose some.
+    stored = [parent_chunk(f"P{i}") for i in reversed(range(count))] + [parent_chunk(f"X{i}") for i in range(5)]
+    r, _, parents = pdr(children, InMemoryDataStore(stored))
+    out = run(r.retrieve("q"))
+    assert ids(out) == [f"P{i}" for i in range(count)]
+    (fetch,) = parents.calls
+    assert fetch.kwargs["options"] == QueryOptions(limit=count)
+
+
+def test_missing_parent_leaves_its_children_in_place():
+    children = [child("c1", "P"), child("c2", "P"), child("c3", "Q")]
+    r, _, _ = pdr(children, ["Q"])
+    assert ids(run(r.retrieve("q"))) == ["c1", "c2", "Q"]
+
+
+def test_children_share_an_id_beside_a_real_parent():
+    children = [child("dup"), child("dup"), child("c3", "P")]
+    r, _, _ = pdr(children, ["P"])
+    assert ids(run(r.retrieve("q"))) == ["dup", "P"]
+
+
+def test_children_without_parents_come_back_as_the_store_gave_them():
+    children = [child("dup", 42), child("dup", None), child("c3")]
+    r, child_store, parents = pdr(children, ["P"], parent_top_k=1)
+    out = run(r.retrieve("q"))
+    assert out is children
+    assert parents.calls == []
+
+
+@pytest.mark.parametrize(
+    "parent_top_k, expected",
+    [(None, ["P1", "P2", "P3"]), (0, []), (2, ["P1", "P2"]), (3, ["P1", "P2", "P3"]), (99, ["P1", "P2", "P3"]),
+     (-1, ["P1", "P2"]), (-5, [])],
+)
+def test_parent_top_k_cuts_the_final_list_like_a_slice(parent_top_k, expected):
+    children = [child("c1", "P1"), child("c2", "P2"), child("c3", "P1"), child("c4", "P3")]
+    r, _, _ = pdr(children, ["P3", "P2", "P1"], parent_top_k=parent_top_k)
+    assert ids(run(r.retrieve("q"))) == expected
+
+
+@pytest.mark.parametrize("bad", [1.5, "2"], ids=["float", "str"])
+def test_unusable_parent_top_k_fails_only_when_cutting(bad):
+    r, _, _ = pdr([child("c1", "P1")], ["P1"], parent_top_k=bad)
+    with pytest.raises(TypeError, match="slice"):
+        run(r.retrieve("q"))
+    r, _, _ = pdr([child("c1")], ["P1"], parent_top_k=bad)
+    assert ids(run(r.retrieve("q"))) == ["c1"]
+
+
+def test_threshold_applies_to_children_only_and_can_empty_the_search():
+    children = [child("c1", "P1", score=0.9), child("c2", "P2", score=0.2), child("c3", "P3", score=None)]
+    r, _, parents = pdr(children, ["P1", "P2", "P3"])
+    out = run(r.retrieve("q", threshold=0.5))
+    assert ids(out) == ["P1"] and out[0].score is None
+    assert sorted(parents.calls[0].kwargs["filters"].value) == ["P1"]
+
+    parents.calls.clear()
+    out = run(r.retrieve("q", threshold=0.95))
+    assert out == [] and type(out) is list
+    assert parents.calls == []
+
+
+@pytest.mark.parametrize(
+    "value, valid",
+    [(42, False), (None, False), ("", False), (" ", False), ("-", False), (" x", True), ("  ", True),
+     (b"P1", False), (["P1"], False), ("P1", True)],
+    ids=repr,
+)
+def test_what_counts_as_a_parent_id_by_default(value, valid):
+    r, _, _ = pdr([], [])
+    assert r._is_valid_parent_id(value) is valid
+
+
+def test_parent_ids_are_requested_as_they_stand():
+    children = [child("c1", " x"), child("c2", "  "), child("c3", "-"), child("c4", 7)]
+    parents = ScriptedStore([parent_chunk(" x")], capabilities=["fulltext"])
+    r, _, _ = pdr(children, parents)
+    assert ids(run(r.retrieve("q"))) == [" x", "c2", "c3", "c4"]
+    assert sorted(parents.calls[0].kwargs["filters"].value) == ["  ", " x"]
+
+
+def test_str_subclass_is_a_parent_id():
+    class Key(str):
+        pass
+
+    r, _, _ = pdr([], [])
+    assert r._is_valid_parent_id(Key("P1")) is True
+    assert r._is_valid_parent_id(Key("-")) is False
+
+
+def test_empty_blank_set_makes_every_string_an_id_but_empty_never_gives_a_parent():
+    children = [child("c1", "-"), child("c2", " "), child("c3", ""), child("c4", "")]
+    parents = ScriptedStore([parent_chunk("-"), parent_chunk(" "), Chunk.model_construct(id="", content="", metadata={}, score=None)],
+                            capabilities=["fulltext"])
+    r, _, _ = pdr(children, parents, blank_id_str_set=set())
+    out = run(r.retrieve("q"))
+    assert ids(out) == ["-", " ", "c3", "c4"]
+    assert sorted(parents.calls[0].kwargs["filters"].value) == ["", " ", "-"]
+
+
+def test_parents_are_matched_by_chunk_id_and_the_last_duplicate_wins():
+    first, second = parent_chunk("P1", score=0.1), parent_chunk("P1", score=0.2)
+    decoy = Chunk(id="other", content="", metadata={"key": "P2"})
+    parents = ScriptedStore([first, decoy, second], capabilities=["fulltext"])
+    children = [child("c1", "P1"), child("c2", "P2")]
+    r, _, _ = pdr(children, parents)
+    out = run(r.retrieve("q"))
+    assert ids(out) == ["P1", "c2"]
+    assert out[0] is second and out[1] is children[1]
+
+
+def test_custom_field_and_filter_key_over_a_real_parent_store():
+    parents = InMemoryDataStore([
+        Chunk(id="doc-a", content="A", metadata={"key": "doc-a"}),
+        Chunk(id="wrong-id", content="B", metadata={"key": "doc-b"}),
+    ])
+    children = [child("c1", doc="doc-b"), child("c2", doc="doc-a")]
+    r, _, _ = pdr(children, parents, parent_metadata_field="doc", filter_key_id="metadata.key")
+    out = run(r.retrieve("q"))
+    # doc-b matched the filter, but its chunk id differs, so its child stays.
+    assert ids(out) == ["c1", "doc-a"]
+    assert parents.calls[0].kwargs["filters"].key == "metadata.key"
+
+
+def test_host_override_of_the_parent_id_test_is_used():
+    class NoRoot(ParentDocumentRetriever):
+        def _is_valid_parent_id(self, parent_id):
+            return super()._is_valid_parent_id(parent_id) and parent_id != "ROOT"
+
+    children = [child("c1", "ROOT"), child("c2", "P1")]
+    r = NoRoot(ScriptedStore(children, capabilities=["vector"]), parent_store("ROOT", "P1"))
+    assert ids(run(r.retrieve("q"))) == ["c1", "P1"]
+
+
+def test_batch_fetches_parents_per_query_and_cuts_each_list():
+    def answer(call):
+        return {"a": [child("a1", "P1"), child("a2", "P2")], "b": [child("b1", "P2"), child("b2", "P3")]}[call.kwargs["query"]]
+
+    child_store = ScriptedStore(answer, capabilities=["vector"])
+    parents = parent_store("P1", "P2", "P3")
+    r = ParentDocumentRetriever(child_store, parents, parent_top_k=1)
+    assert [ids(x) for x in run(r.retrieve(["a", "b"], top_k=2))] == [["P1"], ["P2"]]
+    assert len(parents.calls) == 2
+    assert all(c.kwargs["options"] == QueryOptions(limit=2) for c in child_store.calls)
+
+
+@pytest.mark.parametrize("name", ["filters", "options"])
+def test_colliding_extra_keywords_fail_before_any_search(name):
+    r, child_store, parents = pdr([child("c1", "P1")], ["P1"])
+    with pytest.raises(TypeError, match=f"multiple values for keyword argument '{name}'"):
+        run(r.retrieve("q", **{name: None}))
+    assert child_store.calls == [] and parents.calls == []
+
+
+def test_a_failing_parent_fetch_fails_the_retrieval():
+    boom = TimeoutError("parent store down")
+
+    def answer(call):
+        raise boom
+
+    r, _, _ = pdr([child("c1", "P1")], ScriptedStore(answer, capabilities=["fulltext"]))
+    with pytest.raises(TimeoutError) as info:
+        run(r.retrieve("q"))
+    assert info.value is boom
+
+
+def test_end_to_end_over_real_stores():
+    sections = {
+        "P-sea": ["whales sing songs deep in the ocean", "coral reefs shelter small ocean fish"],
+        "P-sky": ["stars shine over the quiet desert night", "the moon pulls the ocean tides"],
+        "P-pets": ["cats purr and sleep on warm windows"],
+    }
+    children = [
+        Chunk(id=f"{p}-{i}", content=text, metadata={"parent_chunk": p})
+        for p, texts in sections.items() for i, text in enumerate(texts)
+    ]
+    parents = InMemoryDataStore([Chunk(id=p, content=" ".join(t)) for p, t in sections.items()])
+    child_store = memory_store(children)
+    r = ParentDocumentRetriever(child_store, parents)
+    ranked = run(child_store.vector.retrieve(query="ocean whales"))
+    out = run(r.retrieve("ocean whales", top_k=3))
+    first_parents = list(dict.fromkeys(c.metadata["parent_chunk"] for c in ranked[:3]))
+    assert ids(out) == first_parents
+    assert ids(out)[0] == "P-sea"
+
+
+def test_helper_operations():
+    r, _, _ = pdr([], [])
+    kids = [child("c1", "P1"), child("c2", "-"), child("c3"), child("c4", "P1")]
+    in_order, valid = r._extract_parent_ids(kids)
+    assert in_order == ["P1", None, None, "P1"] and valid == {"P1"}
+    assert r._extract_parent_ids([]) == ([], set())
+    mapping = {"P1": parent_chunk("P1")}
+    assert ids(r._build_result_chunks(kids, in_order, mapping)) == ["P1", "c2", "c3"]
+    with pytest.raises(ValueError):
+        r._build_result_chunks(kids, in_order[:-1], mapping)
+    with pytest.raises(ValueError):
+        r._build_result_chunks(kids[:1], ["P1", None], mapping)
+
+
+def test_parent_map_helper_over_a_real_store():
+    r, _, parents = pdr([], ["P1", "P2", "P3"])
+    mapping = run(r._retrieve_parent_chunks_map({"P1", "P3", "missing"}))
+    assert sorted(mapping) == ["P1", "P3"]
+    assert all(isinstance(c, Chunk) and c.id == k for k, c in mapping.items())
+
+
+@pytest.mark.parametrize(
+    "method, signature",
+    [
+        (ParentDocumentRetriever.__init__,
+         "(self, child_data_store, parent_data_store, parent_metadata_field='parent_chunk', blank_id_str_set=None, "
+         "filter_key_id='_id', parent_top_k=None)"),
+        (ParentDocumentRetriever._retrieve_single,
+         "(self, query=None, query_filter=None, top_k=None, threshold=None, **kwargs)"),
+        (ParentDocumentRetriever._extract_parent_ids, "(self, child_chunks)"),
+        (ParentDocumentRetriever._retrieve_parent_chunks_map, "(self, parent_ids)"),
+        (ParentDocumentRetriever._build_result_chunks, "(self, child_chunks, parent_ids_in_order, parent_chunk_map)"),
+        (ParentDocumentRetriever._is_valid_parent_id, "(self, parent_id)"),
+    ],
+    ids=lambda v: getattr(v, "__qualname__", None) if callable(v) else None,
+)
+def test_parent_signatures(method, signature):
+    assert str(inspect.signature(method)) == signature
+    coroutine = method.__name__ in ("_retrieve_single", "_retrieve_parent_chunks_map")
+    assert inspect.iscoroutinefunction(method) is coroutine
+
+
+def test_parent_class_shape():
+    assert ParentDocumentRetriever.__bases__ == (VectorRetriever,)
+    assert ParentDocumentRetriever.retrieve is VectorRetriever.retrieve
+    r, child_store, parents = pdr([child("c1", "P1")], ["P1"])
+    coro = r.retrieve(["q"])
+    assert asyncio.iscoroutine(coro) and child_store.calls == [] and parents.calls == []
+    coro.close()
