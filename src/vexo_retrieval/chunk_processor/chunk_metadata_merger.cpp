@@ -93,11 +93,9 @@ nb::object get_retained_keys(vx::Args& a) {
 VX_MODULE("vexo_retrieval.chunk_processor.chunk_metadata_merger", false) {
     using namespace vexo_retrieval::chunk_processor;
     m.attr("__doc__") = "Key-by-key merging of the metadata of a group of chunks.";
-    m.attr("DefaultChunkMetadata") = vx::getattr(vx::import("vexo_core.constants"), "DefaultChunkMetadata");
-    m.attr("RetrievalValueError") = vx::getattr(vx::import("vexo_retrieval.exceptions"), "RetrievalValueError");
-    nb::object mergers = vx::import("vexo_retrieval.chunk_processor.mergers");
-    m.attr("pick_first") = vx::getattr(mergers, "pick_first");
-    m.attr("pick_last") = vx::getattr(mergers, "pick_last");
+    vx::reexport(m, "vexo_core.constants", {"DefaultChunkMetadata"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
+    vx::reexport(m, "vexo_retrieval.chunk_processor.mergers", {"pick_first", "pick_last"});
     globals.bind(m);
 
     vx::ClassBody body(kModule, "ChunkMetadataMerger",

@@ -48,16 +48,9 @@ vx::Coro abstract_process_chunks(vx::Args) {
 VX_MODULE("vexo_retrieval.chunk_processor.chunk_processor", false) {
     using namespace vexo_retrieval::chunk_processor;
     m.attr("__doc__") = "The base class of chunk processors.";
-    nb::object abc = vx::import("abc");
-    m.attr("ABC") = vx::getattr(abc, "ABC");
-    m.attr("abstractmethod") = vx::getattr(abc, "abstractmethod");
-    nb::object schema = vx::import("vexo_core.schema");
-    m.attr("Chunk") = vx::getattr(schema, "Chunk");
-    m.attr("Component") = vx::getattr(schema, "Component");
-    m.attr("main") = vx::getattr(schema, "main");
-    nb::object exceptions = vx::import("vexo_retrieval.exceptions");
-    m.attr("RetrievalNotImplementedError") = vx::getattr(exceptions, "RetrievalNotImplementedError");
-    m.attr("RetrievalValueError") = vx::getattr(exceptions, "RetrievalValueError");
+    vx::reexport(m, "abc", {"ABC", "abstractmethod"});
+    vx::reexport(m, "vexo_core.schema", {"Chunk", "Component", "main"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalNotImplementedError", "RetrievalValueError"});
     globals.bind(m);
 
     vx::ClassBody body(kModule, "BaseChunkProcessor", "Abstract base of chunk processors.");

@@ -1,31 +1,11 @@
 // Small host-call helpers shared by the chunk-processor modules.
 #pragma once
 
-#include <cstddef>
-#include <initializer_list>
-
 #include "interop/interop.hpp"
 
 namespace vexo_retrieval::chunk_processor {
 
 namespace nb = nanobind;
-
-// callable(name=value, ...), keywords in the order given.
-inline nb::object call_with_keywords(nb::handle callable, std::initializer_list<const char*> names,
-                                     std::initializer_list<nb::handle> values) {
-    constexpr std::size_t kMax = 8;
-    PyObject* args[kMax + 1];
-    PyObject* kwnames = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (!kwnames) vx::throw_error_already_set();
-    nb::object hold = nb::steal(kwnames);
-    std::size_t i = 0;
-    for (const char* name : names) PyTuple_SET_ITEM(kwnames, static_cast<Py_ssize_t>(i++), Py_NewRef(vx::intern(name)));
-    i = 0;
-    for (nb::handle v : values) args[1 + i++] = v.ptr();
-    PyObject* r = PyObject_Vectorcall(callable.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-    if (!r) vx::throw_error_already_set();
-    return nb::steal(r);
-}
 
 // callable(arg)
 inline nb::object call1(nb::handle callable, nb::handle arg) {

@@ -102,9 +102,10 @@ nb::object with_record(const Entry& e) {
     PyObject* score = nullptr;
     if (PyObject_GetOptionalAttr(chunk.ptr(), vx::intern("score"), &score) < 0) vx::throw_error_already_set();
     nb::object held_score = nb::steal(score);
-    if (score && score != Py_None)
-        return call_with_keywords(chunk_cls, {"id", "content", "metadata", "score"}, {id, content, meta, held_score});
-    return call_with_keywords(chunk_cls, {"id", "content", "metadata"}, {id, content, meta});
+    vx::Call call;
+    call.kw("id", id).kw("content", content).kw("metadata", meta);
+    if (score && score != Py_None) call.kw("score", held_score);
+    return call(chunk_cls);
 }
 
 nb::object dedupe(nb::handle chunks) {
@@ -163,11 +164,11 @@ vx::Coro process_chunks(vx::Args a) { co_return dedupe(a[1]); }
 VX_MODULE("vexo_retrieval.chunk_processor.dedupe_chunk_processor", false) {
     using namespace vexo_retrieval::chunk_processor;
     m.attr("__doc__") = "Removal of chunks with repeated ids or repeated content.";
-    m.attr("sha256") = vx::getattr(vx::import("hashlib"), "sha256");
-    m.attr("Chunk") = vx::getattr(vx::import("vexo_core.schema"), "Chunk");
-    nb::object base = vx::getattr(vx::import("vexo_retrieval.chunk_processor.chunk_processor"), "BaseChunkProcessor");
-    m.attr("BaseChunkProcessor") = base;
-    m.attr("DUPES_METADATA") = vx::getattr(vx::import("vexo_retrieval.constants"), "DUPES_METADATA");
+    vx::reexport(m, "hashlib", {"sha256"});
+    vx::reexport(m, "vexo_core.schema", {"Chunk"});
+    vx::reexport(m, "vexo_retrieval.chunk_processor.chunk_processor", {"BaseChunkProcessor"});
+    vx::reexport(m, "vexo_retrieval.constants", {"DUPES_METADATA"});
+    nb::object base = m.attr("BaseChunkProcessor");
     globals.bind(m);
 
     vx::ClassBody body(kModule, "DedupeChunkProcessor",

@@ -161,8 +161,8 @@ Flattened flatten(nb::handle chunks, bool chunk_objects, OnMember&& on_member) {
         nb::object entries = attr(item(metadata, dupes_key), "items")();
         vx::for_each(entries, [&](nb::handle entry) {
             std::vector<nb::object> pair = unpack(entry, 2);
-            f.members.push_back(Member::of(
-                call_with_keywords(chunk_cls, {"id", "content", "metadata"}, {pair[0], content, pair[1]})));
+            f.members.push_back(
+                Member::of(vx::Call().kw("id", pair[0]).kw("content", content).kw("metadata", pair[1])(chunk_cls)));
             on_member(f.members.back());
             group.push_back(pair[0]);
         });
@@ -171,7 +171,7 @@ Flattened flatten(nb::handle chunks, bool chunk_objects, OnMember&& on_member) {
         if (chunk_objects) {
             nb::dict update;
             update["metadata"] = rest;
-            stand_in = call_with_keywords(attr(chunk, "model_copy"), {"update"}, {update});
+            stand_in = vx::Call().kw("update", update).method(chunk, "model_copy");
         }
         f.members.push_back({stand_in, id, content, rest});
         on_member(f.members.back());
@@ -331,7 +331,7 @@ nb::object build_merged(nb::handle self, const std::vector<const Member*>& order
         call1(attr(attr(self, "metadata_merger"), "merge"), field_list(ordered, &Member::metadata));
     if (PyObject_SetItem(merged_meta.ptr(), globals["MERGED_IDS_METADATA"].ptr(), ids.ptr()) < 0)
         vx::throw_error_already_set();
-    return call_with_keywords(globals["Chunk"], {"id", "content", "metadata"}, {merged_id, merged_content, merged_meta});
+    return vx::Call().kw("id", merged_id).kw("content", merged_content).kw("metadata", merged_meta)(globals["Chunk"]);
 }
 
 nb::object merge_chunk_group(vx::Args& a) {
@@ -525,27 +525,22 @@ nb::object init(vx::Args& a) {
 VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor", false) {
     using namespace vexo_retrieval::chunk_processor;
     m.attr("__doc__") = "Merging of neighbouring chunks of one document into one chunk.";
-    m.attr("deque") = vx::getattr(vx::import("collections"), "deque");
-    nb::object keys = vx::getattr(vx::import("vexo_core.constants"), "DefaultChunkMetadata");
-    m.attr("DefaultChunkMetadata") = keys;
-    m.attr("Chunk") = vx::getattr(vx::import("vexo_core.schema"), "Chunk");
-    nb::object base = vx::getattr(vx::import("vexo_retrieval.chunk_processor.chunk_processor"), "BaseChunkProcessor");
-    m.attr("BaseChunkProcessor") = base;
-    nb::object merger_cls =
-        vx::getattr(vx::import("vexo_retrieval.chunk_processor.chunk_metadata_merger"), "ChunkMetadataMerger");
-    m.attr("ChunkMetadataMerger") = merger_cls;
-    nb::object mergers = vx::import("vexo_retrieval.chunk_processor.mergers");
-    for (const char* name : {"concatenate", "merge_overlapping_strings", "pick_first", "pick_last"})
-        m.attr(name) = vx::getattr(mergers, name);
-    nb::object constants = vx::import("vexo_retrieval.constants");
-    m.attr("DUPES_METADATA") = vx::getattr(constants, "DUPES_METADATA");
-    m.attr("MERGED_IDS_METADATA") = vx::getattr(constants, "MERGED_IDS_METADATA");
+    vx::reexport(m, "collections", {"deque"});
+    vx::reexport(m, "vexo_core.constants", {"DefaultChunkMetadata"});
+    vx::reexport(m, "vexo_core.schema", {"Chunk"});
+    vx::reexport(m, "vexo_retrieval.chunk_processor.chunk_processor", {"BaseChunkProcessor"});
+    vx::reexport(m, "vexo_retrieval.chunk_processor.chunk_metadata_merger", {"ChunkMetadataMerger"});
+    vx::reexport(m, "vexo_retrieval.chunk_processor.mergers",
+                 {"concatenate", "merge_overlapping_strings", "pick_first", "pick_last"});
+    vx::reexport(m, "vexo_retrieval.constants", {"DUPES_METADATA", "MERGED_IDS_METADATA"});
     m.attr("NULL_CHUNK_ID") = "-";
     globals.bind(m);
+    nb::object keys = m.attr("DefaultChunkMetadata");
+    nb::object base = m.attr("BaseChunkProcessor");
 
     // Defaults are made once, when the module loads, and shared by every processor.
-    nb::object id_merger = vx::getattr(mergers, "concatenate")("-");
-    nb::object content_merger = vx::getattr(mergers, "merge_overlapping_strings")("\n");
+    nb::object id_merger = m.attr("concatenate")("-");
+    nb::object content_merger = m.attr("merge_overlapping_strings")("\n");
 
     vx::ClassBody body(kModule, "MergingChunkProcessor",
                        "Merges chunks linked by their previous and next chunk ids into one chunk per group.");
