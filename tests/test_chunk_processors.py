@@ -134,7 +134,7 @@ def test_dedupe_worked_example(chunk):
 
 
 @pytest.mark.parametrize(
-    ("spec", "expected"),
+    ("pairs", "expected"),
     [
         # (id, content) pairs in; (id, record ids) out
         ([], []),
@@ -146,8 +146,8 @@ def test_dedupe_worked_example(chunk):
         ([("a", "é\U0001f600"), ("b", "é\U0001f600"), ("c", "e\U0001f600")], [("a", ["b"]), ("c", None)]),
     ],
 )
-def test_dedupe_table(chunk, spec, expected):
-    chunks = [chunk(i, content=c, metadata={"n": n}) for n, (i, c) in enumerate(spec)]
+def test_dedupe_table(chunk, pairs, expected):
+    chunks = [chunk(i, content=c, metadata={"n": n}) for n, (i, c) in enumerate(pairs)]
     out = dedupe(chunks)
     got = [(x.id, list(x.metadata["dupes"]) if "dupes" in x.metadata else None) for x in out]
     assert got == expected
