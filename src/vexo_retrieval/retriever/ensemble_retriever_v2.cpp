@@ -200,7 +200,20 @@ nb::object gather_children(nb::handle self, nb::handle query, nb::handle kwargs)
     nb::list coros;
     vx::Call call;
     call.arg(query).extra(kwargs);
-    vx::for_each(vx::getattr(self, "retrievers"), [&](nb::handle child) { coros.append(call.method(child, "retrieve")); });
+    try {
+        vx::for_each(vx::getattr(self, "retrievers"), [&](nb::handle child) { coros.append(call.method(child, "retrieve")); });
+    } catch (nb::python_error& e) {
+        // A child that cannot be asked: close the coroutines made for the
+        // children before it, which will never be awaited.
+        nb::object coroutine_abc = vx::getattr(vx::import("collections.abc"), "Coroutine");
+        for (nb::handle coro : coros) {
+            int is_coro = PyObject_IsInstance(coro.ptr(), coroutine_abc.ptr());
+            PyObject* closed = is_coro == 1 ? PyObject_CallMethodNoArgs(coro.ptr(), vx::intern("close")) : nullptr;
+            Py_XDECREF(closed);
+            PyErr_Clear();
+        }
+        throw;
+    }
     nb::object args = nb::steal(PyList_AsTuple(coros.ptr()));
     if (!args.is_valid()) vx::throw_error_already_set();
     PyObject* future = PyObject_Call(gather, args.ptr(), nullptr);
