@@ -86,12 +86,12 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
     if (weights.is_none()) {
         PyObject* share = PyNumber_TrueDivide(nb::int_(1).ptr(), count.ptr());
         if (!share) vx::throw_error_already_set();
-        nb::object s = nb::steal(share);
-        Py_ssize_t n = PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError);
-        if (n == -1 && PyErr_Occurred()) vx::throw_error_already_set();
-        nb::list equal;
-        for (Py_ssize_t i = 0; i < n; ++i) equal.append(s);
-        return equal;
+        nb::list one;
+        one.append(nb::steal(share));
+        // [share] * count, with the host's own checks of the count.
+        PyObject* equal = PyNumber_Multiply(one.ptr(), count.ptr());
+        if (!equal) vx::throw_error_already_set();
+        return nb::steal(equal);
     }
     if (compare(nb::int_(length(weights)), count, Py_NE))
         vx::raise(vx::coded(vx::Coded::Value),
