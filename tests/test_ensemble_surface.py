@@ -132,3 +132,15 @@ def test_importing_a_composite_module_first_runs_the_package(run_py_json):
         """
     )
     assert loaded == {"package": True, "ensemble": True, "exported": True}
+
+
+def test_quickstart_example_shows_both_composites(run_py):
+    """The README's example runs and prints the ensemble and the two-level hierarchy."""
+    from pathlib import Path
+
+    example = Path(__file__).resolve().parent.parent / "examples" / "quickstart.py"
+    out = run_py(f"import runpy; runpy.run_path({str(example)!r}, run_name='__main__')")
+    lines = out.splitlines()
+    ensemble_at = lines.index("ensemble of vector and full-text search:")
+    assert lines[ensemble_at + 1].split()[1] == "water-1"
+    assert "chunks of the best-matching guide: ['tea-1', 'tea-3', 'water-1']" in lines
