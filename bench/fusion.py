@@ -1,4 +1,4 @@
-"""Rank fusion and the coroutine bridge, against plain Python doing the same work.
+"""Rank fusion, the coroutine bridge and the ensemble retriever, against plain Python doing the same work.
 
 Run: .venv/bin/python bench/fusion.py   (add --quick for a short run)
 
@@ -11,14 +11,19 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import logging
+import math
 import random
 import time
 from collections import defaultdict
 from itertools import chain
+from typing import Protocol, runtime_checkable
 
 from vexo_core.schema import Chunk
+from vexo_datastore.constants import DEFAULT_TOP_K
 
 from vexo_retrieval import _testing
+from vexo_retrieval.retriever import EnsembleRetriever
 from vexo_retrieval.utils import concat_fusion, weighted_reciprocal_rank
 
 
@@ -156,12 +161,154 @@ def bench_bridge(quick: bool) -> None:
     print(f"  gather of {n_gather}:       {gat_cpp / gat_py:.2f}x")
 
 
+# --- the ensemble retriever end to end ---------------------------------------
+
+
+class InstantChild:
+    """A child retriever that answers at once with a prepared ranked list."""
+
+    def __init__(self, items) -> None:
+        self.items = items
+
+    async def retrieve(self, query, **kwargs):
+        return self.items
+
+
+@runtime_checkable
+class PyFuseable(Protocol):
+    @property
+    def id(self) -> str: ...
+
+    @property
+    def score(self) -> float | None: ...
+
+    @score.setter
+    def score(self, value: float) -> None: ...
+
+
+def py_rrf_fusion(chunk_lists, **kwargs):
+    if not chunk_lists:
+        return []
+    weights = kwargs.get("weights") or [1.0 / len(chunk_lists)] * len(chunk_lists)
+    rank_constant = kwargs.get("rank_constant", 60)
+    return py_weighted_reciprocal_rank(chunk_lists, weights, rank_constant=rank_constant, set_scores=True)
+
+
+class PyEnsemble:
+    """The ensemble's rules in plain Python: per-child count, gather, output check, rrf, cut, threshold, guard."""
+
+    def __init__(self, retrievers, weights=None, rank_constant=60, min_candidate=None):
+        self._logger = logging.getLogger("PyEnsemble")
+        self.retrievers = retrievers
+        self.weights = weights or [1 / len(retrievers)] * len(retrievers)
+        self.fusion_fn = py_rrf_fusion
+        self.rank_constant = rank_constant
+        self.min_candidate = 1 if min_candidate is None else int(min_candidate)
+
+    async def retrieve(self, query=None, query_filter=None, **kwargs):
+        if isinstance(query, list):
+            return await asyncio.gather(
+                *[self._retrieve_single(query=q, query_filter=query_filter, **kwargs) for q in query]
+            )
+        return await self._retrieve_single(query=query, query_filter=query_filter, **kwargs)
+
+    async def _retrieve_single(self, query=None, **kwargs):
+        top_k = kwargs.pop("top_k", DEFAULT_TOP_K)
+        threshold = kwargs.pop("threshold", None)
+        query_filter = kwargs.pop("query_filter", None)
+        try:
+            result = await self.rank_fusion(query=query, top_k=top_k, query_filter=query_filter, **kwargs)
+            if not result:
+                return []
+            if isinstance(result[0], list):
+                if threshold is None:
+                    return result
+                return [[c for c in inner if c.score is not None and c.score >= threshold] for inner in result]
+            if threshold is None:
+                return result
+            return [c for c in result if c.score is not None and c.score >= threshold]
+        except Exception as e:
+            self._logger.error(f"Error when performing ensemble retrieval: {e}")
+            return []
+
+    async def rank_fusion(self, query, top_k=DEFAULT_TOP_K, query_filter=None, **kwargs):
+        per_retriever_k = max(self.min_candidate, math.ceil(top_k / len(self.retrievers)))
+        retriever_kwargs = {k: v for k, v in kwargs.items() if k not in ("top_k", "threshold", "query_filter")}
+        retriever_kwargs["top_k"] = per_retriever_k
+        if query_filter is not None:
+            retriever_kwargs["query_filter"] = query_filter
+        results = await asyncio.gather(*[r.retrieve(query, **retriever_kwargs) for r in self.retrievers])
+        self._validate_retriever_outputs(results)
+        fused = self.fusion_fn(results, weights=self.weights, rank_constant=self.rank_constant)
+        if not fused:
+            return []
+        if isinstance(fused[0], list):
+            return fused
+        return fused[:top_k]
+
+    def _validate_retriever_outputs(self, retriever_results):
+        if not retriever_results:
+            return
+        types = set()
+        for idx, results in enumerate(retriever_results):
+            if not results:
+                continue
+            if not isinstance(results[0], PyFuseable):
+                raise TypeError(f"Retriever {idx} returned items that don't implement Fuseable protocol.")
+            types.add(type(results[0]))
+        if len(types) > 1:
+            self._logger.warning(f"Retrievers returned different types: {[t.__name__ for t in types]}.")
+
+
+def bench_ensemble(quick: bool) -> None:
+    n_children, size, top_k = 4, 1_000, 10
+    n_queries = 20 if quick else 50
+    batch = 20
+    repeat = 3 if quick else 5
+    print(
+        f"ensemble end to end ({n_children} children x {size:,} items, rrf, top_k {top_k}): "
+        "plain-Python time / library time (higher is better); library time / its fusion step alone"
+    )
+    loop = asyncio.new_event_loop()
+    try:
+        for kind, factory in (("Chunk", chunk_factory), ("light", Light)):
+            lists = make_lists(n_children, size, factory)
+            lib = EnsembleRetriever([InstantChild(items) for items in lists])
+            py = PyEnsemble([InstantChild(items) for items in lists])
+            expected = [(c.id, c.score) for c in loop.run_until_complete(py.retrieve("q", top_k=top_k))]
+            got = [(c.id, c.score) for c in loop.run_until_complete(lib.retrieve("q", top_k=top_k))]
+            assert got == expected, "the library and the plain-Python ensemble disagree"
+
+            async def one_by_one(ensemble):
+                for _ in range(n_queries):
+                    await ensemble.retrieve("q", top_k=top_k)
+
+            async def batched(ensemble):
+                await ensemble.retrieve([f"q{i}" for i in range(batch)], top_k=top_k)
+
+            single_lib = best_time(lambda: loop.run_until_complete(one_by_one(lib)), repeat)
+            single_py = best_time(lambda: loop.run_until_complete(one_by_one(py)), repeat)
+            batch_lib = best_time(lambda: loop.run_until_complete(batched(lib)), repeat)
+            batch_py = best_time(lambda: loop.run_until_complete(batched(py)), repeat)
+            weights = [1.0 / n_children] * n_children
+            fusion = best_time(lambda: weighted_reciprocal_rank(lists, weights, set_scores=True), repeat * 10)
+            print(
+                f"  {kind:>6}: one query {single_py / single_lib:.2f}x "
+                f"({single_lib / n_queries * 1e3:.2f} ms vs {single_py / n_queries * 1e3:.2f} ms), "
+                f"batch of {batch} {batch_py / batch_lib:.2f}x, "
+                f"library / fusion alone {single_lib / n_queries / fusion:.2f}x"
+            )
+    finally:
+        loop.close()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="smaller sizes, fewer repetitions")
     args = parser.parse_args()
     bench_fusion(args.quick)
     bench_bridge(args.quick)
+    bench_ensemble(args.quick)
 
 
 if __name__ == "__main__":

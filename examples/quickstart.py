@@ -13,7 +13,15 @@ from vexo_inference import HashingEMInvoker
 
 from vexo_retrieval import RetrievalValueError
 from vexo_retrieval.chunk_processor import DedupeChunkProcessor, MergingChunkProcessor
-from vexo_retrieval.retriever import FulltextRetriever, HybridRetriever, ParentDocumentRetriever, VectorRetriever
+from vexo_retrieval.retriever import (
+    EnsembleRetriever,
+    FulltextRetriever,
+    HierarchicalRetriever,
+    HybridRetriever,
+    ParentDocumentRetriever,
+    VectorRetriever,
+)
+from vexo_retrieval.retriever.hierarchical_retriever import ConstraintMode, HierarchicalRetrieverConfig, LevelConfig
 from vexo_retrieval.utils import resolve_fusion_fn, weighted_reciprocal_rank
 
 # Each chunk belongs to a guide: the parent document of the parent-document example.
@@ -88,6 +96,29 @@ async def main() -> None:
     print("fused (0.6 vector, 0.4 full-text):")
     for chunk in fused[:5]:
         print(f"  {chunk.score:.5f}  {chunk.id:9} {chunk.content[:60]}")
+
+    # An ensemble asks both retrievers at once (each for its share of top_k) and fuses their rankings.
+    ensemble = EnsembleRetriever([VectorRetriever(store), FulltextRetriever(store)], weights=[0.6, 0.4])
+    print("ensemble of vector and full-text search:")
+    for chunk in await ensemble.retrieve(query, top_k=4):
+        print(f"  {chunk.score:.5f}  {chunk.id:9} {chunk.content[:60]}")
+
+    # Coarse to fine: find the guides first, then search only the chunks of the guides found.
+    hierarchy = HierarchicalRetriever(
+        HierarchicalRetrieverConfig(
+            levels=[
+                LevelConfig(name="guide", retriever=FulltextRetriever(guides), top_k=1, filter_key="parent_chunk"),
+                LevelConfig(
+                    name="chunk",
+                    retriever=VectorRetriever(store),
+                    top_k=3,
+                    filter_key="parent_chunk",
+                    constrain_by=ConstraintMode.PREVIOUS,
+                ),
+            ]
+        )
+    )
+    print("chunks of the best-matching guide:", ids(await hierarchy.retrieve("green tea brewing guide")))
 
     # Strategies by name, as composite retrievers choose them.
     concat = resolve_fusion_fn("concat")

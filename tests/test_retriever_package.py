@@ -8,7 +8,9 @@ from __future__ import annotations
 import pytest
 
 PACKAGE_ALL = [
+    "EnsembleRetriever",
     "FulltextRetriever",
+    "HierarchicalRetriever",
     "HybridRetriever",
     "MultimodalVectorRetriever",
     "ParentDocumentRetriever",
@@ -16,7 +18,9 @@ PACKAGE_ALL = [
 ]
 
 DEFINED_IN = {
+    "EnsembleRetriever": "vexo_retrieval.retriever.ensemble_retriever_v2",
     "FulltextRetriever": "vexo_retrieval.retriever.fulltext_retriever",
+    "HierarchicalRetriever": "vexo_retrieval.retriever.hierarchical_retriever",
     "HybridRetriever": "vexo_retrieval.retriever.hybrid_retriever",
     "MultimodalVectorRetriever": "vexo_retrieval.retriever.multimodal_vector_retriever",
     "ParentDocumentRetriever": "vexo_retrieval.retriever.parent_document_retriever",

@@ -1,0 +1,474 @@
+// Coarse-to-fine retrieval through configured levels: each level sends the same
+// query to its own retriever, optionally restricted to the items whose parent id
+// was found by the level before it or by all earlier levels. Levels run one after
+// another; one level's thresholded, sorted and cut results are returned.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "interop/interop.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+
+PyObject* cls = nullptr;  // HierarchicalRetriever
+vx::Globals globals;
+
+bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) vx::throw_error_already_set();
+    return r == 1;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) vx::throw_error_already_set();
+    return r == 1;
+}
+
+Py_ssize_t length(nb::handle v) {
+    Py_ssize_t n = PyObject_Size(v.ptr());
+    if (n < 0) vx::throw_error_already_set();
+    return n;
+}
+
+nb::object item_at(nb::handle seq, nb::handle index) {
+    PyObject* r = PyObject_GetItem(seq.ptr(), index.ptr());
+    if (!r) vx::throw_error_already_set();
+    return nb::steal(r);
+}
+
+nb::object head(nb::handle seq, nb::handle limit) {
+    nb::object slice = nb::steal(PySlice_New(nullptr, limit.ptr(), nullptr));
+    if (!slice.is_valid()) vx::throw_error_already_set();
+    return item_at(seq, slice);
+}
+
+void log_info(nb::handle self, nb::handle message) {
+    vx::Call().arg(message).method(vx::getattr(self, "_logger"), "info");
+}
+
+// results_by_level.get(name, [])
+nb::object stored(nb::handle results_by_level, nb::handle name) {
+    return vx::Call().arg(name).arg(nb::list()).method(results_by_level, "get");
+}
+
+// ---------------------------------------------------------------------------
+// Configuration records
+
+nb::object validate_constrain_by(vx::Args& a) {
+    // a: cls, value
+    nb::handle value = a[1];
+    if (value.is_none()) return nb::none();
+    nb::object mode = globals["ConstraintMode"];
+    int member = PyObject_IsInstance(value.ptr(), mode.ptr());
+    if (member < 0) vx::throw_error_already_set();
+    if (member) return nb::borrow(value);
+    PyObject* found = PyObject_CallOneArg(mode.ptr(), value.ptr());
+    if (found) return nb::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) vx::throw_error_already_set();
+    nb::object refusal = nb::steal(PyErr_GetRaisedException());
+    nb::list values;
+    vx::for_each(mode, [&](nb::handle m) { values.append(vx::getattr(m, "value")); });
+    vx::raise_from(vx::coded(vx::Coded::Value),
+                   vx::message({"Invalid constrain_by value: ", value, ". Must be one of: ", values,
+                                " or None. Use one of the listed values and retry."}),
+                   refusal);
+}
+
+nb::object validate_config(vx::Args& a) {
+    nb::handle self = a[0];
+    nb::list names;
+    vx::for_each(vx::getattr(self, "levels"), [&](nb::handle level) { names.append(vx::getattr(level, "name")); });
+    nb::object distinct = nb::steal(PySet_New(names.ptr()));
+    if (!distinct.is_valid()) vx::throw_error_already_set();
+    if (PyList_GET_SIZE(names.ptr()) != PySet_GET_SIZE(distinct.ptr()))
+        vx::raise(vx::coded(vx::Coded::Value), vx::message({"Level names must be unique, got duplicates in: ", names,
+                                                            ". Rename the duplicate levels and retry."}));
+    nb::object output_level = vx::getattr(self, "output_level");
+    if (!output_level.is_none()) {
+        int found = PySequence_Contains(names.ptr(), output_level.ptr());
+        if (found < 0) vx::throw_error_already_set();
+        if (!found)
+            vx::raise(vx::coded(vx::Coded::Value),
+                      vx::message({"output_level '", output_level, "' not found in level names: ", names,
+                                   ". Use one of the listed level names and retry."}));
+    }
+    return nb::borrow(self);
+}
+
+nb::object union_type(nb::handle a, nb::handle b) {
+    PyObject* r = PyNumber_Or(a.ptr(), b.ptr());
+    if (!r) vx::throw_error_already_set();
+    return nb::steal(r);
+}
+
+nb::object define_constraint_mode() {
+    vx::ClassBody body("vexo_retrieval.retriever.hierarchical_retriever", "ConstraintMode",
+                       "How the levels before a level constrain it.");
+    body.attr("ALL", nb::str("all")).attr("PREVIOUS", nb::str("previous"));
+    return vx::make_class(body, nb::make_tuple(vx::import_from("enum", "StrEnum")));
+}
+
+nb::object define_level_config(nb::handle pydantic, nb::handle mode, nb::handle retriever_type) {
+    nb::object field = vx::getattr(pydantic, "Field");
+    nb::handle none_t = Py_None;
+    vx::ClassBody body("vexo_retrieval.retriever.hierarchical_retriever", "LevelConfig", "One level of a hierarchy.");
+    nb::dict annotations;
+    annotations["name"] = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    annotations["retriever"] = vx::getattr(pydantic, "SkipValidation")[retriever_type];
+    annotations["top_k"] = nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type));
+    annotations["filter_key"] = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    annotations["constrain_by"] = union_type(mode, none_t);
+    annotations["score_threshold"] = union_type(nb::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)), none_t);
+    body.attr("__annotations__", annotations)
+        .attr("model_config", vx::Call().kw("arbitrary_types_allowed", Py_True)(vx::getattr(pydantic, "ConfigDict")))
+        .attr("top_k", vx::Call().kw("gt", nb::int_(0))(field))
+        .attr("constrain_by", nb::none())
+        .attr("score_threshold", nb::none());
+    nb::object fn = body.function("validate_constrain_by", {"cls", "value"}, validate_constrain_by,
+                                  "Turn a mode's value into its member; refuse anything else but None.");
+    PyObject* method = PyClassMethod_New(fn.ptr());
+    if (!method) vx::throw_error_already_set();
+    nb::object validator = vx::Call().arg(nb::str("constrain_by")).kw("mode", nb::str("before"))(
+        vx::getattr(pydantic, "field_validator"));
+    body.attr("validate_constrain_by", validator(nb::steal(method)));
+    return vx::make_class(body, nb::make_tuple(vx::getattr(pydantic, "BaseModel")));
+}
+
+nb::object define_config(nb::handle pydantic, nb::handle level_config) {
+    nb::object field = vx::getattr(pydantic, "Field");
+    nb::handle none_t = Py_None;
+    vx::ClassBody body("vexo_retrieval.retriever.hierarchical_retriever", "HierarchicalRetrieverConfig",
+                       "The levels of a hierarchical retriever, in order, and what it returns.");
+    nb::dict annotations;
+    annotations["levels"] = nb::handle(reinterpret_cast<PyObject*>(&PyList_Type))[level_config];
+    annotations["output_level"] = union_type(nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)), none_t);
+    annotations["final_top_k"] = union_type(nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), none_t);
+    body.attr("__annotations__", annotations)
+        .attr("model_config", vx::Call().kw("arbitrary_types_allowed", Py_True)(vx::getattr(pydantic, "ConfigDict")))
+        .attr("levels", vx::Call()
+                            .arg(nb::ellipsis())
+                            .kw("min_length", nb::int_(1))
+                            .kw("description", nb::str("List of level configurations in order"))(field))
+        .attr("output_level", vx::Call()
+                                  .kw("default", nb::none())
+                                  .kw("description", nb::str("Name of the level to output results from"))(field))
+        .attr("final_top_k", vx::Call()
+                                 .kw("default", nb::none())
+                                 .kw("gt", nb::int_(0))
+                                 .kw("description", nb::str("Maximum number of final results to return"))(field));
+    nb::object fn = body.function("validate_config", {"self"}, validate_config,
+                                  "Refuse duplicate level names and an output level that names no level.");
+    nb::object validator = vx::Call().kw("mode", nb::str("after"))(vx::getattr(pydantic, "model_validator"));
+    body.attr("validate_config", validator(fn));
+    return vx::make_class(body, nb::make_tuple(vx::getattr(pydantic, "BaseModel")));
+}
+
+// ---------------------------------------------------------------------------
+// The retriever
+
+nb::object init(vx::Args& a) {
+    // a: self, config
+    nb::handle self = a[0], config = a[1];
+    vx::Call().super_method(cls, self, "__init__");
+    int ok = PyObject_IsInstance(config.ptr(), globals["HierarchicalRetrieverConfig"].ptr());
+    if (ok < 0) vx::throw_error_already_set();
+    if (!ok)
+        vx::raise(vx::coded(vx::Coded::Type),
+                  "The retriever config is invalid. Pass a valid hierarchical retriever config and retry.");
+    if (PyObject_SetAttr(self.ptr(), vx::intern("config"), config.ptr()) < 0) vx::throw_error_already_set();
+    return nb::none();
+}
+
+nb::object determine_constraint_ids(vx::Args& a) {
+    // a: self, level, level_idx, results_by_level
+    nb::handle self = a[0], level = a[1], level_idx = a[2], results_by_level = a[3];
+    nb::object mode = vx::getattr(level, "constrain_by");
+    if (mode.is_none() || equal(level_idx, nb::int_(0))) return nb::none();
+    nb::object levels = vx::getattr(vx::getattr(self, "config"), "levels");
+    nb::object constraint_mode = globals["ConstraintMode"];
+    nb::list ids;
+    if (equal(mode, vx::getattr(constraint_mode, "PREVIOUS"))) {
+        PyObject* before = PyNumber_Subtract(level_idx.ptr(), nb::int_(1).ptr());
+        if (!before) vx::throw_error_already_set();
+        nb::object previous = item_at(levels, nb::steal(before));
+        vx::for_each(stored(results_by_level, vx::getattr(previous, "name")),
+                     [&](nb::handle chunk) { ids.append(vx::getattr(chunk, "id")); });
+        return ids;
+    }
+    if (equal(mode, vx::getattr(constraint_mode, "ALL"))) {
+        nb::dict distinct;  // first-seen order
+        vx::for_each(head(levels, level_idx), [&](nb::handle earlier) {
+            vx::for_each(stored(results_by_level, vx::getattr(earlier, "name")), [&](nb::handle chunk) {
+                if (PyDict_SetDefaultRef(distinct.ptr(), vx::getattr(chunk, "id").ptr(), Py_None, nullptr) < 0)
+                    vx::throw_error_already_set();
+            });
+        });
+        for (auto entry : distinct) ids.append(entry.first);
+        return ids;
+    }
+    return nb::none();
+}
+
+nb::object build_level_filter(vx::Args& a) {
+    // a: self, base_filter, level, constraint_ids
+    nb::handle base_filter = a[1], level = a[2], constraint_ids = a[3];
+    if (constraint_ids.is_none()) return nb::borrow(base_filter);
+    nb::object constraint = vx::Call().arg(vx::getattr(level, "filter_key")).arg(constraint_ids)(globals["in_"]);
+    if (base_filter.is_none()) return constraint;
+    nb::list both;
+    both.append(base_filter);
+    both.append(constraint);
+    nb::object condition = vx::getattr(globals["FilterCondition"], "AND");
+    return vx::Call().kw("filters", both).kw("condition", condition)(globals["QueryFilter"]);
+}
+
+// Sort key of one chunk as a double, when the host's comparison of the keys
+// would agree with the doubles': None and exact floats (not NaN), exact small ints.
+bool negated_score(PyObject* score, double& out) {
+    if (score == Py_None) {
+        out = std::numeric_limits<double>::infinity();
+        return true;
+    }
+    if (PyFloat_CheckExact(score)) {
+        double v = PyFloat_AS_DOUBLE(score);
+        if (std::isnan(v)) return false;
+        out = -v;
+        return true;
+    }
+    if (PyLong_CheckExact(score)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(score, &overflow);
+        constexpr long long kExact = 1LL << 53;
+        if (overflow || (v == -1 && PyErr_Occurred()) || v <= -kExact || v >= kExact) {
+            PyErr_Clear();
+            return false;
+        }
+        out = -static_cast<double>(v);
+        return true;
+    }
+    return false;
+}
+
+nb::object stable_sort_and_limit(vx::Args& a) {
+    // a: self, chunks, limit
+    nb::handle chunks = a[1], limit = a[2];
+    PyObject* score_name = vx::intern("score");
+    PyObject* id_name = vx::intern("id");
+    struct Key {
+        double score;
+        PyObject* id;  // borrowed from `ids`
+        std::size_t index;
+    };
+    nb::list items, scores, ids;
+    std::vector<Key> fast;
+    bool exact = true;
+    vx::for_each(chunks, [&](nb::handle chunk) {
+        PyObject* s = PyObject_GetAttr(chunk.ptr(), score_name);
+        if (!s) vx::throw_error_already_set();
+        nb::object score = nb::steal(s);
+        double d = 0.0;
+        bool simple = negated_score(s, d);
+        if (!simple) {
+            // Negated where the host's key would negate it, so its errors come in order.
+            PyObject* n = PyNumber_Negative(s);
+            if (!n) vx::throw_error_already_set();
+            score = nb::steal(n);
+        }
+        PyObject* i = PyObject_GetAttr(chunk.ptr(), id_name);
+        if (!i) vx::throw_error_already_set();
+        nb::object id = nb::steal(i);
+        exact = exact && simple && PyUnicode_CheckExact(i);
+        fast.push_back({d, i, fast.size()});
+        items.append(chunk);
+        scores.append(simple ? nb::object(nb::float_(d)) : score);
+        ids.append(id);
+    });
+    nb::list ordered;
+    if (exact) {
+        std::stable_sort(fast.begin(), fast.end(), [](const Key& x, const Key& y) {
+            if (x.score != y.score) return x.score < y.score;
+            return PyUnicode_Compare(x.id, y.id) < 0;  // exact strs: code-point order, cannot fail
+        });
+        for (const Key& k : fast) ordered.append(nb::borrow(PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(k.index))));
+    } else {
+        // The host's own comparison of (negated score, id) keys, for keys doubles cannot stand for.
+        nb::list keys;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
+            keys.append(nb::make_tuple(nb::borrow(PyList_GET_ITEM(scores.ptr(), i)), nb::borrow(PyList_GET_ITEM(ids.ptr(), i))));
+        nb::object builtins = nb::borrow(PyEval_GetBuiltins());
+        nb::object order = vx::Call()
+                               .arg(builtins.attr("get")("range")(nb::len(items)))
+                               .kw("key", vx::getattr(keys, "__getitem__"))(builtins.attr("get")("sorted"));
+        vx::for_each(order, [&](nb::handle i) { ordered.append(item_at(items, i)); });
+    }
+    return head(ordered, limit);
+}
+
+// The chunks whose score is present and at least the threshold.
+nb::object above(nb::handle chunks, nb::handle threshold) {
+    PyObject* score_name = vx::intern("score");
+    nb::list kept;
+    vx::for_each(chunks, [&](nb::handle chunk) {
+        PyObject* s = PyObject_GetAttr(chunk.ptr(), score_name);
+        if (!s) vx::throw_error_already_set();
+        nb::object score = nb::steal(s);
+        if (score.is_none()) return;
+        int keep = PyObject_RichCompareBool(s, threshold.ptr(), Py_GE);
+        if (keep < 0) vx::throw_error_already_set();
+        if (keep && PyList_Append(kept.ptr(), chunk.ptr()) < 0) vx::throw_error_already_set();
+    });
+    return kept;
+}
+
+// The keyword arguments of one level's retriever.
+nb::object level_kwargs(nb::handle kwargs, nb::handle level, nb::handle level_filter) {
+    nb::object top_k_key = globals["PARAM_TOP_K"], threshold_key = globals["PARAM_THRESHOLD"],
+               filter_key = globals["PARAM_QUERY_FILTER"];
+    nb::dict out;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+        if (equal(key, top_k_key) || equal(key, threshold_key) || equal(key, filter_key)) continue;
+        if (PyDict_SetItem(out.ptr(), key, value) < 0) vx::throw_error_already_set();
+    }
+    out[top_k_key] = vx::getattr(level, "top_k");
+    if (!level_filter.is_none()) out[filter_key] = level_filter;
+    return out;
+}
+
+nb::object finish_level(nb::handle self, nb::handle level, nb::handle constraint_ids, nb::handle chunks) {
+    nb::object before = nb::int_(length(chunks));
+    nb::object threshold = vx::getattr(level, "score_threshold");
+    nb::object kept = threshold.is_none() ? nb::borrow(chunks) : above(chunks, threshold);
+    nb::object result = vx::Call().arg(kept).arg(vx::getattr(level, "top_k")).method(self, "_stable_sort_and_limit");
+    nb::object after = nb::int_(length(result));
+    bool constrained = !constraint_ids.is_none();
+    nb::object ids = truthy(constraint_ids) ? nb::object(vx::message({nb::int_(length(constraint_ids)), " IDs"}))
+                                            : nb::object(nb::str("N/A"));
+    nb::object counts = threshold.is_none()
+                            ? nb::object(vx::message({"count=", after}))
+                            : nb::object(vx::message({"before_threshold=", before, ", after_threshold=", after}));
+    log_info(self, vx::message({"[Level '", vx::getattr(level, "name"), "'] ",
+                                constrained ? "constrained" : "unconstrained", ", constraint_ids=", ids, ", ", counts}));
+    return result;
+}
+
+vx::Coro retrieve_level(vx::Args a) {
+    // a: self, level, query, level_filter, constraint_ids, kwargs
+    nb::handle self = a[0], level = a[1];
+    nb::object kwargs = level_kwargs(a[5], level, a[3]);
+    nb::object retriever = vx::getattr(level, "retriever");
+    nb::object chunks = co_await vx::Call().arg(a[2]).extra(kwargs).method(retriever, "retrieve");
+    co_return finish_level(self, level, a[4], chunks);
+}
+
+void log_level(nb::handle self, nb::handle level, const char* what) {
+    log_info(self, vx::message({"[Level '", vx::getattr(level, "name"), "'] ", what}));
+}
+
+nb::object pop_filter(nb::handle kwargs) {
+    PyObject* value = nullptr;
+    if (PyDict_Pop(kwargs.ptr(), globals["PARAM_QUERY_FILTER"].ptr(), &value) < 0) vx::throw_error_already_set();
+    return value ? nb::steal(value) : nb::none();
+}
+
+// Whether the loop stops here: a constrained level with nothing to constrain to.
+bool short_circuit(nb::handle self, nb::handle level, nb::handle constraint_ids) {
+    if (constraint_ids.is_none() || truthy(constraint_ids)) return false;
+    log_level(self, level, "Short-circuit: no constraint IDs available from prior levels");
+    return true;
+}
+
+// The output level's stored list, cut to final_top_k when one is set.
+nb::object output(nb::handle self, nb::handle results_by_level) {
+    nb::object config = vx::getattr(self, "config");
+    nb::object name = vx::getattr(config, "output_level");
+    if (!truthy(name)) name = vx::getattr(item_at(vx::getattr(config, "levels"), nb::int_(-1)), "name");
+    nb::object candidates = stored(results_by_level, name);
+    nb::object final_top_k = vx::getattr(config, "final_top_k");
+    if (final_top_k.is_none()) return candidates;
+    return vx::Call().arg(candidates).arg(final_top_k).method(self, "_stable_sort_and_limit");
+}
+
+vx::Coro retrieve_single(vx::Args a) {
+    // a: self, query, kwargs
+    nb::handle self = a[0], query = a[1], kwargs = a[2];
+    if (query.is_none())
+        vx::raise(vx::coded(vx::Coded::Value), "The query is missing. Pass a non-empty query string and retry.");
+    nb::object base_filter = pop_filter(kwargs);
+    nb::dict results_by_level;
+    PyObject* it = PyObject_GetIter(vx::getattr(vx::getattr(self, "config"), "levels").ptr());
+    if (!it) vx::throw_error_already_set();
+    nb::object levels = nb::steal(it);
+    for (long idx = 0;; ++idx) {
+        PyObject* next = PyIter_Next(levels.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) vx::throw_error_already_set();
+            break;
+        }
+        nb::object level = nb::steal(next);
+        nb::object index = nb::int_(idx);
+        nb::object constraint_ids =
+            vx::Call().arg(level).arg(index).arg(results_by_level).method(self, "_determine_constraint_ids");
+        if (short_circuit(self, level, constraint_ids)) co_return nb::list();
+        nb::object level_filter =
+            vx::Call().arg(base_filter).arg(level).arg(constraint_ids).method(self, "_build_level_filter");
+        nb::object found = co_await vx::Call()
+                               .kw("level", level)
+                               .kw("query", query)
+                               .kw("level_filter", level_filter)
+                               .kw("constraint_ids", constraint_ids)
+                               .extra(kwargs)
+                               .method(self, "_retrieve_level");
+        results_by_level[vx::getattr(level, "name")] = found;
+        if (!truthy(found)) log_level(self, level, "No results after retrieval and filtering");
+    }
+    co_return output(self, results_by_level);
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.retriever.hierarchical_retriever", false) {
+    m.attr("__doc__") = "Coarse-to-fine retrieval through configured levels.";
+    nb::object pydantic = vx::import("pydantic");
+    vx::reexport(m, "pydantic", {"BaseModel", "ConfigDict", "Field", "SkipValidation", "field_validator", "model_validator"});
+    vx::reexport(m, "vexo_core.schema", {"Chunk"});
+    nb::object chunk = m.attr("Chunk");
+    vx::reexport(m, "vexo_datastore.core.filters", {"in_"});
+    vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "FilterCondition", "QueryFilter"});
+    vx::reexport(m, "vexo_retrieval.constants", {"PARAM_QUERY_FILTER", "PARAM_THRESHOLD", "PARAM_TOP_K"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalTypeError", "RetrievalValueError"});
+    vx::reexport(m, "vexo_retrieval.retriever.retriever", {"BaseRetriever"});
+    nb::object base = m.attr("BaseRetriever");
+    nb::object list_of_chunk = nb::borrow(reinterpret_cast<PyObject*>(&PyList_Type))[chunk];
+    nb::object chunk_retriever = base[list_of_chunk];
+
+    nb::object mode = define_constraint_mode();
+    m.attr("ConstraintMode") = mode;
+    globals.bind(m);
+    nb::object level_config = define_level_config(pydantic, mode, chunk_retriever);
+    m.attr("LevelConfig") = level_config;
+    m.attr("HierarchicalRetrieverConfig") = define_config(pydantic, level_config);
+
+    vx::ClassBody body("vexo_retrieval.retriever.hierarchical_retriever", "HierarchicalRetriever",
+                       "Retrieves level after level, each level restricted to what earlier levels found.");
+    body.def("__init__", {"self", "config"}, init)
+        .def("_retrieve_single", {"self", vx::arg("query", nb::none()), vx::kwargs("kwargs")}, retrieve_single,
+             "Run the levels in order and return the output level's results.")
+        .def("_determine_constraint_ids", {"self", "level", "level_idx", "results_by_level"}, determine_constraint_ids,
+             "The ids that constrain a level, or None when it is unconstrained.")
+        .def("_build_level_filter", {"self", "base_filter", "level", "constraint_ids"}, build_level_filter,
+             "The caller's filter combined with the level's constraint on its filter key.")
+        .def("_retrieve_level",
+             {"self", "level", "query", "level_filter", "constraint_ids", vx::kwargs("kwargs")}, retrieve_level,
+             "Query one level's retriever, then threshold, sort and cut its results.")
+        .def("_stable_sort_and_limit", {"self", "chunks", "limit"}, stable_sort_and_limit,
+             "Best score first, missing scores last, ties by ascending id; the first `limit` chunks.");
+    nb::object result = vx::make_class(body, nb::make_tuple(chunk_retriever));
+    Py_XSETREF(cls, result.inc_ref().ptr());
+    m.attr("HierarchicalRetriever") = result;
+}

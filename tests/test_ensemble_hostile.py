@@ -1,0 +1,263 @@
+"""Hostile input at the ensemble retriever: a Python exception or a logged empty result, never a crash.
+
+Each group runs in its own interpreter with the debug memory hooks on, so a
+crash is reported as a failed test with its signal (and the last case started,
+from stderr). A case names the exception it must raise, must succeed ("ok"),
+or only has to end in a Python exception or a result ("any").
+"""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+PRELUDE = r'''
+import asyncio, decimal, fractions, gc, json, logging, math, sys
+from vexo_core.schema import Chunk
+from vexo_retrieval.retriever import EnsembleRetriever as E
+
+logging.disable(logging.CRITICAL)
+
+class Boom(Exception):
+    pass
+
+class I:
+    def __init__(self, id, score=None):
+        self.id = id
+        self.score = score
+
+class C:
+    """A child answering with make(query)."""
+    def __init__(self, make=lambda q: [I('a'), I('b')]):
+        self.make = make
+    async def retrieve(self, query, **kwargs):
+        return self.make(query)
+
+class SyncChild:
+    def retrieve(self, query, **kwargs):
+        return [I('a')]
+
+class NotCallable:
+    retrieve = 5
+
+class RaisingId:
+    score = None
+    @property
+    def id(self):
+        raise Boom('id')
+
+class RaisingScore:
+    def __init__(self, id):
+        self.id = id
+    @property
+    def score(self):
+        raise Boom('score get')
+    @score.setter
+    def score(self, value):
+        raise Boom('score set')
+
+class LeBoom:
+    def __le__(self, other):
+        raise Boom('le')
+
+class AddBoom:
+    def __le__(self, other):
+        return False
+    def __radd__(self, other):
+        raise Boom('add')
+
+class FalsyBoom:
+    def __bool__(self):
+        raise Boom('bool')
+
+class LenBoom(list):
+    def __len__(self):
+        raise Boom('len')
+
+class ClearingChild:
+    """Reading its retrieve empties the ensemble's list of children."""
+    victim = None
+    @property
+    def retrieve(self):
+        ClearingChild.victim.clear()
+        gc.collect()
+        async def answer(query, **kwargs):
+            return [I('a')]
+        return answer
+
+class ClearingId:
+    """Reading its id empties the list that holds it."""
+    def __init__(self, id, victim):
+        self._id, self.victim, self.score = id, victim, None
+    @property
+    def id(self):
+        self.victim.clear()
+        gc.collect()
+        return self._id
+
+def clearing_list():
+    items = []
+    items.extend(ClearingId(str(i), items) for i in range(20))
+    return items
+
+class BadLogger:
+    def error(self, message):
+        raise Boom('logger')
+    warning = error
+
+def expect(expected, got):
+    if got != expected:
+        raise AssertionError(f'expected {expected!r}, got {got!r}')
+    return got
+
+def arun(coro):
+    return asyncio.run(coro)
+
+def retrieve(children, *args, options=None, **kwargs):
+    return arun(E(children, **(options or {})).retrieve(*args, **kwargs))
+
+def ensemble_with(**attrs):
+    e = E([C(), C()])
+    for k, v in attrs.items():
+        setattr(e, k, v)
+    return e
+
+def nested(depth):
+    e = E([C(), C()])
+    for _ in range(depth):
+        e = E([e, C()])
+    return e
+
+RESULTS = []
+
+def run(label, make):
+    sys.stderr.write(f'CASE {label}\n')
+    sys.stderr.flush()
+    try:
+        make()
+        RESULTS.append([label, 'ok', []])
+    except Exception as exc:
+        RESULTS.append([label, 'raised', [c.__name__ for c in type(exc).__mro__]])
+    gc.collect()
+'''
+
+CONSTRUCTION = [
+    ("weights-objects", "E([C(), C()], weights=[object(), object()])", "TypeError"),
+    ("weights-none-inside", "E([C(), C()], weights=[None, 1])", "TypeError"),
+    ("weights-nan", "expect(True, math.isnan(E([C(), C()], weights=[float('nan'), 1.0]).weights[0]))", "ok"),
+    ("weights-inf", "E([C(), C()], weights=[float('inf'), 1.0])", "ok"),
+    ("weights-decimal", "expect([decimal.Decimal('0.5')] * 2, E([C(), C()], weights=[decimal.Decimal(1)] * 2).weights)", "ok"),
+    ("weights-fraction", "expect([fractions.Fraction(1, 3), fractions.Fraction(2, 3)], E([C(), C()], weights=[fractions.Fraction(1), fractions.Fraction(2)]).weights)", "ok"),
+    ("weights-huge-int", "E([C(), C()], weights=[10**400, 1])", "any"),
+    ("weights-generator", "E([C(), C()], weights=(w for w in [1, 1]))", "TypeError"),
+    ("weights-dict", "E([C(), C()], weights={0: 1, 1: 1})", "RetrievalValueError"),
+    ("weights-string", "E([C(), C()], weights='ab')", "TypeError"),
+    ("weights-le-raises", "E([C(), C()], weights=[LeBoom(), LeBoom()])", "Boom"),
+    ("weights-add-raises", "E([C(), C()], weights=[AddBoom(), AddBoom()])", "Boom"),
+    ("weights-len-raises", "E([C(), C()], weights=LenBoom([1, 1]))", "Boom"),
+    ("retrievers-falsy-raises", "E(FalsyBoom())", "Boom"),
+    ("retrievers-len-raises", "E(LenBoom([C(), C()]))", "Boom"),
+    ("retrievers-generator", "E(c for c in [C(), C()])", "TypeError"),
+    ("retrievers-int", "E(5)", "TypeError"),
+    ("min-candidate-huge", "expect(10**100, E([C(), C()], min_candidate=10**100).min_candidate)", "ok"),
+    ("min-candidate-float-inf", "E([C(), C()], min_candidate=float('inf'))", "RetrievalValueError"),
+    ("fusion-none", "E([C(), C()], fusion_fn=None)", "RetrievalTypeError"),
+    ("no-arguments", "E()", "TypeError"),
+    ("unknown-keyword", "E([C(), C()], weight=[1, 1])", "TypeError"),
+    ("normalize-zero-children", "ensemble_with()._validate_and_normalize_weights(None, 0)", "ZeroDivisionError"),
+    ("normalize-negative-count", "expect([], ensemble_with()._validate_and_normalize_weights(None, -1))", "ok"),
+    ("normalize-float-count", "ensemble_with()._validate_and_normalize_weights(None, 2.0)", "TypeError"),
+    ("normalize-huge-count", "ensemble_with()._validate_and_normalize_weights(None, 10**20)", "any"),
+    ("normalize-text-count", "ensemble_with()._validate_and_normalize_weights([1, 1], '2')", "RetrievalValueError"),
+    ("outputs-none", "expect(None, ensemble_with()._validate_retriever_outputs(None))", "ok"),
+    ("outputs-int", "ensemble_with()._validate_retriever_outputs(5)", "TypeError"),
+    ("outputs-none-item", "ensemble_with()._validate_retriever_outputs([[None]])", "RetrievalTypeError"),
+    ("outputs-str-item", "ensemble_with()._validate_retriever_outputs([['a']])", "RetrievalTypeError"),
+    ("outputs-dict", "ensemble_with()._validate_retriever_outputs([{0: I('a')}, {}])", "ok"),
+    ("outputs-dict-no-zero", "ensemble_with()._validate_retriever_outputs([{'k': I('a')}])", "KeyError"),
+    ("outputs-bad-logger", "ensemble_with(_logger=BadLogger())._validate_retriever_outputs([[I('a')], [Chunk(id='b')]])", "Boom"),
+]
+
+RETRIEVAL = [
+    ("children-string", "expect([], retrieve('ab', 'q'))", "ok"),
+    ("children-dict", "expect([], retrieve({'a': C(), 'b': C()}, 'q'))", "ok"),
+    ("child-sync", "expect([], retrieve([SyncChild(), C()], 'q'))", "ok"),
+    ("child-not-callable", "expect([], retrieve([NotCallable(), C()], 'q'))", "ok"),
+    ("child-returns-int", "expect([], retrieve([C(lambda q: 5), C()], 'q'))", "ok"),
+    ("child-returns-none", "expect([], retrieve([C(lambda q: None), C()], 'q'))", "ok"),
+    ("child-returns-generator", "expect([], retrieve([C(lambda q: (i for i in [I('a')])), C()], 'q'))", "ok"),
+    ("child-returns-tuple", "expect(['a', 'b'], [i.id for i in retrieve([C(lambda q: (I('a'),)), C()], 'q')])", "ok"),
+    ("child-returns-dict", "expect([], retrieve([C(lambda q: {0: I('a')}), C()], 'q'))", "ok"),
+    ("child-returns-string", "expect([], retrieve([C(lambda q: 'abc'), C()], 'q'))", "ok"),
+    ("id-raises", "expect([], retrieve([C(lambda q: [I('a'), RaisingId()]), C()], 'q'))", "ok"),
+    ("id-unhashable", "expect([], retrieve([C(lambda q: [I(['a'])]), C()], 'q'))", "ok"),
+    ("score-raises", "expect([], retrieve([C(lambda q: [RaisingScore('a')]), C()], 'q'))", "ok"),
+    ("score-raises-concat-threshold", "expect([], retrieve([C(lambda q: [RaisingScore('a')]), C()], 'q', threshold=0.1, options={'fusion_fn': 'concat'}))", "ok"),
+    ("ids-clear-their-list", "retrieve([C(lambda q: clearing_list()), C()], 'q')", "ok"),
+    ("children-cleared-while-asked", "(lambda kids: (setattr(ClearingChild, 'victim', kids), retrieve(kids, 'q')))([C(), ClearingChild(), C()])", "ok"),
+    ("fusion-raises", "expect([], retrieve([C(), C()], 'q', options={'fusion_fn': lambda l, **k: (_ for _ in ()).throw(Boom('f'))}))", "ok"),
+    ("fusion-returns-none", "expect([], retrieve([C(), C()], 'q', options={'fusion_fn': lambda l, **k: None}))", "ok"),
+    ("fusion-returns-int", "expect([], retrieve([C(), C()], 'q', options={'fusion_fn': lambda l, **k: 5}))", "ok"),
+    ("fusion-returns-generator", "expect([], retrieve([C(), C()], 'q', options={'fusion_fn': lambda l, **k: iter([1])}))", "ok"),
+    ("fusion-returns-string", "retrieve([C(), C()], 'q', options={'fusion_fn': lambda l, **k: 'abc'})", "ok"),
+    ("fusion-no-keywords", "expect([], retrieve([C(), C()], 'q', options={'fusion_fn': lambda l: l}))", "ok"),
+    ("rank-constant-text", "expect([], retrieve([C(), C()], 'q', options={'rank_constant': 'x'}))", "ok"),
+    ("rank-constant-minus-one", "expect([], retrieve([C(), C()], 'q', options={'rank_constant': -1}))", "ok"),
+    ("threshold-nan", "expect([], retrieve([C(), C()], 'q', threshold=float('nan')))", "ok"),
+    ("threshold-object", "expect([], retrieve([C(), C()], 'q', threshold=object()))", "ok"),
+    ("top-k-huge", "retrieve([C(), C()], 'q', top_k=10**30)", "ok"),
+    ("top-k-negative", "expect(['a'], [i.id for i in retrieve([C(), C()], 'q', top_k=-1)])", "ok"),
+    ("top-k-inf", "expect([], retrieve([C(), C()], 'q', top_k=float('inf')))", "ok"),
+    ("top-k-nan", "expect([], retrieve([C(), C()], 'q', top_k=float('nan')))", "ok"),
+    ("top-k-true", "expect(['a'], [i.id for i in retrieve([C(), C()], 'q', top_k=True)])", "ok"),
+    ("top-k-object", "expect([], retrieve([C(), C()], 'q', top_k=object()))", "ok"),
+    ("keyword-self", "retrieve([C(), C()], 'q', self=1)", "TypeError"),
+    ("keyword-query", "retrieve([C(), C()], 'q', query='x')", "TypeError"),
+    ("keyword-queries-with-batch", "retrieve([C(), C()], ['q'], queries=['x'])", "TypeError"),
+    ("batch-empty", "expect([], retrieve([C(), C()], []))", "ok"),
+    ("batch-large", "expect(500, len(retrieve([C(), C()], [str(i) for i in range(500)])))", "ok"),
+    ("query-object", "retrieve([C(), C()], object())", "ok"),
+    ("nested-ensembles", "expect(['a', 'b'], [i.id for i in arun(nested(50).retrieve('q'))])", "ok"),
+    ("bad-logger-on-failure", "arun(ensemble_with(_logger=BadLogger(), retrievers=[C(lambda q: 5), C()]).retrieve('q'))", "Boom"),
+    ("rank-fusion-missing-query", "arun(ensemble_with().rank_fusion())", "TypeError"),
+    ("rank-fusion-bad-top-k", "arun(ensemble_with().rank_fusion('q', top_k=object()))", "TypeError"),
+    ("retrievers-replaced-by-none", "expect([], arun(ensemble_with(retrievers=None).retrieve('q')))", "ok"),
+    ("weights-replaced-by-int", "expect([], arun(ensemble_with(weights=5).retrieve('q')))", "ok"),
+]
+
+GROUPS = {
+    "construction": (CONSTRUCTION, "expect(2, len(E([C(), C()]).weights))"),
+    "retrieval": (RETRIEVAL, "expect(['a', 'b'], [i.id for i in retrieve([C(), C()], 'q')])"),
+}
+
+
+def _program(cases, sanity):
+    lines = [PRELUDE]
+    for label, expression, _ in cases:
+        lines.append(f"run({label!r}, lambda: {expression})")
+    # Everything must still work afterwards, twice, and the interpreter must shut down cleanly.
+    lines.append(f"run('sanity', lambda: {sanity})")
+    lines.append(f"run('sanity-again', lambda: {sanity})")
+    lines.append("print(json.dumps(RESULTS))")
+    return "\n".join(lines)
+
+
+@pytest.mark.parametrize("group", list(GROUPS))
+def test_hostile_input_gives_python_errors(run_py, group):
+    cases, sanity = GROUPS[group]
+    out = run_py(_program(cases, sanity), flags=("-X", "dev"))
+    results = {label: (outcome, mro) for label, outcome, mro in json.loads(out.strip().splitlines()[-1])}
+
+    expected = {label: want for label, _, want in cases}
+    expected["sanity"] = expected["sanity-again"] = "ok"
+    mismatches = []
+    for label, want in expected.items():
+        outcome, mro = results[label]
+        if want == "any":
+            continue
+        if want == "ok" and outcome != "ok":
+            mismatches.append((label, "expected a result", mro[:1]))
+        elif want != "ok" and want not in mro:
+            mismatches.append((label, f"expected {want}", mro[:1] if mro else "returned normally"))
+    assert mismatches == []
