@@ -370,12 +370,6 @@ nb::object make_function(FunctionSpec spec, ClosureImpl impl, nb::handle closure
     return new_function(std::move(spec), nullptr, nullptr, impl, closure);
 }
 
-nb::handle closure_of(nb::handle fn, ClosureImpl impl) noexcept {
-    if (!function_type || !fn.is_valid() || Py_TYPE(fn.ptr()) != function_type) return nb::handle();
-    auto* f = reinterpret_cast<FunctionObject*>(fn.ptr());
-    return f->closure_impl == impl ? nb::handle(f->closure) : nb::handle();
-}
-
 nb::object def(nb::module_& m, const char* name, std::vector<Param> params, SyncImpl impl, const char* doc) {
     nb::str modname = nb::borrow<nb::str>(getattr(m, "__name__"));
     nb::object f = make_function({name, {}, modname.c_str(), doc, std::move(params)}, impl);

@@ -273,8 +273,6 @@ nb::object make_function(FunctionSpec spec, CoroImpl impl);
 // The value lives as long as the function and is visited by the collector.
 using ClosureImpl = nb::object (*)(nb::handle closure, Args& args);
 nb::object make_function(FunctionSpec spec, ClosureImpl impl, nb::handle closure);
-// The value held by `fn` when `fn` was made with `impl`; an empty handle otherwise.
-nb::handle closure_of(nb::handle fn, ClosureImpl impl) noexcept;
 
 // ---------------------------------------------------------------------------
 // Coroutines
