@@ -13,7 +13,7 @@ from vexo_core.schema import Chunk
 from vexo_core.schema.component import is_main
 
 import chunk_reference as ref
-from vexo_retrieval.chunk_processor import ChunkMetadataMerger, MergingChunkProcessor, concatenate
+from vexo_retrieval.chunk_processor import ChunkMetadataMerger, MergingChunkProcessor
 from vexo_retrieval.chunk_processor.chunk_processor import BaseChunkProcessor
 from vexo_retrieval.exceptions import RetrievalValueError
 

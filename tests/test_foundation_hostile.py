@@ -9,9 +9,9 @@ a Python exception or a result ("any").
 
 from __future__ import annotations
 
-import json
-
 import pytest
+
+from hostile import mismatches, program
 
 PRELUDE = r'''
 import decimal, fractions, gc, itertools, json, logging, math, sys
@@ -218,17 +218,6 @@ def values_mutating_dict():
                 yield k
     return M()
 
-RESULTS = []
-
-def run(label, make):
-    sys.stderr.write(f"CASE {label}\n")
-    sys.stderr.flush()
-    try:
-        make()
-        RESULTS.append([label, "ok", []])
-    except Exception as exc:
-        RESULTS.append([label, "raised", [c.__name__ for c in type(exc).__mro__]])
-    gc.collect()
 '''
 
 # (label, expression, expected); expected is "ok", "any" or an exception class name.
@@ -442,32 +431,8 @@ GROUPS = {
 }
 
 
-def _program(cases, sanity):
-    lines = [PRELUDE]
-    for label, expression, _ in cases:
-        lines.append(f"run({label!r}, lambda: {expression})")
-    # Everything must still work afterwards, twice, and the interpreter must shut down cleanly.
-    lines.append(f"run('sanity', lambda: {sanity})")
-    lines.append(f"run('sanity-again', lambda: {sanity})")
-    lines.append("print(json.dumps(RESULTS))")
-    return "\n".join(lines)
-
-
 @pytest.mark.parametrize("group", list(GROUPS))
 def test_hostile_input_gives_python_errors(run_py, group):
     cases, sanity = GROUPS[group]
-    out = run_py(_program(cases, sanity), flags=("-X", "dev"))
-    results = {label: (outcome, mro) for label, outcome, mro in json.loads(out.strip().splitlines()[-1])}
-
-    expected = {label: want for label, _, want in cases}
-    expected["sanity"] = expected["sanity-again"] = "ok"
-    mismatches = []
-    for label, want in expected.items():
-        outcome, mro = results[label]
-        if want == "any":
-            continue
-        if want == "ok" and outcome != "ok":
-            mismatches.append((label, "expected a result", mro[:1]))
-        elif want != "ok" and want not in mro:
-            mismatches.append((label, f"expected {want}", mro[:1] if mro else "returned normally"))
-    assert mismatches == []
+    out = run_py(program(PRELUDE, cases, sanity), flags=("-X", "dev"))
+    assert mismatches(out, cases) == []

@@ -9,10 +9,11 @@ a Python exception or a result ("any").
 
 from __future__ import annotations
 
-import json
 import os
 
 import pytest
+
+from hostile import mismatches, program
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -226,17 +227,6 @@ def thrown_into():
     finally:
         c.close()
 
-RESULTS = []
-
-def run(label, make):
-    sys.stderr.write(f"CASE {label}\n")
-    sys.stderr.flush()
-    try:
-        make()
-        RESULTS.append([label, "ok", []])
-    except Exception as exc:
-        RESULTS.append([label, "raised", [c.__name__ for c in type(exc).__mro__]])
-    gc.collect()
 '''
 
 # (label, expression, expected); expected is "ok", "any" or an exception class name.
@@ -403,33 +393,8 @@ GROUPS = {
 }
 
 
-def _program(cases):
-    lines = [f"TESTS_DIR = {TESTS_DIR!r}", PRELUDE]
-    for label, expression, _ in cases:
-        lines.append(f"run({label!r}, lambda: {expression})")
-    # Everything must still work afterwards, twice, and the interpreter must shut down cleanly.
-    lines.append(f"run('sanity', lambda: {SANITY})")
-    lines.append(f"run('sanity-again', lambda: {SANITY})")
-    lines.append("print(json.dumps(RESULTS))")
-    return "\n".join(lines)
-
-
 @pytest.mark.parametrize("group", list(GROUPS))
 def test_hostile_input_gives_python_errors(run_py, group):
     cases = GROUPS[group]
-    out = run_py(_program(cases), flags=("-X", "dev", "-W", "ignore"))
-    results = {label: (outcome, mro) for label, outcome, mro in json.loads(out.strip().splitlines()[-1])}
-
-    expected = {label: want for label, _, want in cases}
-    expected["sanity"] = expected["sanity-again"] = "ok"
-    assert set(results) == set(expected)
-    mismatches = []
-    for label, want in expected.items():
-        outcome, mro = results[label]
-        if want == "any":
-            continue
-        if want == "ok" and outcome != "ok":
-            mismatches.append((label, "expected a result", mro[:1]))
-        elif want != "ok" and want not in mro:
-            mismatches.append((label, f"expected {want}", mro[:1] if mro else "returned normally"))
-    assert mismatches == []
+    out = run_py(program(f"TESTS_DIR = {TESTS_DIR!r}\n" + PRELUDE, cases, SANITY), flags=("-X", "dev", "-W", "ignore"))
+    assert mismatches(out, cases) == []

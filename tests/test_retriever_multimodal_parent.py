@@ -15,7 +15,6 @@ from vexo_datastore.core.filters import eq, ne
 from vexo_datastore.core.filters.schema import FilterClause, FilterOperator, QueryOptions
 from vexo_datastore.data_store import InMemoryDataStore
 from vexo_datastore.data_store.base import BaseDataStore
-from vexo_inference.em_invoker import HashingEMInvoker
 from vexo_inference.schema.attachment import Attachment
 from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
 from vexo_retrieval.retriever import MultimodalVectorRetriever, ParentDocumentRetriever, VectorRetriever
