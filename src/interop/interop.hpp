@@ -69,6 +69,11 @@ inline nb::object getattr(nb::handle obj, const char* name) {
     return nb::steal(r);
 }
 
+// setattr(obj, name, value) with an interned name.
+inline void setattr(nb::handle obj, const char* name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), intern(name), value.ptr()) < 0) throw_error_already_set();
+}
+
 // Imports a module (through the host's import system).
 nb::object import(const char* name);
 
@@ -87,6 +92,41 @@ struct Part {
     nb::handle value;
 };
 nb::str message(std::initializer_list<Part> parts);
+
+// The host's operations, raising its errors as C++ exceptions.
+inline bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
+// `key in container` (exact dicts directly).
+inline bool contains(nb::handle container, nb::handle key) {
+    int r = PyDict_CheckExact(container.ptr()) ? PyDict_Contains(container.ptr(), key.ptr())
+                                               : PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
+// a <op> b, op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
+inline Py_ssize_t len(nb::handle v) {
+    Py_ssize_t n = PyObject_Size(v.ptr());
+    if (n < 0) throw_error_already_set();
+    return n;
+}
+inline nb::object getitem(nb::handle container, nb::handle key) {
+    PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
+inline nb::object call1(nb::handle callable, nb::handle arg) {
+    PyObject* r = PyObject_CallOneArg(callable.ptr(), arg.ptr());
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
 
 // A module's globals, read at call time as a def reads its globals (so a name
 // rebound on the module is honoured). Kept for the process.

@@ -45,14 +45,14 @@ nb::object item(nb::handle mapping, nb::handle key) {
 nb::object merge(vx::Args& a) {
     nb::handle self = a[0];
     nb::handle metadatas = a[1];
-    if (!truthy(metadatas)) return nb::dict();
+    if (!vx::truthy(metadatas)) return nb::dict();
     nb::object keys = vx::getattr(self, "_get_retained_keys")(metadatas);
     nb::dict result;
     vx::for_each(keys, [&](nb::handle key) {
         nb::list values;
         vx::for_each(metadatas, [&](nb::handle metadata) { values.append(item(metadata, key)); });
         nb::object merger = mapping_get(vx::getattr(self, "merger_map"), key, vx::getattr(self, "default_merger"));
-        result[key] = call1(merger, values);
+        result[key] = vx::call1(merger, values);
     });
     return result;
 }
@@ -79,7 +79,7 @@ nb::object get_retained_keys(vx::Args& a) {
     PyObject* diff = PyNumber_Subtract(retained.ptr(), common.ptr());
     if (!diff) vx::throw_error_already_set();
     nb::object missing = nb::steal(diff);
-    if (truthy(missing))
+    if (vx::truthy(missing))
         vx::raise(globals["RetrievalValueError"],
                   vx::message({"The following keys are missing in the metadata: ", missing,
                                ". Add the missing keys to the chunk metadata and retry."}));

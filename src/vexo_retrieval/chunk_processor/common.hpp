@@ -7,13 +7,6 @@ namespace vexo_retrieval::chunk_processor {
 
 namespace nb = nanobind;
 
-// callable(arg)
-inline nb::object call1(nb::handle callable, nb::handle arg) {
-    PyObject* r = PyObject_CallOneArg(callable.ptr(), arg.ptr());
-    if (!r) vx::throw_error_already_set();
-    return nb::steal(r);
-}
-
 // mapping.get(key, fallback): exact dicts directly, anything else through its own `get`.
 inline nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) {
     if (PyDict_CheckExact(mapping.ptr())) {
@@ -25,20 +18,6 @@ inline nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fal
     PyObject* r = PyObject_CallMethodObjArgs(mapping.ptr(), vx::intern("get"), key.ptr(), fallback.ptr(), nullptr);
     if (!r) vx::throw_error_already_set();
     return nb::steal(r);
-}
-
-// `key in container`, with the host's errors.
-inline bool contains(nb::handle container, nb::handle key) {
-    int r = PyDict_CheckExact(container.ptr()) ? PyDict_Contains(container.ptr(), key.ptr())
-                                               : PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) vx::throw_error_already_set();
-    return r == 1;
-}
-
-inline bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) vx::throw_error_already_set();
-    return r == 1;
 }
 
 // Whether self.<name> is still the method `ours`, not an override of a

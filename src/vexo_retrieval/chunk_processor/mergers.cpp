@@ -222,7 +222,7 @@ nb::object pick(nb::handle values, Py_ssize_t index) {
         if (n == 0) return nb::none();
         return nb::borrow(PyList_GET_ITEM(v, index < 0 ? n - 1 : 0));
     }
-    if (!truthy(values)) return nb::none();
+    if (!vx::truthy(values)) return nb::none();
     nb::object i = nb::steal(PyLong_FromSsize_t(index));
     PyObject* r = PyObject_GetItem(v, i.ptr());
     if (!r) vx::throw_error_already_set();

@@ -53,18 +53,6 @@ bool own(nb::handle self, Hook h) { return is_own_method(self, kHookNames[h], ow
 
 nb::object attr(nb::handle obj, const char* name) { return vx::getattr(obj, name); }
 
-nb::object item(nb::handle container, nb::handle key) {
-    PyObject* v = PyObject_GetItem(container.ptr(), key.ptr());
-    if (!v) vx::throw_error_already_set();
-    return nb::steal(v);
-}
-
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) vx::throw_error_already_set();
-    return r == 1;
-}
-
 void call_method(nb::handle obj, const char* name, nb::handle arg) {
     PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), vx::intern(name), arg.ptr());
     if (!r) vx::throw_error_already_set();
@@ -151,14 +139,14 @@ Flattened flatten(nb::handle chunks, bool chunk_objects, OnMember&& on_member) {
         nb::object id = attr(chunk, "id");
         std::vector<nb::object> group{id};
         nb::object metadata = attr(chunk, "metadata");
-        if (!contains(metadata, dupes_key)) {
+        if (!vx::contains(metadata, dupes_key)) {
             f.members.push_back({nb::borrow(chunk), id, attr(chunk, "content"), metadata});
             on_member(f.members.back());
             f.dupe_groups.push_back(std::move(group));
             return;
         }
         nb::object content = attr(chunk, "content");
-        nb::object entries = attr(item(metadata, dupes_key), "items")();
+        nb::object entries = attr(vx::getitem(metadata, dupes_key), "items")();
         vx::for_each(entries, [&](nb::handle entry) {
             std::vector<nb::object> pair = unpack(entry, 2);
             f.members.push_back(
@@ -200,11 +188,11 @@ nb::object adjacent_id(nb::handle self, nb::handle chunk, bool is_prev) {
     return mapping_get(attr(chunk, "metadata"), key, globals["NULL_CHUNK_ID"]);
 }
 
-nb::object get_adjacent_chunk_id(vx::Args& a) { return adjacent_id(a[0], a[1], truthy(a[2])); }
+nb::object get_adjacent_chunk_id(vx::Args& a) { return adjacent_id(a[0], a[1], vx::truthy(a[2])); }
 
 nb::object call_adjacent_id(nb::handle self, nb::handle chunk, bool is_prev) {
     nb::object fn = attr(self, "_get_adjacent_chunk_id");
-    if (is_prev) return call1(fn, chunk);
+    if (is_prev) return vx::call1(fn, chunk);
     PyObject* r = PyObject_CallFunctionObjArgs(fn.ptr(), chunk.ptr(), Py_False, nullptr);
     if (!r) vx::throw_error_already_set();
     return nb::steal(r);
@@ -232,8 +220,8 @@ nb::object gather_chunk_group(vx::Args& a) {
     group.append(start);
     const bool own_pair = own(self, kAdjacentIds);
     auto visit = [&](nb::handle id) {
-        if (equals(id, null_id) || contains(processed, id) || !contains(chunk_map, id)) return;
-        nb::object member = item(chunk_map, id);
+        if (vx::compare(id, null_id, Py_EQ) || vx::contains(processed, id) || !vx::contains(chunk_map, id)) return;
+        nb::object member = vx::getitem(chunk_map, id);
         call_method(processed, "add", id);
         group.append(member);
     };
@@ -256,10 +244,10 @@ nb::object gather_chunk_group(vx::Args& a) {
 nb::object process_adjacent_chunk(vx::Args& a) {
     nb::handle self = a[0], remaining = a[1], sorted = a[2], chunk_map = a[3], target = a[4];
     nb::object null_id = globals["NULL_CHUNK_ID"];
-    if (equals(target, null_id) || !contains(remaining, target)) return nb::make_tuple(remaining, sorted, null_id);
-    nb::object chunk = item(chunk_map, target);
+    if (vx::compare(target, null_id, Py_EQ) || !vx::contains(remaining, target)) return nb::make_tuple(remaining, sorted, null_id);
+    nb::object chunk = vx::getitem(chunk_map, target);
     call_method(remaining, "remove", target);
-    const bool is_prev = truthy(a[5]);
+    const bool is_prev = vx::truthy(a[5]);
     call_method(sorted, is_prev ? "appendleft" : "append", chunk);
     PyObject* next = PyObject_CallMethodObjArgs(self.ptr(), vx::intern("_get_adjacent_chunk_id"), chunk.ptr(),
                                                 a[5].ptr(), nullptr);
@@ -287,7 +275,7 @@ nb::object sort_chunk_group(vx::Args& a) {
         call_method(remaining, "remove", attr(seed, "id"));
         nb::object to_prev = call_adjacent_id(self, seed, true);
         nb::object to_next = call_adjacent_id(self, seed, false);
-        nb::object chain = call1(deque, nb::make_tuple(seed));
+        nb::object chain = vx::call1(deque, nb::make_tuple(seed));
         for (;;) {
             Py_ssize_t before = PyObject_Size(remaining.ptr());
             if (before < 0) vx::throw_error_already_set();
@@ -305,9 +293,9 @@ nb::object sort_chunk_group(vx::Args& a) {
         if (PyObject_Size(remaining.ptr()) == 0) break;
         // Links that run one way only leave members no walk reached: the
         // earliest of them seeds a further chain, so each is placed once.
-        while (cursor < members.size() && !contains(remaining, attr(members[cursor], "id"))) ++cursor;
+        while (cursor < members.size() && !vx::contains(remaining, attr(members[cursor], "id"))) ++cursor;
         if (cursor == members.size()) break;  // what is left names no member
-        seed = item(chunk_map, attr(members[cursor], "id"));
+        seed = vx::getitem(chunk_map, attr(members[cursor], "id"));
     }
     return out;
 }
@@ -325,10 +313,10 @@ nb::object field_list(const std::vector<const Member*>& members, Field field) {
 // One new chunk from the members in link order.
 nb::object build_merged(nb::handle self, const std::vector<const Member*>& ordered) {
     nb::object ids = field_list(ordered, &Member::id);
-    nb::object merged_id = call1(attr(self, "id_merger_func"), ids);
-    nb::object merged_content = call1(attr(self, "content_merger_func"), field_list(ordered, &Member::content));
+    nb::object merged_id = vx::call1(attr(self, "id_merger_func"), ids);
+    nb::object merged_content = vx::call1(attr(self, "content_merger_func"), field_list(ordered, &Member::content));
     nb::object merged_meta =
-        call1(attr(attr(self, "metadata_merger"), "merge"), field_list(ordered, &Member::metadata));
+        vx::call1(attr(attr(self, "metadata_merger"), "merge"), field_list(ordered, &Member::metadata));
     if (PyObject_SetItem(merged_meta.ptr(), globals["MERGED_IDS_METADATA"].ptr(), ids.ptr()) < 0)
         vx::throw_error_already_set();
     return vx::Call().kw("id", merged_id).kw("content", merged_content).kw("metadata", merged_meta)(globals["Chunk"]);
@@ -396,7 +384,7 @@ nb::object process_by_methods(nb::handle self, nb::handle chunks) {
     nb::object gather = attr(self, "_gather_chunk_group");
     nb::object merge = attr(self, "_merge_chunk_group");
     for (const nb::object& c : flat) {
-        if (contains(processed, attr(c, "id"))) continue;
+        if (vx::contains(processed, attr(c, "id"))) continue;
         merged.append(merge(gather(c, chunk_map, processed)));
     }
     return attr(self, "_remove_covered_chunks")(merged, dupe_groups);
@@ -431,7 +419,7 @@ nb::object process_at_once(nb::handle self, nb::handle chunks) {
         if (v == null_id.ptr()) return {};
         Py_hash_t h = PyObject_Hash(v);
         if (h == -1) vx::throw_error_already_set();
-        if (h == null_hash && equals(value, null_id)) return {};
+        if (h == null_hash && vx::compare(value, null_id, Py_EQ)) return {};
         return {std::move(value), h};
     };
     Flattened f = flatten(chunks, false, [&](const Member& m) {
@@ -499,12 +487,12 @@ nb::object init(vx::Args& a) {
     for (int i = 0; i < 4; ++i)
         if (PyObject_SetAttr(self.ptr(), vx::intern(names[i]), a[1 + i].ptr()) < 0) vx::throw_error_already_set();
     nb::object metadata_merger = a[5];
-    if (!truthy(metadata_merger)) {
+    if (!vx::truthy(metadata_merger)) {
         // The merger's neighbour rules follow this processor's keys, so that a
         // merged chunk's neighbour ids are read from where they are stored.
         nb::object cls = globals["ChunkMetadataMerger"];
         nb::object keys = globals["DefaultChunkMetadata"];
-        if (equals(a[1], attr(keys, "PREV_CHUNK_ID")) && equals(a[2], attr(keys, "NEXT_CHUNK_ID"))) {
+        if (vx::compare(a[1], attr(keys, "PREV_CHUNK_ID"), Py_EQ) && vx::compare(a[2], attr(keys, "NEXT_CHUNK_ID"), Py_EQ)) {
             metadata_merger = cls();
         } else {
             nb::dict rules;

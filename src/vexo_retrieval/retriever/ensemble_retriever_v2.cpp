@@ -14,28 +14,6 @@ PyObject* cls = nullptr;     // EnsembleRetriever
 PyObject* gather = nullptr;  // asyncio.gather
 vx::Globals globals;
 
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) vx::throw_error_already_set();
-    return r == 1;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) vx::throw_error_already_set();
-    return r == 1;
-}
-
-Py_ssize_t length(nb::handle v) {
-    Py_ssize_t n = PyObject_Size(v.ptr());
-    if (n < 0) vx::throw_error_already_set();
-    return n;
-}
-
-void set_attr(nb::handle obj, const char* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), vx::intern(name), value.ptr()) < 0) vx::throw_error_already_set();
-}
-
 // obj[0], as the host subscripts.
 nb::object first_item(nb::handle seq) {
     if (PyList_CheckExact(seq.ptr()) && PyList_GET_SIZE(seq.ptr()) > 0) return nb::borrow(PyList_GET_ITEM(seq.ptr(), 0));
@@ -46,7 +24,7 @@ nb::object first_item(nb::handle seq) {
 }
 
 // max(a, b) as the host computes it: b only when b > a.
-nb::object host_max(nb::handle a, nb::handle b) { return nb::borrow(compare(b, a, Py_GT) ? b : a); }
+nb::object host_max(nb::handle a, nb::handle b) { return nb::borrow(vx::compare(b, a, Py_GT) ? b : a); }
 
 void log(nb::handle self, const char* level, nb::handle message) {
     vx::Call().arg(message).method(vx::getattr(self, "_logger"), level);
@@ -59,24 +37,24 @@ nb::object init(vx::Args& a) {
     // a: self, retrievers, weights, fusion_fn, rank_constant, min_candidate
     nb::handle self = a[0], retrievers = a[1], min_candidate = a[5];
     vx::Call().super_method(cls, self, "__init__");
-    set_attr(self, "retrievers", retrievers);
-    if (!truthy(retrievers) || compare(nb::int_(length(retrievers)), globals["MIN_RETRIEVERS"], Py_LT))
+    vx::setattr(self, "retrievers", retrievers);
+    if (!vx::truthy(retrievers) || vx::compare(nb::int_(vx::len(retrievers)), globals["MIN_RETRIEVERS"], Py_LT))
         vx::raise(vx::coded(vx::Coded::Value), "At least two retrievers are required. Provide two or more retrievers and retry.");
-    nb::object count = nb::int_(length(retrievers));
-    set_attr(self, "weights", vx::Call().arg(a[2]).arg(count).method(self, "_validate_and_normalize_weights"));
-    set_attr(self, "fusion_fn", vx::Call().arg(a[3])(globals["resolve_fusion_fn"]));
+    nb::object count = nb::int_(vx::len(retrievers));
+    vx::setattr(self, "weights", vx::Call().arg(a[2]).arg(count).method(self, "_validate_and_normalize_weights"));
+    vx::setattr(self, "fusion_fn", vx::Call().arg(a[3])(globals["resolve_fusion_fn"]));
     // A bool is an int to the host, so True passes (as 1).
-    if (!min_candidate.is_none() && (!PyLong_Check(min_candidate.ptr()) || compare(min_candidate, nb::int_(0), Py_LE)))
+    if (!min_candidate.is_none() && (!PyLong_Check(min_candidate.ptr()) || vx::compare(min_candidate, nb::int_(0), Py_LE)))
         vx::raise(vx::coded(vx::Coded::Value),
                   "`min_candidate` must be a positive integer when provided. Pass an integer greater than zero and retry.");
-    set_attr(self, "rank_constant", a[4]);
+    vx::setattr(self, "rank_constant", a[4]);
     nb::object floor = nb::int_(1);
     if (!min_candidate.is_none()) {
         PyObject* plain = PyNumber_Long(min_candidate.ptr());
         if (!plain) vx::throw_error_already_set();
         floor = nb::steal(plain);
     }
-    set_attr(self, "min_candidate", floor);
+    vx::setattr(self, "min_candidate", floor);
     return nb::none();
 }
 
@@ -93,13 +71,13 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
         if (!equal) vx::throw_error_already_set();
         return nb::steal(equal);
     }
-    if (compare(nb::int_(length(weights)), count, Py_NE))
+    if (vx::compare(nb::int_(vx::len(weights)), count, Py_NE))
         vx::raise(vx::coded(vx::Coded::Value),
                   "The number of weights does not match the number of retrievers. Provide one weight per retriever and retry.");
     nb::object zero = nb::int_(0);
     vx::for_each(weights, [&](nb::handle w) {
         // A weight that cannot be compared with 0 raises the host's TypeError here.
-        if (compare(w, zero, Py_LE))
+        if (vx::compare(w, zero, Py_LE))
             vx::raise(vx::coded(vx::Coded::Value),
                       "All weights must be positive numbers. Replace non-positive weights and retry.");
     });
@@ -108,7 +86,7 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
     nb::object tol = nb::float_(1e-09);
     nb::object close =
         vx::Call().arg(total).arg(nb::float_(1.0)).kw("rel_tol", tol).kw("abs_tol", tol)(vx::getattr(globals["math"], "isclose"));
-    if (truthy(close)) return nb::borrow(weights);
+    if (vx::truthy(close)) return nb::borrow(weights);
     PyObject* shown = PyObject_Format(total.ptr(), nb::str(".6f").ptr());
     if (!shown) vx::throw_error_already_set();
     log(self, "warning",
@@ -128,13 +106,13 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
 nb::object validate_retriever_outputs(vx::Args& a) {
     // a: self, retriever_results
     nb::handle self = a[0], results = a[1];
-    if (!truthy(results)) return nb::none();
+    if (!vx::truthy(results)) return nb::none();
     nb::object fuseable = globals["Fuseable"];
     nb::dict types;  // distinct item types, in first-seen order
     Py_ssize_t idx = 0;
     vx::for_each(results, [&](nb::handle result) {
         Py_ssize_t i = idx++;
-        if (!truthy(result)) return;
+        if (!vx::truthy(result)) return;
         nb::object item = first_item(result);
         int ok = PyObject_IsInstance(item.ptr(), fuseable.ptr());
         if (ok < 0) vx::throw_error_already_set();
@@ -162,8 +140,8 @@ nb::object validate_retriever_outputs(vx::Args& a) {
 nb::object per_retriever_k(nb::handle self, nb::handle top_k) {
     nb::object floor = vx::getattr(self, "min_candidate");
     nb::object fusion_fn = vx::getattr(self, "fusion_fn");
-    if (compare(fusion_fn, globals["passthrough_fusion"], Py_EQ)) return host_max(floor, top_k);
-    Py_ssize_t n = length(vx::getattr(self, "retrievers"));
+    if (vx::compare(fusion_fn, globals["passthrough_fusion"], Py_EQ)) return host_max(floor, top_k);
+    Py_ssize_t n = vx::len(vx::getattr(self, "retrievers"));
     constexpr long long kExact = 1LL << 53;  // below this, the host divides ints as doubles
     if (PyLong_CheckExact(top_k.ptr()) && n > 0 && n < kExact) {
         int overflow = 0;
@@ -230,7 +208,7 @@ nb::object fuse(nb::handle self, nb::handle results) {
 
 // Empty stays empty, a nested result stays whole, a fused list is cut to top_k.
 nb::object cut(nb::handle fused, nb::handle top_k) {
-    if (!truthy(fused)) return nb::list();
+    if (!vx::truthy(fused)) return nb::list();
     if (PyList_Check(first_item(fused).ptr())) return nb::borrow(fused);
     nb::object slice = nb::steal(PySlice_New(nullptr, top_k.ptr(), nullptr));
     if (!slice.is_valid()) vx::throw_error_already_set();
@@ -266,14 +244,14 @@ nb::object above(nb::handle items, nb::handle threshold) {
         if (!s) vx::throw_error_already_set();
         nb::object score = nb::steal(s);
         if (score.is_none()) return;
-        bool keep = fast && PyFloat_CheckExact(s) ? PyFloat_AS_DOUBLE(s) >= t : compare(score, threshold, Py_GE);
+        bool keep = fast && PyFloat_CheckExact(s) ? PyFloat_AS_DOUBLE(s) >= t : vx::compare(score, threshold, Py_GE);
         if (keep && PyList_Append(kept.ptr(), item.ptr()) < 0) vx::throw_error_already_set();
     });
     return kept;
 }
 
 nb::object apply_threshold(nb::handle result, nb::handle threshold) {
-    if (!truthy(result)) return nb::list();
+    if (!vx::truthy(result)) return nb::list();
     if (threshold.is_none()) return nb::borrow(result);
     if (!PyList_Check(first_item(result).ptr())) return above(result, threshold);
     nb::list nested;

@@ -16,34 +16,10 @@ namespace nb = nanobind;
 PyObject* cls = nullptr;  // HierarchicalRetriever
 vx::Globals globals;
 
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) vx::throw_error_already_set();
-    return r == 1;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) vx::throw_error_already_set();
-    return r == 1;
-}
-
-Py_ssize_t length(nb::handle v) {
-    Py_ssize_t n = PyObject_Size(v.ptr());
-    if (n < 0) vx::throw_error_already_set();
-    return n;
-}
-
-nb::object item_at(nb::handle seq, nb::handle index) {
-    PyObject* r = PyObject_GetItem(seq.ptr(), index.ptr());
-    if (!r) vx::throw_error_already_set();
-    return nb::steal(r);
-}
-
 nb::object head(nb::handle seq, nb::handle limit) {
     nb::object slice = nb::steal(PySlice_New(nullptr, limit.ptr(), nullptr));
     if (!slice.is_valid()) vx::throw_error_already_set();
-    return item_at(seq, slice);
+    return vx::getitem(seq, slice);
 }
 
 void log_info(nb::handle self, nb::handle message) {
@@ -187,19 +163,19 @@ nb::object determine_constraint_ids(vx::Args& a) {
     // a: self, level, level_idx, results_by_level
     nb::handle self = a[0], level = a[1], level_idx = a[2], results_by_level = a[3];
     nb::object mode = vx::getattr(level, "constrain_by");
-    if (mode.is_none() || equal(level_idx, nb::int_(0))) return nb::none();
+    if (mode.is_none() || vx::compare(level_idx, nb::int_(0), Py_EQ)) return nb::none();
     nb::object levels = vx::getattr(vx::getattr(self, "config"), "levels");
     nb::object constraint_mode = globals["ConstraintMode"];
     nb::list ids;
-    if (equal(mode, vx::getattr(constraint_mode, "PREVIOUS"))) {
+    if (vx::compare(mode, vx::getattr(constraint_mode, "PREVIOUS"), Py_EQ)) {
         PyObject* before = PyNumber_Subtract(level_idx.ptr(), nb::int_(1).ptr());
         if (!before) vx::throw_error_already_set();
-        nb::object previous = item_at(levels, nb::steal(before));
+        nb::object previous = vx::getitem(levels, nb::steal(before));
         vx::for_each(stored(results_by_level, vx::getattr(previous, "name")),
                      [&](nb::handle chunk) { ids.append(vx::getattr(chunk, "id")); });
         return ids;
     }
-    if (equal(mode, vx::getattr(constraint_mode, "ALL"))) {
+    if (vx::compare(mode, vx::getattr(constraint_mode, "ALL"), Py_EQ)) {
         nb::dict distinct;  // first-seen order
         vx::for_each(head(levels, level_idx), [&](nb::handle earlier) {
             vx::for_each(stored(results_by_level, vx::getattr(earlier, "name")), [&](nb::handle chunk) {
@@ -303,7 +279,7 @@ nb::object stable_sort_and_limit(vx::Args& a) {
         nb::object order = vx::Call()
                                .arg(builtins.attr("get")("range")(nb::len(items)))
                                .kw("key", vx::getattr(keys, "__getitem__"))(builtins.attr("get")("sorted"));
-        vx::for_each(order, [&](nb::handle i) { ordered.append(item_at(items, i)); });
+        vx::for_each(order, [&](nb::handle i) { ordered.append(vx::getitem(items, i)); });
     }
     return head(ordered, limit);
 }
@@ -332,7 +308,7 @@ nb::object level_kwargs(nb::handle kwargs, nb::handle level, nb::handle level_fi
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-        if (equal(key, top_k_key) || equal(key, threshold_key) || equal(key, filter_key)) continue;
+        if (vx::compare(key, top_k_key, Py_EQ) || vx::compare(key, threshold_key, Py_EQ) || vx::compare(key, filter_key, Py_EQ)) continue;
         if (PyDict_SetItem(out.ptr(), key, value) < 0) vx::throw_error_already_set();
     }
     out[top_k_key] = vx::getattr(level, "top_k");
@@ -341,13 +317,13 @@ nb::object level_kwargs(nb::handle kwargs, nb::handle level, nb::handle level_fi
 }
 
 nb::object finish_level(nb::handle self, nb::handle level, nb::handle constraint_ids, nb::handle chunks) {
-    nb::object before = nb::int_(length(chunks));
+    nb::object before = nb::int_(vx::len(chunks));
     nb::object threshold = vx::getattr(level, "score_threshold");
     nb::object kept = threshold.is_none() ? nb::borrow(chunks) : above(chunks, threshold);
     nb::object result = vx::Call().arg(kept).arg(vx::getattr(level, "top_k")).method(self, "_stable_sort_and_limit");
-    nb::object after = nb::int_(length(result));
+    nb::object after = nb::int_(vx::len(result));
     bool constrained = !constraint_ids.is_none();
-    nb::object ids = truthy(constraint_ids) ? nb::object(vx::message({nb::int_(length(constraint_ids)), " IDs"}))
+    nb::object ids = vx::truthy(constraint_ids) ? nb::object(vx::message({nb::int_(vx::len(constraint_ids)), " IDs"}))
                                             : nb::object(nb::str("N/A"));
     nb::object counts = threshold.is_none()
                             ? nb::object(vx::message({"count=", after}))
@@ -378,7 +354,7 @@ nb::object pop_filter(nb::handle kwargs) {
 
 // Whether the loop stops here: a constrained level with nothing to constrain to.
 bool short_circuit(nb::handle self, nb::handle level, nb::handle constraint_ids) {
-    if (constraint_ids.is_none() || truthy(constraint_ids)) return false;
+    if (constraint_ids.is_none() || vx::truthy(constraint_ids)) return false;
     log_level(self, level, "Short-circuit: no constraint IDs available from prior levels");
     return true;
 }
@@ -387,7 +363,7 @@ bool short_circuit(nb::handle self, nb::handle level, nb::handle constraint_ids)
 nb::object output(nb::handle self, nb::handle results_by_level) {
     nb::object config = vx::getattr(self, "config");
     nb::object name = vx::getattr(config, "output_level");
-    if (!truthy(name)) name = vx::getattr(item_at(vx::getattr(config, "levels"), nb::int_(-1)), "name");
+    if (!vx::truthy(name)) name = vx::getattr(vx::getitem(vx::getattr(config, "levels"), nb::int_(-1)), "name");
     nb::object candidates = stored(results_by_level, name);
     nb::object final_top_k = vx::getattr(config, "final_top_k");
     if (final_top_k.is_none()) return candidates;
@@ -425,7 +401,7 @@ vx::Coro retrieve_single(vx::Args a) {
                                .extra(kwargs)
                                .method(self, "_retrieve_level");
         results_by_level[vx::getattr(level, "name")] = found;
-        if (!truthy(found)) log_level(self, level, "No results after retrieval and filtering");
+        if (!vx::truthy(found)) log_level(self, level, "No results after retrieval and filtering");
     }
     co_return output(self, results_by_level);
 }

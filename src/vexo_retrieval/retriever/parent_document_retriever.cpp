@@ -9,22 +9,6 @@ using namespace vexo_retrieval::retriever;
 PyObject* cls = nullptr;  // ParentDocumentRetriever
 vx::Globals globals;
 
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) vx::throw_error_already_set();
-    return r == 1;
-}
-
-bool contains(nb::handle container, nb::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) vx::throw_error_already_set();
-    return r == 1;
-}
-
-void set_attr(nb::handle obj, const char* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), vx::intern(name), value.ptr()) < 0) vx::throw_error_already_set();
-}
-
 nb::object init(vx::Args& a) {
     // a: self, child_data_store, parent_data_store, parent_metadata_field, blank_id_str_set, filter_key_id,
     //    parent_top_k
@@ -36,11 +20,11 @@ nb::object init(vx::Args& a) {
         vx::raise(vx::coded(vx::Coded::Type), "The parent data store is invalid. Pass a valid data store and retry.");
     require_capability(parent, "FULLTEXT",
                        "`parent_data_store` must have fulltext capability registered. Registered capabilities: ");
-    set_attr(self, "parent_data_store", parent);
-    set_attr(self, "parent_metadata_field", a[3]);
-    set_attr(self, "blank_id_str_set", a[4].is_none() ? globals["DEFAULT_BLANK_ID_STR_SET"] : nb::object(a[4]));
-    set_attr(self, "filter_key_id", a[5]);
-    set_attr(self, "parent_top_k", a[6]);
+    vx::setattr(self, "parent_data_store", parent);
+    vx::setattr(self, "parent_metadata_field", a[3]);
+    vx::setattr(self, "blank_id_str_set", a[4].is_none() ? globals["DEFAULT_BLANK_ID_STR_SET"] : nb::object(a[4]));
+    vx::setattr(self, "filter_key_id", a[5]);
+    vx::setattr(self, "parent_top_k", a[6]);
     return nb::none();
 }
 
@@ -52,14 +36,14 @@ vx::Coro retrieve_single(vx::Args a) {
     nb::object children =
         co_await vx::Call().kw("query", a[1]).kw("filters", a[2]).kw("options", options).extra(a[5]).method(handle, "retrieve");
     children = vx::Call().arg(children).arg(a[4]).method(self, "_apply_threshold_filter");
-    if (!truthy(children)) co_return nb::list();
+    if (!vx::truthy(children)) co_return nb::list();
 
     nb::object extracted = vx::Call().arg(children).method(self, "_extract_parent_ids");
     nb::object in_order = nb::steal(PySequence_GetItem(extracted.ptr(), 0));
     if (!in_order.is_valid()) vx::throw_error_already_set();
     nb::object valid = nb::steal(PySequence_GetItem(extracted.ptr(), 1));
     if (!valid.is_valid()) vx::throw_error_already_set();
-    if (!truthy(valid)) co_return children;
+    if (!vx::truthy(valid)) co_return children;
 
     nb::object parents = co_await vx::Call().arg(valid).method(self, "_retrieve_parent_chunks_map");
     nb::object result = vx::Call().arg(children).arg(in_order).arg(parents).method(self, "_build_result_chunks");
@@ -79,7 +63,7 @@ nb::object extract_parent_ids(vx::Args& a) {
     nb::object valid = nb::steal(PySet_New(nullptr));
     vx::for_each(a[1], [&](nb::handle chunk) {
         nb::object value = vx::Call().arg(field).method(vx::getattr(chunk, "metadata"), "get");
-        if (truthy(vx::Call().arg(value).method(self, "_is_valid_parent_id"))) {
+        if (vx::truthy(vx::Call().arg(value).method(self, "_is_valid_parent_id"))) {
             in_order.append(value);
             if (PySet_Add(valid.ptr(), value.ptr()) < 0) vx::throw_error_already_set();
         } else {
@@ -112,16 +96,16 @@ nb::object build_result_chunks(vx::Args& a) {
     vx::for_each(pairs, [&](nb::handle pair) {
         nb::handle chunk = PyTuple_GET_ITEM(pair.ptr(), 0);
         nb::handle parent_id = PyTuple_GET_ITEM(pair.ptr(), 1);
-        if (truthy(parent_id) && contains(parents, parent_id) && !contains(emitted_parents, parent_id)) {
+        if (vx::truthy(parent_id) && vx::contains(parents, parent_id) && !vx::contains(emitted_parents, parent_id)) {
             PyObject* parent = PyObject_GetItem(parents.ptr(), parent_id.ptr());
             if (!parent) vx::throw_error_already_set();
             result.append(nb::steal(parent));
             if (PySet_Add(emitted_parents.ptr(), parent_id.ptr()) < 0) vx::throw_error_already_set();
             return;
         }
-        if (contains(emitted_parents, parent_id)) return;
+        if (vx::contains(emitted_parents, parent_id)) return;
         nb::object child_id = vx::getattr(chunk, "id");
-        if (contains(emitted_children, child_id)) return;
+        if (vx::contains(emitted_children, child_id)) return;
         result.append(chunk);
         if (PySet_Add(emitted_children.ptr(), child_id.ptr()) < 0) vx::throw_error_already_set();
     });
@@ -131,7 +115,7 @@ nb::object build_result_chunks(vx::Args& a) {
 nb::object is_valid_parent_id(vx::Args& a) {
     nb::handle value = a[1];
     if (!PyUnicode_Check(value.ptr())) return nb::bool_(false);
-    return nb::bool_(!contains(vx::getattr(a[0], "blank_id_str_set"), value));
+    return nb::bool_(!vx::contains(vx::getattr(a[0], "blank_id_str_set"), value));
 }
 
 }  // namespace

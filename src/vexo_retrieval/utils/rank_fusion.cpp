@@ -323,13 +323,7 @@ nb::object unique_by_key(vx::Args& a) {
     return nb::steal(reinterpret_cast<PyObject*>(u));
 }
 
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) vx::throw_error_already_set();
-    return r == 1;
-}
-
-nb::object wrr(vx::Args& a) { return weighted_reciprocal_rank(a[0], a[1], a[2], truthy(a[3])); }
+nb::object wrr(vx::Args& a) { return weighted_reciprocal_rank(a[0], a[1], a[2], vx::truthy(a[3])); }
 
 nb::object returns_none(vx::Args&) { return nb::none(); }
 

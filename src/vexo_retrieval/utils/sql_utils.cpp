@@ -14,12 +14,6 @@ nb::object call_method(nb::handle obj, const char* name, nb::handle arg = nb::ha
     return nb::steal(r);
 }
 
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) vx::throw_error_already_set();
-    return r == 1;
-}
-
 nb::object slice(nb::handle text, Py_ssize_t start, Py_ssize_t stop) {
     PyObject* r = PySequence_GetSlice(text.ptr(), start, stop);
     if (!r) vx::throw_error_already_set();
@@ -28,8 +22,8 @@ nb::object slice(nb::handle text, Py_ssize_t start, Py_ssize_t stop) {
 
 nb::object format_sql_query(vx::Args& a) {
     nb::object text = call_method(a[0], "strip");
-    if (truthy(call_method(text, "startswith", nb::str("```sql")))) text = slice(text, 6, PY_SSIZE_T_MAX);
-    if (truthy(call_method(text, "endswith", nb::str("```")))) {
+    if (vx::truthy(call_method(text, "startswith", nb::str("```sql")))) text = slice(text, 6, PY_SSIZE_T_MAX);
+    if (vx::truthy(call_method(text, "endswith", nb::str("```")))) {
         Py_ssize_t n = PyObject_Size(text.ptr());
         if (n < 0) vx::throw_error_already_set();
         text = slice(text, 0, n - 3);
