@@ -1,6 +1,6 @@
 // The chunk retriever over one data store: the store's type test, query options
 // from top_k, and the score threshold.
-#include "interop/interop.hpp"
+#include "vexo_retrieval/retriever/search.hpp"
 
 namespace {
 
@@ -20,25 +20,8 @@ nb::object init(vx::Args& a) {
 }
 
 nb::object apply_threshold_filter(vx::Args& a) {
-    nb::handle results = a[1], threshold = a[2];
-    if (threshold.is_none()) return nb::borrow(results);
-    bool fast = PyFloat_CheckExact(threshold.ptr());
-    double t = fast ? PyFloat_AS_DOUBLE(threshold.ptr()) : 0.0;
-    PyObject* score_name = vx::intern("score");
-    nb::list kept;
-    vx::for_each(results, [&](nb::handle chunk) {
-        PyObject* s = PyObject_GetAttr(chunk.ptr(), score_name);
-        if (!s) vx::throw_error_already_set();
-        nb::object score = nb::steal(s);
-        if (score.is_none()) return;
-        int keep;
-        if (fast && PyFloat_CheckExact(s))
-            keep = PyFloat_AS_DOUBLE(s) >= t;
-        else if ((keep = PyObject_RichCompareBool(s, threshold.ptr(), Py_GE)) < 0)
-            vx::throw_error_already_set();
-        if (keep && PyList_Append(kept.ptr(), chunk.ptr()) < 0) vx::throw_error_already_set();
-    });
-    return kept;
+    if (a[2].is_none()) return nb::borrow(a[1]);
+    return vexo_retrieval::retriever::scored_at_least(a[1], a[2]);
 }
 
 nb::object create_query_options(vx::Args& a) {

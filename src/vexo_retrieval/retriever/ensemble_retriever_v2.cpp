@@ -4,9 +4,11 @@
 // empty result; cancellation and other non-Exception errors pass through.
 #include <cmath>
 
-#include "interop/interop.hpp"
+#include "vexo_retrieval/retriever/search.hpp"
 
 namespace {
+
+using vexo_retrieval::retriever::scored_at_least;
 
 namespace nb = nanobind;
 
@@ -233,29 +235,12 @@ vx::Coro rank_fusion(vx::Args a) {
 // ---------------------------------------------------------------------------
 // One query, guarded
 
-// Items whose score is present and at least the threshold, in their order.
-nb::object above(nb::handle items, nb::handle threshold) {
-    PyObject* score_name = vx::intern("score");
-    bool fast = PyFloat_CheckExact(threshold.ptr());
-    double t = fast ? PyFloat_AS_DOUBLE(threshold.ptr()) : 0.0;
-    nb::list kept;
-    vx::for_each(items, [&](nb::handle item) {
-        PyObject* s = PyObject_GetAttr(item.ptr(), score_name);
-        if (!s) vx::throw_error_already_set();
-        nb::object score = nb::steal(s);
-        if (score.is_none()) return;
-        bool keep = fast && PyFloat_CheckExact(s) ? PyFloat_AS_DOUBLE(s) >= t : vx::compare(score, threshold, Py_GE);
-        if (keep && PyList_Append(kept.ptr(), item.ptr()) < 0) vx::throw_error_already_set();
-    });
-    return kept;
-}
-
 nb::object apply_threshold(nb::handle result, nb::handle threshold) {
     if (!vx::truthy(result)) return nb::list();
     if (threshold.is_none()) return nb::borrow(result);
-    if (!PyList_Check(first_item(result).ptr())) return above(result, threshold);
+    if (!PyList_Check(first_item(result).ptr())) return scored_at_least(result, threshold);
     nb::list nested;
-    vx::for_each(result, [&](nb::handle inner) { nested.append(above(inner, threshold)); });
+    vx::for_each(result, [&](nb::handle inner) { nested.append(scored_at_least(inner, threshold)); });
     return nested;
 }
 

@@ -7,9 +7,11 @@
 #include <limits>
 #include <vector>
 
-#include "interop/interop.hpp"
+#include "vexo_retrieval/retriever/search.hpp"
 
 namespace {
+
+using vexo_retrieval::retriever::scored_at_least;
 
 namespace nb = nanobind;
 
@@ -284,22 +286,6 @@ nb::object stable_sort_and_limit(vx::Args& a) {
     return head(ordered, limit);
 }
 
-// The chunks whose score is present and at least the threshold.
-nb::object above(nb::handle chunks, nb::handle threshold) {
-    PyObject* score_name = vx::intern("score");
-    nb::list kept;
-    vx::for_each(chunks, [&](nb::handle chunk) {
-        PyObject* s = PyObject_GetAttr(chunk.ptr(), score_name);
-        if (!s) vx::throw_error_already_set();
-        nb::object score = nb::steal(s);
-        if (score.is_none()) return;
-        int keep = PyObject_RichCompareBool(s, threshold.ptr(), Py_GE);
-        if (keep < 0) vx::throw_error_already_set();
-        if (keep && PyList_Append(kept.ptr(), chunk.ptr()) < 0) vx::throw_error_already_set();
-    });
-    return kept;
-}
-
 // The keyword arguments of one level's retriever.
 nb::object level_kwargs(nb::handle kwargs, nb::handle level, nb::handle level_filter) {
     nb::object top_k_key = globals["PARAM_TOP_K"], threshold_key = globals["PARAM_THRESHOLD"],
@@ -319,7 +305,7 @@ nb::object level_kwargs(nb::handle kwargs, nb::handle level, nb::handle level_fi
 nb::object finish_level(nb::handle self, nb::handle level, nb::handle constraint_ids, nb::handle chunks) {
     nb::object before = nb::int_(vx::len(chunks));
     nb::object threshold = vx::getattr(level, "score_threshold");
-    nb::object kept = threshold.is_none() ? nb::borrow(chunks) : above(chunks, threshold);
+    nb::object kept = threshold.is_none() ? nb::borrow(chunks) : scored_at_least(chunks, threshold);
     nb::object result = vx::Call().arg(kept).arg(vx::getattr(level, "top_k")).method(self, "_stable_sort_and_limit");
     nb::object after = nb::int_(vx::len(result));
     bool constrained = !constraint_ids.is_none();

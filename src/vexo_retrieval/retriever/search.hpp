@@ -8,6 +8,24 @@ namespace vexo_retrieval::retriever {
 
 namespace nb = nanobind;
 
+// The items whose `score` is present and at least `threshold`, in their order:
+// the score threshold of every retriever.
+inline nb::object scored_at_least(nb::handle items, nb::handle threshold) {
+    PyObject* score_name = vx::intern("score");
+    bool fast = PyFloat_CheckExact(threshold.ptr());
+    double t = fast ? PyFloat_AS_DOUBLE(threshold.ptr()) : 0.0;
+    nb::list kept;
+    vx::for_each(items, [&](nb::handle item) {
+        PyObject* s = PyObject_GetAttr(item.ptr(), score_name);
+        if (!s) vx::throw_error_already_set();
+        nb::object score = nb::steal(s);
+        if (score.is_none()) return;
+        bool keep = fast && PyFloat_CheckExact(s) ? PyFloat_AS_DOUBLE(s) >= t : vx::compare(score, threshold, Py_GE);
+        if (keep && PyList_Append(kept.ptr(), item.ptr()) < 0) vx::throw_error_already_set();
+    });
+    return kept;
+}
+
 // Raises RetrievalValueError with `prefix` + str(registered capabilities) + the
 // advice, unless `capability` (a CapabilityType member name) is registered.
 inline void require_capability(nb::handle data_store, const char* capability, const char* prefix) {
