@@ -328,10 +328,13 @@ void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
-    destroy_frame(c);
+    if (c->state != State::Done) {
+        // Still holding a frame: finalize (close it) as the host would.
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(self);
+        destroy_frame(c);
+    }
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
     PyTypeObject* tp = Py_TYPE(self);
