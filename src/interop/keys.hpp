@@ -29,7 +29,6 @@ public:
     std::size_t size() const { return keys_.size(); }
     void reserve(std::size_t expected) { table_.reserve(expected); }
     PyObject* key(std::size_t i) const { return keys_[i]; }
-    const std::vector<PyObject*>& keys() const { return keys_; }
 
     // Raises the host's error when the key is unhashable or its == fails.
     Result intern(PyObject* key) {
@@ -51,15 +50,8 @@ public:
         return {r.index, r.inserted};
     }
 
-    // Index of an equal key, or npos.
+    // Index of an equal key whose hash() is `h`, or npos.
     static constexpr std::size_t npos = vexo::core::InternTable::kEmpty;
-    std::size_t find(PyObject* key) const {
-        Py_hash_t h = PyObject_Hash(key);
-        if (h == -1) throw_error_already_set();
-        return find(key, h);
-    }
-
-    // The same, for a key whose hash() is known.
     std::size_t find(PyObject* key, Py_hash_t h) const {
         bool failed = false;
         std::size_t r = table_.find(static_cast<std::uint64_t>(h),
