@@ -1,0 +1,84 @@
+// What the rerankers share: picking the caller's chunks by a service's indices,
+// and ordering chunks by their scores.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "interop/interop.hpp"
+
+namespace vexo_retrieval::reranker {
+
+namespace nb = nanobind;
+
+// chunks[index] with the list's own rules, except that a negative index is out
+// of range: a service names positions from the start, so -1 is a bad answer,
+// not the last chunk.
+inline nb::object chunk_at(nb::handle chunks, nb::handle index) {
+    static PyObject* zero = PyLong_FromLong(0);
+    static PyObject* as_index = nullptr;
+    nb::object position = nb::borrow(index);
+    if (!PyLong_Check(index.ptr()) && PyIndex_Check(index.ptr())) {
+        if (!as_index) as_index = vx::import_from("operator", "index").release().ptr();
+        position = vx::call1(as_index, index);  // __index__ once, as indexing would
+    }
+    if (PyLong_Check(position.ptr()) && vx::compare(position, zero, Py_LT))
+        vx::raise(nb::handle(PyExc_IndexError), "list index out of range");
+    return vx::getitem(chunks, position);
+}
+
+// A new list of chunks[i] for each index, in the order given.
+inline nb::list pick(nb::handle chunks, const std::vector<nb::object>& indices) {
+    nb::list out;
+    for (const nb::object& i : indices) out.append(chunk_at(chunks, i));
+    return out;
+}
+
+// The items of an iterable, held.
+inline std::vector<nb::object> items_of(nb::handle iterable) {
+    std::vector<nb::object> out;
+    vx::for_each(iterable, [&](nb::handle item) { out.push_back(nb::borrow(item)); });
+    return out;
+}
+
+// The chunks ordered by their scores, highest first, equal scores in input
+// order, as sorted(zip(chunks, scores, strict=True), key=score, reverse=True)
+// gives them; a length mismatch is zip's ValueError.
+inline nb::list by_score_desc(const std::vector<nb::object>& chunks, const std::vector<nb::object>& scores) {
+    if (chunks.size() != scores.size())
+        vx::raise(nb::handle(PyExc_ValueError), scores.size() < chunks.size()
+                                                    ? "zip() argument 2 is shorter than argument 1"
+                                                    : "zip() argument 2 is longer than argument 1");
+    std::size_t n = chunks.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+
+    bool plain = std::all_of(scores.begin(), scores.end(), [](const nb::object& s) {
+        return PyFloat_CheckExact(s.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(s.ptr()));
+    });
+    if (plain) {
+        // Floats without NaN are totally ordered: sort them here.
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return PyFloat_AS_DOUBLE(scores[b].ptr()) < PyFloat_AS_DOUBLE(scores[a].ptr());
+        });
+    } else {
+        // Anything else is compared by the host's own sort, which stays sound
+        // whatever the scores' comparisons do.
+        nb::list keys, positions;
+        for (std::size_t i = 0; i < n; ++i) {
+            keys.append(scores[i]);
+            positions.append(nb::int_(i));
+        }
+        vx::Call().kw("key", vx::getattr(keys, "__getitem__")).kw("reverse", nb::bool_(true)).method(positions, "sort");
+        for (std::size_t i = 0; i < n; ++i) order[i] = nb::cast<std::size_t>(positions[i]);
+    }
+    nb::list out;
+    for (std::size_t i : order) out.append(chunks[i]);
+    return out;
+}
+
+// logger.<level>(text)
+inline void log(nb::handle logger, const char* level, nb::handle text) { vx::Call().arg(text).method(logger, level); }
+
+}  // namespace vexo_retrieval::reranker

@@ -1,0 +1,48 @@
+// Reranking by a local cross-encoder model of the optional FlagEmbedding
+// package, loaded once at construction; scoring runs synchronously.
+#include "interop/interop.hpp"
+#include "vexo_retrieval/reranker/common.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+using namespace vexo_retrieval::reranker;
+
+vx::Globals globals;
+
+nb::object init(vx::Args& a) {
+    vx::Call().arg(nb::str("FlagEmbedding")).kw("extras", nb::str("flag_embedding"))(globals["check_optional_packages"]);
+    nb::object flag_reranker = vx::import_from("FlagEmbedding", "FlagReranker");
+    vx::setattr(a["self"], "reranker", vx::Call().arg(a["model_path"]).kw("use_fp16", a["use_fp16"])(flag_reranker));
+    return nb::none();
+}
+
+vx::Coro rerank(vx::Args a) {
+    nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
+    if (vx::len(chunks) <= 1) co_return nb::borrow(chunks);
+    nb::list pairs;
+    vx::for_each(chunks, [&](nb::handle chunk) { pairs.append(nb::make_tuple(query, vx::getattr(chunk, "content"))); });
+    nb::object scores = vx::Call().arg(pairs).method(vx::getattr(self, "reranker"), "compute_score");
+    std::vector<nb::object> listed = items_of(scores);
+    co_return by_score_desc(items_of(chunks), listed);
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.reranker.flag_embedding_reranker", false) {
+    m.attr("__doc__") = "Reranking by a local FlagEmbedding cross-encoder model.";
+    m.attr("Chunk") = vx::import_from("vexo_core.schema", "Chunk");
+    m.attr("check_optional_packages") = vx::import_from("vexo_core.utils.imports", "check_optional_packages");
+    m.attr("BaseReranker") = vx::import_from("vexo_retrieval.reranker.reranker", "BaseReranker");
+    globals.bind(m);
+
+    vx::ClassBody body(m, "FlagEmbeddingReranker",
+                       "Reranks chunks by the scores of a local FlagEmbedding reranker model, highest first.");
+    body.def("__init__",
+             {"self", vx::arg("model_path").ann("str"), vx::arg("use_fp16", true).ann("bool"), vx::returns("None")}, init)
+        .def("_rerank",
+             {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("query", nb::none()).ann("str | None"),
+              vx::returns("list[Chunk]")},
+             rerank, "Score every (query, content) pair with the model and order the chunks by score.");
+    vx::define_class(m, body, nb::make_tuple(globals["BaseReranker"]));
+}

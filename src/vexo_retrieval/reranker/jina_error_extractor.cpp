@@ -1,0 +1,120 @@
+// Turns a failed response of the Jina rerank service into a provider error of
+// the model library that is also the legacy Jina error fitting its status, so
+// that handlers of either family catch it. The combined classes are made on
+// first use and kept for the process.
+#include <string>
+
+#include "interop/interop.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+
+constexpr const char* kModule = "vexo_retrieval.reranker.jina_error_extractor";
+
+vx::Globals globals;
+vx::Kept builtin_getattr;
+vx::Kept dict_type;
+
+// _get_compat_error(legacy_error, error_factory): one class per pair, made once.
+nb::object get_compat_error(vx::Args& a) {
+    nb::handle legacy = a["legacy_error"], factory = a["error_factory"];
+    nb::object cache = globals["_COMPAT_ERRORS"];
+    nb::object key = nb::make_tuple(legacy, factory);
+    if (!vx::contains(cache, key)) {
+        nb::str name = vx::message({"Jina", vx::getattr(factory, "__name__")});
+        vx::ClassBody body(kModule, std::string(name.c_str()));
+        nb::object combined = vx::make_class(body, nb::make_tuple(factory, legacy));
+        cache[key] = combined;
+    }
+    return vx::getitem(cache, key);
+}
+
+// _build_error(self, error_factory, error, class_name, debug_info): an instance
+// of the provider class combined with JinaServerError (5xx) or JinaClientError.
+nb::object build_error(vx::Args& a) {
+    nb::handle self = a["self"], error = a["error"];
+    nb::object status = vx::Call().arg(error).method(self, "_extract_status_code");
+    nb::object body = vx::Call().arg(error).arg(nb::str("message")).arg(nb::str(""))(builtin_getattr);
+    bool server = !status.is_none() && vx::compare(globals["HTTP_SERVER_ERROR_MIN"], status, Py_LE) &&
+                  vx::compare(status, globals["HTTP_SERVER_ERROR_MAX"], Py_LT);
+    nb::object legacy = globals[server ? "JinaServerError" : "JinaClientError"];
+    nb::object combined = vx::Call().arg(legacy).arg(a["error_factory"])(globals["_get_compat_error"]);
+    nb::object detail = vx::call1(dict_type, a["debug_info"]);
+    detail["status_code"] = status;
+    detail["response_detail"] = body;
+    return vx::Call()
+        .kw("message", vx::message({"Jina API returned status [", status, "]: ", body}))
+        .kw("class_name", a["class_name"])
+        .kw("debug_info", detail)
+        .kw("error", error)(combined);
+}
+
+nb::object translator_init(vx::Args& a) {
+    nb::handle self = a["self"];
+    vx::setattr(self, "_strategy", vx::Call()(globals["JinaCompatExtractionStrategy"]));
+    vx::setattr(self, "_class_name", a["class_name"]);
+    return nb::none();
+}
+
+// __call__(self, error): the typed error for a response error other than 200,
+// otherwise the error itself.
+nb::object translate(vx::Args& a) {
+    nb::handle self = a["self"], error = a["error"];
+    nb::object response_error = vx::getattr(globals["aiohttp"], "ClientResponseError");
+    if (vx::isinstance(error, response_error) &&
+        vx::compare(vx::getattr(error, "status"), vx::getattr(globals["HTTPStatus"], "OK"), Py_NE))
+        return vx::Call().arg(error).arg(vx::getattr(self, "_class_name")).method(vx::getattr(self, "_strategy"), "parse");
+    return nb::borrow(error);
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.reranker.jina_error_extractor", false) {
+    m.attr("__doc__") =
+        "Translation of the Jina rerank service's failed responses into provider errors that are also legacy Jina "
+        "errors.";
+    builtin_getattr = vx::import_from("builtins", "getattr");
+    dict_type = nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type));
+    m.attr("Any") = vx::import_from("typing", "Any");
+    m.attr("ClassVar") = vx::import_from("typing", "ClassVar");
+    m.attr("HTTPStatus") = vx::import_from("http", "HTTPStatus");
+    m.attr("aiohttp") = vx::import("aiohttp");
+    vx::reexport(m, "vexo_inference.exceptions.exceptions", {"BaseInvokerError", "InvokerRuntimeError"});
+    vx::reexport(m, "vexo_inference.exceptions.extractor_strategy.extractor_strategy", {"ErrorFactory"});
+    vx::reexport(m, "vexo_inference.exceptions.extractor_strategy.jina_strategy",
+                 {"HTTP_SERVER_ERROR_MAX", "HTTP_SERVER_ERROR_MIN", "JinaExtractionStrategy"});
+    vx::reexport(m, "vexo_retrieval.reranker._legacy_jina_errors", {"JinaAPIError", "JinaClientError", "JinaServerError"});
+    globals.bind(m);
+
+    m.attr("_COMPAT_ERRORS") = nb::dict();
+    nb::dict annotations;
+    annotations["_COMPAT_ERRORS"] = nb::str("dict[tuple[type[JinaAPIError], ErrorFactory], ErrorFactory]");
+    m.attr("__annotations__") = annotations;
+
+    vx::def(m, "_get_compat_error",
+            {vx::arg("legacy_error").ann("type[JinaAPIError]"), vx::arg("error_factory").ann("ErrorFactory"),
+             vx::returns("ErrorFactory")},
+            get_compat_error, "The provider error class combined with a legacy Jina class, made once per pair.");
+
+    vx::ClassBody strategy(m, "JinaCompatExtractionStrategy",
+                           "Jina extraction whose errors are also the legacy Jina error of their status.");
+    strategy.annotate("default_error_factory", "ClassVar[ErrorFactory]")
+        .attr("default_error_factory", globals["InvokerRuntimeError"])
+        .def("_build_error",
+             {"self", vx::arg("error_factory").ann("ErrorFactory"), vx::arg("error").ann("Exception"),
+              vx::arg("class_name").ann("str"), vx::arg("debug_info").ann("dict[str, Any]"),
+              vx::returns("BaseInvokerError")},
+             build_error, "Build the combined provider and legacy error for a failed response.");
+    vx::define_class(m, strategy, nb::make_tuple(globals["JinaExtractionStrategy"]));
+
+    vx::ClassBody translator(m, "JinaErrorTranslator",
+                             "Turns a failed Jina response into its typed error; any other error is returned as is.");
+    translator.annotate("_strategy", "JinaCompatExtractionStrategy")
+        .annotate("_class_name", "str")
+        .def("__init__", {"self", vx::arg("class_name", nb::str("JinaReranker")).ann("str"), vx::returns("None")},
+             translator_init)
+        .def("__call__", {"self", vx::arg("error").ann("Exception"), vx::returns("Exception")}, translate,
+             "The typed error for a response error other than 200, otherwise the error itself.");
+    vx::define_class(m, translator, nb::make_tuple());
+}

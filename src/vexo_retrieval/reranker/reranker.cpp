@@ -1,0 +1,83 @@
+// The reranker base: the input contract every reranker shares, then the hook
+// that each concrete reranker implements.
+#include "interop/interop.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+
+vx::Globals globals;
+
+bool has_invalid_element(nb::handle chunks, nb::handle chunk_cls) {
+    bool invalid = false;
+    // Walks by index, so the first element that is not a chunk ends the walk.
+    PyObject* list = chunks.ptr();
+    for (Py_ssize_t i = 0; !invalid && i < PyList_GET_SIZE(list); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(list, i));
+        invalid = !vx::isinstance(item, chunk_cls);
+    }
+    return invalid;
+}
+
+vx::Coro rerank(vx::Args a) {
+    nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
+    // A non-list is refused without being iterated.
+    if (!PyList_Check(chunks.ptr()) || vx::truthy(vx::Call().arg(chunks).method(self, "_contains_invalid_element")))
+        vx::raise(vx::Coded::Value, "The chunks for reranker must be a `list` of chunks. Pass a list of chunks and retry.");
+    if (vx::truthy(vx::getattr(self, "_require_query"))) {
+        bool usable = PyUnicode_Check(query.ptr()) && vx::truthy(vx::Call().method(query, "strip"));
+        if (!usable)
+            vx::raise(vx::Coded::Value,
+                      "The query for reranker must be a non-empty `str`. Pass a non-empty string and retry.");
+    }
+    co_return co_await vx::Call().arg(chunks).arg(query).method(self, "_rerank");
+}
+
+vx::Coro abstract_rerank(vx::Args) {
+    vx::raise(vx::Coded::NotImplemented);
+    co_return nb::none();
+}
+
+nb::object validate_input(vx::Args&) { return nb::none(); }
+
+nb::object contains_invalid_element(vx::Args& a) {
+    nb::handle chunks = a["chunks"];
+    nb::object chunk_cls = globals["Chunk"];
+    if (PyList_Check(chunks.ptr())) return nb::bool_(has_invalid_element(chunks, chunk_cls));
+    bool invalid = false;  // any other iterable: tested up to its first non-chunk
+    vx::for_each(chunks, [&](nb::handle item) {
+        if (!invalid) invalid = !vx::isinstance(item, chunk_cls);
+    });
+    return nb::bool_(invalid);
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.reranker.reranker", false) {
+    m.attr("__doc__") = "The base class of the rerankers.";
+    vx::reexport(m, "abc", {"ABC", "abstractmethod"});
+    m.attr("Any") = vx::import_from("typing", "Any");
+    vx::reexport(m, "vexo_core.schema", {"Chunk", "Component", "main"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalNotImplementedError", "RetrievalValueError"});
+    globals.bind(m);
+
+    vx::ClassBody body(m, "BaseReranker", "Abstract base of the rerankers: checks the input, then awaits `_rerank`.");
+    body.annotate("_require_query", "bool").attr("_require_query", nb::bool_(true));
+    nb::object rerank_fn =
+        body.function("rerank",
+                      {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("query", nb::none()).ann("str | None"),
+                       vx::returns("list[Chunk]")},
+                      rerank, "Rerank the chunks by their relevance to the query.");
+    body.attr("rerank", vx::call1(globals["main"], rerank_fn));
+    nb::object hook =
+        body.function("_rerank",
+                      {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("query", nb::none()).ann("str | None"),
+                       vx::returns("list[Chunk]")},
+                      abstract_rerank, "Rerank the chunks; implemented by every concrete reranker.");
+    body.attr("_rerank", vx::call1(globals["abstractmethod"], hook));
+    body.def("_validate_input", {"self", vx::arg("kwargs").ann("dict[str, Any]"), vx::returns("None")}, validate_input,
+             "An extension point: does nothing.")
+        .def("_contains_invalid_element", {"self", vx::arg("chunks").ann("list[Any]"), vx::returns("bool")},
+             contains_invalid_element, "Whether any element is not a chunk.");
+    vx::define_class(m, body, nb::make_tuple(globals["Component"], globals["ABC"]));
+}

@@ -1,0 +1,196 @@
+"""Hostile input at the rerankers' entries, one fresh interpreter per group.
+
+A case names the exception it must raise, "ok" (must return) or "any" (must
+only end in a Python exception or a result): never a crash of the interpreter.
+"""
+
+from __future__ import annotations
+
+import pytest
+
+from hostile import mismatches, program
+
+PRELUDE = r'''
+import asyncio, math, sys, types, importlib.machinery
+from types import SimpleNamespace as NS
+from vexo_core.schema import Chunk
+from vexo_inference.em_invoker import BaseEMInvoker
+from vexo_inference.dm_invoker import CallableDMInvoker
+from vexo_inference.schema import ScoreAnswer, DMQuestionType
+from vexo_retrieval.reranker import (
+    CohereBedrockReranker, DMReranker, FlagEmbeddingReranker, JinaReranker, SimilarityReranker,
+    SimilarityBasedReranker, TEIReranker,
+)
+from vexo_retrieval.reranker.reranker import BaseReranker
+
+class Boom(Exception):
+    pass
+
+def run(coro):
+    return asyncio.run(coro)
+
+def expect(expected, got):
+    if got != expected:
+        raise AssertionError(f"expected {expected!r}, got {got!r}")
+    return got
+
+def chunks(n):
+    return [Chunk(id=f"c{i}", content=f"t{i}") for i in range(n)]
+
+class Echo(BaseReranker):
+    async def _rerank(self, chunks, query=None):
+        return chunks
+
+class BadIter(list):
+    def __iter__(self):
+        raise Boom("iter")
+
+class BadClass:
+    @property
+    def __class__(self):
+        raise Boom("class")
+
+class BadStrip(str):
+    def strip(self, *a):
+        raise Boom("strip")
+
+class OddStrip(str):
+    def strip(self, *a):
+        return 0
+
+class Vectors(BaseEMInvoker):
+    def __init__(self, answer):
+        super().__init__()
+        self.answer = answer
+    async def invoke(self, content):
+        return self.answer(content)
+    async def _embed(self, contents):
+        raise AssertionError
+
+def sim(answer, func=None):
+    return SimilarityReranker(Vectors(answer), similarity_func=func)
+
+class Shrinks(list):
+    """Empties the caller's list the first time its scores are read."""
+
+def dm_with(answers):
+    return DMReranker(CallableDMInvoker(lambda s, q, h: answers(q)))
+
+class BadGet(dict):
+    def get(self, *a):
+        raise Boom("get")
+
+class Index:
+    def __index__(self):
+        raise Boom("index")
+
+jina = JinaReranker(api_key="k")
+
+def fake(name, **attrs):
+    m = types.ModuleType(name)
+    m.__spec__ = importlib.machinery.ModuleSpec(name, None)
+    m.__dict__.update(attrs)
+    sys.modules[name] = m
+
+class Client:
+    answer = None
+    def __init__(self, **kw):
+        pass
+    def rerank(self, **kw):
+        return Client.answer(kw)
+
+fake("cohere", BedrockClientV2=Client)
+
+class Flag:
+    scorer = None
+    def __init__(self, path, use_fp16=True):
+        pass
+    def compute_score(self, pairs):
+        return Flag.scorer(pairs)
+
+fake("FlagEmbedding", FlagReranker=Flag)
+
+def cohere(answer, fallback=False, items=None):
+    Client.answer = staticmethod(answer)
+    r = CohereBedrockReranker("m", "a", "s", fallback_to_original=fallback)
+    return run(r.rerank(items if items is not None else chunks(3), "q"))
+
+def flag(scorer, items=None):
+    Flag.scorer = staticmethod(scorer)
+    return run(FlagEmbeddingReranker("p").rerank(items if items is not None else chunks(3), "q"))
+
+def clearing(items, value):
+    def answer(*a):
+        items.clear()
+        return value
+    return answer
+'''
+
+BASE = [
+    ("list whose iter raises", "run(Echo().rerank(BadIter(chunks(2)), 'q'))", "any"),
+    ("element whose class raises", "run(Echo().rerank([BadClass()], 'q'))", "any"),
+    ("strip raises", "run(Echo().rerank(chunks(2), BadStrip('q')))", "Boom"),
+    ("strip gives a number", "run(Echo().rerank(chunks(2), OddStrip('q')))", "RetrievalValueError"),
+    ("huge list", "expect(100_000, len(run(Echo().rerank(chunks(100_000), 'q'))))", "ok"),
+]
+
+SIMILARITY = [
+    ("vectors not a list", "run(sim(lambda c: 5 if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))", "TypeError"),
+    ("vectors of None", "run(sim(lambda c: [None, None] if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))", "TypeError"),
+    ("ragged vectors", "run(sim(lambda c: [[1.0], [1.0, 2.0]] if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))", "ValueError"),
+    ("func raises", "run(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else [1.0], lambda a, b: 1 / 0).rerank(chunks(2), 'q'))", "ZeroDivisionError"),
+    ("nan scores", "expect(3, len(run(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else [1.0], lambda a, b: math.nan).rerank(chunks(3), 'q'))))", "ok"),
+    ("scores generator", "run(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))", "ok"),
+    ("query vector None", "run(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else None).rerank(chunks(2), 'q'))", "any"),
+    ("deprecated zero vectors", "expect(2, len(run(SimilarityBasedReranker(Vectors(lambda c: [[0.0]] * len(c) if isinstance(c, list) else [0.0])).rerank(chunks(2), 'q'))))", "ok"),
+    ("deprecated strings as vectors", "run(SimilarityBasedReranker(Vectors(lambda c: ['ab'] * len(c) if isinstance(c, list) else 'ab')).rerank(chunks(2), 'q'))", "any"),
+]
+
+DM = [
+    ("answers get raises", "run(dm_with(lambda q: NS(answers=BadGet())).rerank(chunks(2), 'q'))", "any"),
+    ("nan grade", "run(dm_with(lambda q: {n: ScoreAnswer.model_construct(score=math.nan) for n in q}).rerank(chunks(2), 'q'))", "RetrievalValueError"),
+    ("huge grade", "run(dm_with(lambda q: {n: ScoreAnswer.model_construct(score=10**100) for n in q}).rerank(chunks(2), 'q'))", "RetrievalValueError"),
+    ("string grade", "run(dm_with(lambda q: {n: ScoreAnswer.model_construct(score='3') for n in q}).rerank(chunks(2), 'q'))", "TypeError"),
+    ("criteria len raises", "DMReranker(CallableDMInvoker(lambda *a: {}), relevance_question=NS(type=DMQuestionType.SCORE, instructions='{document}', criteria=type('S', (list,), {'__len__': lambda s: 1 // 0})(['a', 'b'])))", "ZeroDivisionError"),
+    ("5,000 chunks", "expect(10, len(run(dm_with(lambda q: {n: ScoreAnswer(score=i % 5) for i, n in enumerate(q)}).rerank(chunks(5000), 'q'))))", "ok"),
+]
+
+JINA = [
+    ("index huge", "jina._reorder_chunks(chunks(2), {'results': [{'index': 2**100}]})", "IndexError"),
+    ("index huge negative", "jina._reorder_chunks(chunks(2), {'results': [{'index': -2**100}]})", "IndexError"),
+    ("index bool", "expect(['c1'], [c.id for c in jina._reorder_chunks(chunks(2), {'results': [{'index': True}]})])", "ok"),
+    ("index __index__ raises", "jina._reorder_chunks(chunks(2), {'results': [{'index': Index()}]})", "Boom"),
+    ("index float", "jina._reorder_chunks(chunks(2), {'results': [{'index': 1.0}]})", "TypeError"),
+    ("results generator", "expect(['c1'], [c.id for c in jina._reorder_chunks(chunks(2), {'results': ({'index': 1} for _ in [0])})])", "ok"),
+    ("results None", "jina._reorder_chunks(chunks(2), {'results': None})", "TypeError"),
+    ("response a list", "jina._reorder_chunks(chunks(2), [1])", "TypeError"),
+    ("top_n a string", "jina.__class__(api_key='k', top_n='3')._build_request_payload(chunks(2), 'q')", "TypeError"),
+    ("content missing", "jina._build_request_payload([NS()], 'q')", "AttributeError"),
+]
+
+OPTIONAL = [
+    ("cohere clears the list", "cohere(lambda kw: clearing(kw['documents'], NS(results=[NS(index=0)]))())", "ok"),
+    ("cohere index property raises", "cohere(lambda kw: NS(results=[type('R', (), {'index': property(lambda s: 1 // 0)})()]))", "ZeroDivisionError"),
+    ("cohere index huge", "cohere(lambda kw: NS(results=[NS(index=2**80)]))", "IndexError"),
+    ("cohere results not iterable", "cohere(lambda kw: NS(results=5))", "TypeError"),
+    ("cohere fallback on anything", "expect(3, len(cohere(lambda kw: NS(results=[NS(index=Index())]), fallback=True)))", "ok"),
+    ("flag scores generator", "expect(['c2', 'c1', 'c0'], [c.id for c in flag(lambda pairs: (float(i) for i in range(3)))])", "ok"),
+    ("flag scorer empties the list", "flag(lambda pairs: clearing(items, [1.0, 2.0, 3.0])(), items := chunks(3))", "ValueError"),
+    ("flag nan", "expect(3, len(flag(lambda pairs: [math.nan, 1.0, math.nan])))", "ok"),
+    ("flag pairs kept alive", "expect(3, len(flag(lambda pairs: [len(p[1]) for p in pairs])))", "ok"),
+]
+
+GROUPS = {
+    "base": (BASE, "expect(2, len(run(Echo().rerank(chunks(2), 'q'))))"),
+    "similarity": (SIMILARITY, "expect(2, len(run(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))))"),
+    "dm": (DM, "expect(2, len(run(dm_with(lambda q: {n: ScoreAnswer(score=1) for n in q}).rerank(chunks(2), 'q'))))"),
+    "jina": (JINA, "expect(['c1', 'c0'], [c.id for c in jina._reorder_chunks(chunks(2), {'results': [{'index': 1}, {'index': 0}]})])"),
+    "optional": (OPTIONAL, "expect(['c2', 'c1', 'c0'], [c.id for c in cohere(lambda kw: NS(results=[NS(index=2), NS(index=1), NS(index=0)]))])"),
+}
+
+
+@pytest.mark.parametrize("group", list(GROUPS))
+def test_hostile_input_gives_python_errors(run_py, group):
+    cases, sanity = GROUPS[group]
+    out = run_py(program(PRELUDE, cases, sanity), timeout=300, flags=("-X", "dev"))
+    assert mismatches(out, cases) == []
