@@ -27,17 +27,13 @@ vx::Coro retrieve_single(vx::Args) {
     co_return nb::none();
 }
 
-PyObject* gather = nullptr;
-
 vx::Coro retrieve_batch(vx::Args a) {
-    // a: self, queries, kwargs
-    nb::list coros;
-    vx::for_each(a[1], [&](nb::handle q) { coros.append(vx::Call().kw("query", q).extra(a[2]).method(a[0], "_retrieve_single")); });
-    nb::object args = nb::steal(PyList_AsTuple(coros.ptr()));
-    if (!args.is_valid()) vx::throw_error_already_set();
-    PyObject* future = PyObject_Call(gather, args.ptr(), nullptr);
-    if (!future) vx::throw_error_already_set();
-    co_return co_await nb::steal(future);
+    nb::handle self = a["self"], kwargs = a["kwargs"];
+    vx::Gather singles;
+    vx::for_each(a["queries"], [&](nb::handle query) {
+        singles.add(vx::Call().kw("query", query).extra(kwargs).method(self, "_retrieve_single"));
+    });
+    co_return co_await singles.all();
 }
 
 }  // namespace
@@ -56,7 +52,6 @@ VX_MODULE("vexo_retrieval.retriever.retriever", false) {
     PyObject* query_type = PyNumber_Or(str_t.ptr(), list_of_str.ptr());
     if (!query_type) vx::throw_error_already_set();
     m.attr("QueryType") = nb::steal(query_type);
-    Py_XSETREF(gather, vx::import_from("asyncio", "gather").release().ptr());
 
     vx::ClassBody body("vexo_retrieval.retriever.retriever", "BaseRetriever",
                        "Base of retrievers: one query gives T, a list of queries gives list[T].");
