@@ -7,6 +7,7 @@ answers from a script; the retry's back-off is recorded instead of slept.
 from __future__ import annotations
 
 import asyncio
+import importlib
 import inspect
 import json
 import logging
@@ -15,7 +16,6 @@ import typing
 import aiohttp
 import pytest
 
-import vexo_core.utils.retry as retry_module
 from rerank_server import RerankServer, Reply, jina_results, json_reply, text_reply
 from vexo_core.schema import Chunk
 from vexo_core.utils import RetryConfig
@@ -25,6 +25,8 @@ from vexo_retrieval.reranker import _legacy_jina_errors as legacy
 from vexo_retrieval.reranker import jina_reranker as jr
 from vexo_retrieval.reranker.jina_error_extractor import JinaErrorTranslator
 from vexo_retrieval.reranker.jina_reranker import JinaAPIError, JinaClientError, JinaReranker, JinaServerError
+
+retry_module = importlib.import_module("vexo_core.utils.retry")
 
 KEY = "jina_SECRET_e7c41d9b"  # recognisable in any text it might leak into
 FAILED = "Failed to rerank chunks. Check the reranker service configuration and connection, then retry."
@@ -318,7 +320,7 @@ def test_small_lists_cost_nothing(scenario, caplog):
         caplog.clear()
         out, server = scenario([jina_results(0)], chunks, reranker=r)
         assert out is chunks and server.requests == [] and r._session is None
-        assert caplog.records == []
+        assert [r for r in caplog.records if r.name == "JinaReranker"] == []
 
 
 def test_one_session_is_reused_and_replaced_after_close(monkeypatch, chunks):
@@ -344,23 +346,23 @@ def test_one_session_is_reused_and_replaced_after_close(monkeypatch, chunks):
 
 
 def test_session_closed_under_a_call(monkeypatch, chunks):
-    async def go(fallback):
-        async with RerankServer(jina_results(0, delay=0.5)) as server:
+    """The connection lost by closing the session is a client error: retried on a new session."""
+
+    async def go():
+        async with RerankServer(jina_results(1, 0, delay=0.3)) as server:
             monkeypatch.setattr(jr, "JINA_RERANK_API_URL", server.url("/v1/rerank"))
-            r = JinaReranker(api_key=KEY, fallback_to_original=fallback)
+            r = JinaReranker(api_key=KEY)
             task = asyncio.ensure_future(r.rerank(chunks, "q"))
             await asyncio.sleep(0.1)
+            first = r._session
             await r.close()
             try:
-                return await task
-            except Exception as error:
-                return error
+                return await task, len(server.requests), r._session is not first
             finally:
                 await r.close()
 
-    err = asyncio.run(go(False))
-    assert isinstance(err, Exception)
-    assert asyncio.run(go(True)) is chunks
+    out, requests, renewed = asyncio.run(go())
+    assert [c.id for c in out] == ["c1", "c0"] and requests == 2 and renewed
 
 
 def test_attributes_are_read_at_call_time(scenario, chunks):

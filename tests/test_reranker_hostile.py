@@ -26,7 +26,7 @@ from vexo_retrieval.reranker.reranker import BaseReranker
 class Boom(Exception):
     pass
 
-def run(coro):
+def go(coro):
     return asyncio.run(coro)
 
 def expect(expected, got):
@@ -113,11 +113,11 @@ fake("FlagEmbedding", FlagReranker=Flag)
 def cohere(answer, fallback=False, items=None):
     Client.answer = staticmethod(answer)
     r = CohereBedrockReranker("m", "a", "s", fallback_to_original=fallback)
-    return run(r.rerank(items if items is not None else chunks(3), "q"))
+    return go(r.rerank(items if items is not None else chunks(3), "q"))
 
 def flag(scorer, items=None):
     Flag.scorer = staticmethod(scorer)
-    return run(FlagEmbeddingReranker("p").rerank(items if items is not None else chunks(3), "q"))
+    return go(FlagEmbeddingReranker("p").rerank(items if items is not None else chunks(3), "q"))
 
 def clearing(items, value):
     def answer(*a):
@@ -127,32 +127,32 @@ def clearing(items, value):
 '''
 
 BASE = [
-    ("list whose iter raises", "run(Echo().rerank(BadIter(chunks(2)), 'q'))", "any"),
-    ("element whose class raises", "run(Echo().rerank([BadClass()], 'q'))", "any"),
-    ("strip raises", "run(Echo().rerank(chunks(2), BadStrip('q')))", "Boom"),
-    ("strip gives a number", "run(Echo().rerank(chunks(2), OddStrip('q')))", "RetrievalValueError"),
-    ("huge list", "expect(100_000, len(run(Echo().rerank(chunks(100_000), 'q'))))", "ok"),
+    ("list whose iter raises", "go(Echo().rerank(BadIter(chunks(2)), 'q'))", "any"),
+    ("element whose class raises", "go(Echo().rerank([BadClass()], 'q'))", "any"),
+    ("strip raises", "go(Echo().rerank(chunks(2), BadStrip('q')))", "Boom"),
+    ("strip gives a number", "go(Echo().rerank(chunks(2), OddStrip('q')))", "RetrievalValueError"),
+    ("huge list", "expect(100_000, len(go(Echo().rerank(chunks(100_000), 'q'))))", "ok"),
 ]
 
 SIMILARITY = [
-    ("vectors not a list", "run(sim(lambda c: 5 if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))", "TypeError"),
-    ("vectors of None", "run(sim(lambda c: [None, None] if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))", "TypeError"),
-    ("ragged vectors", "run(sim(lambda c: [[1.0], [1.0, 2.0]] if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))", "ValueError"),
-    ("func raises", "run(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else [1.0], lambda a, b: 1 / 0).rerank(chunks(2), 'q'))", "ZeroDivisionError"),
-    ("nan scores", "expect(3, len(run(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else [1.0], lambda a, b: math.nan).rerank(chunks(3), 'q'))))", "ok"),
-    ("scores generator", "run(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))", "ok"),
-    ("query vector None", "run(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else None).rerank(chunks(2), 'q'))", "any"),
-    ("deprecated zero vectors", "expect(2, len(run(SimilarityBasedReranker(Vectors(lambda c: [[0.0]] * len(c) if isinstance(c, list) else [0.0])).rerank(chunks(2), 'q'))))", "ok"),
-    ("deprecated strings as vectors", "run(SimilarityBasedReranker(Vectors(lambda c: ['ab'] * len(c) if isinstance(c, list) else 'ab')).rerank(chunks(2), 'q'))", "any"),
+    ("vectors not a list", "go(sim(lambda c: 5 if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))", "TypeError"),
+    ("vectors of None", "go(sim(lambda c: [None, None] if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))", "TypeError"),
+    ("ragged vectors", "go(sim(lambda c: [[1.0], [1.0, 2.0]] if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))", "ValueError"),
+    ("func raises", "go(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else [1.0], lambda a, b: 1 / 0).rerank(chunks(2), 'q'))", "ZeroDivisionError"),
+    ("nan scores", "expect(3, len(go(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else [1.0], lambda a, b: math.nan).rerank(chunks(3), 'q'))))", "ok"),
+    ("scores generator", "go(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))", "ok"),
+    ("query vector None", "go(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else None).rerank(chunks(2), 'q'))", "any"),
+    ("deprecated zero vectors", "expect(2, len(go(SimilarityBasedReranker(Vectors(lambda c: [[0.0]] * len(c) if isinstance(c, list) else [0.0])).rerank(chunks(2), 'q'))))", "ok"),
+    ("deprecated strings as vectors", "go(SimilarityBasedReranker(Vectors(lambda c: ['ab'] * len(c) if isinstance(c, list) else 'ab')).rerank(chunks(2), 'q'))", "any"),
 ]
 
 DM = [
-    ("answers get raises", "run(dm_with(lambda q: NS(answers=BadGet())).rerank(chunks(2), 'q'))", "any"),
-    ("nan grade", "run(dm_with(lambda q: {n: ScoreAnswer.model_construct(score=math.nan) for n in q}).rerank(chunks(2), 'q'))", "RetrievalValueError"),
-    ("huge grade", "run(dm_with(lambda q: {n: ScoreAnswer.model_construct(score=10**100) for n in q}).rerank(chunks(2), 'q'))", "RetrievalValueError"),
-    ("string grade", "run(dm_with(lambda q: {n: ScoreAnswer.model_construct(score='3') for n in q}).rerank(chunks(2), 'q'))", "TypeError"),
+    ("answers get raises", "go(dm_with(lambda q: NS(answers=BadGet())).rerank(chunks(2), 'q'))", "any"),
+    ("nan grade", "go(dm_with(lambda q: {n: ScoreAnswer.model_construct(score=math.nan) for n in q}).rerank(chunks(2), 'q'))", "RetrievalValueError"),
+    ("huge grade", "go(dm_with(lambda q: {n: ScoreAnswer.model_construct(score=10**100) for n in q}).rerank(chunks(2), 'q'))", "RetrievalValueError"),
+    ("string grade", "go(dm_with(lambda q: {n: ScoreAnswer.model_construct(score='3') for n in q}).rerank(chunks(2), 'q'))", "TypeError"),
     ("criteria len raises", "DMReranker(CallableDMInvoker(lambda *a: {}), relevance_question=NS(type=DMQuestionType.SCORE, instructions='{document}', criteria=type('S', (list,), {'__len__': lambda s: 1 // 0})(['a', 'b'])))", "ZeroDivisionError"),
-    ("5,000 chunks", "expect(10, len(run(dm_with(lambda q: {n: ScoreAnswer(score=i % 5) for i, n in enumerate(q)}).rerank(chunks(5000), 'q'))))", "ok"),
+    ("5,000 chunks", "expect(10, len(go(dm_with(lambda q: {n: ScoreAnswer(score=i % 5) for i, n in enumerate(q)}).rerank(chunks(5000), 'q'))))", "ok"),
 ]
 
 JINA = [
@@ -181,9 +181,9 @@ OPTIONAL = [
 ]
 
 GROUPS = {
-    "base": (BASE, "expect(2, len(run(Echo().rerank(chunks(2), 'q'))))"),
-    "similarity": (SIMILARITY, "expect(2, len(run(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))))"),
-    "dm": (DM, "expect(2, len(run(dm_with(lambda q: {n: ScoreAnswer(score=1) for n in q}).rerank(chunks(2), 'q'))))"),
+    "base": (BASE, "expect(2, len(go(Echo().rerank(chunks(2), 'q'))))"),
+    "similarity": (SIMILARITY, "expect(2, len(go(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))))"),
+    "dm": (DM, "expect(2, len(go(dm_with(lambda q: {n: ScoreAnswer(score=1) for n in q}).rerank(chunks(2), 'q'))))"),
     "jina": (JINA, "expect(['c1', 'c0'], [c.id for c in jina._reorder_chunks(chunks(2), {'results': [{'index': 1}, {'index': 0}]})])"),
     "optional": (OPTIONAL, "expect(['c2', 'c1', 'c0'], [c.id for c in cohere(lambda kw: NS(results=[NS(index=2), NS(index=1), NS(index=0)]))])"),
 }

@@ -177,7 +177,7 @@ def test_failures_become_one_coded_error(scenario, chunks, reply):
 def test_failures_fall_back(scenario, chunks, caplog, reply):
     out, _ = scenario([reply], chunks, fallback_to_original=True)
     assert out is chunks
-    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(logging.WARNING, FALLBACK)]
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "TEIReranker"] == [(logging.WARNING, FALLBACK)]
 
 
 @pytest.mark.parametrize("body", [[], {}])

@@ -8,12 +8,10 @@ VX_MODULE("vexo_retrieval.reranker", true) {
     vx::reexport(m, "vexo_retrieval.reranker.cohere_bedrock_reranker", {"CohereBedrockReranker"});
     vx::reexport(m, "vexo_retrieval.reranker.dm_reranker", {"DMReranker"});
     vx::reexport(m, "vexo_retrieval.reranker.flag_embedding_reranker", {"FlagEmbeddingReranker"});
-#if 0  // PENDING
     vx::reexport(m, "vexo_retrieval.reranker.jina_reranker", {"JinaReranker"});
     vx::reexport(m, "vexo_retrieval.reranker.similarity_based_reranker", {"SimilarityBasedReranker"});
     vx::reexport(m, "vexo_retrieval.reranker.similarity_reranker", {"SimilarityReranker"});
     vx::reexport(m, "vexo_retrieval.reranker.tei_reranker", {"TEIReranker"});
-#endif
     vx::set_all(m, {"CohereBedrockReranker", "DMReranker", "FlagEmbeddingReranker", "JinaAPIError", "JinaClientError",
                     "JinaReranker", "JinaServerError", "SimilarityBasedReranker", "SimilarityReranker", "TEIReranker"});
 }

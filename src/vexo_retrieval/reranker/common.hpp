@@ -78,6 +78,31 @@ inline nb::list by_score_desc(const std::vector<nb::object>& chunks, const std::
     return out;
 }
 
+// The credentials a request carried stay out of the errors that keep it: the
+// HTTP client's response errors hold the request's headers, and their repr
+// shows them. The "Authorization" header of such an error's request record is
+// masked in place (the error is otherwise unchanged).
+inline nb::object masked_request_info(nb::handle request_info) {
+    static PyObject* multidict = nullptr;
+    if (!multidict) multidict = vx::import("multidict").release().ptr();
+    nb::object headers = vx::getattr(request_info, "headers");
+    nb::str authorization("Authorization");
+    if (!vx::contains(headers, authorization)) return nb::borrow(request_info);
+    nb::object copy = vx::call1(vx::getattr(multidict, "CIMultiDict"), headers);
+    copy[authorization] = nb::str("***");
+    return vx::Call()
+        .kw("headers", vx::call1(vx::getattr(multidict, "CIMultiDictProxy"), copy))
+        .method(request_info, "_replace");
+}
+
+inline void mask_credentials(nb::handle error) {
+    static PyObject* response_error = nullptr;
+    if (!response_error) response_error = vx::import_from("aiohttp", "ClientResponseError").release().ptr();
+    if (!vx::isinstance(error, response_error)) return;
+    nb::object info = vx::getattr(error, "request_info");
+    if (!info.is_none()) vx::setattr(error, "request_info", masked_request_info(info));
+}
+
 // logger.<level>(text)
 inline void log(nb::handle logger, const char* level, nb::handle text) { vx::Call().arg(text).method(logger, level); }
 

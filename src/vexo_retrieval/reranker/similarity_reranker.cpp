@@ -1,0 +1,99 @@
+// Reranking by embedding similarity: the query's embedding (kept for the next
+// call with the same text) against the chunks' embeddings, one batch request.
+#include "interop/interop.hpp"
+#include "vexo_retrieval/reranker/common.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+using namespace vexo_retrieval::reranker;
+
+vx::Globals globals;
+
+nb::object init(vx::Args& a) {
+    nb::handle self = a["self"], func = a["similarity_func"];
+    // The embedding component's initialiser does not hand on: both run explicitly.
+    vx::Call().arg(self).arg(a["em_invoker"])(vx::getattr(globals["EMComponent"], "__init__"));
+    vx::Call().arg(self)(vx::getattr(globals["BaseReranker"], "__init__"));
+    if (!func.is_none() && !PyCallable_Check(func.ptr()))
+        vx::raise(vx::Coded::Value, "similarity_func must be a callable. Pass a callable and retry.");
+    vx::setattr(self, "similarity_func", func);
+    vx::setattr(self, "_query", nb::none());
+    vx::setattr(self, "_query_embedding", nb::none());
+    vx::setattr(self, "_query_lock", vx::Call()(vx::getattr(globals["asyncio"], "Lock")));
+    return nb::none();
+}
+
+vx::Coro rerank(vx::Args a) {
+    nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
+    if (!PyUnicode_Check(query.ptr()) || !vx::truthy(vx::Call().method(query, "strip")))
+        vx::raise(vx::Coded::Value, "The query for reranker must be a non-empty `str`. Pass a non-empty string and retry.");
+    if (vx::len(chunks) == 0) co_return nb::list();
+    nb::list texts;
+    vx::for_each(chunks, [&](nb::handle chunk) {
+        nb::object content = vx::getattr(chunk, "content");
+        if (!PyUnicode_Check(content.ptr()))
+            vx::raise(vx::Coded::Value,
+                      "The chunk content for similarity reranker must be a `str`. Pass chunks with text content and retry.");
+        texts.append(content);
+    });
+
+    // The lock covers the cache check and the query's embedding only.
+    nb::object query_vector;
+    co_await vx::async_with(vx::getattr(self, "_query_lock"), [&](nb::object) -> vx::Coro {
+        if (vx::compare(query, vx::getattr(self, "_query"), Py_NE)) {
+            query_vector = co_await vx::Call().arg(query).method(self, "_invoke_em");
+            // A missing vector is not kept: the next call asks again.
+            if (!query_vector.is_none()) {
+                vx::setattr(self, "_query_embedding", query_vector);
+                vx::setattr(self, "_query", query);
+            }
+        } else {
+            query_vector = vx::getattr(self, "_query_embedding");
+            if (query_vector.is_none())
+                vx::raise(vx::Coded::Runtime, "The query embedding cache is inconsistent. Clear the cache and retry.");
+        }
+        co_return nb::none();
+    });
+
+    nb::object vectors = co_await vx::Call().arg(texts).method(self, "_invoke_em");
+    std::vector<nb::object> scores;
+    if (vx::getattr(self, "similarity_func").is_none()) {
+        scores = items_of(vx::Call().arg(query_vector).arg(vectors).method(self, "_calculate_similarities"));
+    } else {
+        vx::for_each(vectors, [&](nb::handle vector) {
+            scores.push_back(vx::Call().arg(query_vector).arg(vector)(vx::getattr(self, "similarity_func")));
+        });
+    }
+    co_return by_score_desc(items_of(chunks), scores);
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.reranker.similarity_reranker", false) {
+    m.attr("__doc__") = "Reranking by the similarity of chunk and query embeddings.";
+    m.attr("asyncio") = vx::import("asyncio");
+    vx::reexport(m, "typing", {"Callable"});
+    vx::reexport(m, "vexo_core.schema", {"Chunk"});
+    vx::reexport(m, "vexo_inference.component", {"EMComponent"});
+    vx::reexport(m, "vexo_inference.em_invoker.em_invoker", {"BaseEMInvoker"});
+    vx::reexport(m, "vexo_inference.schema", {"EMContent", "Vector"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalRuntimeError", "RetrievalValueError"});
+    vx::reexport(m, "vexo_retrieval.reranker.reranker", {"BaseReranker"});
+    globals.bind(m);
+
+    vx::ClassBody body(m, "SimilarityReranker",
+                       "Reranks chunks by the similarity of their embeddings to the query's, highest first. The "
+                       "query's embedding is kept for the next call with the same text.");
+    body.annotate("similarity_func", "Callable[[Vector, Vector], float] | None")
+        .def("__init__",
+             {"self", vx::arg("em_invoker").ann("BaseEMInvoker"),
+              vx::arg("similarity_func", nb::none()).ann("Callable[[Vector, Vector], float] | None"),
+              vx::returns("None")},
+             init)
+        .def("_rerank",
+             {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("query", nb::none()).ann("str | None"),
+              vx::returns("list[Chunk]")},
+             rerank, "Order the chunks by embedding similarity to the query.");
+    vx::define_class(m, body, nb::make_tuple(globals["EMComponent"], globals["BaseReranker"]));
+}
