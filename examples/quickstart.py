@@ -4,7 +4,9 @@ Run: .venv/bin/python examples/quickstart.py
 """
 
 import asyncio
+import contextlib
 
+from aiohttp import web
 from vexo_core.constants import DefaultChunkMetadata
 from vexo_core.schema import Chunk
 from vexo_datastore.core.filters import eq
@@ -13,6 +15,7 @@ from vexo_inference import HashingEMInvoker
 
 from vexo_retrieval import RetrievalValueError
 from vexo_retrieval.chunk_processor import DedupeChunkProcessor, MergingChunkProcessor
+from vexo_retrieval.reranker import SimilarityReranker, TEIReranker
 from vexo_retrieval.retriever import (
     EnsembleRetriever,
     FulltextRetriever,
@@ -62,6 +65,29 @@ def ids(chunks):
     return [c.id for c in chunks]
 
 
+@contextlib.asynccontextmanager
+async def local_rerank_service():
+    """A stand-in rerank service on 127.0.0.1: ranks the texts by the query words they share."""
+
+    async def rerank(request):
+        body = await request.json()
+        words = set(body["query"].lower().split())
+        shared = [len(words & set(text.lower().split())) for text in body["texts"]]
+        order = sorted(range(len(shared)), key=lambda i: -shared[i])
+        return web.json_response([{"index": i, "score": shared[i]} for i in order])
+
+    app = web.Application()
+    app.router.add_post("/rerank", rerank)
+    runner = web.AppRunner(app)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    try:
+        yield f"http://127.0.0.1:{site._server.sockets[0].getsockname()[1]}"
+    finally:
+        await runner.cleanup()
+
+
 async def main() -> None:
     store = InMemoryDataStore(em_invoker=HashingEMInvoker())
     await store.add_chunks(
@@ -102,6 +128,16 @@ async def main() -> None:
     print("ensemble of vector and full-text search:")
     for chunk in await ensemble.retrieve(query, top_k=4):
         print(f"  {chunk.score:.5f}  {chunk.id:9} {chunk.content[:60]}")
+
+    # Reranking the full-text hits: by embedding similarity with the local model,
+    # then by a rerank service (here a local stand-in speaking the TEI protocol).
+    print("reranked by embedding similarity:", ids(await SimilarityReranker(HashingEMInvoker()).rerank(by_text, query)))
+    async with local_rerank_service() as url:
+        service = TEIReranker(url)
+        try:
+            print("reranked by the rerank service:", ids(await service.rerank(by_text, query)))
+        finally:
+            await service.close()
 
     # Coarse to fine: find the guides first, then search only the chunks of the guides found.
     hierarchy = HierarchicalRetriever(
