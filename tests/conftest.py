@@ -108,3 +108,17 @@ def run_py_json():
         return json.loads(lines[-1])
 
     return run
+
+
+def install_fake_module(monkeypatch, name: str, **attrs):
+    """Put a module named ``name`` holding ``attrs`` in sys.modules for this test,
+    findable by the import system's package checks (it has a spec)."""
+    import importlib.machinery
+    import sys
+    import types
+
+    module = types.ModuleType(name)
+    module.__spec__ = importlib.machinery.ModuleSpec(name, None)
+    module.__dict__.update(attrs)
+    monkeypatch.setitem(sys.modules, name, module)
+    return module

@@ -126,3 +126,24 @@ class ThreadedServer:
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(10)
         self._loop.close()
+
+
+def rerank_once(replies, chunks, query, make):
+    """Serve ``replies``, build a reranker with ``make(server)``, await one ``rerank`` and close it.
+
+    Returns (the result, or the error it raised, and the server).
+    """
+
+    async def go():
+        async with RerankServer(*replies) as server:
+            reranker = make(server)
+            try:
+                try:
+                    out = await reranker.rerank(chunks, query)
+                except Exception as error:  # the test inspects it
+                    out = error
+                return out, server
+            finally:
+                await reranker.close()
+
+    return asyncio.run(go())

@@ -4,14 +4,13 @@ one opt-in test of the real package against a local server standing in for Bedro
 from __future__ import annotations
 
 import asyncio
-import importlib.machinery
 import logging
 import sys
-import types
 from types import SimpleNamespace
 
 import pytest
 
+from conftest import install_fake_module
 from vexo_core.schema import Chunk, Component
 from vexo_retrieval.exceptions import RetrievalValueError
 from vexo_retrieval.reranker.cohere_bedrock_reranker import CohereBedrockReranker
@@ -47,12 +46,9 @@ def ranked(*indices):
 
 @pytest.fixture
 def fake_cohere(monkeypatch):
-    module = types.ModuleType("cohere")
-    module.__spec__ = importlib.machinery.ModuleSpec("cohere", None)
-    module.BedrockClientV2 = FakeBedrockClientV2
+    install_fake_module(monkeypatch, "cohere", BedrockClientV2=FakeBedrockClientV2)
     FakeBedrockClientV2.instances = []
     FakeBedrockClientV2.answer = staticmethod(lambda **kw: ranked(*reversed(range(len(kw["documents"])))))
-    monkeypatch.setitem(sys.modules, "cohere", module)
     monkeypatch.delenv("AWS_ACCESS_KEY_ID", raising=False)
     monkeypatch.delenv("AWS_SECRET_ACCESS_KEY", raising=False)
     return FakeBedrockClientV2

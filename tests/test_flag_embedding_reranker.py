@@ -4,14 +4,13 @@ and one opt-in test of the real package on a model that is already on disk."""
 from __future__ import annotations
 
 import asyncio
-import importlib.machinery
 import inspect
 import os
 import sys
-import types
 
 import pytest
 
+from conftest import install_fake_module
 from vexo_core.schema import Chunk, Component
 from vexo_retrieval.reranker.flag_embedding_reranker import FlagEmbeddingReranker
 from vexo_retrieval.reranker.reranker import BaseReranker
@@ -37,12 +36,9 @@ class FakeFlagReranker:
 
 @pytest.fixture
 def fake_flag(monkeypatch):
-    module = types.ModuleType("FlagEmbedding")
-    module.__spec__ = importlib.machinery.ModuleSpec("FlagEmbedding", None)
-    module.FlagReranker = FakeFlagReranker
+    install_fake_module(monkeypatch, "FlagEmbedding", FlagReranker=FakeFlagReranker)
     FakeFlagReranker.loads = []
     FakeFlagReranker.scorer = staticmethod(lambda pairs: [float(len(text)) for _, text in pairs])
-    monkeypatch.setitem(sys.modules, "FlagEmbedding", module)
     return FakeFlagReranker
 
 

@@ -162,24 +162,12 @@ def test_catching_by_either_family():
 
 def test_real_client_error_is_translated():
     """A ClientResponseError made from a real response of a local server."""
-    from aiohttp import web
+    from rerank_server import RerankServer, text_reply
 
     async def scenario():
-        async def handler(request):
-            return web.Response(status=401, text="bad key")
-
-        app = web.Application()
-        app.router.add_post("/", handler)
-        runner = web.AppRunner(app)
-        await runner.setup()
-        site = web.TCPSite(runner, "127.0.0.1", 0)
-        await site.start()
-        port = site._server.sockets[0].getsockname()[1]
-        try:
-            async with aiohttp.ClientSession() as s, s.post(f"http://127.0.0.1:{port}/") as resp:
+        async with RerankServer(text_reply("bad key", status=401)) as server:
+            async with aiohttp.ClientSession() as s, s.post(server.url("/")) as resp:
                 return aiohttp.ClientResponseError(resp.request_info, resp.history, status=resp.status, message=await resp.text())
-        finally:
-            await runner.cleanup()
 
     err = ext.JinaErrorTranslator()(asyncio.run(scenario()))
     assert isinstance(err, ProviderAuthError) and isinstance(err, JinaClientError)

@@ -16,7 +16,7 @@ import typing
 import aiohttp
 import pytest
 
-from rerank_server import RerankServer, Reply, jina_results, json_reply, text_reply
+from rerank_server import RerankServer, jina_results, json_reply, rerank_once, text_reply
 from vexo_core.schema import Chunk
 from vexo_core.utils import RetryConfig
 from vexo_inference.exceptions.exceptions import BaseInvokerError, ProviderAuthError, ProviderOverloadedError
@@ -24,7 +24,7 @@ from vexo_retrieval.exceptions import RetrievalRuntimeError, RetrievalValueError
 from vexo_retrieval.reranker import _legacy_jina_errors as legacy
 from vexo_retrieval.reranker import jina_reranker as jr
 from vexo_retrieval.reranker.jina_error_extractor import JinaErrorTranslator
-from vexo_retrieval.reranker.jina_reranker import JinaAPIError, JinaClientError, JinaReranker, JinaServerError
+from vexo_retrieval.reranker.jina_reranker import JinaClientError, JinaReranker, JinaServerError
 
 retry_module = importlib.import_module("vexo_core.utils.retry")
 
@@ -59,20 +59,11 @@ def scenario(monkeypatch, caplog):
     caplog.set_level(logging.DEBUG)
 
     def run(replies, chunks, query="which text", reranker=None, **ctor):
-        async def go():
-            async with RerankServer(*replies) as server:
-                monkeypatch.setattr(jr, "JINA_RERANK_API_URL", server.url("/v1/rerank"))
-                r = reranker or JinaReranker(api_key=KEY, **ctor)
-                try:
-                    try:
-                        out = await r.rerank(chunks, query)
-                    except Exception as error:  # the test inspects it
-                        out = error
-                    return out, server
-                finally:
-                    await r.close()
+        def make(server):
+            monkeypatch.setattr(jr, "JINA_RERANK_API_URL", server.url("/v1/rerank"))
+            return reranker or JinaReranker(api_key=KEY, **ctor)
 
-        return asyncio.run(go())
+        return rerank_once(replies, chunks, query, make)
 
     return run
 

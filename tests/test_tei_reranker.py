@@ -8,12 +8,11 @@ import inspect
 import logging
 import time
 import typing
-import warnings
 
 import aiohttp
 import pytest
 
-from rerank_server import RerankServer, Reply, json_reply, tei_results, text_reply
+from rerank_server import RerankServer, Reply, json_reply, rerank_once, tei_results, text_reply
 from vexo_core.schema import Chunk
 from vexo_retrieval.exceptions import RetrievalRuntimeError, RetrievalValueError
 from vexo_retrieval.reranker.reranker import BaseReranker
@@ -35,25 +34,17 @@ def chunks():
 
 @pytest.fixture
 def scenario(caplog):
-    """scenario(replies, chunks, query=..., reranker=None, path="/", **ctor) -> (result or error, server)."""
+    """scenario(replies, chunks, query=..., reranker=None, **ctor) -> (result or error, server)."""
     caplog.set_level(logging.DEBUG)
 
-    def run(replies, chunks, query="which text", reranker=None, path="", **ctor):
-        async def go():
-            async with RerankServer(*replies) as server:
-                r = reranker or TEIReranker(server.url(path), **ctor)
-                if reranker is not None:
-                    r.url = server.url("/rerank")
-                try:
-                    try:
-                        out = await r.rerank(chunks, query)
-                    except Exception as error:
-                        out = error
-                    return out, server
-                finally:
-                    await r.close()
+    def run(replies, chunks, query="which text", reranker=None, **ctor):
+        def make(server):
+            if reranker is None:
+                return TEIReranker(server.url(""), **ctor)
+            reranker.url = server.url("/rerank")
+            return reranker
 
-        return asyncio.run(go())
+        return rerank_once(replies, chunks, query, make)
 
     return run
 

@@ -103,6 +103,31 @@ inline void mask_credentials(nb::handle error) {
     if (!info.is_none()) vx::setattr(error, "request_info", masked_request_info(info));
 }
 
+// _get_session(self) of the HTTP rerankers: the instance's open session, made
+// anew (with the instance's current `timeout` as its total time-out) when there
+// is none or it was closed. Never suspends, so calls that start together
+// share one session.
+inline vx::Coro get_session(vx::Args a) {
+    static PyObject* aiohttp = nullptr;
+    if (!aiohttp) aiohttp = vx::import("aiohttp").release().ptr();
+    nb::handle self = a["self"];
+    nb::object session = vx::getattr(self, "_session");
+    if (session.is_none() || vx::truthy(vx::getattr(session, "closed"))) {
+        nb::object timeout = vx::Call().kw("total", vx::getattr(self, "timeout"))(vx::getattr(aiohttp, "ClientTimeout"));
+        session = vx::Call().kw("timeout", timeout)(vx::getattr(aiohttp, "ClientSession"));
+        vx::setattr(self, "_session", session);
+    }
+    co_return session;
+}
+
+// close(self): closes the stored session when it is open; the closed session
+// stays stored, so the next request makes a new one.
+inline vx::Coro close_session(vx::Args a) {
+    nb::object session = vx::getattr(a["self"], "_session");
+    if (!session.is_none() && !vx::truthy(vx::getattr(session, "closed"))) co_await vx::Call().method(session, "close");
+    co_return nb::none();
+}
+
 // logger.<level>(text)
 inline void log(nb::handle logger, const char* level, nb::handle text) { vx::Call().arg(text).method(logger, level); }
 

@@ -41,25 +41,6 @@ nb::object validate_and_store_api_key(vx::Args& a) {
     return nb::none();
 }
 
-// Never suspends, so calls that start together share one session.
-vx::Coro get_session(vx::Args a) {
-    nb::handle self = a["self"];
-    nb::object session = vx::getattr(self, "_session");
-    if (session.is_none() || vx::truthy(vx::getattr(session, "closed"))) {
-        nb::object aiohttp = globals["aiohttp"];
-        nb::object timeout = vx::Call().kw("total", vx::getattr(self, "timeout"))(vx::getattr(aiohttp, "ClientTimeout"));
-        session = vx::Call().kw("timeout", timeout)(vx::getattr(aiohttp, "ClientSession"));
-        vx::setattr(self, "_session", session);
-    }
-    co_return session;
-}
-
-vx::Coro close(vx::Args a) {
-    nb::object session = vx::getattr(a["self"], "_session");
-    if (!session.is_none() && !vx::truthy(vx::getattr(session, "closed"))) co_await vx::Call().method(session, "close");
-    co_return nb::none();
-}
-
 nb::object build_request_payload(vx::Args& a) {
     nb::handle self = a["self"], chunks = a["chunks"];
     nb::list documents;
@@ -231,7 +212,7 @@ VX_MODULE("vexo_retrieval.reranker.jina_reranker", false) {
              validate_and_store_api_key, "Keep the service key: the argument, else JINA_API_KEY; refuse a blank one.")
         .def("_get_session", {"self", vx::returns("aiohttp.ClientSession")}, get_session,
              "The open session, made anew when there is none or it was closed.")
-        .def("close", {"self", vx::returns("None")}, close, "Close the HTTP session, if one is open.")
+        .def("close", {"self", vx::returns("None")}, close_session, "Close the HTTP session, if one is open.")
         .def("_build_request_payload",
              {"self", chunks, vx::arg("query").ann("str"), vx::returns("dict[str, Any]")}, build_request_payload,
              "The JSON body of the rerank request.")

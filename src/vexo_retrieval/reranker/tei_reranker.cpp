@@ -48,25 +48,6 @@ nb::object init(vx::Args& a) {
     return nb::none();
 }
 
-// Never suspends, so calls that start together share one session.
-vx::Coro get_session(vx::Args a) {
-    nb::handle self = a["self"];
-    nb::object session = vx::getattr(self, "_session");
-    if (session.is_none() || vx::truthy(vx::getattr(session, "closed"))) {
-        nb::object aiohttp = globals["aiohttp"];
-        nb::object timeout = vx::Call().kw("total", vx::getattr(self, "timeout"))(vx::getattr(aiohttp, "ClientTimeout"));
-        session = vx::Call().kw("timeout", timeout)(vx::getattr(aiohttp, "ClientSession"));
-        vx::setattr(self, "_session", session);
-    }
-    co_return session;
-}
-
-vx::Coro close(vx::Args a) {
-    nb::object session = vx::getattr(a["self"], "_session");
-    if (!session.is_none() && !vx::truthy(vx::getattr(session, "closed"))) co_await vx::Call().method(session, "close");
-    co_return nb::none();
-}
-
 // The POST and the reading of its answer: the caller's chunks in the server's order.
 vx::Coro post_and_pick(nb::object self, nb::object chunks, nb::object body) {
     nb::object session = co_await vx::Call().method(self, "_get_session");
@@ -140,7 +121,7 @@ VX_MODULE("vexo_retrieval.reranker.tei_reranker", false) {
              init)
         .def("_get_session", {"self", vx::returns("aiohttp.ClientSession")}, get_session,
              "The open session, made anew when there is none or it was closed.")
-        .def("close", {"self", vx::returns("None")}, close, "Close the HTTP session, if one is open.")
+        .def("close", {"self", vx::returns("None")}, close_session, "Close the HTTP session, if one is open.")
         .def("_rerank",
              {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("query", nb::none()).ann("str | None"),
               vx::returns("list[Chunk]")},
