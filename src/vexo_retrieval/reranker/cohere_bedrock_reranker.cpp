@@ -28,7 +28,7 @@ nb::object init(vx::Args& a) {
     vx::Call().extra(a["kwargs"]).super_method(cls, self, "__init__");
     vx::setattr(self, "model_name", a["model_name"]);
     vx::setattr(self, "fallback_to_original", a["fallback_to_original"]);
-    nb::object logger = vx::get_logger(vx::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), "__name__"));
+    nb::object logger = vx::get_logger(vx::getattr(self.type(), "__name__"));
     vx::setattr(self, "_logger", logger);
     nb::object access = credential(a["access_key_id"], "AWS_ACCESS_KEY_ID");
     nb::object secret = credential(a["secret_access_key"], "AWS_SECRET_ACCESS_KEY");

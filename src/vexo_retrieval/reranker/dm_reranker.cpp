@@ -199,7 +199,7 @@ VX_MODULE("vexo_retrieval.reranker.dm_reranker", false) {
               vx::arg("relevance_question", nb::none()).ann("DMQuestion | None"),
               vx::arg("hyperparameters", nb::none()).ann("dict[str, Any] | None"), vx::returns("None")},
              init);
-    nb::object factory = body.function(
+    body.def(
         "from_config",
         {"cls", vx::arg("model_id").ann("str | ModelId"),
          vx::arg("credentials", nb::none()).ann("str | dict[str, Any] | None"),
@@ -207,7 +207,7 @@ VX_MODULE("vexo_retrieval.reranker.dm_reranker", false) {
          vx::kwonly("relevance_question", nb::none()).ann("DMQuestion | None"),
          vx::kwonly("hyperparameters", nb::none()).ann("dict[str, Any] | None"), vx::returns("Self")},
         from_config, "Build the reranker with a decisions-model invoker made for `model_id`.");
-    body.attr("from_config", vx::call1(vx::import_from("builtins", "classmethod"), factory));
+    body.decorate("from_config", vx::import_from("builtins", "classmethod"));
     body.def("_rerank",
              {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("query", nb::none()).ann("str | None"),
               vx::returns("list[Chunk]")},

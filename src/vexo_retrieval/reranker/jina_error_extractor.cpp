@@ -13,7 +13,6 @@ namespace nb = nanobind;
 constexpr const char* kModule = "vexo_retrieval.reranker.jina_error_extractor";
 
 vx::Globals globals;
-vx::Kept builtin_getattr;
 vx::Kept dict_type;
 
 // _get_compat_error(legacy_error, error_factory): one class per pair, made once.
@@ -35,7 +34,7 @@ nb::object get_compat_error(vx::Args& a) {
 nb::object build_error(vx::Args& a) {
     nb::handle self = a["self"], error = a["error"];
     nb::object status = vx::Call().arg(error).method(self, "_extract_status_code");
-    nb::object body = vx::Call().arg(error).arg(nb::str("message")).arg(nb::str(""))(builtin_getattr);
+    nb::object body = vx::getattr(error, "message", nb::str(""));
     bool server = !status.is_none() && vx::compare(globals["HTTP_SERVER_ERROR_MIN"], status, Py_LE) &&
                   vx::compare(status, globals["HTTP_SERVER_ERROR_MAX"], Py_LT);
     nb::object legacy = globals[server ? "JinaServerError" : "JinaClientError"];
@@ -74,7 +73,6 @@ VX_MODULE("vexo_retrieval.reranker.jina_error_extractor", false) {
     m.attr("__doc__") =
         "Translation of the Jina rerank service's failed responses into provider errors that are also legacy Jina "
         "errors.";
-    builtin_getattr = vx::import_from("builtins", "getattr");
     dict_type = nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type));
     m.attr("Any") = vx::import_from("typing", "Any");
     m.attr("ClassVar") = vx::import_from("typing", "ClassVar");

@@ -22,7 +22,7 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "top_n", a["top_n"]);
     vx::setattr(self, "timeout", a["timeout"]);
     vx::setattr(self, "fallback_to_original", a["fallback_to_original"]);
-    nb::object logger = vx::get_logger(vx::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), "__name__"));
+    nb::object logger = vx::get_logger(vx::getattr(self.type(), "__name__"));
     vx::setattr(self, "_logger", logger);
     vx::setattr(self, "_session", nb::none());
     vx::Call().arg(a["api_key"]).method(self, "_validate_and_store_api_key");

@@ -63,18 +63,14 @@ VX_MODULE("vexo_retrieval.reranker.reranker", false) {
 
     vx::ClassBody body(m, "BaseReranker", "Abstract base of the rerankers: checks the input, then awaits `_rerank`.");
     body.annotate("_require_query", "bool").attr("_require_query", nb::bool_(true));
-    nb::object rerank_fn =
-        body.function("rerank",
-                      {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("query", nb::none()).ann("str | None"),
-                       vx::returns("list[Chunk]")},
-                      rerank, "Rerank the chunks by their relevance to the query.");
-    body.attr("rerank", vx::call1(globals["main"], rerank_fn));
-    nb::object hook =
-        body.function("_rerank",
-                      {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("query", nb::none()).ann("str | None"),
-                       vx::returns("list[Chunk]")},
-                      abstract_rerank, "Rerank the chunks; implemented by every concrete reranker.");
-    body.attr("_rerank", vx::call1(globals["abstractmethod"], hook));
+    vx::Param chunks = vx::arg("chunks").ann("list[Chunk]");
+    vx::Param query = vx::arg("query", nb::none()).ann("str | None");
+    body.def("rerank", {"self", chunks, query, vx::returns("list[Chunk]")}, rerank,
+             "Rerank the chunks by their relevance to the query.")
+        .decorate("rerank", globals["main"])
+        .def("_rerank", {"self", chunks, query, vx::returns("list[Chunk]")}, abstract_rerank,
+             "Rerank the chunks; implemented by every concrete reranker.")
+        .decorate("_rerank", globals["abstractmethod"]);
     body.def("_validate_input", {"self", vx::arg("kwargs").ann("dict[str, Any]"), vx::returns("None")}, validate_input,
              "An extension point: does nothing.")
         .def("_contains_invalid_element", {"self", vx::arg("chunks").ann("list[Any]"), vx::returns("bool")},

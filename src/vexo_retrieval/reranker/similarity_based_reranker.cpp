@@ -67,13 +67,13 @@ VX_MODULE("vexo_retrieval.reranker.similarity_based_reranker", false) {
              {"self", vx::arg("embeddings").ann("BaseEMInvoker"),
               vx::arg("similarity_func", similarity).ann("Callable[[Vector, Vector], float]"), vx::returns("None")},
              init);
-    nb::object factory = body.function(
+    body.def(
         "from_config",
         {"cls", vx::arg("model_id").ann("str | ModelId"),
          vx::arg("credentials", nb::none()).ann("str | dict[str, Any] | None"),
          vx::arg("config", nb::none()).ann("dict[str, Any] | None"), vx::kwargs("kwargs").ann("Any"),
          vx::returns("Self")},
         from_config, "Build the reranker with an embedding invoker made for `model_id`.");
-    body.attr("from_config", vx::call1(vx::import_from("builtins", "classmethod"), factory));
+    body.decorate("from_config", vx::import_from("builtins", "classmethod"));
     cls = vx::define_class(m, body, nb::make_tuple(globals["SimilarityReranker"]));
 }

@@ -43,7 +43,7 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "timeout", a["timeout"]);
     vx::setattr(self, "fallback_to_original", a["fallback_to_original"]);
     vx::setattr(self, "_logger",
-                vx::get_logger(vx::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), "__name__")));
+                vx::get_logger(vx::getattr(self.type(), "__name__")));
     vx::setattr(self, "_session", nb::none());
     return nb::none();
 }
