@@ -113,3 +113,26 @@ def test_failed_import_is_retried(run_py_json):
         """
     )
     assert got == ["ImportError", False, 10]
+
+
+def test_every_annotation_resolves():
+    """Each declared annotation names something its module binds (no optional package needed)."""
+    import inspect
+    import sys
+    import typing
+
+    import vexo_retrieval.reranker  # noqa: F401
+
+    checked = 0
+    for name, module in sorted(sys.modules.items()):
+        if not name.startswith("vexo_retrieval.reranker"):
+            continue
+        for obj in list(vars(module).values()):
+            if getattr(obj, "__module__", None) != name:
+                continue
+            members = [obj] + [m for _, m in inspect.getmembers(obj) if callable(m)] if inspect.isclass(obj) else [obj]
+            for member in members:
+                if getattr(member, "__module__", None) == name and hasattr(member, "__annotations__"):
+                    typing.get_type_hints(member)
+                    checked += 1
+    assert checked > 30
