@@ -259,6 +259,16 @@ class TestFunctions:
             call(t.Probe())
         assert str(caught.value) == message
 
+    def test_index_reads_integers_as_range_does(self):
+        class Three:
+            def __index__(self):
+                return 3
+
+        assert [t.index_plus_one(v) for v in (0, -2, True, Three(), 2**62)] == [1, -1, 2, 4, 2**62 + 1]
+        for bad, error in (("2", TypeError), (2.0, TypeError), (None, TypeError), (2**70, OverflowError)):
+            with pytest.raises(error):
+                t.index_plus_one(bad)
+
     def test_accepts_attributes_so_decorators_apply(self):
         import abc
 
@@ -360,3 +370,16 @@ class TestAnnotations:
         finally:
             method.__annotations__ = saved
         assert method.__annotations__["query"] == "str"
+
+    def test_overload_declarations_are_listed_by_typing(self):
+        import typing
+
+        shapes = typing.get_overloads(t.Probe.run)
+        assert [str(inspect.signature(f)) for f in shapes] == [
+            "(self, value: str) -> int",
+            "(self, value: list[str], *, flag: bool = False) -> list[int]",
+        ]
+        assert all(f.__qualname__ == "Probe.run" and f.__module__ == t.__name__ for f in shapes)
+        with pytest.raises(NotImplementedError, match="overloaded function"):
+            shapes[0](t.Probe(), "x")
+        assert run(t.Probe().run(4)) == 8  # the implementation is unaffected

@@ -131,6 +131,16 @@ inline Py_ssize_t len(nb::handle v) {
     if (n < 0) throw_error_already_set();
     return n;
 }
+// operator.index(v) as a C++ integer, the way range() reads its bounds: an int
+// or an object with __index__, else TypeError; OverflowError beyond long long.
+inline long long index(nb::handle v) {
+    PyObject* i = PyNumber_Index(v.ptr());
+    if (!i) throw_error_already_set();
+    long long r = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (r == -1 && PyErr_Occurred()) throw_error_already_set();
+    return r;
+}
 inline nb::object getitem(nb::handle container, nb::handle key) {
     PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
     if (!r) throw_error_already_set();
@@ -389,6 +399,13 @@ nb::object make_function(FunctionSpec spec, CoroImpl impl);
 // The value lives as long as the function and is visited by the collector.
 using ClosureImpl = nb::object (*)(nb::handle closure, Args& args);
 nb::object make_function(FunctionSpec spec, ClosureImpl impl, nb::handle closure);
+
+// Typed overload declarations of `implementation` (a function of ours, already
+// named and placed), as `@typing.overload` defs written before it declare them:
+// typing.get_overloads(implementation) lists them in the order given. Each one
+// is a function with its own signature that, like typing's placeholder, raises
+// NotImplementedError when called. Repeating the declaration replaces it.
+void declare_overloads(nb::handle implementation, std::vector<std::vector<Param>> signatures);
 
 // ---------------------------------------------------------------------------
 // Coroutines

@@ -120,6 +120,8 @@ nb::object check_limit(vx::Args& a) {
     return nb::borrow(a[1]);
 }
 
+nb::object as_index(vx::Args& a) { return nb::int_(vx::index(a["value"]) + 1); }
+
 }  // namespace
 
 VX_MODULE("vexo_retrieval._testing", false) {
@@ -133,6 +135,7 @@ VX_MODULE("vexo_retrieval._testing", false) {
     vx::def(m, "count_awaits", {"n", "factory"}, count_awaits);
     vx::def(m, "raise_coded", {"kind", "message"}, raise_coded);
     vx::def(m, "touch_ids_and_scores", {"doc_lists"}, touch_ids_and_scores);
+    vx::def(m, "index_plus_one", {"value"}, as_index);
 
     vx::ClassBody body("vexo_retrieval._testing", "Probe", "A class of C++ methods on a Python base.");
     body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),
@@ -142,6 +145,11 @@ VX_MODULE("vexo_retrieval._testing", false) {
         .def("_hook", {"self", "value"}, probe_hook);
     nb::object component = vx::import_from("vexo_core.schema", "Component");
     m.attr("Probe") = vx::make_class(body, nb::make_tuple(component));
+    // Two typed shapes of one method: a str gives an int, a list of str a list.
+    vx::declare_overloads(vx::getattr(m.attr("Probe"), "run"),
+                          {{"self", vx::arg("value").ann("str"), vx::returns("int")},
+                           {"self", vx::arg("value").ann("list[str]"), vx::kwonly("flag", false).ann("bool"),
+                            vx::returns("list[int]")}});
 
     // A string enumeration and a validated model, built from C++.
     vx::ClassBody mode("vexo_retrieval._testing", "Mode", "A string enumeration.");
