@@ -55,6 +55,11 @@ class SQLiteEngine:
         self.closed = True
         self.connection.close()
 
+    def __del__(self) -> None:
+        # A store that is dropped closes its database (no ResourceWarning).
+        if not getattr(self, "closed", True):
+            self.close()
+
     def run(self, query: Any, params: Any = None, max_rows: Any = None) -> "pd.DataFrame":
         import pandas as pd
 

@@ -71,23 +71,22 @@ VX_MODULE("vexo_retrieval.retriever.sql_retriever_v2", false) {
     body.def("__init__",
              {"self", vx::arg("data_store").ann("BaseDataStore"),
               lm_request_processor_param(), extract_func_param(), preprocess_query_func_param(), vx::returns("None")},
-             init);
-    nb::object retrieve_fn = body.function(
-        "retrieve",
-        {"self", vx::arg("query").ann("str | list[str]"),
-         vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
-         vx::kwonly("return_query", false).ann("bool"), vx::kwargs("kwargs").ann("Any"),
-         vx::returns("pd.DataFrame | tuple[str, pd.DataFrame] | list[pd.DataFrame] | list[tuple[str, pd.DataFrame]]")},
-        retrieve,
-        "Run one SQL statement, or each statement of a list concurrently, and return the data frames; with "
-        "return_query, each with the SQL as executed.");
-    body.attr("retrieve", vx::call1(globals["main"], retrieve_fn));
-    nb::object single = body.function(
-        "_retrieve_single",
-        {"self", vx::arg("query", nb::none()).ann("str | None"), vx::kwargs("kwargs").ann("Any"),
-         vx::returns("pd.DataFrame | tuple[str, pd.DataFrame]")},
-        retrieve_single, "Run one statement. Subclasses implement it.");
-    body.attr("_retrieve_single", vx::call1(globals["abstractmethod"], single));
+             init)
+        .def("retrieve",
+             {"self", vx::arg("query").ann("str | list[str]"),
+              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+              vx::kwonly("return_query", false).ann("bool"), vx::kwargs("kwargs").ann("Any"),
+              vx::returns(
+                  "pd.DataFrame | tuple[str, pd.DataFrame] | list[pd.DataFrame] | list[tuple[str, pd.DataFrame]]")},
+             retrieve,
+             "Run one SQL statement, or each statement of a list concurrently, and return the data frames; with "
+             "return_query, each with the SQL as executed.")
+        .decorate("retrieve", globals["main"])
+        .def("_retrieve_single",
+             {"self", vx::arg("query", nb::none()).ann("str | None"), vx::kwargs("kwargs").ann("Any"),
+              vx::returns("pd.DataFrame | tuple[str, pd.DataFrame]")},
+             retrieve_single, "Run one statement. Subclasses implement it.")
+        .decorate("_retrieve_single", globals["abstractmethod"]);
     def_default_extractor(body);
     nb::object frame_retriever = vx::getitem(globals["BaseRetriever"], vx::getattr(globals["pd"], "DataFrame"));
     cls = vx::define_class(m, body, nb::make_tuple(frame_retriever, globals["ABC"]));

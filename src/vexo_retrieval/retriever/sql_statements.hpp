@@ -4,6 +4,9 @@
 // model. The messages live here, once.
 #pragma once
 
+#include <climits>
+#include <optional>
+
 #include "interop/interop.hpp"
 
 namespace vexo_retrieval::sql {
@@ -178,11 +181,16 @@ inline void def_deprecated_init(vx::ClassBody& body, nb::handle deprecated, std:
                             .kw("deprecated_in", nb::str("0.6.5"))
                             .kw("removed_in", nb::str("0.7.0"))
                             .kw("details", nb::str(details))(deprecated);
-    body.attr("__init__", vx::call1(marker, body.function("__init__", std::move(params), init)));
+    body.def("__init__", std::move(params), init).decorate("__init__", marker);
 }
 
-// The attempt count of a retrieval: max_retries + 1, read as range() reads it.
-inline long long attempt_count(nb::handle max_retries) { return vx::index(max_retries) + 1; }
+// The attempt count of a retrieval: max_retries + 1, read as range() reads it
+// (an integer, else the host's TypeError).
+inline long long attempt_count(nb::handle max_retries) {
+    std::optional<long long> n = vx::small_int(vx::index(max_retries));
+    if (!n || *n == LLONG_MAX) vx::raise(PyExc_OverflowError, "max_retries is too large. Use a smaller number and retry.");
+    return *n + 1;
+}
 
 // The debug line of a failed attempt.
 inline void log_failed_attempt(nb::handle logger, long long attempt, nb::handle error) {

@@ -49,13 +49,13 @@ VX_MODULE("vexo_retrieval.retriever.sql_retriever.sql_retriever", false) {
                         {"self", vx::arg("sql_data_store").ann("BaseSQLDataStore"), lm_request_processor_param(),
                          extract_func_param(), preprocess_query_func_param(), vx::returns("None")},
                         init, "Use BaseSQLRetriever from vexo_retrieval.retriever.sql_retriever_v2 instead.");
-    nb::object retrieve_fn = body.function(
-        "retrieve",
-        {"self", vx::arg("query").ann("str"), vx::arg("event_emitter", nb::none()).ann("EventEmitter | None"),
-         vx::arg("prompt_kwargs", nb::none()).ann("dict[str, Any] | None"), vx::arg("return_query", false).ann("bool"),
-         vx::returns("pd.DataFrame | tuple[str, pd.DataFrame]")},
-        retrieve, "Run the SQL text and return the store's data frame; with return_query, with the SQL.");
-    body.attr("retrieve", vx::call1(globals["abstractmethod"], vx::call1(globals["main"], retrieve_fn)));
+    body.def("retrieve",
+             {"self", vx::arg("query").ann("str"), vx::arg("event_emitter", nb::none()).ann("EventEmitter | None"),
+              vx::arg("prompt_kwargs", nb::none()).ann("dict[str, Any] | None"),
+              vx::arg("return_query", false).ann("bool"), vx::returns("pd.DataFrame | tuple[str, pd.DataFrame]")},
+             retrieve, "Run the SQL text and return the store's data frame; with return_query, with the SQL.")
+        .decorate("retrieve", globals["main"])
+        .decorate("retrieve", globals["abstractmethod"]);
     def_default_extractor(body);
     cls = vx::define_class(m, body, nb::make_tuple(globals["Component"], globals["ABC"]));
 }
