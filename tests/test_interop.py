@@ -450,6 +450,23 @@ class TestHostOperations:
         with pytest.raises(TypeError):
             t.index(1.5)
 
+    def test_isinstance_is_the_hosts(self):
+        class Meta(type):
+            def __instancecheck__(cls, obj):
+                if obj == "boom":
+                    raise LookupError("check")
+                return obj == "yes"
+
+        class Checked(metaclass=Meta):
+            pass
+
+        assert t.isinstance(True, int) and t.isinstance(1, (str, int)) and not t.isinstance("a", int)
+        assert t.isinstance("yes", Checked) and not t.isinstance("no", Checked)
+        with pytest.raises(LookupError):
+            t.isinstance("boom", Checked)
+        with pytest.raises(TypeError):
+            t.isinstance(1, 5)
+
     def test_substring_and_buffers(self):
         assert t.substring("héllo wörld", 1, 4) == "éllo"
         assert t.substring("\U0001f600ab", 1, 1) == "a"

@@ -115,6 +115,7 @@ nb::object probe_index(vx::Args& a) {
     std::optional<long long> v = vx::small_int(i);
     return nb::make_tuple(i, v ? nb::object(nb::int_(*v)) : nb::none());
 }
+nb::object probe_isinstance(vx::Args& a) { return nb::bool_(vx::isinstance(a["obj"], a["cls"])); }
 nb::object probe_substring(vx::Args& a) {
     return vx::substring(a["text"], nb::cast<std::size_t>(a["begin"]), nb::cast<std::size_t>(a["n"]));
 }
@@ -240,6 +241,16 @@ VX_MODULE("vexo_retrieval._testing", false) {
     vx::def(m, "count_awaits", {"n", "factory"}, count_awaits);
     vx::def(m, "raise_coded", {"kind", "message"}, raise_coded);
     vx::def(m, "touch_ids_and_scores", {"doc_lists"}, touch_ids_and_scores);
+    vx::def(m, "get", {"mapping", "key", "fallback"}, probe_get);
+    vx::def(m, "pop", {"mapping", "key"}, probe_pop);
+    vx::def(m, "slice", {"seq", "start", "stop"}, probe_slice);
+    vx::def(m, "format", {"value", "spec"}, probe_format);
+    vx::def(m, "getattr_or", {"obj", "name", "fallback"}, probe_getattr);
+    vx::def(m, "unpack", {"value", "n"}, probe_unpack);
+    vx::def(m, "index", {"value"}, probe_index);
+    vx::def(m, "isinstance", {"obj", "cls"}, probe_isinstance);
+    vx::def(m, "substring", {"text", "begin", "n"}, probe_substring);
+    vx::def(m, "buffer_size", {"obj"}, probe_buffer_size);
     vx::def(m, "await_frames", {"awaitable", vx::arg("depth", 1)}, await_frames);
     vx::def(m, "await_lambda_frame", {"awaitable", "sink"}, await_lambda_frame);
     vx::def(m, "attempt", {"awaitable"}, attempt);
@@ -249,15 +260,6 @@ VX_MODULE("vexo_retrieval._testing", false) {
     vx::def(m, "gather", {vx::varargs("factories"), vx::kwonly("return_exceptions", false)}, gather);
     vx::def(m, "to_thread", {"fn", vx::varargs("args"), vx::kwargs("kwargs")}, to_thread);
     vx::def(m, "collect", {"iterable"}, collect);
-    vx::def(m, "get", {"mapping", "key", "fallback"}, probe_get);
-    vx::def(m, "pop", {"mapping", "key"}, probe_pop);
-    vx::def(m, "slice", {"seq", "start", "stop"}, probe_slice);
-    vx::def(m, "format", {"value", "spec"}, probe_format);
-    vx::def(m, "getattr_or", {"obj", "name", "fallback"}, probe_getattr);
-    vx::def(m, "unpack", {"value", "n"}, probe_unpack);
-    vx::def(m, "index", {"value"}, probe_index);
-    vx::def(m, "substring", {"text", "begin", "n"}, probe_substring);
-    vx::def(m, "buffer_size", {"obj"}, probe_buffer_size);
 
     vx::ClassBody body("vexo_retrieval._testing", "Probe", "A class of C++ methods on a Python base.");
     body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),

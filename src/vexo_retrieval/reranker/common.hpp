@@ -17,12 +17,8 @@ namespace nb = nanobind;
 // not the last chunk.
 inline nb::object chunk_at(nb::handle chunks, nb::handle index) {
     static PyObject* zero = PyLong_FromLong(0);
-    static PyObject* as_index = nullptr;
     nb::object position = nb::borrow(index);
-    if (!PyLong_Check(index.ptr()) && PyIndex_Check(index.ptr())) {
-        if (!as_index) as_index = vx::import_from("operator", "index").release().ptr();
-        position = vx::call1(as_index, index);  // __index__ once, as indexing would
-    }
+    if (PyIndex_Check(index.ptr())) position = vx::index(index);  // __index__ once, as indexing would
     if (PyLong_Check(position.ptr()) && vx::compare(position, zero, Py_LT))
         vx::raise(nb::handle(PyExc_IndexError), "list index out of range");
     return vx::getitem(chunks, position);
