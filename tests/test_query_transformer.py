@@ -209,7 +209,7 @@ def test_return_str_gives_the_first_result_or_none(outcome, expected):
 def test_keep_returns_the_input_as_strings(query, kept, policy, caplog):
     caplog.set_level(logging.DEBUG)
     result = run(Hooked(Boom("hook"), on_error=policy).transform(query))
-    assert result == kept and result is not query and all(type(s) is str for s in result)
+    assert result == kept and result is not query and all(isinstance(s, str) for s in result)
     assert caplog.records == []
 
 
