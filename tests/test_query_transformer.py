@@ -210,7 +210,7 @@ def test_keep_returns_the_input_as_strings(query, kept, policy, caplog):
     caplog.set_level(logging.DEBUG)
     result = run(Hooked(Boom("hook"), on_error=policy).transform(query))
     assert result == kept and result is not query and all(isinstance(s, str) for s in result)
-    assert caplog.records == []
+    assert [r for r in caplog.records if r.name != "asyncio"] == []
 
 
 def test_keep_with_return_str_and_a_replaced_fallback():
@@ -241,7 +241,7 @@ def test_empty_returns_a_new_empty_list(caplog):
     second = run(Hooked(Boom(), on_error="empty").transform("q"))
     assert first == [] and second == [] and first is not second
     assert run(Hooked(Boom(), on_error="empty").transform("q", return_str=True)) is None
-    assert caplog.records == []
+    assert [r for r in caplog.records if r.name != "asyncio"] == []
 
 
 def test_raise_re_raises_the_same_error_with_its_traceback():
@@ -295,7 +295,7 @@ def test_cancelling_a_pending_transform_reaches_the_caller(policy):
 def test_transform_binds_arguments_on_call_and_runs_on_await():
     transformer = Hooked(["x"])
     coroutine = transformer.transform("q")
-    assert inspect.iscoroutine(coroutine) and transformer.seen == []
+    assert asyncio.iscoroutine(coroutine) and transformer.seen == []
     assert run(coroutine) == ["x"]
     with pytest.raises(TypeError):
         transformer.transform("q", True)

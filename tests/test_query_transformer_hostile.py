@@ -62,6 +62,8 @@ class ContainsBoom(dict):
     def __contains__(self, key):
         raise Boom("contains")
 
+BAD = 'SELECT FROM WHERE'  # does not parse
+
 def answer(value):
     return CallableLMInvoker(lambda messages: value)
 
@@ -168,16 +170,16 @@ LM = [
 
 SQL = [
     ("max_retries a string", "sql(max_retries='2')", "TypeError"),
-    ("max_retries huge", "expect(['SELECT 1'], go(sql(max_retries=10**30, repair='SELECT 1', value='SELEC').transform('q')))", "ok"),
-    ("max_retries float at use", "go(sql(repair='SELECT 1', value='SELEC', max_retries=1.5).transform('q'))", "TypeError"),
-    ("max_retries negative later", "go((lambda t: (setattr(t, 'max_retries', -3), t)[1])(sql(value='SELEC')).transform('q'))", "RetrievalValueError"),
-    ("max_retries unprintable later", "go((lambda t: (setattr(t, 'max_retries', StrBoom()), t)[1])(sql(value='SELEC')).transform('q'))", "any"),
+    ("max_retries huge", "expect(['SELECT 1'], go(sql(max_retries=10**30, repair='SELECT 1', value=BAD).transform('q')))", "ok"),
+    ("max_retries float at use", "go(sql(repair='SELECT 1', value=BAD, max_retries=1.5).transform('q'))", "TypeError"),
+    ("max_retries negative later", "go((lambda t: (setattr(t, 'max_retries', -3), t)[1])(sql(value=BAD)).transform('q'))", "RetrievalValueError"),
+    ("max_retries unprintable later", "go((lambda t: (setattr(t, 'max_retries', StrBoom()), t)[1])(sql(value=BAD)).transform('q'))", "any"),
     ("retry_params an int", "sql(retry_params=5)", "TypeError"),
-    ("retry_params iteration raises later", "go((lambda t: (setattr(t, 'retry_params', IterBoom(['x'])), t)[1])(sql(repair='SELECT 1', value='SELEC')).transform('q'))", "any"),
+    ("retry_params iteration raises later", "go((lambda t: (setattr(t, 'retry_params', IterBoom(['x'])), t)[1])(sql(repair='SELECT 1', value=BAD)).transform('q'))", "any"),
     ("dialect not a string", "go(sql(dialect=5).transform('q'))", "RetrievalValueError"),
-    ("repair gives None", "go(sql(repair=None, value='SELEC', retry_extract_func=lambda r: None, max_retries=1, retry_lm_invoker=answer('x')).transform('q'))", "RetrievalValueError"),
-    ("repair extractor raises", "go(sql(repair='x', value='SELEC', retry_extract_func=lambda r: 1 / 0).transform('q'))", "ZeroDivisionError"),
-    ("repair gives unprintable", "go(sql(repair='x', value='SELEC', retry_extract_func=lambda r: StrBoom()).transform('q'))", "Boom"),
+    ("repair gives None", "go(sql(repair=None, value=BAD, retry_extract_func=lambda r: None, max_retries=1, retry_lm_invoker=answer('x')).transform('q'))", "RetrievalValueError"),
+    ("repair extractor raises", "go(sql(repair='x', value=BAD, retry_extract_func=lambda r: 1 / 0).transform('q'))", "ZeroDivisionError"),
+    ("repair gives unprintable", "go(sql(repair='x', value=BAD, retry_extract_func=lambda r: StrBoom()).transform('q'))", "Boom"),
     ("first step gives non-strings", "go(type('T', (TextToSQLQueryTransformer,), {'_transform': lambda self, q: gives([5])})(lm_invoker=answer('x')).transform('q'))", "AttributeError"),
     ("first step gives more results than inputs", "go(type('T', (TextToSQLQueryTransformer,), {'_transform': lambda self, q: gives(['SELECT 1'] * 3)})(lm_invoker=answer('x')).transform(['a']))", "any"),
     ("first step gives a non-list", "go(type('T', (TextToSQLQueryTransformer,), {'_transform': lambda self, q: gives(5)})(lm_invoker=answer('x')).transform('q'))", "TypeError"),

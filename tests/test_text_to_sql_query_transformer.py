@@ -219,8 +219,8 @@ def test_legacy_processors_for_both_models(caplog):
 )
 def test_construction_errors(kwargs, message):
     made = {"P": lambda: processor(), "I": lambda: answer(GOOD), "F": lambda: answer(GOOD)}
-    kwargs = {k: [made[x]() for x in v] if isinstance(v, list) and k != "retry_params" else made[v]() if v in made else v
-              for k, v in kwargs.items()}
+    kwargs = {k: [made[x]() for x in v] if isinstance(v, list) and k != "retry_params" else made.get(v, lambda: v)()
+              if isinstance(v, str) else v for k, v in kwargs.items()}
     instance = TextToSQLQueryTransformer.__new__(TextToSQLQueryTransformer)
     with pytest.raises(RetrievalValueError, match=message.replace(".", r"\.")):
         instance.__init__(**kwargs)
@@ -275,7 +275,7 @@ def test_no_retries_one_check_one_debug_message(checks, caplog):
 
 
 def test_sql_that_never_parses_is_checked_three_times_with_two_repairs(checks, caplog):
-    caplog.set_level(logging.DEBUG, logger="TextToSQLQueryTransformer")
+    caplog.set_level(logging.DEBUG, logger="RecordingTextToSQLQueryTransformer")
     repair = repairing("SELECT FROM WHERE", "```sql\nSELECT (\n```")
     transformer = Recording(max_retries=2, lm_invoker=answer(BAD), retry_lm_invoker=repair)
     with pytest.raises(RetrievalValueError) as caught:
@@ -337,7 +337,7 @@ def test_two_questions_generate_together_then_validate_in_order(checks):
 
 def test_each_result_is_repaired_with_its_own_question():
     # The first question yields no SQL: the results that remain keep their own questions.
-    replies = {"no sql here": [], "names": "SELEC name", "ages": "SELECT age FROM people"}
+    replies = {"no sql here": [], "names": "SELEC name FROM t", "ages": "SELECT age FROM people"}
     main = CallableLMInvoker(lambda messages: LMOutput(texts=[]) if replies[messages[-1].text] == [] else replies[messages[-1].text])
     transformer = Recording(
         max_retries=1, retry_params=["query"], lm_invoker=main, retry_lm_invoker=repairing("SELECT name FROM t"),
