@@ -104,3 +104,12 @@ def test_normalisation_is_the_base_class_own():
             return "changed"
 
     assert run(Shouting(lm_invoker=answer("same")).transform("q")) == ["same"]
+
+
+def test_the_readme_example_expands_a_query(run_py):
+    from pathlib import Path
+
+    example = Path(__file__).resolve().parent.parent / "examples" / "quickstart.py"
+    lines = run_py(f"import runpy; runpy.run_path({str(example)!r}, run_name='__main__')").splitlines()
+    at = lines.index("expanded queries: ['green tea water temperature', 'brew green tea below boiling']")
+    assert lines[at + 1].startswith("  'green tea water temperature': ['water-1'")

@@ -446,3 +446,29 @@ def test_repairs_run_one_at_a_time_and_cancellation_reaches_the_caller():
         return stuck._active
 
     assert within(main()) == 0
+
+
+def test_nothing_of_a_call_stays_in_the_callers_context():
+    import contextvars
+
+    def leftovers():
+        return [value for var, value in contextvars.copy_context().items()
+                if var.name.startswith("vexo_retrieval") and value is not None]
+
+    async def main():
+        ok = TextToSQLQueryTransformer(lm_invoker=answer(GOOD))
+        assert await ok.transform(["a", "b"]) == [GOOD, GOOD]
+        assert leftovers() == []
+        failing = TextToSQLQueryTransformer(lm_invoker=answer(BAD))
+        with pytest.raises(RetrievalValueError):
+            await failing.transform("q")
+        assert leftovers() == []
+        stuck = TextToSQLQueryTransformer(lm_invoker=ScriptedLMInvoker([GOOD], delay=30))
+        task = asyncio.create_task(stuck.transform("q"))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert leftovers() == []
+
+    within(main())
