@@ -75,14 +75,18 @@ class PyOneToOne(BaseQueryTransformer, LMComponent):
 
 
 def best_of(repeat: int, runs: dict) -> dict:
-    """The best time of each run, the runs interleaved so that a busy machine
-    weighs on all of them alike."""
+    """The best time of each coroutine factory, run on one loop, the runs
+    interleaved so that a busy machine weighs on all of them alike."""
+    loop = asyncio.new_event_loop()
     times = {name: [] for name in runs}
-    for _ in range(repeat):
-        for name, run in runs.items():
-            start = time.perf_counter()
-            run()
-            times[name].append(time.perf_counter() - start)
+    try:
+        for _ in range(repeat):
+            for name, make in runs.items():
+                start = time.perf_counter()
+                loop.run_until_complete(make())
+                times[name].append(time.perf_counter() - start)
+    finally:
+        loop.close()
     return {name: min(t) for name, t in times.items()}
 
 
@@ -103,17 +107,15 @@ def one_to_one(n: int, delay: float, repeat: int) -> None:
     assert asyncio.run(transformer.transform(queries)) == expected
     assert asyncio.run(twin.transform(queries)) == expected
 
-    loop = asyncio.new_event_loop()
     timed = best_of(
         repeat,
         {
-            "transformer": lambda: loop.run_until_complete(transformer.transform(queries)),
-            "gather of _invoke_lm": lambda: loop.run_until_complete(via_component()),
-            "gather of invoke": lambda: loop.run_until_complete(via_invoker()),
-            "plain-Python transformer": lambda: loop.run_until_complete(twin.transform(queries)),
+            "transformer": lambda: transformer.transform(queries),
+            "gather of _invoke_lm": via_component,
+            "gather of invoke": via_invoker,
+            "plain-Python transformer": lambda: twin.transform(queries),
         },
     )
-    loop.close()
     print(f"one-to-one over {n:,} queries, model answering after {delay * 1000:.0f} ms:")
     for name, seconds in timed.items():
         print(f"  {name:26} {seconds * 1000:8.1f} ms")
@@ -150,16 +152,14 @@ def text_to_sql(rounds: int, repeat: int) -> None:
                 await transformer._validate_with_retry(sql, "question")
 
     count = rounds * len(STATEMENTS)
-    loop = asyncio.new_event_loop()
     timed = best_of(
         repeat,
         {
-            "sqlglot parse_one": lambda: loop.run_until_complete(direct()),
-            "validation step": lambda: loop.run_until_complete(validate(STATEMENTS)),
-            "validation of fenced text": lambda: loop.run_until_complete(validate(fenced)),
+            "sqlglot parse_one": direct,
+            "validation step": lambda: validate(STATEMENTS),
+            "validation of fenced text": lambda: validate(fenced),
         },
     )
-    loop.close()
     print(f"text-to-SQL validation, {count:,} statements:")
     for name, seconds in timed.items():
         print(f"  {name:26} {seconds / count * 1e6:8.1f} us per statement")

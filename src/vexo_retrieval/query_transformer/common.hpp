@@ -36,6 +36,19 @@ inline std::vector<vx::Param> constructor_params(nb::handle raise_policy, bool c
     return params;
 }
 
+// Binds the imports of a language-model transformer module, as its Python
+// form imports them (`LMComponent` from `lm_component_from`).
+inline void bind_imports(nb::module_& m, const char* lm_component_from, bool with_asyncio) {
+    if (with_asyncio) m.attr("asyncio") = vx::import("asyncio");
+    vx::reexport(m, "typing", {"Callable"});
+    vx::reexport(m, lm_component_from, {"LMComponent"});
+    vx::reexport(m, "vexo_inference.lm_invoker.lm_invoker", {"BaseLMInvoker"});
+    vx::reexport(m, "vexo_inference.request_processor", {"LMRequestProcessor"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
+    vx::reexport(m, "vexo_retrieval.query_transformer.query_transformer",
+                 {"BaseQueryTransformer", "ErrorHandling", "Queries"});
+}
+
 // The constructor's steps: resolve the model arguments (which refuses a bad
 // combination before any initialiser runs), then the language-model
 // component's initialiser, then the query-transformer base's, each by name.
@@ -50,6 +63,13 @@ inline void init_lm_transformer(vx::Args& a, nb::handle lm_component, nb::handle
     vx::Call().arg(self).kw("lm_invoker", resolved[0]).kw("fallback_lms", resolved[1])(
         vx::getattr(lm_component, "__init__"));
     vx::Call().arg(self).kw("extract_func", a["extract_func"]).kw("on_error", a["on_error"])(vx::getattr(base, "__init__"));
+}
+
+// __init__ of a transformer module whose globals are *G.
+template <vx::Globals* G>
+nb::object init(vx::Args& a) {
+    init_lm_transformer(a, (*G)["LMComponent"], (*G)["BaseQueryTransformer"]);
+    return nb::none();
 }
 
 // One model request for one input: a string goes as the prompt variable

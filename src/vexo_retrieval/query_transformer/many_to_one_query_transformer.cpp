@@ -8,9 +8,9 @@ using namespace vexo_retrieval::query_transformer;
 
 vx::Globals globals;
 
-nb::object init(vx::Args& a) {
+nb::object init_combining(vx::Args& a) {
     nb::handle self = a["self"], combine = a["combine_func"];
-    init_lm_transformer(a, globals["LMComponent"], globals["BaseQueryTransformer"]);
+    init<&globals>(a);
     vx::setattr(self, "combine_func",
                 vx::truthy(combine) ? nb::borrow(combine) : vx::getattr(self, "_default_combine_func"));
     return nb::none();
@@ -55,19 +55,13 @@ nb::object default_combine_func(vx::Args& a) { return vx::Call().arg(a["queries"
 
 VX_MODULE("vexo_retrieval.query_transformer.many_to_one_query_transformer", false) {
     m.attr("__doc__") = "A query transformer that condenses several queries into one with a language model.";
-    vx::reexport(m, "typing", {"Callable"});
-    vx::reexport(m, "vexo_inference.component", {"LMComponent"});
-    vx::reexport(m, "vexo_inference.lm_invoker.lm_invoker", {"BaseLMInvoker"});
-    vx::reexport(m, "vexo_inference.request_processor", {"LMRequestProcessor"});
-    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
-    vx::reexport(m, "vexo_retrieval.query_transformer.query_transformer",
-                 {"BaseQueryTransformer", "ErrorHandling", "Queries"});
+    bind_imports(m, "vexo_inference.component", false);
     globals.bind(m);
 
     vx::ClassBody body(m, "ManyToOneQueryTransformer",
                        "Condenses several queries into one with a single language-model request.");
     body.attr("prompt_vars", prompt_vars())
-        .def("__init__", constructor_params(vx::getattr(m.attr("ErrorHandling"), "RAISE"), true), init)
+        .def("__init__", constructor_params(vx::getattr(m.attr("ErrorHandling"), "RAISE"), true), init_combining)
         .def("_transform", {"self", vx::arg("query").ann("Queries | dict[str, Queries]"), vx::returns("list[str]")},
              transform, "One model request with the queries combined; at most one string.")
         .def_static("_default_combine_func", {vx::arg("queries").ann("list[str]"), vx::returns("str")},

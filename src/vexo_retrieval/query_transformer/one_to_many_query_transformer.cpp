@@ -9,11 +9,6 @@ using namespace vexo_retrieval::query_transformer;
 
 vx::Globals globals;
 
-nb::object init(vx::Args& a) {
-    init_lm_transformer(a, globals["LMComponent"], globals["BaseQueryTransformer"]);
-    return nb::none();
-}
-
 vx::Coro transform(vx::Args a) {
     nb::handle self = a["self"];
     // The base class's own normalisation, whatever a subclass defines.
@@ -37,14 +32,7 @@ vx::Coro transform(vx::Args a) {
 
 VX_MODULE("vexo_retrieval.query_transformer.one_to_many_query_transformer", false) {
     m.attr("__doc__") = "A query transformer that expands each query into one or more queries with a language model.";
-    m.attr("asyncio") = vx::import("asyncio");
-    vx::reexport(m, "typing", {"Callable"});
-    vx::reexport(m, "vexo_inference.component.lm_component", {"LMComponent"});
-    vx::reexport(m, "vexo_inference.lm_invoker.lm_invoker", {"BaseLMInvoker"});
-    vx::reexport(m, "vexo_inference.request_processor", {"LMRequestProcessor"});
-    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
-    vx::reexport(m, "vexo_retrieval.query_transformer.query_transformer",
-                 {"BaseQueryTransformer", "ErrorHandling", "Queries"});
+    bind_imports(m, "vexo_inference.component.lm_component", true);
     globals.bind(m);
 
     vx::ClassBody body(m, "OneToManyQueryTransformer",
@@ -53,7 +41,7 @@ VX_MODULE("vexo_retrieval.query_transformer.one_to_many_query_transformer", fals
     body.attr("prompt_vars", prompt_vars())
         .attr("supports_single_output", nb::bool_(false))
         .annotate("supports_single_output", "bool")
-        .def("__init__", constructor_params(vx::getattr(m.attr("ErrorHandling"), "RAISE"), false), init)
+        .def("__init__", constructor_params(vx::getattr(m.attr("ErrorHandling"), "RAISE"), false), init<&globals>)
         .def("_transform", {"self", vx::arg("query").ann("Queries | dict[str, str]"), vx::returns("list[str]")}, transform,
              "One model request per input, sent together; all strings of all inputs, in input order.");
     vx::define_class(m, body, nb::make_tuple(m.attr("BaseQueryTransformer"), m.attr("LMComponent")));
