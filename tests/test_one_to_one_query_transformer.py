@@ -272,12 +272,19 @@ def test_a_failing_model_under_each_policy(policy):
         assert run(transformer.transform(["a", "b", "c"])) == (["a", "b", "c"] if policy == "keep" else [])
 
 
-@pytest.mark.parametrize("bad", [None, 42, object()])
+@pytest.mark.parametrize("bad", [42, object()])
 def test_a_model_returning_the_wrong_type(bad):
     transformer = OneToOneQueryTransformer(lm_invoker=CallableLMInvoker(lambda messages: bad))
     with pytest.raises(TypeError, match="language model result"):
         run(transformer.transform("q"))
     assert run(OneToOneQueryTransformer(lm_invoker=CallableLMInvoker(lambda m: bad), on_error="keep").transform("q")) == ["q"]
+
+
+def test_a_model_returning_nothing():
+    # No text at all: the default extractor gets the empty text.
+    assert run(OneToOneQueryTransformer(lm_invoker=CallableLMInvoker(lambda messages: None)).transform("q")) == [""]
+    expand = OneToManyQueryTransformer(lm_invoker=CallableLMInvoker(lambda messages: None), extract_func=lambda r: r or [])
+    assert run(expand.transform(["a", "b"])) == []
 
 
 @pytest.mark.parametrize("policy", ["raise", "keep", "empty"])

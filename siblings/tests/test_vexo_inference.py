@@ -159,21 +159,16 @@ def _scripted_run(invoker, prompts, timeout=2.0):
     return run(main())
 
 
-def test_scripted_invoker_answers_in_order_or_by_prompt():
-    listed = ScriptedLMInvoker(["one", ["two", "three"], {"k": "v"}])
-    outputs = _scripted_run(listed, ["a", "b", "c"])
-    assert [o.texts for o in outputs[:2]] == [["one"], ["two", "three"]]
-    assert outputs[2].structured_output == {"k": "v"}
-    assert [calls[-1].text for calls in listed.calls] == ["a", "b", "c"]
-    with pytest.raises(LookupError, match="call 4 has none"):
-        run(listed.invoke("d"))
-
-    keyed = ScriptedLMInvoker({"cats": "felines", "dogs": ValueError("no dogs")})
+def test_scripted_invoker_answers_by_prompt_and_raises_scripted_errors():
+    keyed = ScriptedLMInvoker({"cats": "felines", "dogs": ValueError("no dogs"), "fish": lambda m: m[-1].text * 2})
     assert run(keyed.invoke([Message.system("ignored"), Message.user("cats")])).text == "felines"
+    assert run(keyed.invoke("cats")).text == "felines"  # a prompt's reply serves every time
+    assert run(keyed.invoke("fish")).text == "fishfish"
     with pytest.raises(ValueError, match="no dogs"):
         run(keyed.invoke("dogs"))
-    with pytest.raises(LookupError, match="'birds'"):
+    with pytest.raises(InvokerRuntimeError, match="no reply for the prompt 'birds'"):
         run(keyed.invoke("birds"))
+    assert keyed.remaining == 3
     with pytest.raises(asyncio.CancelledError):
         run(ScriptedLMInvoker([asyncio.CancelledError]).invoke("q"))
     for bad in ("text", 3, None):
@@ -332,3 +327,23 @@ def test_invoker_input_checks():
         CallableLMInvoker(lambda m: "x", response_schema=3)
     assert LMOutput(text="a").texts == ["a"] and LMOutput().text == ""
     assert build_lm_invoker("local/echo").model_id == "local/echo"
+
+
+def test_scripted_invoker_answers_in_order():
+    async def computed(messages):
+        return f"seen {messages[-1].text}"
+
+    invoker = ScriptedLMInvoker(["```sql\nSELECT 1\n```", computed, ValueError("down"), None, LMOutput(texts=["x", "y"])])
+    assert isinstance(invoker, BaseLMInvoker) and invoker.remaining == 5
+    processor = LMRequestProcessor(lm_invoker=invoker, user_template="{query}")
+    assert run(processor.process(query="a")) == "```sql\nSELECT 1\n```"
+    assert run(processor.process(query="b")) == "seen b"
+    with pytest.raises(ValueError, match="down"):
+        run(processor.process(query="c"))
+    assert run(invoker.invoke("d")).texts == []  # a model that produced nothing
+    assert run(invoker.invoke("e")).texts == ["x", "y"]
+    assert [calls[-1].text for calls in invoker.calls] == ["a", "b", "c", "d", "e"] and invoker.remaining == 0
+    with pytest.raises(InvokerRuntimeError, match="no reply left after 5 calls"):
+        run(invoker.invoke("f"))
+    with pytest.raises(TypeError):
+        ScriptedLMInvoker("one reply")

@@ -1,11 +1,14 @@
-"""A language-model invoker that answers from a script, for tests and offline examples."""
+"""A local language model that answers from a script, for tests and offline examples."""
 
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Mapping, Sequence
+import inspect
+from collections import deque
+from collections.abc import Iterable, Mapping
 from typing import Any
 
+from vexo_inference.exceptions.exceptions import InvokerRuntimeError
 from vexo_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from vexo_inference.schema.message import Message, MessageRole
 
@@ -27,14 +30,16 @@ class _Round:
 
 
 class ScriptedLMInvoker(BaseLMInvoker):
-    """Answers each call from ``script``.
+    """Answers each call from ``replies``.
 
-    ``script`` is either a sequence of answers, given in the order the calls
-    start, or a mapping from the text of the last user message to its answer.
-    An answer is anything a model may produce (a text, a list of texts, a
-    mapping, a model instance, an ``LMOutput``) or an exception (instance or
-    class), which that call raises. A call with no scripted answer raises
-    ``LookupError``.
+    ``replies`` is either a collection of replies, one per call in the order the
+    calls start, or a mapping from the text of the last user message to its
+    reply (used as often as that prompt comes). A reply is what a model
+    produces (text, a list of texts, a mapping, a model or an ``LMOutput``); an
+    exception (instance or class) is raised instead; a callable is called with
+    the messages (a coroutine function is awaited) and its result is the reply.
+    A call with no reply left, or a prompt the mapping lacks, raises
+    ``InvokerRuntimeError``.
 
     ``delay``: seconds each call waits (``asyncio.sleep``) before it answers.
     ``rendezvous``: when above 0, calls meet in rounds of that many: each call
@@ -42,28 +47,29 @@ class ScriptedLMInvoker(BaseLMInvoker):
     (calls made one after another would wait for ever, so put a timeout around
     such a test).
 
-    Kept for inspection: ``calls`` (the messages of every call, in the order
-    the calls started) and ``max_concurrent`` (the most calls in progress at
-    one time).
+    Kept for inspection: ``calls`` (the messages of every call, in the order the
+    calls started), ``remaining`` (replies left in a collection) and
+    ``max_concurrent`` (the most calls in progress at one time).
     """
 
     def __init__(
         self,
-        script: Sequence[Any] | Mapping[str, Any],
+        replies: Iterable[Any] | Mapping[str, Any],
+        model_id: str = "local/scripted",
         *,
         delay: float = 0.0,
         rendezvous: int = 0,
-        model_id: str = "local/scripted",
         **kwargs: Any,
     ) -> None:
-        if isinstance(script, (str, bytes)) or not isinstance(script, (Sequence, Mapping)):
-            raise TypeError(f"script must be a sequence of answers or a mapping, got {type(script).__name__}.")
+        if isinstance(replies, (str, bytes)) or not isinstance(replies, (Iterable, Mapping)):
+            raise TypeError("replies must be a collection of replies or a mapping (a string is one reply: wrap it in a list).")
         if isinstance(delay, bool) or not isinstance(delay, (int, float)) or delay < 0:
             raise ValueError(f"delay must be a non-negative number of seconds, got {delay!r}.")
         if isinstance(rendezvous, bool) or not isinstance(rendezvous, int) or rendezvous < 0:
             raise ValueError(f"rendezvous must be a non-negative integer, got {rendezvous!r}.")
         super().__init__(model_id=model_id, **kwargs)
-        self.script = script
+        self._by_prompt: Mapping[str, Any] | None = replies if isinstance(replies, Mapping) else None
+        self._replies: deque[Any] = deque() if self._by_prompt is not None else deque(replies)
         self.delay = float(delay)
         self.rendezvous = rendezvous
         self.calls: list[list[Message]] = []
@@ -71,15 +77,25 @@ class ScriptedLMInvoker(BaseLMInvoker):
         self._active = 0
         self._round: _Round | None = None
 
-    def _answer_for(self, index: int, messages: list[Message]) -> Any:
-        if isinstance(self.script, Mapping):
-            key = _last_user_text(messages)
-            if key not in self.script:
-                raise LookupError(f"No scripted answer for the prompt {key!r}.")
-            return self.script[key]
-        if index >= len(self.script):
-            raise LookupError(f"The script has {len(self.script)} answers; call {index + 1} has none.")
-        return self.script[index]
+    @property
+    def remaining(self) -> int:
+        return len(self._by_prompt) if self._by_prompt is not None else len(self._replies)
+
+    def _next_reply(self, messages: list[Message]) -> Any:
+        if self._by_prompt is not None:
+            prompt = _last_user_text(messages)
+            if prompt not in self._by_prompt:
+                raise InvokerRuntimeError(
+                    f"The scripted model has no reply for the prompt {prompt!r}. Add it to the script and retry.",
+                    class_name=type(self).__name__,
+                )
+            return self._by_prompt[prompt]
+        if not self._replies:
+            raise InvokerRuntimeError(
+                f"The scripted model has no reply left after {len(self.calls) - 1} calls. Add replies and retry.",
+                class_name=type(self).__name__,
+            )
+        return self._replies.popleft()
 
     async def _meet(self) -> None:
         # Calls meet in rounds of `rendezvous`: the round's last call releases them all.
@@ -93,18 +109,21 @@ class ScriptedLMInvoker(BaseLMInvoker):
         await current.met.wait()
 
     async def _invoke(self, messages: list[Message], hyperparameters: dict[str, Any]) -> Any:
-        index = len(self.calls)
         self.calls.append(list(messages))
         self._active += 1
         self.max_concurrent = max(self.max_concurrent, self._active)
         try:
+            reply = self._next_reply(messages)
             if self.rendezvous:
                 await self._meet()
             if self.delay:
                 await asyncio.sleep(self.delay)
-            answer = self._answer_for(index, messages)
+            if isinstance(reply, BaseException) or (isinstance(reply, type) and issubclass(reply, BaseException)):
+                raise reply
+            if callable(reply) and not isinstance(reply, type):
+                reply = reply(messages)
+                if inspect.isawaitable(reply):
+                    reply = await reply
+            return reply
         finally:
             self._active -= 1
-        if isinstance(answer, BaseException) or (isinstance(answer, type) and issubclass(answer, BaseException)):
-            raise answer
-        return answer
