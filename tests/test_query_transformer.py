@@ -99,6 +99,12 @@ def test_base_class_shape():
         "return_str": bool,
         "return": list[str] | str | None,
     }
+    first, second = typing.get_overloads(transform)
+    assert str(inspect.signature(first)) == (
+        "(self, query: str | list[str] | dict[str, str | list[str]], *, return_str: Literal[True]) -> str | None"
+    )
+    assert untyped(second) == "(self, query, *, return_str=Ellipsis)"
+    assert typing.get_type_hints(second)["return"] == list[str]
     assert untyped(BaseQueryTransformer.__init__) == "(self, extract_func=None, on_error=<ErrorHandling.RAISE: 'raise'>)"
     assert typing.get_type_hints(BaseQueryTransformer._resolve_lm_component_inputs) == {
         "lm_request_processor": LMRequestProcessor | None,

@@ -216,5 +216,12 @@ VX_MODULE("vexo_retrieval.query_transformer.query_transformer", false) {
                     json_extractor, "An extractor that takes the value under `key` from a structured output.")
         .def_static("_default_extract_func", {vx::arg("result").ann(kQuery), vx::returns("Queries")}, default_extract_func,
                     "A string or list as it is, a dictionary flattened to its strings.");
-    vx::define_class(m, body, nb::make_tuple(m.attr("Component"), m.attr("ABC")));
+    nb::object cls = vx::define_class(m, body, nb::make_tuple(m.attr("Component"), m.attr("ABC")));
+
+    // One string (or None) with return_str, else a list.
+    vx::declare_overloads(vx::getattr(cls, "transform"),
+                          {{"self", vx::arg("query").ann(kQuery), vx::kwonly("return_str").ann("Literal[True]"),
+                            vx::returns("str | None")},
+                           {"self", vx::arg("query").ann(kQuery),
+                            vx::kwonly("return_str", nb::ellipsis()).ann("Literal[False]"), vx::returns("list[str]")}});
 }
