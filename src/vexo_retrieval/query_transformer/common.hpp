@@ -49,17 +49,24 @@ inline void bind_imports(nb::module_& m, const char* lm_component_from, bool wit
                  {"BaseQueryTransformer", "ErrorHandling", "Queries"});
 }
 
+// The invoker and fallback list to use: self._resolve_lm_component_inputs(...)
+// of the three arguments, unpacked into exactly two values.
+inline std::vector<nb::object> resolve_models(nb::handle self, nb::handle processor, nb::handle invoker,
+                                              nb::handle fallbacks) {
+    return vx::unpack(vx::Call()
+                          .kw("lm_request_processor", processor)
+                          .kw("lm_invoker", invoker)
+                          .kw("fallback_lms", fallbacks)
+                          .method(self, "_resolve_lm_component_inputs"),
+                      2);
+}
+
 // The constructor's steps: resolve the model arguments (which refuses a bad
 // combination before any initialiser runs), then the language-model
 // component's initialiser, then the query-transformer base's, each by name.
 inline void init_lm_transformer(vx::Args& a, nb::handle lm_component, nb::handle base) {
     nb::handle self = a["self"];
-    nb::object pair = vx::Call()
-                          .kw("lm_request_processor", a["lm_request_processor"])
-                          .kw("lm_invoker", a["lm_invoker"])
-                          .kw("fallback_lms", a["fallback_lms"])
-                          .method(self, "_resolve_lm_component_inputs");
-    std::vector<nb::object> resolved = vx::unpack(pair, 2);
+    std::vector<nb::object> resolved = resolve_models(self, a["lm_request_processor"], a["lm_invoker"], a["fallback_lms"]);
     vx::Call().arg(self).kw("lm_invoker", resolved[0]).kw("fallback_lms", resolved[1])(
         vx::getattr(lm_component, "__init__"));
     vx::Call().arg(self).kw("extract_func", a["extract_func"]).kw("on_error", a["on_error"])(vx::getattr(base, "__init__"));

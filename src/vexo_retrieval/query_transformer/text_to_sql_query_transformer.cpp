@@ -72,15 +72,6 @@ nb::object make_slot(std::initializer_list<const char*> variables, const char* t
 
 nb::object or_new_list(nb::handle value) { return vx::truthy(value) ? nb::borrow(value) : nb::list(); }
 
-std::vector<nb::object> resolve(nb::handle self, nb::handle processor, nb::handle invoker, nb::handle fallbacks) {
-    return vx::unpack(vx::Call()
-                          .kw("lm_request_processor", processor)
-                          .kw("lm_invoker", invoker)
-                          .kw("fallback_lms", fallbacks)
-                          .method(self, "_resolve_lm_component_inputs"),
-                      2);
-}
-
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"];
     nb::handle processor = a["lm_request_processor"], invoker = a["lm_invoker"], fallbacks = a["fallback_lms"];
@@ -108,10 +99,10 @@ nb::object init(vx::Args& a) {
                   "retry_params cannot forward a field named slot, which selects the repair model. Rename the field "
                   "and retry.");
 
-    std::vector<nb::object> main = resolve(self, processor, invoker, fallbacks);
+    std::vector<nb::object> main = resolve_models(self, processor, invoker, fallbacks);
     nb::object lm_component_init = vx::getattr(globals["LMComponent"], "__init__");
     if (vx::truthy(retry_processor) || vx::truthy(retry_invoker) || vx::truthy(retry_fallbacks)) {
-        std::vector<nb::object> repair = resolve(self, retry_processor, retry_invoker, retry_fallbacks);
+        std::vector<nb::object> repair = resolve_models(self, retry_processor, retry_invoker, retry_fallbacks);
         nb::dict slots, invokers, fallback_lists;
         slots["default"] = make_slot({"schema", "query"}, "DEFAULT_SYSTEM_PROMPT");
         slots["retry"] = make_slot({"schema", "query", "failed_query", "error_message"}, "DEFAULT_RETRY_SYSTEM_PROMPT");
