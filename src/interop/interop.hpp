@@ -166,6 +166,10 @@ inline nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
 nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback);
 // dict.pop(key, None).
 nb::object pop(nb::handle dict, nb::handle key);
+// What `**value` hands to a call, as a dict for Call::extra: a dict itself,
+// another mapping copied through its keys() and lookups; anything else is the
+// interpreter's TypeError ("argument after ** must be a mapping, not int").
+nb::dict kwargs_of(nb::handle value);
 // format(value, spec), as "{value:spec}" formats it.
 nb::str format(nb::handle value, const char* spec);
 // operator.index(value): the int an integer-like value stands for.
