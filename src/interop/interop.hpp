@@ -465,6 +465,8 @@ public:
     nb::object function(const char* name, std::vector<Param> params, CoroImpl impl, const char* doc = nullptr);
     // An annotated class attribute (`name: type` in a class body).
     ClassBody& annotate(const char* name, const char* type);
+    // The same with a name computed at run time, and a type as text (a str) or a type object.
+    ClassBody& annotate(nb::handle name, nb::handle type);
 
 private:
     std::string module_;
@@ -509,6 +511,8 @@ nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Sync
 nb::object def(nb::module_& m, const char* name, std::vector<Param> params, CoroImpl impl, const char* doc = nullptr);
 
 }  // namespace vx
+
+#include "interop/models.hpp"
 
 #define VX_CAT2(a, b) a##b
 #define VX_CAT(a, b) VX_CAT2(a, b)
