@@ -109,6 +109,9 @@ nb::object probe_buffer_size(vx::Args& a) {
     vx::Buffer buffer(a["obj"]);
     return nb::int_(buffer.bytes().size());
 }
+// kwargs_of(value), handed on as a call's **kwargs: the keywords the callee receives.
+nb::object probe_kwargs_of(vx::Args& a) { return vx::Call().extra(vx::kwargs_of(a["value"]))(a["callee"]); }
+nb::object probe_isinstance(vx::Args& a) { return nb::bool_(vx::isinstance(a["obj"], a["cls"])); }
 
 nb::object probe_bind(vx::Args& a) {
     nb::dict out;
@@ -148,6 +151,8 @@ void define_probes(nb::module_& m) {
     vx::def(m, "index", {"value"}, probe_index);
     vx::def(m, "substring", {"text", "begin", "n"}, probe_substring);
     vx::def(m, "buffer_size", {"obj"}, probe_buffer_size);
+    vx::def(m, "kwargs_of", {"callee", "value"}, probe_kwargs_of);
+    vx::def(m, "isinstance", {"obj", "cls"}, probe_isinstance);
 
     vx::ClassBody body(m, "Probe", "A class of C++ methods on a Python base.");
     body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),
