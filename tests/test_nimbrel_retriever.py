@@ -724,3 +724,12 @@ def test_generated_ids_hold_within_one_process(run_py_json, monkeypatch):
         assert made == expected
         ids.append(made)
     assert ids[0] != ids[1]
+
+
+def test_quickstart_example_searches_the_web_offline(run_py):
+    from pathlib import Path
+
+    example = Path(__file__).resolve().parent.parent / "examples" / "quickstart.py"
+    out = run_py(example.read_text())
+    tail = out[out.index("web search:") :].splitlines()
+    assert "https://tea.example.com/green" in tail[1] and tail[-1] == "  snippet: Steep it for two minutes at most."
