@@ -5,6 +5,8 @@
 // authentication reaches the caller.
 #include "vexo_retrieval/retriever/search.hpp"
 
+#include <functional>
+
 namespace {
 
 using namespace vexo_retrieval::retriever;
@@ -69,7 +71,7 @@ vx::Coro ensure_authenticated(vx::Args a) {
 // The error policy of every service call
 
 // A failure's text as logged: the error may quote what the service was sent or
-// answered, so the access token is masked wherever it appears.
+// answered, so the token is masked wherever it appears.
 nb::str logged_text(nb::handle self, nb::str text) {
     nb::object token = vx::getattr(self, "_token", nb::none());
     if (!PyUnicode_Check(token.ptr()) || !vx::truthy(vx::Call().method(token, "strip"))) return text;
@@ -77,24 +79,38 @@ nb::str logged_text(nb::handle self, nb::str text) {
     return nb::str(vx::Call().arg(token).arg(nb::str("[token]")).method(text, "replace"));
 }
 
-enum class Empty { List, Dict };
+// What a failed service call gives: an error log (the message alone, or the
+// message followed by the error's text) and a new empty list or dictionary.
+struct OnFailure {
+    const char* message;
+    bool with_error;
+    bool dict;
+};
 
-// Authenticates (its errors reach the caller), then awaits `work`: an
-// Exception it raises is logged at error level, as `message` alone or as
-// `message` followed by the error's text, and gives a new empty result.
-// Cancellation and the other BaseExceptions propagate.
-vx::Coro guarded(nb::handle self, vx::Coro work, const char* message, bool with_error, Empty empty) {
+// The response of a service call turned into the operation's result.
+using Finish = std::function<nb::object(nb::handle response)>;
+
+// One operation: authenticate (its errors reach the caller), then build the
+// request record `record`(**fields), await client.<operation>(request) and
+// finish the response. An Exception raised on that way is logged and gives
+// the empty result; cancellation and the other BaseExceptions propagate.
+vx::Coro call_service(nb::handle self, const char* record, nb::dict fields, const char* operation, Finish finish,
+                      OnFailure on_failure) {
     co_await vx::Call().method(self, "_ensure_authenticated");
-    vx::Outcome outcome = co_await vx::attempt(std::move(work));
+    auto work = [&]() -> vx::Coro {
+        nb::object request = vx::Call().extra(fields)(globals[record]);
+        nb::object response = co_await vx::Call().arg(request).method(vx::getattr(self, "client"), operation);
+        co_return finish(response);
+    };
+    vx::Outcome outcome = co_await vx::attempt(work());
     if (outcome) co_return outcome.value();
     if (!outcome.matches(PyExc_Exception)) outcome.rethrow();
-    nb::str text = with_error ? logged_text(self, vx::message({message, outcome.error()})) : nb::str(message);
+    nb::str text = on_failure.with_error ? logged_text(self, vx::message({on_failure.message, outcome.error()}))
+                                         : nb::str(on_failure.message);
     log(self, "error", text);
-    if (empty == Empty::Dict) co_return nb::dict();
+    if (on_failure.dict) co_return nb::dict();
     co_return nb::list();
 }
-
-nb::object client_of(nb::handle self) { return vx::getattr(self, "client"); }
 
 // ---------------------------------------------------------------------------
 // Web search
@@ -119,17 +135,16 @@ vx::Coro retrieve_single(vx::Args a) {
         log(self, "warning", nb::str("Empty query provided to NimbrelWebRetriever"));
         co_return nb::list();
     }
-    auto work = [&]() -> vx::Coro {
-        nb::object request = vx::Call()
-                                 .kw("query", query)
-                                 .kw("result_type", a["result_type"])
-                                 .kw("size", a["top_k"])
-                                 .kw("site", a["site"])
-                                 .kw("engine", a["engine"])(globals["GetWebSearchResultsRequest"]);
-        nb::object result = co_await vx::Call().arg(request).method(client_of(self), "search_web");
-        co_return vx::Call().arg(result).arg(query).method(self, "_convert_to_chunks");
-    };
-    co_return co_await guarded(self, work(), "Error retrieving web search results", false, Empty::List);
+    nb::dict fields;
+    fields["query"] = query;
+    fields["result_type"] = a["result_type"];
+    fields["size"] = a["top_k"];
+    fields["site"] = a["site"];
+    fields["engine"] = a["engine"];
+    co_return co_await call_service(
+        self, "GetWebSearchResultsRequest", fields, "search_web",
+        [&](nb::handle result) { return vx::Call().arg(result).arg(query).method(self, "_convert_to_chunks"); },
+        {"Error retrieving web search results", false, false});
 }
 
 nb::object convert_to_chunks(vx::Args& a) {
@@ -185,57 +200,48 @@ nb::object build_chunk_metadata(vx::Args& a) {
 // ---------------------------------------------------------------------------
 // Page tools
 
-// The list under `key` ("urls"), as the service gives it; a new list when absent.
-nb::object listed(nb::handle response, const char* key) { return vx::get(response, nb::str(key), nb::list()); }
+// The value under "urls", as the service gives it; a new list when absent.
+nb::object urls(nb::handle response) { return vx::get(response, nb::str("urls"), nb::list()); }
 
 vx::Coro search_urls(vx::Args a) {
-    nb::handle self = a["self"];
-    auto work = [&]() -> vx::Coro {
-        nb::object request = vx::Call()
-                                 .kw("query", a["query"])
-                                 .kw("size", a["top_k"])
-                                 .kw("site", a["site"])
-                                 .kw("engine", a["engine"])(globals["GetWebSearchUrlsRequest"]);
-        nb::object response = co_await vx::Call().arg(request).method(client_of(self), "search_web_urls");
-        co_return listed(response, "urls");
-    };
-    co_return co_await guarded(self, work(), "Error retrieving web URLs: ", true, Empty::List);
+    nb::dict fields;
+    fields["query"] = a["query"];
+    fields["size"] = a["top_k"];
+    fields["site"] = a["site"];
+    fields["engine"] = a["engine"];
+    co_return co_await call_service(a["self"], "GetWebSearchUrlsRequest", fields, "search_web_urls", urls,
+                                    {"Error retrieving web URLs: ", true, false});
 }
 
 vx::Coro map_website(vx::Args a) {
-    nb::handle self = a["self"];
-    auto work = [&]() -> vx::Coro {
-        nb::object request = vx::Call()
-                                 .kw("base_url", a["base_url"])
-                                 .kw("size", a["top_k"])
-                                 .kw("include_subdomains", a["include_subdomains"])
-                                 .kw("query", a["query"])(globals["GetWebSearchMapRequest"]);
-        nb::object response = co_await vx::Call().arg(request).method(client_of(self), "search_web_map");
-        co_return listed(response, "urls");
-    };
-    co_return co_await guarded(self, work(), "Error mapping website: ", true, Empty::List);
+    nb::dict fields;
+    fields["base_url"] = a["base_url"];
+    fields["size"] = a["top_k"];
+    fields["include_subdomains"] = a["include_subdomains"];
+    fields["query"] = a["query"];
+    co_return co_await call_service(a["self"], "GetWebSearchMapRequest", fields, "search_web_map", urls,
+                                    {"Error mapping website: ", true, false});
 }
 
 vx::Coro fetch_page(vx::Args a) {
-    nb::handle self = a["self"];
-    auto work = [&]() -> vx::Coro {
-        nb::object request = vx::Call()
-                                 .kw("source", a["source"])
-                                 .kw("return_html", a["return_html"])
-                                 .kw("json_schema", a["json_schema"])(globals["GetWebPageRequest"]);
-        co_return co_await vx::Call().arg(request).method(client_of(self), "fetch_web_page");
-    };
-    co_return co_await guarded(self, work(), "Error fetching web page: ", true, Empty::Dict);
+    nb::dict fields;
+    fields["source"] = a["source"];
+    fields["return_html"] = a["return_html"];
+    fields["json_schema"] = a["json_schema"];
+    // The page is the response itself, neither copied nor read.
+    co_return co_await call_service(
+        a["self"], "GetWebPageRequest", fields, "fetch_web_page", [](nb::handle page) { return nb::borrow(page); },
+        {"Error fetching web page: ", true, true});
 }
 
-// One chunk per item under `key`: "<id_prefix><idx>_<hash(source)>", the
-// item's content and score, and `metadata` followed by nothing else. Any
-// failure drops the whole list.
+// One chunk per item under `key`: id "<id_prefix><idx>_<hash(source)>", the
+// item's content and score, and the metadata source, query, rank and then
+// `last_key`. Any failure drops the whole list.
 nb::list page_chunks(nb::handle response, const char* key, const char* id_prefix, nb::handle source,
                      nb::handle query, const char* last_key, nb::handle last_value) {
     nb::list chunks;
     Py_ssize_t idx = 0;
-    vx::for_each(listed(response, key), [&](nb::handle item) {
+    vx::for_each(vx::get(response, nb::str(key), nb::list()), [&](nb::handle item) {
         nb::int_ position(idx++);
         nb::dict metadata;
         metadata["source"] = source;
@@ -252,34 +258,33 @@ nb::list page_chunks(nb::handle response, const char* key, const char* id_prefix
 }
 
 vx::Coro get_page_snippets(vx::Args a) {
-    nb::handle self = a["self"];
-    auto work = [&]() -> vx::Coro {
-        nb::object request = vx::Call()
-                                 .kw("query", a["query"])
-                                 .kw("source", a["source"])
-                                 .kw("size", a["top_k"])
-                                 .kw("snippet_style", a["snippet_style"])
-                                 .kw("json_schema", a["json_schema"])(globals["GetWebPageSnippetsRequest"]);
-        nb::object response = co_await vx::Call().arg(request).method(client_of(self), "get_web_page_snippets");
-        co_return page_chunks(response, "snippets", "snippet_", a["source"], a["query"], "snippet_style",
-                              a["snippet_style"]);
-    };
-    co_return co_await guarded(self, work(), "Error extracting page snippets: ", true, Empty::List);
+    nb::dict fields;
+    fields["query"] = a["query"];
+    fields["source"] = a["source"];
+    fields["size"] = a["top_k"];
+    fields["snippet_style"] = a["snippet_style"];
+    fields["json_schema"] = a["json_schema"];
+    co_return co_await call_service(
+        a["self"], "GetWebPageSnippetsRequest", fields, "get_web_page_snippets",
+        [&](nb::handle response) {
+            return page_chunks(response, "snippets", "snippet_", a["source"], a["query"], "snippet_style",
+                               a["snippet_style"]);
+        },
+        {"Error extracting page snippets: ", true, false});
 }
 
 vx::Coro get_page_keypoints(vx::Args a) {
-    nb::handle self = a["self"];
-    auto work = [&]() -> vx::Coro {
-        nb::object request = vx::Call()
-                                 .kw("query", a["query"])
-                                 .kw("source", a["source"])
-                                 .kw("size", a["top_k"])
-                                 .kw("json_schema", a["json_schema"])(globals["GetWebPageKeypointsRequest"]);
-        nb::object response = co_await vx::Call().arg(request).method(client_of(self), "get_web_page_keypoints");
-        co_return page_chunks(response, "keypoints", "keypoint_", a["source"], a["query"], "type",
-                              nb::str("keypoint"));
-    };
-    co_return co_await guarded(self, work(), "Error extracting page keypoints: ", true, Empty::List);
+    nb::dict fields;
+    fields["query"] = a["query"];
+    fields["source"] = a["source"];
+    fields["size"] = a["top_k"];
+    fields["json_schema"] = a["json_schema"];
+    co_return co_await call_service(
+        a["self"], "GetWebPageKeypointsRequest", fields, "get_web_page_keypoints",
+        [&](nb::handle response) {
+            return page_chunks(response, "keypoints", "keypoint_", a["source"], a["query"], "type", nb::str("keypoint"));
+        },
+        {"Error extracting page keypoints: ", true, false});
 }
 
 // ---------------------------------------------------------------------------
