@@ -87,9 +87,9 @@ def docstring(text: str | None, indent: str) -> list[str]:
 
 def is_type_form(value) -> bool:
     """Whether a module-level value is a type alias (list[str], A | B, Literal[...], Callable[...])."""
-    return isinstance(value, (types.GenericAlias, types.UnionType)) or type(value).__module__ == "typing" and not isinstance(
-        value, typing.TypeVar
-    ) and typing.get_origin(value) is not None
+    if isinstance(value, (types.GenericAlias, types.UnionType)):
+        return True
+    return type(value).__module__ == "typing" and typing.get_origin(value) is not None
 
 
 class ModuleStub:
@@ -117,6 +117,7 @@ class ModuleStub:
     def helper(self, name: str, source: str = "typing") -> str:
         """A name the stub itself needs (Any, ClassVar, ...), imported unless bound to the same object here."""
         if name in self.local and self.globals.get(name) is not getattr(sys.modules[source], name, None):
+            self.plain_imports[source] = source  # the module defines a name of its own under it
             return f"{source}.{name}"
         self.add_from(source, name)
         return name
@@ -175,7 +176,8 @@ class ModuleStub:
             def visit_Subscript(self, node):
                 if isinstance(node.value, ast.Name):
                     if node.value.id == "Literal":  # its arguments are values, not names
-                        self.visit(node.value)
+                        if not stub.need("Literal"):
+                            node.value = ast.Name(id=stub.helper("Literal"), ctx=ast.Load())
                         return node
                     if not stub.need(node.value.id):  # Unknown[...] as a whole
                         return self.visit(node.value)
@@ -384,9 +386,8 @@ class ModuleStub:
         head = f"{indent}class {name}"
         if bases:
             head += "(" + ", ".join(self.format(b, f"{where} base") for b in bases) + ")"
-        if self.inherits_abstract_silently(cls):
-            # A checker wants such a stub class marked ABCMeta; the class itself is not.
-            head += ":  # type: ignore[misc]"
+        # A checker wants such a stub class marked ABCMeta; the class itself is not.
+        mark = "  # type: ignore[misc]" if self.inherits_abstract_silently(cls) else ""
         inner = indent + "    "
         body = docstring(cls.__dict__.get("__doc__"), inner)
         own = cls.__dict__
@@ -428,11 +429,9 @@ class ModuleStub:
                 else:
                     lines = [f"{inner}{attr}: {self.helper('ClassVar')}[{self.infer(value, f'{where}.{attr}')}]"]
             body += lines
-        if head.endswith("]"):  # the marked header: its colon is already written
-            return [head.replace(":  # type", ": ...  # type")] if not body else [head] + body
         if not body:
-            return [head + ": ..."]
-        return [head + ":"] + body
+            return [f"{head}: ...{mark}"]
+        return [f"{head}:{mark}"] + body
 
     @staticmethod
     def inherits_abstract_silently(cls) -> bool:
@@ -485,7 +484,9 @@ class ModuleStub:
                 entries.append((name, value, "import"))
             elif self.defined_here(name, value):
                 entries.append((name, value, "define"))
-            elif name in annotations or not (inspect.isclass(value) or callable(value) or is_type_form(value) or isinstance(value, typing.TypeVar)):
+            elif name in annotations or not (
+                inspect.isclass(value) or callable(value) or is_type_form(value) or isinstance(value, typing.TypeVar)
+            ):
                 entries.append((name, value, "constant"))
             elif is_type_form(value):
                 entries.append((name, value, "alias"))
@@ -527,7 +528,12 @@ class ModuleStub:
                 else:
                     text = self.annotation(ann, name)
                     simple = isinstance(value, (bool, int, float, str, bytes)) or value is None
-                    body.append(f"{name}: {text} = {value!r}" if text.split("[")[0] == "Final" and simple else f"{name}: {text}")
+                    if text.rpartition(".")[2] == "TypeAlias" and is_type_form(value):
+                        body.append(f"{name}: {text} = {self.format(value, name)}")
+                    elif text.split("[")[0].rpartition(".")[2] == "Final" and simple:
+                        body.append(f"{name}: {text} = {value!r}")  # a checker reads the literal
+                    else:
+                        body.append(f"{name}: {text}")
 
         out = [HEADER.rstrip()] + docstring(self.module.__doc__, "") + [""]
         exported = set(self.all) if isinstance(self.all, (list, tuple)) else self.exported

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import sysconfig
 import types
+import typing
 from pathlib import Path
 
 import pytest
@@ -168,3 +169,14 @@ def test_models_are_written_as_fields_and_class_methods():
         "    async def run(self, value: list[str], *, flag: bool = ...) -> list[int]: ...",
     ]:
         assert line in text.splitlines(), line
+
+
+def test_module_annotations_are_the_declared_types():
+    module = types.ModuleType("stub_constants")
+    module.__annotations__ = {"LIMIT": "Final", "NAME": "Final[str]", "Pair": "TypeAlias", "TIMEOUT": "float | None"}
+    module.LIMIT, module.NAME, module.Pair, module.TIMEOUT, module.PLAIN = 5, "x", tuple[int, str], None, {"a": 1}
+    module.Final, module.TypeAlias = typing.Final, typing.TypeAlias  # bound as the module's annotations need
+    text = stubgen.ModuleStub(module, []).render().splitlines()
+    for line in ["LIMIT: Final = 5", "NAME: Final[str] = 'x'", "Pair: TypeAlias = tuple[int, str]", "TIMEOUT: float | None",
+                 "PLAIN: dict[str, int]"]:
+        assert line in text, text
