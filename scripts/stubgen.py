@@ -63,8 +63,10 @@ def finder():
 
 
 def public_modules() -> list[tuple[str, bool]]:
+    # Every module of the package, private ones too: public modules re-export
+    # from them (the legacy Jina errors), so their stubs must resolve.
     names = [(ROOT, True)] + [(n, bool(p)) for n, p in finder()._module_names()]
-    return sorted((n, p) for n, p in names if not any(part.startswith("_") for part in n.split(".")))
+    return sorted(names)
 
 
 def warn(message: str) -> None:

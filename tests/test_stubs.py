@@ -48,8 +48,9 @@ def test_every_module_of_the_package_has_its_stub(generated):
     ours = set(stub_files(generated))
     assert "vexo_retrieval/__init__.pyi" in ours and "vexo_retrieval/retriever/hierarchical_retriever.pyi" in ours
     assert (generated / "vexo_retrieval" / "py.typed").exists()
-    # Private modules have none.
-    assert not any(part.startswith("_") and part != "__init__.pyi" for name in ours for part in name.split("/"))
+    # Private modules too, since public ones re-export from them; the test probes are no part of the package.
+    assert "vexo_retrieval/reranker/_legacy_jina_errors.pyi" in ours
+    assert not any("testing" in name for name in ours)
 
 
 def test_the_installed_stubs_are_the_generated_ones(generated):
