@@ -63,6 +63,8 @@ nb::handle coded(Coded kind);
 [[noreturn]] inline void raise_from(Coded kind, nb::str message, nb::handle cause) {
     raise_from(coded(kind), std::move(message), cause);
 }
+// `raise exc from cause` for an exception already built (by keywords, say).
+[[noreturn]] void raise_from(nb::handle exc, nb::handle cause);
 
 // Turns the in-flight C++ exception into the current Python error. Call from a catch(...).
 void set_python_error_from_current() noexcept;
@@ -156,6 +158,10 @@ inline nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
 nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback);
 // dict.pop(key, None).
 nb::object pop(nb::handle dict, nb::handle key);
+// What `**value` hands to a call, as a dict for Call::extra: a dict itself,
+// another mapping copied through its keys() and lookups; anything else is the
+// interpreter's TypeError ("argument after ** must be a mapping, not int").
+nb::dict kwargs_of(nb::handle value);
 // format(value, spec), as "{value:spec}" formats it.
 nb::str format(nb::handle value, const char* spec);
 // operator.index(value): the int an integer-like value stands for.
@@ -218,6 +224,16 @@ private:
 // LoggerManager().get_logger(name) of the core library.
 nb::object get_logger(nb::handle name);
 nb::object get_logger(const char* name);
+
+// Whether `found`, a method read from an instance, is `function` (a function
+// of ours a class body defined) bound to it, or `function` itself for a static
+// method: nothing replaced it in a subclass or on the instance. A caller may
+// then run the C++ body directly and still honour host overrides.
+inline bool is_own(nb::handle found, nb::handle function) {
+    PyObject* f = found.ptr();
+    if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
+    return f == function.ptr();
+}
 
 // Calls f(item) for each item of an iterable, the way a for loop would. Lists
 // and tuples are walked by index (re-reading a list's length at each step, since
