@@ -228,6 +228,8 @@ vx::Coro collect(vx::Args a) {
     vx::AsyncIterator items(a["iterable"]);
     while (nb::object item = co_await items.next()) out.append(item);
     co_return out;
+}
+
 // Settings.mode, dumped as its upper-case value.
 nb::object dump_mode(vx::Args& a) { return vx::Call().method(vx::getattr(a["value"], "value"), "upper"); }
 
