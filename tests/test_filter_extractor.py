@@ -121,7 +121,7 @@ def test_str_subclass_is_a_query():
 def test_calling_without_awaiting_does_nothing():
     extractor = Recording()
     coro = extractor.extract(None)
-    assert inspect.iscoroutine(coro)
+    assert asyncio.iscoroutine(coro)
     coro.close()
     assert extractor.calls == []
 

@@ -40,7 +40,7 @@ class StripBoom(str):
     def strip(self, *a):
         raise Boom("strip")
 
-def run(coro):
+def arun(coro):
     return asyncio.run(coro)
 
 def rules(**field_rules):
@@ -50,7 +50,7 @@ def rb(config, catalog=None, params=None):
     return RuleBasedFilterExtractor(config, catalog, params)
 
 def extract(config, query="dept HR", catalog=None):
-    return run(rb(config, catalog).extract(query))
+    return arun(rb(config, catalog).extract(query))
 
 def raw_config(**fields):
     return RuleBasedFilterConfig.model_construct(**{"query": None, "query_filter": None, "query_options": None, **fields})
@@ -83,7 +83,7 @@ def lm(answer):
     return CallableLMInvoker(lambda messages: answer(messages) if callable(answer) else answer)
 
 def lm_extract(answer, catalog=GOOD):
-    return run(LMFilterExtractor(lm(answer), catalog).extract("q"))
+    return arun(LMFilterExtractor(lm(answer), catalog).extract("q"))
 
 def nested(depth):
     f = {"key": "dept", "operator": "eq", "value": "x"}
@@ -98,7 +98,7 @@ class Processor:
         return self.answer(kwargs) if callable(self.answer) else self.answer
 
 def params(answer, validator=None, **kwargs):
-    return run(LMBasedRetrievalParameterExtractor(Processor(answer), validator).extract_parameters("q", **kwargs))
+    return arun(LMBasedRetrievalParameterExtractor(Processor(answer), validator).extract_parameters("q", **kwargs))
 
 class KeysBoom(dict):
     def keys(self):
@@ -125,10 +125,10 @@ RULES = [
     ("key repr fails", "rb(raw_config(query_filter={ReprBoom('k'): raw_rule('x')}), GOOD)", "Boom"),
     ("callable raw repr fails", "extract(rules(dept=(lambda t: [ReprBoom('x')], EQ)), catalog=raw_catalog(raw_field(python_type=int)))", "Boom"),
     ("callable returns a str subclass", "expect_value(extract(rules(dept=(lambda t: StripBoom('x'), EQ))), 'x')", "ok"),
-    ("query callable returns failing strip", "extract(RuleBasedFilterConfig(query=lambda t: StripBoom(' x ')))", "any"),
+    ("query callable returns failing strip", "extract(RuleBasedFilterConfig(query=lambda t: StripBoom(' x ')))", "Boom"),
     ("query options raise", "extract(RuleBasedFilterConfig(query_options=lambda t: 1 / 0))", "ZeroDivisionError"),
-    ("params class raises", "run(rb(RuleBasedFilterConfig(), None, lambda: 1 / 0).extract('x'))", "ZeroDivisionError"),
-    ("params class returns garbage", "run(rb(RuleBasedFilterConfig(), None, lambda: 5).extract('x'))", "ValidationError"),
+    ("params class raises", "arun(rb(RuleBasedFilterConfig(), None, lambda: 1 / 0).extract('x'))", "ZeroDivisionError"),
+    ("params class returns garbage", "arun(rb(RuleBasedFilterConfig(), None, lambda: 5).extract('x'))", "ValidationError"),
     ("catastrophic pattern interrupted", "interrupted('(a+)+$', 'a' * 64 + 'b')", "TimeoutError"),
     ("huge input", "expect_value(extract(rules(dept=('dept (\\\\w+)$', EQ)), 'x ' * 500_000 + 'dept HR'), 'HR')", "ok"),
     ("10,000 rules", "expect_count(extract(RuleBasedFilterConfig(query_filter={f'k{i}': FieldExtractionRule(rule='(dept)', operator=EQ) for i in range(10_000)})), 10_000)", "ok"),
@@ -158,23 +158,23 @@ LM = [
     ("answer wrong shape", "lm_extract({'query': ['q']})", "ValidationError"),
     ("answer unknown key", "lm_extract({'query': 'q', 'query_filter': {'filters': [{'key': 'nope', 'operator': 'eq', 'value': 1}]}})", "ValidationError"),
     ("answer nested 50", "lm_extract(nested(50))", "ok"),
-    ("answer nested 5,000", "lm_extract(nested(5_000))", "any"),
+    ("answer nested 5,000", "lm_extract(nested(5_000))", "RecursionError"),
     ("answer huge", "lm_extract({'query': 'q' * 2_000_000})", "ok"),
     ("answer raises", "lm_extract(lambda m: 1 / 0)", "ZeroDivisionError"),
-    ("parse returns garbage", "run(type('X', (LMFilterExtractor,), {'_parse_structured_output': lambda self, o: object()})(lm({}), GOOD).extract('q'))", "ValidationError"),
-    ("prompt missing", "run(type('X', (LMFilterExtractor,), {})(type('I', (), {'response_schema': None, 'invoke': lambda self, m: None})(), GOOD).extract('q'))", "AttributeError"),
+    ("parse returns garbage", "arun(type('X', (LMFilterExtractor,), {'_parse_structured_output': lambda self, o: object()})(lm({}), GOOD).extract('q'))", "ValidationError"),
+    ("prompt missing", "arun(type('X', (LMFilterExtractor,), {})(type('I', (), {'response_schema': None, 'invoke': lambda self, m: None})(), GOOD).extract('q'))", "AttributeError"),
     ("catalogue None", "LMFilterExtractor(lm({}), None)", "AttributeError"),
     ("catalogue of garbage", "LMFilterExtractor(lm({}), raw_catalog(5))", "AttributeError"),
     ("descriptor operators None", "LMFilterExtractor(lm({}), raw_catalog(raw_field(allowed_operators=None)))", "TypeError"),
     ("descriptor no operators", "LMFilterExtractor(lm({}), raw_catalog(raw_field(allowed_operators=())))", "any"),
-    ("descriptor type object", "LMFilterExtractor(lm({}), raw_catalog(raw_field(python_type=object())))", "any"),
-    ("descriptor values unhashable", "LMFilterExtractor(lm({}), raw_catalog(raw_field(allowed_values=[[1], {'a': 1}])))", "any"),
-    ("params type garbage", "LMFilterExtractor(lm({}), GOOD, 5)", "any"),
+    ("descriptor type object", "LMFilterExtractor(lm({}), raw_catalog(raw_field(python_type=object())))", "TypeError"),
+    ("descriptor values unhashable", "LMFilterExtractor(lm({}), raw_catalog(raw_field(allowed_values=[[1], {'a': 1}])))", "ok"),
+    ("params type garbage", "LMFilterExtractor(lm({}), GOOD, 5)", "TypeError"),
     ("300 fields", "LMFilterExtractor(lm({}), MetadataCatalog(fields=[FieldDescriptor(name=f'f{i}', python_type=int) for i in range(300)]))", "ok"),
     ("schema from a catalogue reflected", "MetadataCatalog.from_pydantic(type('M', (), {'model_fields': 5}), 'a')", "TypeError"),
     ("reflect a non-model", "MetadataCatalog.from_pydantic(5, 'a')", "RetrievalValueError"),
     ("reflect with prefix None", "MetadataCatalog.from_pydantic(VectorRetrieverParams, None)", "AttributeError"),
-    ("descriptor type repr fails", "FieldDescriptor(name='a', python_type=type('T', (), {'__repr__': lambda s: 1 / 0})())", "any"),
+    ("descriptor type repr fails", "FieldDescriptor(name='a', python_type=type('T', (), {'__repr__': lambda s: 1 / 0})())", "ZeroDivisionError"),
 ]
 
 PARAMS = [
@@ -185,7 +185,7 @@ PARAMS = [
     ("schema not a schema", "params({'query': 'q'}, {'type': 5})", "RetrievalRuntimeError"),
     ("schema recursion", "params({'query': 'q'}, {'$ref': '#'})", "RetrievalRuntimeError"),
     ("many keywords", "expect_len(params(lambda kw: kw, **{f'k{i}': i for i in range(500)}), 501)", "ok"),
-    ("processor None", "expect_empty(run(LMBasedRetrievalParameterExtractor(None).extract_parameters('q')))", "ok"),
+    ("processor None", "expect_empty(arun(LMBasedRetrievalParameterExtractor(None).extract_parameters('q')))", "ok"),
     ("query surrogate", "params({'query': '\\ud800'}, DefaultRetrievalSchema)", "ok"),
 ]
 

@@ -209,13 +209,21 @@ class TestConstrainedClasses:
 def test_array_operators_fall_back_when_the_store_lacks_them(run_py):
     out = run_py(
         """
+        import sys
         import vexo_datastore.core.filters.schema as schema
         del schema.ARRAY_FILTER_OPERATORS
-        from vexo_retrieval.filter_extractor.lm_filter_extractor import ARRAY_FILTER_OPERATORS
-        print(type(ARRAY_FILTER_OPERATORS).__name__, sorted(m.value for m in ARRAY_FILTER_OPERATORS))
+        try:
+            import vexo_retrieval.filter_extractor
+        except ImportError as e:
+            print("rule-based extractor needs it:", e.name)
+        operators = sys.modules["vexo_retrieval.filter_extractor.lm_filter_extractor"].ARRAY_FILTER_OPERATORS
+        print(type(operators).__name__, sorted(m.value for m in operators))
         """
     )
-    assert out.strip() == "frozenset ['all', 'any', 'array_contains', 'in', 'nin']"
+    assert out.splitlines() == [
+        "rule-based extractor needs it: vexo_datastore.core.filters.schema",
+        "frozenset ['all', 'any', 'array_contains', 'in', 'nin']",
+    ]
 
 
 class TestConstruction:

@@ -47,10 +47,10 @@ def catalog(*fields):
     return MetadataCatalog(fields=[FieldDescriptor(name=n, python_type=t, **kw) for n, t, kw in fields])
 
 
-def extract(query, rules=None, metadata_catalog=None, params=None, **config):
+def extract(text, rules=None, metadata_catalog=None, params=None, **config):
     config.setdefault("query_filter", rules)
     extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(**config), metadata_catalog, params)
-    return run(extractor.extract(query))
+    return run(extractor.extract(text))
 
 
 def clauses(result):
