@@ -437,6 +437,48 @@ class TestHostOperations:
         with pytest.raises(TypeError):
             t.index(1.5)
 
+    def test_kwargs_of_is_what_a_double_star_hands_on(self):
+        import collections
+
+        d = {"a": 1}
+        assert t.kwargs_of(d) is d
+        chained = collections.ChainMap({"a": 1}, {"b": 2})
+        assert t.kwargs_of(chained) == {"a": 1, "b": 2}
+
+        class Sub(dict):
+            pass
+
+        copied = t.kwargs_of(Sub(x=1))
+        assert copied == {"x": 1} and type(copied) is dict
+        with pytest.raises(TypeError, match="argument after \\*\\* must be a mapping, not int"):
+            t.kwargs_of(5)
+
+    def test_call2_and_raising_a_built_error(self):
+        assert t.call2(divmod, 7, 2) == (3, 1)
+        with pytest.raises(ZeroDivisionError):
+            t.call2(divmod, 1, 0)
+        cause = KeyError("k")
+        with pytest.raises(RetrievalRuntimeError) as caught:
+            t.raise_built(RetrievalRuntimeError, "built", cause)
+        assert caught.value.__cause__ is cause and caught.value.__context__ is cause
+        assert str(caught.value) == "built"
+
+    def test_is_own_tells_a_replaced_method(self):
+        probe = t.Probe()
+        assert t.is_own_hook(probe) is True
+
+        class Sub(t.Probe):
+            pass
+
+        class Replaced(t.Probe):
+            async def _hook(self, value):
+                return value
+
+        assert t.is_own_hook(Sub()) is True
+        assert t.is_own_hook(Replaced()) is False
+        probe._hook = lambda value: value
+        assert t.is_own_hook(probe) is False
+
     def test_substring_and_buffers(self):
         assert t.substring("héllo wörld", 1, 4) == "éllo"
         assert t.substring("\U0001f600ab", 1, 1) == "a"

@@ -151,6 +151,13 @@ inline nb::object call1(nb::handle callable, nb::handle arg) {
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }
+// callable(a, b), for hot loops that call one function with two arguments.
+inline nb::object call2(nb::handle callable, nb::handle a, nb::handle b) {
+    PyObject* args[2] = {a.ptr(), b.ptr()};
+    PyObject* r = PyObject_Vectorcall(callable.ptr(), args, 2, nullptr);
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
 // seq[start:stop], None for an open end: the host's slice rules and errors
 // (a negative end counts from the back; a bad index is its TypeError).
 inline nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {

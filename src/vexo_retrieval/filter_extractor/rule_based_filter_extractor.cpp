@@ -11,39 +11,75 @@ namespace nb = nanobind;
 
 vx::Globals globals;
 vx::Kept pattern_type;  // re.Pattern
+// re.Pattern.search, re.Match.group and str.strip, called on their exact types
+// without a lookup per call (neither pattern nor match can be subclassed).
+vx::Kept pattern_search, match_group, str_strip;
 
 // The protected steps as defined here, to tell them from a replacement.
 vx::Kept own_apply_query_rule, own_extract_from_match, own_apply_field_rule, own_resolve_field_value,
     own_resolve_collection_value, own_resolve_scalar_value, own_coerce_value, own_validate_field_value;
 
-bool is_pattern(nb::handle rule) { return nb::isinstance(rule, pattern_type); }
+bool is_pattern(nb::handle rule) { return rule.type().is(pattern_type) || nb::isinstance(rule, pattern_type); }
 bool is_callable_rule(nb::handle rule) { return PyCallable_Check(rule.ptr()) && !is_pattern(rule); }
 
-nb::object strip(nb::handle text) { return vx::Call().method(text, "strip"); }
+nb::object strip(nb::handle text) {
+    if (PyUnicode_CheckExact(text.ptr())) return vx::call1(str_strip, text);
+    return vx::Call().method(text, "strip");
+}
 
-// A protected step of `self` as it resolves now: ours (run in C++) or a replacement.
-struct Hook {
-    Hook(nb::handle self, const char* name, const vx::Kept& ours)
-        : bound(vx::getattr(self, name)), own(vx::is_own(bound, ours)) {}
-    nb::object bound;
-    bool own;
+// A protected step of `self` as it resolves now: ours (run in C++) or a
+// replacement. Looked up on first use, so an extraction that never needs a step
+// never reads it.
+class Hook {
+public:
+    Hook(nb::handle self, const char* name, const vx::Kept& ours) : self_(self), name_(name), ours_(ours) {}
+    bool own() {
+        resolve();
+        return own_;
+    }
+    nb::handle bound() {
+        resolve();
+        return bound_;
+    }
+
+private:
+    void resolve() {
+        if (bound_.is_valid()) return;
+        bound_ = vx::getattr(self_, name_);
+        own_ = vx::is_own(bound_, ours_);
+    }
+    nb::handle self_;
+    const char* name_;
+    const vx::Kept& ours_;
+    nb::object bound_;
+    bool own_ = false;
 };
 
 // What one extraction reads of the extractor, once.
 struct Ctx {
     explicit Ctx(nb::handle self)
         : self(self),
-          lookup(vx::getattr(self, "_catalog_lookup")),
-          adapters(vx::getattr(self, "_type_adapters")),
-          item_adapters(vx::getattr(self, "_item_type_adapters", nb::none())),
           extract_from_match(self, "_extract_from_match", own_extract_from_match),
           resolve_collection(self, "_resolve_collection_value", own_resolve_collection_value),
           resolve_scalar(self, "_resolve_scalar_value", own_resolve_scalar_value),
           coerce(self, "_coerce_value", own_coerce_value),
           validate(self, "_validate_field_value", own_validate_field_value) {}
+    nb::handle lookup() { return state(lookup_, "_catalog_lookup"); }
+    nb::handle adapters() { return state(adapters_, "_type_adapters"); }
+    nb::handle item_adapters() {
+        if (!item_adapters_.is_valid()) item_adapters_ = vx::getattr(self, "_item_type_adapters", nb::none());
+        return item_adapters_;
+    }
+
     nb::handle self;
-    nb::object lookup, adapters, item_adapters;
     Hook extract_from_match, resolve_collection, resolve_scalar, coerce, validate;
+
+private:
+    nb::handle state(nb::object& slot, const char* name) {
+        if (!slot.is_valid()) slot = vx::getattr(self, name);
+        return slot;
+    }
+    nb::object lookup_, adapters_, item_adapters_;
 };
 
 // ---------------------------------------------------------------------------
@@ -85,20 +121,21 @@ nb::object field_adapter(nb::handle stored, nb::handle key, nb::handle descripto
 nb::object extract_from_match_impl(nb::handle match) {
     nb::object groups = vx::getattr(vx::getattr(match, "re"), "groupindex");
     nb::handle value_name = vx::intern("value");
-    if (vx::contains(groups, value_name)) return vx::Call().arg(value_name).method(match, "group");
+    if (vx::contains(groups, value_name)) return vx::call2(match_group, match, value_name);
     nb::object group = vx::getattr(match, "lastindex").is_none() ? nb::int_(0) : nb::int_(1);
-    return vx::Call().arg(group).method(match, "group");
+    return vx::call2(match_group, match, group);
 }
 
 nb::object extract_from_match(Ctx& c, nb::handle match) {
-    if (c.extract_from_match.own) return extract_from_match_impl(match);
-    return vx::call1(c.extract_from_match.bound, match);
+    if (c.extract_from_match.own()) return extract_from_match_impl(match);
+    return vx::call1(c.extract_from_match.bound(), match);
 }
 
 // The text a pattern finds in `input`, stripped; null when it finds nothing. A
 // selected group that took no part in the match counts as nothing found.
 nb::object search(Ctx& c, nb::handle pattern, nb::handle input) {
-    nb::object match = vx::Call().arg(input).method(pattern, "search");
+    nb::object match = is_pattern(pattern) ? vx::call2(pattern_search, pattern, input)
+                                           : vx::Call().arg(input).method(pattern, "search");
     if (match.is_none()) return nb::object();
     nb::object text = extract_from_match(c, match);
     if (text.is_none()) return nb::object();
@@ -146,14 +183,14 @@ nb::object coerce_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle 
         cannot_coerce(key, raw, python_type, nb::handle());
     }
     nb::object failure;
-    nb::object value = validated(field_adapter(c.adapters, key, descriptor), raw, failure);
+    nb::object value = validated(field_adapter(c.adapters(), key, descriptor), raw, failure);
     if (!value.is_valid()) cannot_coerce(key, raw, python_type, failure);
     return value;
 }
 
 nb::object coerce_value(Ctx& c, nb::handle key, nb::handle raw, nb::handle descriptor) {
-    if (c.coerce.own) return coerce_value_impl(c, key, raw, descriptor);
-    return vx::Call().arg(key).arg(raw).arg(descriptor)(c.coerce.bound);
+    if (c.coerce.own()) return coerce_value_impl(c, key, raw, descriptor);
+    return vx::Call().arg(key).arg(raw).arg(descriptor)(c.coerce.bound());
 }
 
 nb::object resolve_scalar_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle descriptor) {
@@ -162,7 +199,7 @@ nb::object resolve_scalar_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb:
     if (descriptor.is_none()) return nb::borrow(raw);
     // Validated against the type, kept as the callable returned it.
     nb::object failure;
-    if (!validated(field_adapter(c.adapters, key, descriptor), raw, failure).is_valid())
+    if (!validated(field_adapter(c.adapters(), key, descriptor), raw, failure).is_valid())
         vx::raise_from(vx::Coded::Value,
                        vx::message({"field ", nb::repr(key), ": callable returned ", nb::repr(raw), ", expected ",
                                     nb::repr(vx::getattr(descriptor, "python_type")),
@@ -201,8 +238,9 @@ nb::object resolve_collection_value_impl(Ctx& c, nb::handle key, nb::handle raw,
         one.append(raw);
         items = one;
     }
-    nb::object adapter = c.item_adapters.is_none() ? nb::none() : vx::get(c.item_adapters, key, nb::none());
-    if (adapter.is_none()) adapter = field_adapter(c.adapters, key, descriptor);
+    nb::handle items_by_key = c.item_adapters();
+    nb::object adapter = items_by_key.is_none() ? nb::none() : vx::get(items_by_key, key, nb::none());
+    if (adapter.is_none()) adapter = field_adapter(c.adapters(), key, descriptor);
     nb::object allowed = vx::getattr(descriptor, "allowed_values");
     nb::list out;
     vx::for_each(items, [&](nb::handle item) {
@@ -224,18 +262,18 @@ nb::object resolve_collection_value_impl(Ctx& c, nb::handle key, nb::handle raw,
 }
 
 nb::object resolve_field_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle field_rule) {
-    nb::object descriptor = vx::get(c.lookup, key, nb::none());
+    nb::object descriptor = vx::get(c.lookup(), key, nb::none());
     if (!descriptor.is_none() && vx::contains(globals["ARRAY_FILTER_OPERATORS"], vx::getattr(field_rule, "operator"))) {
-        if (c.resolve_collection.own) return resolve_collection_value_impl(c, key, raw, descriptor);
-        return vx::Call().arg(key).arg(raw).arg(descriptor)(c.resolve_collection.bound);
+        if (c.resolve_collection.own()) return resolve_collection_value_impl(c, key, raw, descriptor);
+        return vx::Call().arg(key).arg(raw).arg(descriptor)(c.resolve_collection.bound());
     }
-    nb::object value = c.resolve_scalar.own ? resolve_scalar_value_impl(c, key, raw, descriptor)
-                                            : vx::Call().arg(key).arg(raw).arg(descriptor)(c.resolve_scalar.bound);
+    nb::object value = c.resolve_scalar.own() ? resolve_scalar_value_impl(c, key, raw, descriptor)
+                                            : vx::Call().arg(key).arg(raw).arg(descriptor)(c.resolve_scalar.bound());
     if (!descriptor.is_none()) {
-        if (c.validate.own)
+        if (c.validate.own())
             validate_field_value_impl(key, value, descriptor);
         else
-            vx::Call().arg(key).arg(value).arg(descriptor)(c.validate.bound);
+            vx::Call().arg(key).arg(value).arg(descriptor)(c.validate.bound());
     }
     return value;
 }
@@ -331,26 +369,29 @@ nb::object init(vx::Args& a) {
 }
 
 // Appends the clause of one configured rule when it finds a value.
-void apply_rule(Ctx& c, const Hook& apply, const Hook& resolve, nb::handle key, nb::handle entry, nb::handle input,
-                nb::list& clauses) {
-    nb::object compiled, field_rule;
-    if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
-        compiled = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
-        field_rule = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
-    } else {
-        std::vector<nb::object> pair = vx::unpack(entry, 2);
-        compiled = pair[0];
-        field_rule = pair[1];
-    }
-    nb::object raw = apply.own ? apply_field_rule_impl(c, compiled, input)
-                               : vx::Call().arg(compiled).arg(input)(apply.bound);
+void apply_rule(Ctx& c, Hook& apply, Hook& resolve, nb::handle key, nb::handle compiled, nb::handle field_rule,
+                nb::handle input, nb::list& clauses) {
+    nb::object raw = apply.own() ? apply_field_rule_impl(c, compiled, input) : vx::call2(apply.bound(), compiled, input);
     if (!raw.is_valid() || raw.is_none()) return;
-    nb::object value = resolve.own ? resolve_field_value_impl(c, key, raw, field_rule)
-                                   : vx::Call().arg(key).arg(raw).arg(field_rule)(resolve.bound);
+    nb::object value = resolve.own() ? resolve_field_value_impl(c, key, raw, field_rule)
+                                     : vx::Call().arg(key).arg(raw).arg(field_rule)(resolve.bound());
     clauses.append(vx::Call()
                        .kw("key", key)
                        .kw("value", value)
                        .kw("operator", vx::getattr(field_rule, "operator"))(globals["FilterClause"]));
+}
+
+// The same for one entry of the compiled rules: a (compiled rule, field rule) pair.
+void apply_entry(Ctx& c, Hook& apply, Hook& resolve, nb::handle key, nb::handle entry, nb::handle input,
+                 nb::list& clauses) {
+    if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
+        // The held tuple keeps both items alive.
+        apply_rule(c, apply, resolve, key, PyTuple_GET_ITEM(entry.ptr(), 0), PyTuple_GET_ITEM(entry.ptr(), 1), input,
+                   clauses);
+        return;
+    }
+    std::vector<nb::object> pair = vx::unpack(entry, 2);
+    apply_rule(c, apply, resolve, key, pair[0], pair[1], input, clauses);
 }
 
 vx::Coro extract(vx::Args a) {
@@ -363,8 +404,8 @@ vx::Coro extract(vx::Args a) {
         text = strip(input);
     } else {
         Hook apply(self, "_apply_query_rule", own_apply_query_rule);
-        text = apply.own ? apply_query_rule_impl(c, compiled_query, input)
-                         : vx::Call().arg(compiled_query).arg(input)(apply.bound);
+        text = apply.own() ? apply_query_rule_impl(c, compiled_query, input)
+                           : vx::call2(apply.bound(), compiled_query, input);
     }
 
     nb::list clauses;
@@ -378,12 +419,12 @@ vx::Coro extract(vx::Args a) {
             PyObject *k, *v;
             while (PyDict_Next(fields.ptr(), &pos, &k, &v)) {
                 nb::object key = nb::borrow(k), entry = nb::borrow(v);
-                apply_rule(c, apply, resolve, key, entry, input, clauses);
+                apply_entry(c, apply, resolve, key, entry, input, clauses);
             }
         } else {
             vx::for_each(vx::Call().method(fields, "items"), [&](nb::handle item) {
                 std::vector<nb::object> pair = vx::unpack(item, 2);
-                apply_rule(c, apply, resolve, pair[0], pair[1], input, clauses);
+                apply_entry(c, apply, resolve, pair[0], pair[1], input, clauses);
             });
         }
     }
@@ -472,6 +513,9 @@ VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor", false) 
     m.attr("_BOOL_FALSE_VALUES") = vx::call1(frozenset, nb::make_tuple("0", "false", "no"));
     globals.bind(m);
     pattern_type = vx::getattr(m.attr("re"), "Pattern");
+    pattern_search = vx::getattr(pattern_type, "search");
+    match_group = vx::getattr(vx::getattr(m.attr("re"), "Match"), "group");
+    str_strip = vx::getattr(reinterpret_cast<PyObject*>(&PyUnicode_Type), "strip");
 
     vx::ClassBody body(m, "RuleBasedFilterExtractor", "Extracts filters from a query by configured rules.");
     auto method = [&](vx::Kept& keep, const char* name, std::vector<vx::Param> params, vx::SyncImpl impl,
