@@ -157,8 +157,7 @@ vx::Coro extract(vx::Args a) {
 
 VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor", false) {
     m.attr("__doc__") = "Filter extraction by a language model constrained to a metadata catalogue.";
-    vx::reexport(m, "typing", {"Any", "Literal", "Union"});
-    vx::reexport(m, "pydantic", {"create_model"});
+    vx::reexport(m, "typing", {"Any"});
     vx::reexport(m, "pydantic.fields", {"FieldInfo"});
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "FilterOperator", "QueryFilter"});
     try {

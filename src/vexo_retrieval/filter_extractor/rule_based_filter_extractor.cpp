@@ -318,17 +318,8 @@ nb::object compile_field_rules(vx::Args& a) {
 
 // The item type of a list-typed field (list, list[T], an optional of either), or null.
 nb::object item_type(nb::handle python_type) {
-    nb::object type = nb::borrow(python_type);
+    nb::object type = vexo_retrieval::filter_extractor::unwrap_optional(python_type);
     nb::object origin = vx::call1(globals["get_origin"], type);
-    if (origin.is(globals["Union"]) || nb::isinstance(type, globals["UnionType"])) {
-        nb::list kept;
-        vx::for_each(vx::call1(globals["get_args"], type), [&](nb::handle member) {
-            if (!member.is(reinterpret_cast<PyObject*>(Py_TYPE(Py_None)))) kept.append(member);
-        });
-        if (kept.size() != 1) return nb::object();
-        type = kept[0];
-        origin = vx::call1(globals["get_origin"], type);
-    }
     nb::handle list_type = reinterpret_cast<PyObject*>(&PyList_Type);
     if (type.is(list_type)) return globals["Any"];
     if (!origin.is(list_type)) return nb::object();
@@ -497,8 +488,7 @@ nb::object validate_field_value(vx::Args& a) {
 VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor", false) {
     m.attr("__doc__") = "Filter extraction by regular expressions and callables.";
     m.attr("re") = vx::import("re");
-    vx::reexport(m, "typing", {"Any", "Union", "get_args", "get_origin"});
-    vx::reexport(m, "types", {"UnionType"});
+    vx::reexport(m, "typing", {"Any", "get_args", "get_origin"});
     vx::reexport(m, "pydantic", {"TypeAdapter"});
     vx::reexport(m, "vexo_datastore.core.filters.schema",
                  {"ARRAY_FILTER_OPERATORS", "FilterClause", "FilterCondition", "QueryFilter", "QueryOptions"});

@@ -1,11 +1,13 @@
 // The records filter extraction exchanges with the host: the extraction result,
 // the rule configuration, typed retriever parameters, and the catalogue of
 // filterable metadata fields with its reflection from a document model.
-#include "interop/interop.hpp"
+#include "vexo_retrieval/filter_extractor/common.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+using vexo_retrieval::filter_extractor::is_model_class;
+using vexo_retrieval::filter_extractor::unwrap_optional;
 
 constexpr const char* kModule = "vexo_retrieval.filter_extractor.schema";
 
@@ -16,10 +18,6 @@ vx::Kept absent;       // "no such attribute", told apart from an attribute hold
 nb::handle type_type() { return reinterpret_cast<PyObject*>(&PyType_Type); }
 nb::handle none_type() { return reinterpret_cast<PyObject*>(Py_TYPE(Py_None)); }
 nb::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
-
-bool is_model_class(nb::handle value) {
-    return nb::isinstance(value, type_type()) && nb::issubclass(value, globals["BaseModel"]);
-}
 
 // The members of a union without the none type.
 nb::list without_none(nb::handle members) {
@@ -64,18 +62,7 @@ nb::object serialize_python_type(vx::Args& a) {
 // ---------------------------------------------------------------------------
 // MetadataCatalog
 
-nb::object resolve_field_annotation(vx::Args& a) {
-    nb::handle annotation = a["annotation"];
-    nb::object members;
-    if (vx::call1(globals["get_origin"], annotation).is(globals["Union"]))
-        members = vx::call1(globals["get_args"], annotation);
-    else if (nb::isinstance(annotation, globals["UnionType"]))
-        members = vx::getattr(annotation, "__args__");
-    else
-        return nb::borrow(annotation);
-    nb::list kept = without_none(members);
-    return kept.size() == 1 ? nb::object(kept[0]) : nb::borrow(annotation);
-}
+nb::object resolve_field_annotation(vx::Args& a) { return unwrap_optional(a["annotation"]); }
 
 nb::object resolve_prefix_to_submodel(vx::Args& a) {
     nb::handle cls = a["cls"], model = a["model"], prefix = a["prefix"];

@@ -8,15 +8,12 @@ namespace {
 
 namespace nb = nanobind;
 
+using vexo_retrieval::filter_extractor::is_model_class;
+
 vx::Kept cls;  // BaseRetrievalParameterExtractor
 vx::Globals globals;
 
 constexpr const char* kInvalid = "Invalid validator. Pass a JSON Schema dictionary or a Pydantic model class and retry.";
-
-bool is_model_class(nb::handle value) {
-    return nb::isinstance(value, reinterpret_cast<PyObject*>(&PyType_Type)) &&
-           nb::issubclass(value, globals["BaseModel"]);
-}
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], validator = a["validator"];
