@@ -14,8 +14,8 @@ from pydantic.errors import PydanticUndefinedAnnotation
 
 from hostile import mismatches, program
 from vexo_retrieval import RetrievalValueError
-from vexo_retrieval import _testing as t
-from vexo_retrieval._testing import FulltextParams, Point, VectorParams
+import vexo_testing as t
+from vexo_testing import FulltextParams, Point, VectorParams
 
 
 class Request(BaseModel):
@@ -121,7 +121,7 @@ class TestAsAClassStatement:
         assert t.Request.__pydantic_decorators__.model_validators.keys() == Request.__pydantic_decorators__.model_validators.keys()
 
     def test_identity_is_ours(self):
-        assert (t.Request.__module__, t.Request.__qualname__, t.Request.__name__) == ("vexo_retrieval._testing", "Request", "Request")
+        assert (t.Request.__module__, t.Request.__qualname__, t.Request.__name__) == ("vexo_testing", "Request", "Request")
         assert t.Request.__doc__ == "A search request."
         assert t.Request.__bases__ == (BaseModel,)
         assert repr(t.Request(query="a")).startswith("Request(query='a'")
@@ -218,7 +218,7 @@ class TestForwardReferences:
 class TestBuiltAtRunTime:
     def test_computed_types(self):
         clause = t.build_clause("_Clause_0", ["meta.status"], ["active", "archived"], many=True)
-        assert (clause.__module__, clause.__qualname__) == ("vexo_retrieval._testing", "_Clause_0")
+        assert (clause.__module__, clause.__qualname__) == ("vexo_testing", "_Clause_0")
         assert clause(key="meta.status", value="active").value == "active"
         assert clause(key="meta.status", value=["archived", "active"]).value == ["archived", "active"]
         for key, value in [("meta.other", "active"), ("meta.status", "gone"), ("meta.status", ["gone"])]:
@@ -264,7 +264,7 @@ class TestBuiltAtRunTime:
 
 HOSTILE_PRELUDE = r'''
 from pydantic import BaseModel
-from vexo_retrieval import _testing as t
+import vexo_testing as t
 
 class Boom(Exception):
     pass

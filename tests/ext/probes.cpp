@@ -1,0 +1,185 @@
+// Probes of the toolkit's functions, coroutines, classes and host operations.
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "probes.hpp"
+
+namespace vexo_testing {
+
+namespace {
+
+vx::Coro await_one(vx::Args a) { co_return co_await a["awaitable"]; }
+
+vx::Coro await_all(vx::Args a) {
+    nb::list results;
+    nb::tuple awaitables = nb::borrow<nb::tuple>(a["awaitables"]);
+    for (nb::handle aw : awaitables) results.append(co_await aw);
+    co_return results;
+}
+
+// Awaits and wraps an ordinary failure into a coded error, keeping it as cause.
+vx::Coro wrap_errors(vx::Args a) {
+    nb::object failure;
+    try {
+        co_return co_await a["awaitable"];
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = vx::exception_value(e);
+    }
+    vx::raise_from(vx::Coded::Runtime, "The awaited call failed. Check the awaited call and retry.", failure);
+}
+
+vx::Coro guarded(vx::Args a) {
+    Release guard{a["sink"]};
+    co_return co_await a["awaitable"];
+}
+
+// acquire(); try: await x; finally: release() — without a co_await in a handler.
+vx::Coro locked(vx::Args a) {
+    nb::handle lock = a["lock"];
+    co_await vx::getattr(lock, "acquire")();
+    nb::object result;
+    std::exception_ptr error;
+    try {
+        result = co_await a["awaitable"];
+    } catch (...) {
+        error = std::current_exception();
+    }
+    vx::getattr(lock, "release")();
+    if (error) std::rethrow_exception(error);
+    co_return result;
+}
+
+vx::Coro raise_stop(vx::Args) {
+    vx::raise(PyExc_StopIteration, "stop");
+    co_return nb::none();
+}
+
+vx::Coro count_awaits(vx::Args a) {
+    // Awaits factory() n times: the shape the bridge benchmark measures.
+    Py_ssize_t n = nb::cast<Py_ssize_t>(a["n"]);
+    for (Py_ssize_t i = 0; i < n; ++i) co_await a["factory"]();
+    co_return nb::int_(n);
+}
+
+// The floor of fusion: read every id and write every score, nothing else.
+nb::object touch_ids_and_scores(vx::Args& a) {
+    nb::object value = nb::float_(0.5);
+    vx::for_each(a["doc_lists"], [&](nb::handle list) {
+        vx::for_each(list, [&](nb::handle item) {
+            vx::getattr(item, "id");
+            vx::setattr(item, "score", value);
+        });
+    });
+    return nb::none();
+}
+
+nb::object raise_coded(vx::Args& a) {
+    static const char* kinds[] = {"not_implemented", "runtime", "type", "value"};
+    std::string kind = nb::str(a["kind"]).c_str();
+    for (int i = 0; i < 4; ++i)
+        if (kind == kinds[i]) vx::raise(static_cast<vx::Coded>(i), nb::str(a["message"]));
+    vx::raise(PyExc_ValueError, "unknown kind");
+}
+
+// ---------------------------------------------------------------------------
+// Host operations of the toolkit, one probe each.
+
+nb::object probe_get(vx::Args& a) { return vx::get(a["mapping"], a["key"], a["fallback"]); }
+nb::object probe_pop(vx::Args& a) { return vx::pop(a["mapping"], a["key"]); }
+nb::object probe_slice(vx::Args& a) { return vx::slice(a["seq"], a["start"], a["stop"]); }
+nb::object probe_format(vx::Args& a) { return vx::format(a["value"], nb::str(a["spec"]).c_str()); }
+nb::object probe_getattr(vx::Args& a) {
+    return vx::getattr(a["obj"], nb::str(a["name"]).c_str(), a["fallback"]);
+}
+nb::object probe_unpack(vx::Args& a) {
+    return vx::to_list(vx::unpack(a["value"], nb::cast<std::size_t>(a["n"])));
+}
+// (index(value), the small int it is or None)
+nb::object probe_index(vx::Args& a) {
+    nb::int_ i = vx::index(a["value"]);
+    std::optional<long long> v = vx::small_int(i);
+    return nb::make_tuple(i, v ? nb::object(nb::int_(*v)) : nb::none());
+}
+nb::object probe_substring(vx::Args& a) {
+    return vx::substring(a["text"], nb::cast<std::size_t>(a["begin"]), nb::cast<std::size_t>(a["n"]));
+}
+nb::object probe_buffer_size(vx::Args& a) {
+    vx::Buffer buffer(a["obj"]);
+    return nb::int_(buffer.bytes().size());
+}
+
+nb::object probe_bind(vx::Args& a) {
+    nb::dict out;
+    out["self"] = a["self"];
+    out["a"] = a["a"];
+    out["b"] = a["b"];
+    out["args"] = a["args"];
+    out["c"] = a["c"];
+    out["d"] = a["d"];
+    out["kwargs"] = a["kwargs"];
+    return out;
+}
+
+// Awaits the instance's `_hook`, looked up at call time.
+vx::Coro probe_run(vx::Args a) { co_return co_await vx::Call().arg(a["value"]).method(a["self"], "_hook"); }
+
+vx::Coro probe_hook(vx::Args a) { co_return a["value"] * nb::int_(2); }
+
+vx::Kept probe_hook_fn;  // Probe._hook as its class body defined it
+
+nb::object probe_kwargs_of(vx::Args& a) { return vx::kwargs_of(a["value"]); }
+
+nb::object probe_call2(vx::Args& a) { return vx::call2(a["fn"], a["a"], a["b"]); }
+
+// raise cls(message) from cause, the error built first.
+nb::object probe_raise_built(vx::Args& a) { vx::raise_from(vx::call1(a["cls"], a["message"]), a["cause"]); }
+
+nb::object probe_is_own_hook(vx::Args& a) {
+    return nb::bool_(vx::is_own(vx::getattr(a["obj"], "_hook"), probe_hook_fn));
+}
+
+}  // namespace
+
+void define_probes(nb::module_& m) {
+    vx::def(m, "await_one", {"awaitable"}, await_one);
+    vx::def(m, "await_all", {vx::varargs("awaitables")}, await_all);
+    vx::def(m, "wrap_errors", {"awaitable"}, wrap_errors);
+    vx::def(m, "guarded", {"awaitable", "sink"}, guarded);
+    vx::def(m, "locked", {"lock", "awaitable"}, locked);
+    vx::def(m, "raise_stop", {}, raise_stop);
+    vx::def(m, "count_awaits", {"n", "factory"}, count_awaits);
+    vx::def(m, "raise_coded", {"kind", "message"}, raise_coded);
+    vx::def(m, "touch_ids_and_scores", {"doc_lists"}, touch_ids_and_scores);
+    vx::def(m, "get", {"mapping", "key", "fallback"}, probe_get);
+    vx::def(m, "pop", {"mapping", "key"}, probe_pop);
+    vx::def(m, "slice", {"seq", "start", "stop"}, probe_slice);
+    vx::def(m, "format", {"value", "spec"}, probe_format);
+    vx::def(m, "getattr_or", {"obj", "name", "fallback"}, probe_getattr);
+    vx::def(m, "unpack", {"value", "n"}, probe_unpack);
+    vx::def(m, "index", {"value"}, probe_index);
+    vx::def(m, "substring", {"text", "begin", "n"}, probe_substring);
+    vx::def(m, "buffer_size", {"obj"}, probe_buffer_size);
+
+    vx::ClassBody body(m, "Probe", "A class of C++ methods on a Python base.");
+    body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),
+                      vx::kwargs("kwargs")},
+             probe_bind)
+        .def("run", {"self", "value"}, probe_run)
+        .def("_hook", {"self", "value"}, probe_hook);
+    nb::object component = vx::import_from("vexo_core.schema", "Component");
+    m.attr("Probe") = vx::make_class(body, nb::make_tuple(component));
+    probe_hook_fn = vx::getitem(vx::getattr(m.attr("Probe"), "__dict__"), nb::str("_hook"));
+    vx::def(m, "kwargs_of", {"value"}, probe_kwargs_of);
+    vx::def(m, "call2", {"fn", "a", "b"}, probe_call2);
+    vx::def(m, "raise_built", {"cls", "message", "cause"}, probe_raise_built);
+    vx::def(m, "is_own_hook", {"obj"}, probe_is_own_hook);
+    // Two typed shapes of one method: a str gives an int, a list of str a list.
+    vx::declare_overloads(vx::getattr(m.attr("Probe"), "run"),
+                          {{"self", vx::arg("value").ann("str"), vx::returns("int")},
+                           {"self", vx::arg("value").ann("list[str]"), vx::kwonly("flag", false).ann("bool"),
+                            vx::returns("list[int]")}});
+}
+
+}  // namespace vexo_testing
