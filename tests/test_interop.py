@@ -6,6 +6,7 @@ import inspect
 import subprocess
 import sys
 import textwrap
+import types
 import weakref
 
 import pytest
@@ -437,21 +438,63 @@ class TestHostOperations:
         with pytest.raises(TypeError):
             t.index(1.5)
 
-    def test_kwargs_of_is_what_a_double_star_hands_on(self):
+    def test_kwargs_of_is_what_double_star_hands_on(self):
         import collections
 
-        d = {"a": 1}
-        assert t.kwargs_of(d) is d
-        chained = collections.ChainMap({"a": 1}, {"b": 2})
-        assert t.kwargs_of(chained) == {"a": 1, "b": 2}
+        def callee(**kwargs):
+            return kwargs
 
-        class Sub(dict):
+        given = {"a": 1}
+        assert t.kwargs_of(callee, given) == {"a": 1} and given == {"a": 1}
+        assert t.kwargs_of(callee, collections.OrderedDict(b=2)) == {"b": 2}
+        assert t.kwargs_of(callee, types.MappingProxyType({"c": 3})) == {"c": 3}
+
+        class Keys:
+            def keys(self):
+                return ["k"]
+
+            def __getitem__(self, key):
+                return key * 2
+
+        assert t.kwargs_of(callee, Keys()) == {"k": "kk"}
+        for value, name in ((5, "int"), ("ab", "str"), (["a"], "list"), (None, "NoneType")):
+            with pytest.raises(TypeError) as caught:
+                t.kwargs_of(callee, value)
+            assert str(caught.value) == f"argument after ** must be a mapping, not {name}"
+        with pytest.raises(TypeError, match="keywords must be strings"):
+            t.kwargs_of(callee, {1: "a"})
+
+        class OwnKeys(dict):
+            def keys(self):
+                raise KeyError("keys")
+
+        class OwnIter(dict):
+            def __iter__(self):
+                return iter(["a"])
+
+            def keys(self):
+                return ["a"]
+
+        # Dict subclasses go as the interpreter takes them.
+        assert t.kwargs_of(callee, OwnKeys(a=1)) == callee(**OwnKeys(a=1))
+        assert t.kwargs_of(callee, OwnIter(a=1, b=2)) == callee(**OwnIter(a=1, b=2))
+
+    def test_isinstance_is_the_hosts(self):
+        class Meta(type):
+            def __instancecheck__(cls, obj):
+                if obj == "boom":
+                    raise ValueError("check")
+                return obj == "yes"
+
+        class Anything(metaclass=Meta):
             pass
 
-        copied = t.kwargs_of(Sub(x=1))
-        assert copied == {"x": 1} and type(copied) is dict
-        with pytest.raises(TypeError, match="argument after \\*\\* must be a mapping, not int"):
-            t.kwargs_of(5)
+        assert t.isinstance("yes", Anything) and not t.isinstance("no", Anything)
+        assert t.isinstance(True, (str, int)) and not t.isinstance(1.5, (str, int))
+        with pytest.raises(ValueError):
+            t.isinstance("boom", Anything)
+        with pytest.raises(TypeError):
+            t.isinstance(1, 5)
 
     def test_call2_and_raising_a_built_error(self):
         assert t.call2(divmod, 7, 2) == (3, 1)

@@ -130,6 +130,13 @@ inline bool contains(nb::handle container, nb::handle key) {
     if (r < 0) throw_error_already_set();
     return r == 1;
 }
+// isinstance(obj, cls): the host's test, a metaclass's __instancecheck__ included
+// (cls may also be a tuple of classes).
+inline bool isinstance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
 // a <op> b, op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
 inline bool compare(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

@@ -109,6 +109,9 @@ nb::object probe_buffer_size(vx::Args& a) {
     vx::Buffer buffer(a["obj"]);
     return nb::int_(buffer.bytes().size());
 }
+// kwargs_of(value), handed on as a call's **kwargs: the keywords the callee receives.
+nb::object probe_kwargs_of(vx::Args& a) { return vx::Call().extra(vx::kwargs_of(a["value"]))(a["callee"]); }
+nb::object probe_isinstance(vx::Args& a) { return nb::bool_(vx::isinstance(a["obj"], a["cls"])); }
 
 nb::object probe_bind(vx::Args& a) {
     nb::dict out;
@@ -128,8 +131,6 @@ vx::Coro probe_run(vx::Args a) { co_return co_await vx::Call().arg(a["value"]).m
 vx::Coro probe_hook(vx::Args a) { co_return a["value"] * nb::int_(2); }
 
 vx::Kept probe_hook_fn;  // Probe._hook as its class body defined it
-
-nb::object probe_kwargs_of(vx::Args& a) { return vx::kwargs_of(a["value"]); }
 
 nb::object probe_call2(vx::Args& a) { return vx::call2(a["fn"], a["a"], a["b"]); }
 
@@ -161,6 +162,8 @@ void define_probes(nb::module_& m) {
     vx::def(m, "index", {"value"}, probe_index);
     vx::def(m, "substring", {"text", "begin", "n"}, probe_substring);
     vx::def(m, "buffer_size", {"obj"}, probe_buffer_size);
+    vx::def(m, "kwargs_of", {"callee", "value"}, probe_kwargs_of);
+    vx::def(m, "isinstance", {"obj", "cls"}, probe_isinstance);
 
     vx::ClassBody body(m, "Probe", "A class of C++ methods on a Python base.");
     body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),
@@ -171,7 +174,6 @@ void define_probes(nb::module_& m) {
     nb::object component = vx::import_from("vexo_core.schema", "Component");
     m.attr("Probe") = vx::make_class(body, nb::make_tuple(component));
     probe_hook_fn = vx::getitem(vx::getattr(m.attr("Probe"), "__dict__"), nb::str("_hook"));
-    vx::def(m, "kwargs_of", {"value"}, probe_kwargs_of);
     vx::def(m, "call2", {"fn", "a", "b"}, probe_call2);
     vx::def(m, "raise_built", {"cls", "message", "cause"}, probe_raise_built);
     vx::def(m, "is_own_hook", {"obj"}, probe_is_own_hook);
