@@ -100,6 +100,18 @@ class TestConstruction:
         config.query_filter["a"] = rule("zzz")
         assert extractor._compiled_query is pattern and extractor._compiled_fields["a"][0] is fn
 
+    def test_extraction_compiles_nothing(self, monkeypatch):
+        config = RuleBasedFilterConfig(query="q (.*)", query_filter={"a": rule("a=(\\w+)")})
+        extractor = RuleBasedFilterExtractor(config)
+        compiled = []
+        real = re.compile
+        monkeypatch.setattr(re, "compile", lambda *args: compiled.append(args) or real(*args))
+        for _ in range(3):
+            assert clauses(run(extractor.extract("q a=1"))) == [("a", "1", EQ)]
+        assert compiled == []
+        RuleBasedFilterExtractor(config)
+        assert len(compiled) == 2
+
     def test_compile_rule(self):
         assert RuleBasedFilterExtractor._compile_rule("").pattern == ""
         assert RuleBasedFilterExtractor._compile_rule("a").flags == re.compile("a").flags
