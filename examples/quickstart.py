@@ -7,7 +7,7 @@ import asyncio
 
 from vexo_core.constants import DefaultChunkMetadata
 from vexo_core.schema import Chunk
-from vexo_datastore.core.filters import eq
+from vexo_datastore.core.filters import FilterClause, FilterOperator, eq
 import pandas as pd
 from vexo_datastore.data_store import InMemoryDataStore
 from vexo_datastore.data_store.sql import SQLiteDataStore
@@ -124,11 +124,12 @@ async def main() -> None:
     )
     rules = RuleBasedFilterConfig(
         query=r"(?P<value>.*?)\s+in the \w+ guide",
-        query_filter={"metadata.topic": FieldExtractionRule(rule=r"in the (\w+) guide", operator="eq")},
+        query_filter={"metadata.topic": FieldExtractionRule(rule=r"in the (\w+) guide", operator=FilterOperator.EQ)},
     )
     request = "brewing with cold water in the coffee guide"
     extracted = await RuleBasedFilterExtractor(rules, catalog).extract(request)
-    clauses = [(c.key, c.operator.value, c.value) for c in extracted.query_filter.filters]
+    assert extracted.query_filter is not None
+    clauses = [(c.key, c.operator.value, c.value) for c in extracted.query_filter.filters if isinstance(c, FilterClause)]
     print(f"extracted from {request!r}: search {extracted.query!r}, filter {clauses}")
     print("  without the filter:", ids(await VectorRetriever(store).retrieve(extracted.query, top_k=3)))
     found = await VectorRetriever(store).retrieve(extracted.query, query_filter=extracted.query_filter, top_k=3)

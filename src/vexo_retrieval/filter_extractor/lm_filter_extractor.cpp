@@ -157,7 +157,7 @@ vx::Coro extract(vx::Args a) {
 
 VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor", false) {
     m.attr("__doc__") = "Filter extraction by a language model constrained to a metadata catalogue.";
-    vx::reexport(m, "typing", {"Any"});
+    vx::reexport(m, "typing", {"Any", "ClassVar"});
     vx::reexport(m, "pydantic.fields", {"FieldInfo"});
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "FilterOperator", "QueryFilter"});
     try {
@@ -188,9 +188,9 @@ VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor", false) {
     body.attr("prompt_vars", prompt_vars)
         .attr("default_system_template", m.attr("DEFAULT_SYSTEM_TEMPLATE"))
         .attr("default_user_template", m.attr("DEFAULT_USER_TEMPLATE"))
-        .annotate("prompt_vars", "set[str]")
-        .annotate("default_system_template", "str")
-        .annotate("default_user_template", "str")
+        .annotate("prompt_vars", "ClassVar[set[str]]")
+        .annotate("default_system_template", "ClassVar[str]")
+        .annotate("default_user_template", "ClassVar[str]")
         .def("__init__",
              {"self", vx::arg("lm_invoker").ann("BaseLMInvoker"), vx::arg("metadata_catalog").ann("MetadataCatalog"),
               vx::arg("retrieval_params_type", nb::none()).ann("RetrieverParamsType"),

@@ -538,7 +538,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor", false) 
            {"self", vx::arg("rule").ann("re.Pattern[str] | Any"), vx::arg("original_input").ann("str"),
             vx::returns("str")},
            apply_query_rule, "The search text the query rule extracts.");
-    static_method(&own_extract_from_match, "_extract_from_match", {vx::arg("match").ann("re.Match[str]"), vx::returns("str")},
+    static_method(&own_extract_from_match, "_extract_from_match", {vx::arg("match").ann("re.Match[str]"), vx::returns("str | None")},
                   extract_from_match_method, "The text a match contributes: the value group, group 1, or all of it.");
     method(own_apply_field_rule, "_apply_field_rule",
            {"self", vx::arg("compiled_rule").ann("re.Pattern[str] | Any"), vx::arg("original_input").ann("str"),
