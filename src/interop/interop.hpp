@@ -15,6 +15,10 @@
 //  4. Module-level statics are leaked PyObject*, never destroyed after finalization.
 //  5. Every host error travels as nb::python_error; anything else thrown is turned
 //     into a Python exception at the boundary, never allowed to reach the host.
+//  6. A coroutine body keeps the host objects it needs across a co_await in its
+//     arguments or in vx::Local variables, which the collector sees; a plain
+//     nb::object held across an await hides a reference from it (a cycle through
+//     it is never collected).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -74,8 +78,14 @@ inline void setattr(nb::handle obj, const char* name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), intern(name), value.ptr()) < 0) throw_error_already_set();
 }
 
-// Imports a module (through the host's import system).
+// Imports a module (through the host's import system, whatever `__import__`
+// the calling frame's built-ins hold).
 nb::object import(const char* name);
+
+// A built-in of the interpreter's own `builtins` module, taken once per name:
+// neither a frame's `__builtins__` nor a later rebinding of `builtins.<name>`
+// changes what the library calls.
+nb::handle builtin(const char* name);
 
 // `from module import name`: a missing name is the interpreter's ImportError
 // ("cannot import name ..."), as a from-import gives it.
@@ -317,6 +327,8 @@ nb::object make_function(FunctionSpec spec, ClosureImpl impl, nb::handle closure
 // ---------------------------------------------------------------------------
 // Coroutines
 
+class Local;
+
 class Coro {
 public:
     struct promise_type;
@@ -338,7 +350,12 @@ public:
         PyObject* yielded = nullptr;      // value to hand to the event loop (owned)
         PyObject* sent_value = nullptr;   // result for the pending await_resume (owned)
         PyObject* sent_error = nullptr;   // exception for the pending await_resume (owned)
+        Args* args = nullptr;             // the frame's own arguments, visited by the collector
+        Local* locals = nullptr;          // the frame's live vx::Local variables
 
+        promise_type() noexcept = default;
+        // Given the frame's copy of the arguments of a CoroImpl.
+        explicit promise_type(Args& frame_args) noexcept : args(&frame_args) {}
         ~promise_type();
         Coro get_return_object() noexcept { return Coro(handle_type::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -347,6 +364,8 @@ public:
         void unhandled_exception() noexcept { error = std::current_exception(); }
         Awaiter await_transform(nb::handle awaitable);
         Awaiter await_transform(const nb::object& awaitable) { return await_transform(nb::handle(awaitable)); }
+        // A temporary awaitable is taken over, so the frame holds it only as the awaited iterator.
+        Awaiter await_transform(nb::object&& awaitable);
     };
 
     Coro(Coro&& o) noexcept : h_(std::exchange(o.h_, {})) {}
@@ -359,6 +378,44 @@ public:
 private:
     explicit Coro(handle_type h) noexcept : h_(h) {}
     handle_type h_;
+};
+
+// A host reference that a coroutine frame keeps across its awaits. Made while a
+// frame runs, it is listed with that frame, so the coroutine's traversal shows
+// it to the collector (a cycle through it is collected). Elsewhere it is a
+// plain owned reference.
+class Local {
+public:
+    Local() noexcept { attach(); }
+    Local(nb::object value) noexcept : ptr_(value.release().ptr()) { attach(); }  // NOLINT: as nb::object
+    Local(const Local&) = delete;
+    Local& operator=(const Local&) = delete;
+    ~Local() {
+        detach();
+        Py_XDECREF(ptr_);
+    }
+    Local& operator=(nb::object value) noexcept {
+        PyObject* old = std::exchange(ptr_, value.release().ptr());
+        Py_XDECREF(old);
+        return *this;
+    }
+
+    PyObject* ptr() const noexcept { return ptr_; }
+    nb::handle handle() const noexcept { return ptr_; }
+    operator nb::handle() const noexcept { return ptr_; }  // NOLINT: used where a handle is
+    nb::object object() const { return nb::borrow(ptr_); }
+    bool is_valid() const noexcept { return ptr_ != nullptr; }
+    bool is_none() const noexcept { return ptr_ == Py_None; }
+
+private:
+    friend int visit_locals(const Coro::promise_type& p, visitproc visit, void* arg);
+    void attach() noexcept;
+    void detach() noexcept;
+
+    PyObject* ptr_ = nullptr;
+    Coro::promise_type* owner_ = nullptr;
+    Local* next_ = nullptr;
+    Local** prev_next_ = nullptr;
 };
 
 // Wraps a frame into the host's coroutine object (takes ownership of the frame).

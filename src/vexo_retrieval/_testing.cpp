@@ -11,10 +11,13 @@ namespace nb = nanobind;
 vx::Coro await_one(vx::Args a) { co_return co_await a[0]; }
 
 vx::Coro await_all(vx::Args a) {
-    nb::list results;
-    nb::tuple awaitables = nb::borrow<nb::tuple>(a[0]);
-    for (nb::handle aw : awaitables) results.append(co_await aw);
-    co_return results;
+    vx::Local results = nb::list();
+    nb::handle awaitables = a[0];  // the frame's own *args tuple
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(awaitables.ptr()); ++i) {
+        nb::object value = co_await nb::handle(PyTuple_GET_ITEM(awaitables.ptr(), i));
+        if (PyList_Append(results.ptr(), value.ptr()) < 0) vx::throw_error_already_set();
+    }
+    co_return results.object();
 }
 
 // Awaits and wraps an ordinary failure into a coded error, keeping it as cause.
@@ -32,7 +35,7 @@ vx::Coro wrap_errors(vx::Args a) {
 
 // Appends "released" to a list when the frame is destroyed, however it ends.
 struct Release {
-    nb::object sink;
+    nb::handle sink;  // one of the frame's arguments, which outlive it
     ~Release() {
         PyObject* exc = PyErr_GetRaisedException();
         if (PyList_Append(sink.ptr(), nb::str("released").ptr()) < 0) PyErr_Clear();

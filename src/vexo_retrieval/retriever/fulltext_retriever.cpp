@@ -20,12 +20,13 @@ vx::Coro retrieve_single(vx::Args a) {
     // a: self, query, query_filter, top_k, kwargs
     nb::object options = vx::Call().arg(a[3]).method(a[0], "_create_query_options");
     // Later entries replace earlier ones: an extra `filters` or `options` wins.
-    nb::dict kwargs;
-    kwargs[globals["PARAM_FILTERS"]] = a[2];
-    kwargs[globals["PARAM_OPTIONS"]] = options;
-    if (PyDict_Update(kwargs.ptr(), a[4].ptr()) < 0) vx::throw_error_already_set();
-    if (!a[1].is_none()) kwargs[globals["PARAM_QUERY"]] = a[1];
-    nb::object handle = vx::getattr(vx::getattr(a[0], "data_store"), "fulltext");
+    nb::dict arguments;
+    arguments[globals["PARAM_FILTERS"]] = a[2];
+    arguments[globals["PARAM_OPTIONS"]] = options;
+    if (PyDict_Update(arguments.ptr(), a[4].ptr()) < 0) vx::throw_error_already_set();
+    if (!a[1].is_none()) arguments[globals["PARAM_QUERY"]] = a[1];
+    vx::Local kwargs = std::move(arguments);
+    vx::Local handle = vx::getattr(vx::getattr(a[0], "data_store"), "fulltext");
     co_return co_await vx::Call().extra(kwargs).method(handle, "retrieve");
 }
 

@@ -46,9 +46,9 @@ vx::Coro retrieve(vx::Args a) {
 
 vx::Coro retrieve_single(vx::Args a) {
     // a: self, query, query_filter, top_k, threshold, kwargs
-    nb::object handle = vx::getattr(vx::getattr(a[0], "data_store"), "vector");
-    nb::object vector = co_await vx::Call().arg(a[1]).method(vx::getattr(handle, "em_invoker"), "invoke");
-    nb::object options = vx::Call().arg(a[3]).method(a[0], "_create_query_options");
+    vx::Local handle = vx::getattr(vx::getattr(a[0], "data_store"), "vector");
+    vx::Local vector = co_await vx::Call().arg(a[1]).method(vx::getattr(handle, "em_invoker"), "invoke");
+    vx::Local options = vx::Call().arg(a[3]).method(a[0], "_create_query_options");
     nb::object results = co_await vx::Call().kw("vector", vector).kw("filters", a[2]).kw("options", options).extra(a[5]).method(handle, "retrieve_by_vector");
     co_return vx::Call().arg(results).arg(a[4]).method(a[0], "_apply_threshold_filter");
 }

@@ -29,15 +29,20 @@ vx::Coro retrieve_single(vx::Args) {
 
 PyObject* gather = nullptr;
 
-vx::Coro retrieve_batch(vx::Args a) {
-    // a: self, queries, kwargs
+// asyncio.gather over one self._retrieve_single(query=q, **kwargs) per query.
+nb::object gather_singles(nb::handle self, nb::handle queries, nb::handle kwargs) {
     nb::list coros;
-    vx::for_each(a[1], [&](nb::handle q) { coros.append(vx::Call().kw("query", q).extra(a[2]).method(a[0], "_retrieve_single")); });
+    vx::for_each(queries, [&](nb::handle q) { coros.append(vx::Call().kw("query", q).extra(kwargs).method(self, "_retrieve_single")); });
     nb::object args = nb::steal(PyList_AsTuple(coros.ptr()));
     if (!args.is_valid()) vx::throw_error_already_set();
     PyObject* future = PyObject_Call(gather, args.ptr(), nullptr);
     if (!future) vx::throw_error_already_set();
-    co_return co_await nb::steal(future);
+    return nb::steal(future);
+}
+
+vx::Coro retrieve_batch(vx::Args a) {
+    // a: self, queries, kwargs
+    co_return co_await gather_singles(a[0], a[1], a[2]);
 }
 
 }  // namespace

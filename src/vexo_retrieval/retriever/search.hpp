@@ -57,8 +57,8 @@ vx::Coro retrieve_with_threshold(vx::Args a) {
 // vector and hybrid retrievers: one search on data_store.<Handle>, then the threshold.
 template <const char* Handle>
 vx::Coro search_with_threshold(vx::Args a) {
-    nb::object options = vx::Call().arg(a[3]).method(a[0], "_create_query_options");
-    nb::object handle = vx::getattr(vx::getattr(a[0], "data_store"), Handle);
+    vx::Local options = vx::Call().arg(a[3]).method(a[0], "_create_query_options");
+    vx::Local handle = vx::getattr(vx::getattr(a[0], "data_store"), Handle);
     nb::object results =
         co_await vx::Call().kw("query", a[1]).kw("filters", a[2]).kw("options", options).extra(a[5]).method(handle, "retrieve");
     co_return vx::Call().arg(results).arg(a[4]).method(a[0], "_apply_threshold_filter");
