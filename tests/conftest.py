@@ -12,6 +12,16 @@ import textwrap
 import pytest
 
 
+def untyped(fn) -> str:
+    """The signature of ``fn`` as text, without its annotations: the shape
+    (names, kinds, defaults) that signature tables pin."""
+    import inspect
+
+    sig = inspect.signature(fn)
+    params = [p.replace(annotation=inspect.Parameter.empty) for p in sig.parameters.values()]
+    return str(sig.replace(parameters=params, return_annotation=inspect.Signature.empty))
+
+
 class Item:
     """Smallest object that can be fused: an ``id`` and a writable ``score``."""
 

@@ -319,3 +319,44 @@ class TestClassesOnPythonBases:
             t.Settings(name="a", limit=-6)
         with pytest.raises(pydantic.ValidationError):
             t.Settings(name="a", mode="medium")
+
+
+class TestAnnotations:
+    """Declared annotations are source text until a tool resolves them."""
+
+    def test_raw_text_resolved_by_get_type_hints(self):
+        import typing
+
+        from vexo_core.schema import Chunk
+        from vexo_datastore.core.filters.schema import FilterClause, QueryFilter
+        from vexo_retrieval.retriever import FulltextRetriever
+
+        method = FulltextRetriever._retrieve_single
+        assert method.__annotations__["query"] == "str | None"
+        assert method.__annotations__["return"] == "list[Chunk]"
+        hints = typing.get_type_hints(method)
+        assert hints["query_filter"] == FilterClause | QueryFilter | None
+        assert hints["kwargs"] is typing.Any
+        assert hints["return"] == list[Chunk]
+        assert method.__globals__ is sys.modules[method.__module__].__dict__
+
+    def test_signature_shows_resolved_types(self):
+        from vexo_core.schema import Chunk
+        from vexo_retrieval.retriever import VectorRetriever
+
+        sig = inspect.signature(VectorRetriever.retrieve)
+        assert sig.parameters["top_k"].annotation == int | None
+        assert sig.parameters["top_k"].default is None
+        assert sig.return_annotation == list[Chunk] | list[list[Chunk]]
+
+    def test_annotations_are_writable_like_a_functions(self):
+        from vexo_retrieval.retriever import HybridRetriever
+
+        method = HybridRetriever._retrieve_single
+        saved = dict(method.__annotations__)
+        try:
+            method.__annotations__ = {"query": "bytes"}
+            assert method.__annotations__ == {"query": "bytes"}
+        finally:
+            method.__annotations__ = saved
+        assert method.__annotations__["query"] == "str"

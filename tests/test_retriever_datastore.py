@@ -8,6 +8,7 @@ import logging
 
 import pytest
 
+from conftest import untyped
 from retriever_fixtures import FakeInvoker, ScriptedStore, corpus_chunks, ids, memory_store, scored
 from vexo_core.schema import Chunk
 from vexo_core.schema.component import is_main
@@ -511,7 +512,7 @@ def test_host_subclass_retrieve_override_reaches_the_base_dispatch(cls, capabili
     ids=lambda v: getattr(v, "__qualname__", None) if callable(v) else None,
 )
 def test_signatures(method, signature):
-    assert str(inspect.signature(method)) == signature
+    assert untyped(method) == signature
     assert inspect.iscoroutinefunction(method) is (method.__name__ != "__init__")
 
 

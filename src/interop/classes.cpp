@@ -28,17 +28,29 @@ ClassBody::ClassBody(const char* module, std::string qualname, const char* doc)
     if (doc) ns_["__doc__"] = nb::str(doc);
 }
 
+ClassBody::ClassBody(nb::module_& m, std::string qualname, const char* doc)
+    : ClassBody(nb::str(getattr(m, "__name__")).c_str(), std::move(qualname), doc) {}
+
+ClassBody& ClassBody::annotate(const char* name, const char* type) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(ns_.ptr(), intern("__annotations__"), &found) < 0) throw_error_already_set();
+    nb::object annotations = found ? nb::steal(found) : nb::dict();
+    if (!found) ns_["__annotations__"] = annotations;
+    annotations[name] = nb::str(type);
+    return *this;
+}
+
 ClassBody& ClassBody::attr(const char* name, nb::handle value) {
     ns_[name] = value;
     return *this;
 }
 
 nb::object ClassBody::function(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc) {
-    return make_function({name, qualname_ + "." + name, module_, doc, std::move(params)}, impl);
+    return make_function({name, qualname_ + "." + name, module_.c_str(), doc, std::move(params)}, impl);
 }
 
 nb::object ClassBody::function(const char* name, std::vector<Param> params, CoroImpl impl, const char* doc) {
-    return make_function({name, qualname_ + "." + name, module_, doc, std::move(params)}, impl);
+    return make_function({name, qualname_ + "." + name, module_.c_str(), doc, std::move(params)}, impl);
 }
 
 ClassBody& ClassBody::def(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc) {
@@ -87,6 +99,13 @@ nb::object make_class(ClassBody& body, nb::tuple bases, nb::dict kwds) {
                                                  fill.ptr(), nullptr);
     if (!cls) throw_error_already_set();
     return nb::steal(cls);
+}
+
+nb::object define_class(nb::module_& m, ClassBody& body, nb::tuple bases, nb::dict kwds) {
+    nb::object cls = make_class(body, std::move(bases), std::move(kwds));
+    std::string name = last_component(body.qualname());
+    if (PyObject_SetAttrString(m.ptr(), name.c_str(), cls.ptr()) < 0) throw_error_already_set();
+    return cls;
 }
 
 }  // namespace vx

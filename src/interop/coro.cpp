@@ -476,10 +476,10 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(p.sent_value);
         Py_VISIT(p.sent_error);
         if (p.result.is_valid()) Py_VISIT(p.result.ptr());
-        if (p.args)
-            for (std::size_t i = 0; i < p.args->size(); ++i)
-                if ((*p.args)[i].is_valid()) Py_VISIT((*p.args)[i].ptr());
-        if (int r = visit_locals(p, visit, arg)) return r;
+        int r = 0;
+        if (p.args) p.args->visit([&](PyObject* o) { r = r ? r : visit(o, arg); });
+        if (r) return r;
+        if ((r = visit_locals(p, visit, arg))) return r;
     }
     return 0;
 }

@@ -39,6 +39,13 @@ void raise_from(nb::handle cls, nb::str message, nb::handle cause) {
     throw nb::python_error();
 }
 
+void raise(Coded kind) {
+    PyObject* exc = PyObject_CallNoArgs(coded(kind).ptr());
+    if (!exc) throw_error_already_set();
+    PyErr_SetRaisedException(exc);
+    throw nb::python_error();
+}
+
 nb::object exception_value(const nb::python_error& e) { return nb::borrow(e.value()); }
 
 nb::handle coded(Coded kind) {

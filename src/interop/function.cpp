@@ -15,6 +15,7 @@ namespace {
 
 struct Signature {
     std::vector<Param> params;
+    const char* returns = nullptr;  // the return annotation, if any
     std::vector<PyObject*> names;  // interned, one per parameter
     std::size_t n_positional = 0;  // leading positional-or-keyword parameters
     std::ptrdiff_t varargs = -1;
@@ -59,11 +60,11 @@ std::string quote_list(const std::vector<const char*>& names) {
 
 Args bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Signature& s = *f->sig;
-    Args bound(s.params.size());
+    Args bound(s.params.data(), s.params.size(), reinterpret_cast<PyObject*>(f));
     std::size_t npos = s.n_positional;
     std::size_t ngiven = static_cast<std::size_t>(nargs);
 
-    for (std::size_t i = 0; i < ngiven && i < npos; ++i) bound[i] = nb::borrow(args[i]);
+    for (std::size_t i = 0; i < ngiven && i < npos; ++i) bound.at(i) = nb::borrow(args[i]);
     if (ngiven > npos) {
         if (s.varargs < 0) {
             std::size_t required = 0;
@@ -78,16 +79,16 @@ Args bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         if (!extra) throw_error_already_set();
         for (std::size_t i = npos; i < ngiven; ++i)
             PyTuple_SET_ITEM(extra, static_cast<Py_ssize_t>(i - npos), Py_NewRef(args[i]));
-        bound[static_cast<std::size_t>(s.varargs)] = nb::steal(extra);
+        bound.at(static_cast<std::size_t>(s.varargs)) = nb::steal(extra);
     } else if (s.varargs >= 0) {
-        bound[static_cast<std::size_t>(s.varargs)] = nb::steal(PyTuple_New(0));
+        bound.at(static_cast<std::size_t>(s.varargs)) = nb::steal(PyTuple_New(0));
     }
 
     PyObject* extra_kw = nullptr;
     if (s.varkw >= 0) {
         extra_kw = PyDict_New();
         if (!extra_kw) throw_error_already_set();
-        bound[static_cast<std::size_t>(s.varkw)] = nb::steal(extra_kw);
+        bound.at(static_cast<std::size_t>(s.varkw)) = nb::steal(extra_kw);
     }
 
     if (kwnames) {
@@ -112,7 +113,7 @@ Args bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
                 if (PyDict_SetItem(extra_kw, key, value) < 0) throw_error_already_set();
                 continue;
             }
-            nb::object& slot = bound[static_cast<std::size_t>(found)];
+            nb::object& slot = bound.at(static_cast<std::size_t>(found));
             if (slot.is_valid())
                 bind_error(f, std::string("got multiple values for argument '") + nb::str(key).c_str() + "'");
             slot = nb::borrow(value);
@@ -122,9 +123,9 @@ Args bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     std::vector<const char*> missing_pos, missing_kw;
     for (std::size_t i = 0; i < s.params.size(); ++i) {
         const Param& p = s.params[i];
-        if (p.kind == Param::VarArgs || p.kind == Param::VarKwargs || bound[i].is_valid()) continue;
+        if (p.kind == Param::VarArgs || p.kind == Param::VarKwargs || bound.at(i).is_valid()) continue;
         if (p.default_value.is_valid())
-            bound[i] = p.default_value;
+            bound.at(i) = p.default_value;
         else
             (p.kind == Param::Positional ? missing_pos : missing_kw).push_back(p.name);
     }
@@ -197,10 +198,37 @@ void function_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
+// The globals the function's annotations are written against: its module's.
+nb::object module_globals(PyObject* self) {
+    PyObject* name = nullptr;
+    if (PyObject_GetOptionalAttr(self, intern("__module__"), &name) < 0) throw_error_already_set();
+    nb::object n = nb::steal(name);
+    PyObject* module = n.is_valid() ? PyImport_GetModule(n.ptr()) : nullptr;
+    if (!module) {
+        if (PyErr_Occurred()) throw_error_already_set();
+        return nb::dict();
+    }
+    nb::object m = nb::steal(module);
+    return nb::borrow(PyModule_GetDict(module));
+}
+
+// An annotation as a tool sees it: the value the text names in the module,
+// or the text itself while it cannot be resolved (a forward reference).
+nb::object resolve(const char* text, nb::handle globals) {
+    PyObject* code = Py_CompileString(text, "<annotation>", Py_eval_input);
+    PyObject* value = code ? PyEval_EvalCode(code, globals.ptr(), globals.ptr()) : nullptr;
+    Py_XDECREF(code);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error_already_set();
+    PyErr_Clear();
+    return nb::str(text);
+}
+
 PyObject* build_signature(FunctionObject* f) {
     nb::object inspect = import("inspect");
     nb::object parameter = getattr(inspect, "Parameter");
     nb::object empty = getattr(parameter, "empty");
+    nb::object globals = module_globals(reinterpret_cast<PyObject*>(f));
     nb::list params;
     for (const Param& p : f->sig->params) {
         const char* kind = p.kind == Param::Positional    ? "POSITIONAL_OR_KEYWORD"
@@ -209,9 +237,48 @@ PyObject* build_signature(FunctionObject* f) {
                                                           : "VAR_KEYWORD";
         nb::dict kw;
         kw["default"] = p.default_value.is_valid() ? nb::handle(p.default_value) : nb::handle(empty);
+        kw["annotation"] = p.annotation ? resolve(p.annotation, globals) : nb::borrow(empty);
         params.append(parameter(nb::str(p.name), getattr(parameter, kind), **kw));
     }
-    return getattr(inspect, "Signature")(params).release().ptr();
+    nb::dict kw;
+    if (f->sig->returns) kw["return_annotation"] = resolve(f->sig->returns, globals);
+    return getattr(inspect, "Signature")(params, **kw).release().ptr();
+}
+
+// __annotations__ as `from __future__ import annotations` leaves them: the
+// source text, which typing.get_type_hints resolves against __globals__.
+PyObject* get_annotations(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    try {
+        PyObject* cached = nullptr;
+        if (f->dict && PyDict_GetItemRef(f->dict, intern("__annotations__"), &cached) < 0) throw_error_already_set();
+        if (cached) return cached;
+        nb::dict annotations;
+        for (const Param& p : f->sig->params)
+            if (p.annotation) annotations[p.name] = nb::str(p.annotation);
+        if (f->sig->returns) annotations["return"] = nb::str(f->sig->returns);
+        if (PyObject_GenericSetAttr(self, intern("__annotations__"), annotations.ptr()) < 0) throw_error_already_set();
+        return annotations.release().ptr();
+    } catch (...) {
+        set_python_error_from_current();
+        return nullptr;
+    }
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->dict && !(f->dict = PyDict_New())) return -1;
+    return value ? PyDict_SetItem(f->dict, intern("__annotations__"), value)
+                 : PyDict_DelItem(f->dict, intern("__annotations__"));
+}
+
+PyObject* get_globals(PyObject* self, void*) {
+    try {
+        return module_globals(self).release().ptr();
+    } catch (...) {
+        set_python_error_from_current();
+        return nullptr;
+    }
 }
 
 PyObject* get_signature(PyObject* self, void*) {
@@ -278,6 +345,8 @@ PyGetSetDef function_getset[] = {
      nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -324,6 +393,10 @@ nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro, Closu
     auto sig = std::make_unique<Signature>();
     bool seen_star = false;
     for (Param& p : spec.params) {
+        if (p.kind == Param::Return) {
+            sig->returns = p.annotation;
+            continue;
+        }
         sig->names.push_back(intern(p.name));
         if (p.kind == Param::Positional && !seen_star) ++sig->n_positional;
         if (p.kind == Param::VarArgs) sig->varargs = static_cast<std::ptrdiff_t>(sig->params.size());
@@ -362,6 +435,15 @@ nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro, Closu
 }
 
 }  // namespace
+
+std::size_t Args::index(const char* name) const {
+    // The body's literal is usually the declaration's own (the same address).
+    for (std::size_t i = 0; i < n_; ++i)
+        if (params_[i].name == name) return i;
+    for (std::size_t i = 0; i < n_; ++i)
+        if (std::strcmp(params_[i].name, name) == 0) return i;
+    throw std::logic_error(std::string("no parameter named '") + name + "'");
+}
 
 nb::object make_function(FunctionSpec spec, SyncImpl impl) { return new_function(std::move(spec), impl, nullptr); }
 nb::object make_function(FunctionSpec spec, CoroImpl impl) { return new_function(std::move(spec), nullptr, impl); }

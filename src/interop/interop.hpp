@@ -54,6 +54,19 @@ namespace nb = nanobind;
 enum class Coded { NotImplemented, Runtime, Type, Value };
 nb::handle coded(Coded kind);
 
+// The one way module code fails: `raise RetrievalValueError(message)`, with
+// `from cause` when there is one. Without a message the class's default
+// message stands (what abstract hooks raise).
+[[noreturn]] void raise(Coded kind);
+[[noreturn]] inline void raise(Coded kind, std::string_view message) { raise(coded(kind), message); }
+[[noreturn]] inline void raise(Coded kind, nb::str message) { raise(coded(kind), std::move(message)); }
+[[noreturn]] inline void raise_from(Coded kind, std::string_view message, nb::handle cause) {
+    raise_from(coded(kind), message, cause);
+}
+[[noreturn]] inline void raise_from(Coded kind, nb::str message, nb::handle cause) {
+    raise_from(coded(kind), std::move(message), cause);
+}
+
 // Turns the in-flight C++ exception into the current Python error. Call from a catch(...).
 void set_python_error_from_current() noexcept;
 
@@ -63,7 +76,8 @@ nb::object exception_value(const nb::python_error& e);
 // ---------------------------------------------------------------------------
 // Small helpers
 
-// Interned str, created once and kept for the process.
+// Interned str, created once and kept for the process. Keyed by the text's
+// address: pass only string literals (or text that lives for the process).
 PyObject* intern(const char* s);
 
 // getattr(obj, name) with an interned name.
@@ -137,6 +151,22 @@ inline nb::object call1(nb::handle callable, nb::handle arg) {
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }
+
+// A module-level reference kept for the process (never released, so nothing is
+// destroyed after finalization): the classes and functions a module keeps.
+class Kept {
+public:
+    Kept& operator=(nb::handle h) {
+        Py_XSETREF(p_, Py_XNewRef(h.ptr()));
+        return *this;
+    }
+    nb::handle get() const { return p_; }
+    operator nb::handle() const { return p_; }  // NOLINT: used as the object
+    PyObject* ptr() const { return p_; }
+
+private:
+    PyObject* p_ = nullptr;
+};
 
 // A module's globals, read at call time as a def reads its globals (so a name
 // rebound on the module is honoured). Kept for the process.
@@ -233,8 +263,15 @@ private:
 // ---------------------------------------------------------------------------
 // Signatures and bound arguments
 
+// One parameter of a signature, as a def would write it: name, kind, default
+// and annotation. The annotation is source text ("list[Chunk] | None"),
+// resolved in the module's globals only when a tool asks for it, so building a
+// signature imports nothing.
+//     {"self", vx::arg("query").ann("str"), vx::arg("top_k", nb::none()).ann("int | None"),
+//      vx::kwargs("kwargs").ann("Any"), vx::returns("list[Chunk]")}
 struct Param {
-    enum Kind { Positional, KeywordOnly, VarArgs, VarKwargs };
+    // Return is not a parameter: it carries the return annotation of the list.
+    enum Kind { Positional, KeywordOnly, VarArgs, VarKwargs, Return };
 
     Param(const char* n) : name(n) {}  // NOLINT: required positional-or-keyword
     Param(const char* n, Kind k) : name(n), kind(k) {}
@@ -242,16 +279,22 @@ struct Param {
         default_value = std::move(d);
         return *this;
     }
+    Param& ann(const char* type) {
+        annotation = type;
+        return *this;
+    }
 
     const char* name;
     Kind kind = Positional;
     nb::object default_value;  // null: required
+    const char* annotation = nullptr;
 };
 
 inline Param arg(const char* name) { return Param(name); }
 inline Param kwonly(const char* name) { return Param(name, Param::KeywordOnly); }
 inline Param varargs(const char* name) { return Param(name, Param::VarArgs); }
 inline Param kwargs(const char* name) { return Param(name, Param::VarKwargs); }
+inline Param returns(const char* type) { return Param("return", Param::Return).ann(type); }
 
 // Default values are evaluated once, when the signature is built, and shared by
 // every call, as in a Python def.
@@ -268,32 +311,67 @@ Param kwonly(const char* name, T&& default_value) {
     return p;
 }
 
-// Arguments bound to a signature, one slot per parameter in declaration order.
-// *args slots hold a tuple, **kwargs slots a dict. Owns its references, so it can
-// be moved into a coroutine frame.
+// Arguments bound to a signature, read by the parameter's name:
+//     nb::handle query = a["query"];
+// *args slots hold a tuple, **kwargs slots a dict. Owns its references (and one
+// to the function whose signature names them), so it can be moved into a
+// coroutine frame. A name the signature does not declare is a bug of ours and
+// raises SystemError.
 class Args {
 public:
     Args() = default;
-    explicit Args(std::size_t n) : n_(n) {
+    Args(const Param* params, std::size_t n, nb::handle owner) : n_(n), params_(params), owner_(nb::borrow(owner)) {
         if (n > kInline) heap_ = std::make_unique<nb::object[]>(n);
     }
-    Args(Args&& o) noexcept : n_(o.n_), heap_(std::move(o.heap_)) {
+    // A moved-from Args is empty (its slots may have gone with the heap block).
+    Args(Args&& o) noexcept
+        : n_(std::exchange(o.n_, 0)), params_(o.params_), owner_(std::move(o.owner_)), heap_(std::move(o.heap_)) {
         for (std::size_t i = 0; i < kInline; ++i) inline_[i] = std::move(o.inline_[i]);
     }
     Args& operator=(Args&& o) noexcept {
-        n_ = o.n_;
+        n_ = std::exchange(o.n_, 0);
+        params_ = o.params_;
+        owner_ = std::move(o.owner_);
         heap_ = std::move(o.heap_);
         for (std::size_t i = 0; i < kInline; ++i) inline_[i] = std::move(o.inline_[i]);
         return *this;
     }
 
+    template <std::size_t N>
+    nb::object& operator[](const char (&name)[N]) {
+        return at(index(name));
+    }
+    template <std::size_t N>
+    const nb::object& operator[](const char (&name)[N]) const {
+        return at(index(name));
+    }
+
+    // By position: for the toolkit, which binds and walks the slots. The
+    // subscript by index is left only until every module reads by name.
+    nb::object& operator[](std::size_t i) { return at(i); }
+    const nb::object& operator[](std::size_t i) const { return at(i); }
     std::size_t size() const { return n_; }
-    nb::object& operator[](std::size_t i) { return heap_ ? heap_[i] : inline_[i]; }
-    const nb::object& operator[](std::size_t i) const { return heap_ ? heap_[i] : inline_[i]; }
+    nb::object& at(std::size_t i) { return heap_ ? heap_[i] : inline_[i]; }
+    const nb::object& at(std::size_t i) const { return heap_ ? heap_[i] : inline_[i]; }
+    const Param& param(std::size_t i) const { return params_[i]; }
+
+    template <class F>
+    void visit(F&& f) const {
+        if (owner_.is_valid()) f(owner_.ptr());
+        for (std::size_t i = 0; i < n_; ++i)
+            if (at(i).is_valid()) f(at(i).ptr());
+    }
+    void clear() {
+        for (std::size_t i = 0; i < n_; ++i) at(i).reset();
+    }
 
 private:
+    std::size_t index(const char* name) const;
+
     static constexpr std::size_t kInline = 6;
     std::size_t n_ = 0;
+    const Param* params_ = nullptr;
+    nb::object owner_;
     nb::object inline_[kInline];
     std::unique_ptr<nb::object[]> heap_;
 };
@@ -429,6 +507,8 @@ nb::object make_coroutine(Coro coro, nb::handle name, nb::handle qualname);
 class ClassBody {
 public:
     ClassBody(const char* module, std::string qualname, const char* doc = nullptr);
+    // The class of module `m` (its name taken from the module).
+    ClassBody(nb::module_& m, std::string qualname, const char* doc = nullptr);
 
     nb::dict& ns() { return ns_; }
     const std::string& qualname() const { return qualname_; }
@@ -442,9 +522,11 @@ public:
                         const char* setter_param = "value", const char* doc = nullptr);
     nb::object function(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc = nullptr);
     nb::object function(const char* name, std::vector<Param> params, CoroImpl impl, const char* doc = nullptr);
+    // An annotated class attribute (`name: type` in a class body).
+    ClassBody& annotate(const char* name, const char* type);
 
 private:
-    const char* module_;
+    std::string module_;
     std::string qualname_;
     nb::dict ns_;
 };
@@ -452,6 +534,10 @@ private:
 // types.new_class(name, bases, kwds) with the body's namespace; __module__ and
 // __qualname__ come from the body.
 nb::object make_class(ClassBody& body, nb::tuple bases, nb::dict kwds = nb::dict());
+
+// make_class, bound on `m` under the class's name, as a class statement in the
+// module's top level binds it.
+nb::object define_class(nb::module_& m, ClassBody& body, nb::tuple bases, nb::dict kwds = nb::dict());
 
 // ---------------------------------------------------------------------------
 // Modules

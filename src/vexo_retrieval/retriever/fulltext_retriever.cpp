@@ -5,28 +5,30 @@ namespace {
 
 using namespace vexo_retrieval::retriever;
 
-PyObject* cls = nullptr;  // FulltextRetriever
+vx::Kept cls;  // FulltextRetriever
 constexpr char kCapability[] = "FULLTEXT";
 constexpr char kPrefix[] = "`data_store` must have fulltext capability registered. Registered capabilities: ";
 vx::Globals globals;
 
 vx::Coro retrieve(vx::Args a) {
-    // a: self, query, query_filter, top_k, kwargs
-    co_return co_await vx::Call().arg(a[1]).kw("query_filter", a[2]).kw("top_k", a[3]).extra(a[4]).super_method(
-        cls, a[0], "retrieve");
+    co_return co_await vx::Call()
+        .arg(a["query"])
+        .kw("query_filter", a["query_filter"])
+        .kw("top_k", a["top_k"])
+        .extra(a["kwargs"])
+        .super_method(cls, a["self"], "retrieve");
 }
 
 vx::Coro retrieve_single(vx::Args a) {
-    // a: self, query, query_filter, top_k, kwargs
-    nb::object options = vx::Call().arg(a[3]).method(a[0], "_create_query_options");
+    nb::handle self = a["self"], query = a["query"];
     // Later entries replace earlier ones: an extra `filters` or `options` wins.
     nb::dict arguments;
-    arguments[globals["PARAM_FILTERS"]] = a[2];
-    arguments[globals["PARAM_OPTIONS"]] = options;
-    if (PyDict_Update(arguments.ptr(), a[4].ptr()) < 0) vx::throw_error_already_set();
-    if (!a[1].is_none()) arguments[globals["PARAM_QUERY"]] = a[1];
+    arguments[globals["PARAM_FILTERS"]] = a["query_filter"];
+    arguments[globals["PARAM_OPTIONS"]] = vx::Call().arg(a["top_k"]).method(self, "_create_query_options");
+    arguments.update(a["kwargs"]);
+    if (!query.is_none()) arguments[globals["PARAM_QUERY"]] = query;
     vx::Local kwargs = std::move(arguments);
-    vx::Local handle = vx::getattr(vx::getattr(a[0], "data_store"), "fulltext");
+    vx::Local handle = vx::getattr(vx::getattr(self, "data_store"), "fulltext");
     co_return co_await vx::Call().extra(kwargs).method(handle, "retrieve");
 }
 
@@ -39,18 +41,20 @@ VX_MODULE("vexo_retrieval.retriever.fulltext_retriever", false) {
     globals.bind(m);
     nb::object base = vx::import_from("vexo_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
     m.attr("DatastoreChunkRetriever") = base;
-    vx::ClassBody body("vexo_retrieval.retriever.fulltext_retriever", "FulltextRetriever",
-                       "Retrieves chunks by full-text search, or by filter alone, from a data store.");
-    body.def("__init__", {"self", "data_store"}, init_with_capability<&cls, kCapability, kPrefix>)
+    vx::ClassBody body(m, "FulltextRetriever", "Retrieves chunks by full-text search, or by filter alone, from a data store.");
+    body.def("__init__", {"self", vx::arg("data_store").ann("BaseDataStore"), vx::returns("None")},
+             init_with_capability<&cls, kCapability, kPrefix>)
         .def("retrieve",
-             {"self", vx::arg("query", nb::none()), vx::arg("query_filter", nb::none()), vx::arg("top_k", nb::none()),
-              vx::kwargs("kwargs")},
+             {"self", vx::arg("query", nb::none()).ann("str | list[str] | None"),
+              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+              vx::arg("top_k", nb::none()).ann("int | None"), vx::kwargs("kwargs").ann("Any"),
+              vx::returns("list[Chunk] | list[list[Chunk]]")},
              retrieve, "Retrieve chunks for one query, a list of queries, or by filter alone.")
         .def("_retrieve_single",
-             {"self", vx::arg("query", nb::none()), vx::arg("query_filter", nb::none()), vx::arg("top_k", nb::none()),
-              vx::kwargs("kwargs")},
+             {"self", vx::arg("query", nb::none()).ann("str | None"),
+              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+              vx::arg("top_k", nb::none()).ann("int | None"), vx::kwargs("kwargs").ann("Any"),
+              vx::returns("list[Chunk]")},
              retrieve_single);
-    nb::object result = vx::make_class(body, nb::make_tuple(base));
-    Py_XSETREF(cls, result.inc_ref().ptr());
-    m.attr("FulltextRetriever") = result;
+    cls = vx::define_class(m, body, nb::make_tuple(base));
 }

@@ -3,7 +3,7 @@
 
 namespace {
 
-PyObject* cls = nullptr;  // HybridRetriever
+vx::Kept cls;  // HybridRetriever
 constexpr char kHandle[] = "hybrid";
 constexpr char kCapability[] = "HYBRID";
 constexpr char kPrefix[] = "`data_store` must have hybrid capability registered. Registered capabilities: ";
@@ -14,6 +14,6 @@ VX_MODULE("vexo_retrieval.retriever.hybrid_retriever", false) {
     using namespace vexo_retrieval::retriever;
     m.attr("__doc__") = "Retrieval through a data store's hybrid capability.";
     bind_store_imports(m);
-    m.attr("HybridRetriever") = define_search_retriever<&cls, kHandle, kCapability, kPrefix>(
+    define_search_retriever<&cls, kHandle, kCapability, kPrefix>(
         m, "HybridRetriever", "Retrieves chunks by the data store's hybrid search.", true);
 }

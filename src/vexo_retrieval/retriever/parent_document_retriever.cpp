@@ -75,7 +75,7 @@ nb::object extract_parent_ids(vx::Args& a) {
 
 vx::Coro retrieve_parent_chunks_map(vx::Args a) {
     nb::handle self = a[0];
-    nb::object ids = nb::steal(PySequence_List(a[1].ptr()));
+    vx::Local ids = nb::steal(PySequence_List(a[1].ptr()));
     if (!ids.is_valid()) vx::throw_error_already_set();
     vx::Local id_filter = vx::Call().arg(vx::getattr(self, "filter_key_id")).arg(ids)(globals["in_"]);
     // As many results as ids: the store's default limit must not drop parents.

@@ -42,61 +42,70 @@ inline void require_capability(nb::handle data_store, const char* capability, co
 
 // retrieve(self, query, query_filter, top_k, threshold, **kwargs): hands every
 // argument to the base class's retrieve (super() of *Cls).
-template <PyObject** Cls>
+template <vx::Kept* Cls>
 vx::Coro retrieve_with_threshold(vx::Args a) {
     co_return co_await vx::Call()
-        .arg(a[1])
-        .kw("query_filter", a[2])
-        .kw("top_k", a[3])
-        .kw("threshold", a[4])
-        .extra(a[5])
-        .super_method(*Cls, a[0], "retrieve");
+        .arg(a["query"])
+        .kw("query_filter", a["query_filter"])
+        .kw("top_k", a["top_k"])
+        .kw("threshold", a["threshold"])
+        .extra(a["kwargs"])
+        .super_method(*Cls, a["self"], "retrieve");
 }
 
 // _retrieve_single(self, query, query_filter, top_k, threshold, **kwargs) of the
 // vector and hybrid retrievers: one search on data_store.<Handle>, then the threshold.
 template <const char* Handle>
 vx::Coro search_with_threshold(vx::Args a) {
-    vx::Local options = vx::Call().arg(a[3]).method(a[0], "_create_query_options");
-    vx::Local handle = vx::getattr(vx::getattr(a[0], "data_store"), Handle);
-    nb::object results =
-        co_await vx::Call().kw("query", a[1]).kw("filters", a[2]).kw("options", options).extra(a[5]).method(handle, "retrieve");
-    co_return vx::Call().arg(results).arg(a[4]).method(a[0], "_apply_threshold_filter");
+    nb::handle self = a["self"];
+    vx::Local options = vx::Call().arg(a["top_k"]).method(self, "_create_query_options");
+    vx::Local handle = vx::getattr(vx::getattr(self, "data_store"), Handle);
+    nb::object results = co_await vx::Call()
+                             .kw("query", a["query"])
+                             .kw("filters", a["query_filter"])
+                             .kw("options", options)
+                             .extra(a["kwargs"])
+                             .method(handle, "retrieve");
+    co_return vx::Call().arg(results).arg(a["threshold"]).method(self, "_apply_threshold_filter");
 }
 
 // __init__(self, data_store): the base class's constructor, then the capability test.
-template <PyObject** Cls, const char* Capability, const char* Prefix>
+template <vx::Kept* Cls, const char* Capability, const char* Prefix>
 nb::object init_with_capability(vx::Args& a) {
-    vx::Call().arg(a[1]).super_method(*Cls, a[0], "__init__");
-    require_capability(a[1], Capability, Prefix);
+    nb::handle data_store = a["data_store"];
+    vx::Call().arg(data_store).super_method(*Cls, a["self"], "__init__");
+    require_capability(data_store, Capability, Prefix);
     return nb::none();
 }
 
 // A retriever searching one capability of its store with a score threshold
-// (the vector and hybrid retrievers): its class, kept in *Cls.
-template <PyObject** Cls, const char* Handle, const char* Capability, const char* Prefix>
-nb::object define_search_retriever(nb::module_& m, const char* qualname, const char* doc, bool query_required) {
-    const char* module = PyModule_GetName(m.ptr());
+// (the vector and hybrid retrievers): its class, kept in *Cls and bound on `m`.
+template <vx::Kept* Cls, const char* Handle, const char* Capability, const char* Prefix>
+void define_search_retriever(nb::module_& m, const char* qualname, const char* doc, bool query_required) {
     nb::object base = vx::import_from("vexo_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
     m.attr("DatastoreChunkRetriever") = base;
-    vx::ClassBody body(module, qualname, doc);
-    body.def("__init__", {"self", "data_store"}, init_with_capability<Cls, Capability, Prefix>)
+    vx::Param query = query_required ? vx::arg("query") : vx::arg("query", nb::none());
+    vx::ClassBody body(m, qualname, doc);
+    body.def("__init__", {"self", vx::arg("data_store").ann("BaseDataStore"), vx::returns("None")},
+             init_with_capability<Cls, Capability, Prefix>)
         .def("retrieve",
-             {"self", "query", vx::arg("query_filter", nb::none()), vx::arg("top_k", nb::none()),
-              vx::arg("threshold", nb::none()), vx::kwargs("kwargs")},
+             {"self", vx::arg("query").ann("str | list[str]"),
+              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+              vx::arg("top_k", nb::none()).ann("int | None"), vx::arg("threshold", nb::none()).ann("float | None"),
+              vx::kwargs("kwargs").ann("Any"), vx::returns("list[Chunk] | list[list[Chunk]]")},
              retrieve_with_threshold<Cls>, "Retrieve chunks for one query or for each query of a list.")
         .def("_retrieve_single",
-             {"self", query_required ? vx::arg("query") : vx::arg("query", nb::none()),
-              vx::arg("query_filter", nb::none()), vx::arg("top_k", nb::none()), vx::arg("threshold", nb::none()),
-              vx::kwargs("kwargs")},
+             {"self", query.ann(query_required ? "str" : "str | None"),
+              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+              vx::arg("top_k", nb::none()).ann("int | None"), vx::arg("threshold", nb::none()).ann("float | None"),
+              vx::kwargs("kwargs").ann("Any"), vx::returns("list[Chunk]")},
              search_with_threshold<Handle>);
-    nb::object result = vx::make_class(body, nb::make_tuple(base));
-    Py_XSETREF(*Cls, result.inc_ref().ptr());
-    return result;
+    *Cls = vx::define_class(m, body, nb::make_tuple(base));
 }
 
 // Binds a retriever module's imports, as its Python counterpart would.
 inline void bind_store_imports(nb::module_& m) {
+    m.attr("Any") = vx::import_from("typing", "Any");
     m.attr("Chunk") = vx::import_from("vexo_core.schema", "Chunk");
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "QueryFilter"});
     vx::reexport(m, "vexo_datastore.data_store.base", {"BaseDataStore", "CapabilityType"});

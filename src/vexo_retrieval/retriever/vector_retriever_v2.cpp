@@ -3,7 +3,7 @@
 
 namespace {
 
-PyObject* cls = nullptr;  // VectorRetriever
+vx::Kept cls;  // VectorRetriever
 constexpr char kHandle[] = "vector";
 constexpr char kCapability[] = "VECTOR";
 constexpr char kPrefix[] = "`data_store` must have vector capability registered. Registered capabilities: ";
@@ -14,6 +14,6 @@ VX_MODULE("vexo_retrieval.retriever.vector_retriever_v2", false) {
     using namespace vexo_retrieval::retriever;
     m.attr("__doc__") = "Retrieval through a data store's vector capability.";
     bind_store_imports(m);
-    m.attr("VectorRetriever") = define_search_retriever<&cls, kHandle, kCapability, kPrefix>(
+    define_search_retriever<&cls, kHandle, kCapability, kPrefix>(
         m, "VectorRetriever", "Retrieves chunks by vector similarity from a data store.", false);
 }
