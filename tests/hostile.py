@@ -13,9 +13,56 @@ from __future__ import annotations
 import json
 
 RUNNER = r'''
-import gc, json, sys
+import builtins, gc, json, sys, threading
 
 RESULTS = []
+
+def outcome(call):
+    """How call() ends: "returned", or the type and text of what it raised (any BaseException)."""
+    try:
+        call()
+        return "returned"
+    except BaseException as e:
+        return f"{type(e).__name__}: {e}"
+
+def with_builtin(name, value, fn):
+    """fn() while builtins.<name> is replaced by value; it must give what it gives otherwise."""
+    expected = fn()
+    saved = getattr(builtins, name)
+    setattr(builtins, name, value)
+    try:
+        got = fn()
+    finally:
+        setattr(builtins, name, saved)
+    if got != expected:
+        raise AssertionError(f"with {name} replaced: expected {expected!r}, got {got!r}")
+    return got
+
+def restricted(source, **names):
+    """The value of the expression `source`, evaluated in a frame with empty __builtins__."""
+    scope = {"__builtins__": {}, **names}
+    exec("result = " + source, scope)
+    return scope["result"]
+
+def in_thread(fn, stack=1 << 20):
+    """fn() in a thread with a small stack: its result, or what it raised, raised here."""
+    out = []
+    def body():
+        try:
+            out.append((True, fn()))
+        except BaseException as e:
+            out.append((False, e))
+    threading.stack_size(stack)
+    try:
+        worker = threading.Thread(target=body)
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(0)
+    ok, value = out[0]
+    if not ok:
+        raise value
+    return value
 
 def run(label, make):
     sys.stderr.write(f"CASE {label}\n")
