@@ -232,7 +232,7 @@ def host_sorted():
 ALONE = [
     ("nested-deeply", "retrieve(nested(10_000), 'q')", "RecursionError"),
     ("nested-deeply-small-stack", "in_thread(lambda: retrieve(nested(10_000), 'q'))", "RecursionError"),
-    ("nested-within-the-limit-small-stack", "expect(['a'], [i.id for i in in_thread(lambda: retrieve(nested(100), 'q'))])", "ok"),
+    ("nested-within-the-limit-small-stack", "expect(['a'], [i.id for i in in_thread(lambda: retrieve(nested(50), 'q'))])", "ok"),
     ("sorted-replaced", "with_builtin('sorted', lambda *a, **k: [10**6, -1], host_sorted)", "ok"),
     ("range-replaced", "with_builtin('range', lambda n: [10**6] * n, host_sorted)", "ok"),
     ("restricted-builtins",

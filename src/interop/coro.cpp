@@ -32,6 +32,7 @@ struct CoroObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* origin;  // cr_origin: set only while the host tracks coroutine origins
+    PyObject* frame;   // cr_frame, made when first asked for while the coroutine is unfinished
     PyObject* weakrefs;
     State state;
 };
@@ -159,6 +160,7 @@ PyObject* take(PyObject*& slot) {
 void destroy_frame(CoroObject* c) noexcept {
     c->state = State::Done;
     if (Coro::handle_type h = std::exchange(c->h, {})) h.destroy();
+    Py_CLEAR(c->frame);
 }
 
 // Resumes the frame and reports where it stopped: at its next await (its
@@ -469,6 +471,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->origin);
+    Py_VISIT(c->frame);
     if (c->h) {
         Coro::promise_type& p = c->h.promise();
         Py_VISIT(p.inner);
@@ -488,6 +491,7 @@ int coro_clear(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     if (c->state != State::Running) destroy_frame(c);
     Py_CLEAR(c->origin);
+    Py_CLEAR(c->frame);
     return 0;
 }
 
@@ -513,6 +517,7 @@ void coro_dealloc(PyObject* self) {
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
     Py_CLEAR(c->origin);
+    Py_CLEAR(c->frame);
     {
         PyTypeObject* tp = Py_TYPE(self);
         tp->tp_free(self);
@@ -558,6 +563,31 @@ PyObject* get_origin(PyObject* self, void*) {
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
+// cr_frame: the C++ frame has no Python frame, but tools tell an unfinished
+// coroutine by its frame (inspect.getcoroutinestate, Task.get_stack), so it
+// gets a frame object of its own name, without a caller; None once finished.
+PyObject* get_frame(PyObject* self, void*) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    if (c->state == State::Done) Py_RETURN_NONE;
+    if (!c->frame) {
+        const char* name = PyUnicode_AsUTF8(c->qualname);
+        if (!name) return nullptr;
+        PyCodeObject* code = PyCode_NewEmpty("<vexo_retrieval>", name, 0);
+        if (!code) return nullptr;
+        PyObject* globals = PyDict_New();
+        if (!globals) {
+            Py_DECREF(code);
+            return nullptr;
+        }
+        PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+        Py_DECREF(code);
+        Py_DECREF(globals);
+        if (!frame) return nullptr;
+        c->frame = reinterpret_cast<PyObject*>(frame);
+    }
+    return Py_NewRef(c->frame);
+}
+
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(self)->qualname); }
 
@@ -568,7 +598,7 @@ PyGetSetDef coro_getset[] = {
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_origin", get_origin, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -728,6 +758,7 @@ nb::object make_coroutine(Coro coro, nb::handle name, nb::handle qualname) {
     c->name = Py_NewRef(name.ptr());
     c->qualname = Py_NewRef(qualname.ptr());
     c->origin = origin.release().ptr();
+    c->frame = nullptr;
     c->weakrefs = nullptr;
     c->state = State::Created;
     PyObject_GC_Track(c);
