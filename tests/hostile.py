@@ -5,7 +5,9 @@ test with its signal (and the last case started, on stderr) instead of killing
 the session. A case is (label, expression, want): want names the exception the
 expression must raise, or is "ok" (must return) or "any" (must only end in a
 Python exception or a result). After the cases, a sanity expression must still
-work, twice, and the interpreter must shut down cleanly.
+work, twice, and the interpreter must shut down cleanly. The helpers defined
+in the runner (outcome, with_builtin, restricted, in_thread, Counted) serve
+every prelude; run_alone runs one case in an interpreter of its own.
 """
 
 from __future__ import annotations
@@ -43,6 +45,15 @@ def restricted(source, **names):
     scope = {"__builtins__": {}, **names}
     exec("result = " + source, scope)
     return scope["result"]
+
+class Counted(str):
+    """A str that counts its live instances: what a cycle test expects to see collected."""
+    live = 0
+    def __new__(cls, text=""):
+        Counted.live += 1
+        return super().__new__(cls, text)
+    def __del__(self):
+        Counted.live -= 1
 
 def in_thread(fn, stack=1 << 20):
     """fn() in a thread with a small stack: its result, or what it raised, raised here."""
@@ -84,6 +95,12 @@ def program(prelude: str, cases, sanity: str) -> str:
     lines.append(f"run('sanity-again', lambda: {sanity})")
     lines.append("print(json.dumps(RESULTS))")
     return "\n".join(lines)
+
+
+def run_alone(run_py, prelude: str, case, sanity: str, **options) -> list:
+    """Runs one case in an interpreter of its own: its mismatches ([] when it holds)."""
+    options.setdefault("flags", ("-X", "dev"))
+    return mismatches(run_py(program(prelude, [case], sanity), **options), [case])
 
 
 def mismatches(output: str, cases) -> list:

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import pytest
 
-from hostile import mismatches, program
+from hostile import mismatches, program, run_alone
 
 PRELUDE = r'''
 import asyncio, gc, json, sys
@@ -263,5 +263,4 @@ ALONE = [
 
 @pytest.mark.parametrize("case", ALONE, ids=[c[0] for c in ALONE])
 def test_merging_lets_interrupts_through_and_keeps_one_rule(run_py, case):
-    out = run_py(program(ALONE_PRELUDE, [case], GROUPS["merging"][1]), timeout=300, flags=("-X", "dev"))
-    assert mismatches(out, [case]) == []
+    assert run_alone(run_py, ALONE_PRELUDE, case, GROUPS["merging"][1], timeout=300) == []

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import pytest
 
-from hostile import mismatches, program
+from hostile import mismatches, program, run_alone
 
 PRELUDE = r'''
 import asyncio, decimal, fractions, gc, json, logging, math, sys
@@ -248,14 +248,6 @@ def failing_fusion_drift(n=2_000):
     after = [sys.getrefcount(x) for x in KEPT]
     return [a - b for a, b in zip(after, before)]
 
-class Q(str):
-    live = 0
-    def __new__(cls, text):
-        Q.live += 1
-        return super().__new__(cls, text)
-    def __del__(self):
-        Q.live -= 1
-
 class Slow:
     async def retrieve(self, query, **kwargs):
         await asyncio.sleep(0)
@@ -266,10 +258,10 @@ def dropped_cycles(n=1_000):
         first = []
         for i in range(n):
             e = E([Slow(), Slow()])
-            e.pending = e.retrieve(Q('q'))
-            q = Q('q')
+            e.pending = e.retrieve(Counted('q'))
+            q = Counted('q')
             q.coro = E([Slow(), Slow()]).retrieve(q)
-            s = Q('q')
+            s = Counted('q')
             s.coro = E([Slow(), Slow()]).retrieve(s)
             s.coro.send(None)  # suspended on the gathering of its children
             if i == 0:
@@ -277,7 +269,7 @@ def dropped_cycles(n=1_000):
         return first
     first = arun(main())
     gc.collect()
-    return [ref() is None for ref in first], Q.live
+    return [ref() is None for ref in first], Counted.live
 '''
 
 ALONE = [
@@ -290,5 +282,4 @@ ALONE = [
 
 @pytest.mark.parametrize("case", ALONE, ids=[c[0] for c in ALONE])
 def test_each_once_fatal_shape_gives_python_errors(run_py, case):
-    out = run_py(program(ALONE_PRELUDE, [case], GROUPS["retrieval"][1]), flags=("-X", "dev"))
-    assert mismatches(out, [case]) == []
+    assert run_alone(run_py, ALONE_PRELUDE, case, GROUPS["retrieval"][1]) == []

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import pytest
 
-from hostile import mismatches, program
+from hostile import mismatches, program, run_alone
 
 PRELUDE = r'''
 import decimal, fractions, gc, itertools, json, logging, math, sys
@@ -483,11 +483,8 @@ def shared_by_threads(n=200, threads=8):
 def eq_calls_next(times):
     """Keys whose == calls next() on the iterator that compares them."""
     holder, seen = [], []
-    class Key:
-        def __init__(self, v):
-            self.v = v
-        def __hash__(self):
-            return 1
+    class Key(Collide):
+        __hash__ = Collide.__hash__
         def __eq__(self, other):
             if holder and len(seen) < times:
                 seen.append(outcome(lambda: next(holder[0])))
@@ -555,5 +552,4 @@ ALONE = [
 
 @pytest.mark.parametrize("case", ALONE, ids=[c[0] for c in ALONE])
 def test_each_once_fatal_shape_gives_python_errors(run_py, case):
-    out = run_py(program(ALONE_PRELUDE, [case], GROUPS["weighted_reciprocal_rank"][1]), flags=("-X", "dev"))
-    assert mismatches(out, [case]) == []
+    assert run_alone(run_py, ALONE_PRELUDE, case, GROUPS["weighted_reciprocal_rank"][1]) == []

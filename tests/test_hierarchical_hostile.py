@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import pytest
 
-from hostile import mismatches, program
+from hostile import mismatches, program, run_alone
 
 PRELUDE = r'''
 import asyncio, gc, json, logging, sys
@@ -243,5 +243,4 @@ ALONE = [
 
 @pytest.mark.parametrize("case", ALONE, ids=[c[0] for c in ALONE])
 def test_each_once_fatal_shape_gives_python_errors(run_py, case):
-    out = run_py(program(ALONE_PRELUDE, [case], GROUPS["retrieval"][1]), flags=("-X", "dev"))
-    assert mismatches(out, [case]) == []
+    assert run_alone(run_py, ALONE_PRELUDE, case, GROUPS["retrieval"][1]) == []

@@ -10,7 +10,7 @@ import weakref
 
 import pytest
 
-from hostile import mismatches, program
+from hostile import run_alone
 from vexo_retrieval import RetrievalRuntimeError, RetrievalValueError
 from vexo_retrieval import _testing as t
 
@@ -555,34 +555,51 @@ def deep_cancel(n):
             return "cancelled"
     return expect("cancelled", asyncio.run(main()))
 
-class Tracked:
-    live = 0
-    def __init__(self):
-        Tracked.live += 1
-    def __del__(self):
-        Tracked.live -= 1
-
 async def pending():
     await asyncio.sleep(0)
 
 async def immediate(x):
     return x
 
+class Manager(Counted):
+    """An async context manager whose value is itself."""
+    async def __aenter__(self):
+        return self
+    async def __aexit__(self, *exc):
+        return False
+
+class Items(Counted):
+    """An async iterable of itself, then a wait."""
+    def __aiter__(self):
+        self.sent = False
+        return self
+    async def __anext__(self):
+        if self.sent:
+            await asyncio.sleep(0)
+            raise StopAsyncIteration
+        self.sent = True
+        return self
+
+def suspended(coro, holder):
+    holder.coro = coro
+    coro.send(None)
+
 def dropped_cycles(n):
-    """Cycles through a coroutine's arguments and through a value it keeps across an await."""
-    refs = []
+    """Cycles through what a coroutine holds (its arguments, values kept across an await), dropped n times."""
+    first = []
     for i in range(n):
-        box = Tracked()
-        box.coro = t.await_one(box)  # not started: the argument holds the cycle
-        held = Tracked()
-        c = t.await_all(immediate(held), pending())  # suspended, `held` among the results so far
-        held.coro = c
-        c.send(None)
+        shapes = [Counted(), Counted(), Manager(), Counted(), Items()]
+        shapes[0].coro = t.await_one(shapes[0])  # not started: its argument holds the cycle
+        suspended(t.await_all(immediate(shapes[1]), pending()), shapes[1])  # among the results so far
+        suspended(t.async_with(shapes[2], lambda value: pending()), shapes[2])  # the manager's value
+        body = t.await_frames(immediate(shapes[3]), depth=2)
+        suspended(t.await_finally(body, pending, how="frame"), shapes[3])  # the body's result, in the cleanup
+        suspended(t.collect(shapes[4]), shapes[4])  # the items collected so far
         if i == 0:
-            refs = [weakref.ref(box), weakref.ref(held)]
-        del box, held, c
+            first = [weakref.ref(s) for s in shapes]
+        del shapes, body
     gc.collect()
-    return [r() is None for r in refs], Tracked.live
+    return [r() is None for r in first], Counted.live
 
 def states(make):
     seen = []
@@ -659,7 +676,7 @@ HOSTILE = [
     ("deep-chain-dropped", "deep_drop(100_000)", "ok"),
     ("deep-chain-dropped-small-stack", "in_thread(lambda: deep_drop(100_000))", "ok"),
     # The collector sees what a coroutine holds.
-    ("cycles-collected", "expect(([True, True], 0), dropped_cycles(20_000))", "ok"),
+    ("cycles-collected", "expect(([True] * 5, 0), dropped_cycles(10_000))", "ok"),
     # The host's coroutine interface.
     ("states", "same_as_native(states)", "ok"),
     ("origin", "same_as_native(origin)", "ok"),
@@ -671,5 +688,4 @@ HOSTILE = [
 
 @pytest.mark.parametrize("case", HOSTILE, ids=[c[0] for c in HOSTILE])
 def test_hostile_use_of_the_coroutine_type(run_py, case):
-    out = run_py(program(HOSTILE_PRELUDE, [case], HOSTILE_SANITY), flags=("-X", "dev"))
-    assert mismatches(out, [case]) == []
+    assert run_alone(run_py, HOSTILE_PRELUDE, case, HOSTILE_SANITY) == []

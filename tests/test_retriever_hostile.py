@@ -13,7 +13,7 @@ import os
 
 import pytest
 
-from hostile import mismatches, program
+from hostile import mismatches, program, run_alone
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -406,15 +406,6 @@ ALONE_PRELUDE = PRELUDE + r'''
 import warnings, weakref
 warnings.simplefilter("ignore", RuntimeWarning)  # coroutines dropped unawaited on purpose
 
-class Q(str):
-    """A query that counts its live instances."""
-    live = 0
-    def __new__(cls, text):
-        Q.live += 1
-        return super().__new__(cls, text)
-    def __del__(self):
-        Q.live -= 1
-
 async def slow(call):
     await asyncio.sleep(0)
     return []
@@ -433,17 +424,17 @@ def dropped_cycles(kind, n=2_000):
     first = []
     for i in range(n):
         r = make()
-        r.pending = r.retrieve(Q("q"))  # the retriever holds its own coroutine
-        q = Q("q")
+        r.pending = r.retrieve(Counted("q"))  # the retriever holds its own coroutine
+        q = Counted("q")
         q.coro = make().retrieve(q)  # the query holds the coroutine made for it
-        s = Q("q")
+        s = Counted("q")
         s.coro = make().retrieve(s)
         s.coro.send(None)  # suspended inside the store, which recorded the query
         if i == 0:
             first = [weakref.ref(q), weakref.ref(s)]
         del r, q, s
     gc.collect()
-    return [ref() is None for ref in first], Q.live
+    return [ref() is None for ref in first], Counted.live
 
 CHILDREN = [kid("c1", "p1"), kid("c2", "p2"), kid("c3")]
 PARENTS = {"p1": Chunk(id="p1", content="P1")}
@@ -473,5 +464,4 @@ ALONE = [
 @pytest.mark.parametrize("case", ALONE, ids=[c[0] for c in ALONE])
 def test_each_once_fatal_shape_gives_python_errors(run_py, case):
     prelude = f"TESTS_DIR = {TESTS_DIR!r}\n" + ALONE_PRELUDE
-    out = run_py(program(prelude, [case], SANITY), flags=("-X", "dev", "-W", "ignore"))
-    assert mismatches(out, [case]) == []
+    assert run_alone(run_py, prelude, case, SANITY, flags=("-X", "dev", "-W", "ignore")) == []

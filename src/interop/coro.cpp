@@ -482,6 +482,8 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
         int r = 0;
         if (p.args) p.args->visit([&](PyObject* o) { r = r ? r : visit(o, arg); });
         if (r) return r;
+        for (nb::object* param : p.params)
+            if (param && param->is_valid()) Py_VISIT(param->ptr());
         if ((r = visit_locals(p, visit, arg))) return r;
     }
     return 0;
@@ -705,6 +707,8 @@ void Local::detach() noexcept {
 }
 
 Coro::promise_type::~promise_type() {
+    // A vx::Local made in this frame but kept beyond it stays a plain reference.
+    while (locals) locals->detach();
     Py_XDECREF(inner);
     Py_XDECREF(yielded);
     Py_XDECREF(sent_value);

@@ -4,6 +4,8 @@
 //    exposed through one method type that binds like a Python function, carries a
 //    __dict__ and a __signature__.
 //  - Coro: a C++20 coroutine type whose frames run as true asyncio coroutines.
+//  - aio.hpp: what async bodies await with (frames, attempt, finally, async_with,
+//    Gather, AsyncIterator, to_thread, timeout).
 //  - make_class: classes created from C++ on Python bases (types.new_class).
 //  - raise / raise_from / coded errors, logger lookup, and the module registry.
 //
@@ -31,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -292,6 +295,9 @@ public:
     // super(cls, self).<name>(...), without making the super object or a bound
     // method when the attribute found is a plain function.
     nb::object super_method(nb::handle cls, nb::handle self, const char* name) const;
+    // asyncio.to_thread(callable, ...): the awaitable of the call made in the
+    // loop's default executor (see aio.hpp).
+    nb::object to_thread(nb::handle callable) const;
 
 private:
     static constexpr int kMax = 8;
@@ -489,12 +495,32 @@ public:
         PyObject* yielded = nullptr;      // value to hand to the event loop (owned)
         PyObject* sent_value = nullptr;   // result for the pending await_resume (owned)
         PyObject* sent_error = nullptr;   // exception for the pending await_resume (owned)
-        Args* args = nullptr;             // the frame's own arguments, visited by the collector
-        Local* locals = nullptr;          // the frame's live vx::Local variables
+        // What the collector visits besides: the frame's own arguments (the Args
+        // of a CoroImpl, or the nb::object parameters of any other frame) and
+        // its live vx::Local variables.
+        static constexpr int kParams = 4;
+        Args* args = nullptr;
+        nb::object* params[kParams] = {};
+        Local* locals = nullptr;
 
         promise_type() noexcept = default;
-        // Given the frame's copy of the arguments of a CoroImpl.
-        explicit promise_type(Args& frame_args) noexcept : args(&frame_args) {}
+        // Given the frame's copies of the coroutine's parameters.
+        template <class... P>
+        explicit promise_type(P&... frame_params) noexcept {
+            (note(frame_params), ...);
+        }
+        void note(Args& a) noexcept { args = &a; }
+        void note(nb::object& o) noexcept {
+            for (nb::object*& slot : params)
+                if (!slot) {
+                    slot = &o;
+                    return;
+                }
+        }
+        template <class T>
+        void note(T& p) noexcept {
+            if constexpr (std::is_base_of_v<nb::object, T>) note(static_cast<nb::object&>(p));
+        }
         ~promise_type();
         Coro get_return_object() noexcept { return Coro(handle_type::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -505,6 +531,14 @@ public:
         Awaiter await_transform(const nb::object& awaitable) { return await_transform(nb::handle(awaitable)); }
         // A temporary awaitable is taken over, so the frame holds it only as the awaited iterator.
         Awaiter await_transform(nb::object&& awaitable);
+        // The toolkit's own awaitables (a frame, vx::attempt, an async
+        // iterator's next) bring their awaiter: see aio.hpp.
+        template <class T>
+            requires(!std::is_convertible_v<T &&, nb::handle>) &&
+                    requires(promise_type& p, T&& t) { awaiter_for(p, std::forward<T>(t)); }
+        auto await_transform(T&& t) {
+            return awaiter_for(*this, std::forward<T>(t));
+        }
     };
 
     Coro(Coro&& o) noexcept : h_(std::exchange(o.h_, {})) {}
@@ -527,8 +561,9 @@ class Local {
 public:
     Local() noexcept { attach(); }
     Local(nb::object value) noexcept : ptr_(value.release().ptr()) { attach(); }  // NOLINT: as nb::object
-    Local(const Local&) = delete;
-    Local& operator=(const Local&) = delete;
+    // A copy or a move is listed with the frame running where it is made.
+    Local(const Local& o) noexcept : ptr_(Py_XNewRef(o.ptr_)) { attach(); }
+    Local(Local&& o) noexcept : ptr_(std::exchange(o.ptr_, nullptr)) { attach(); }
     ~Local() {
         detach();
         Py_XDECREF(ptr_);
@@ -536,6 +571,11 @@ public:
     Local& operator=(nb::object value) noexcept {
         PyObject* old = std::exchange(ptr_, value.release().ptr());
         Py_XDECREF(old);
+        return *this;
+    }
+    Local& operator=(const Local& o) noexcept { return *this = nb::borrow(o.ptr_); }
+    Local& operator=(Local&& o) noexcept {
+        if (this != &o) *this = nb::steal(std::exchange(o.ptr_, nullptr));
         return *this;
     }
 
@@ -548,6 +588,7 @@ public:
 
 private:
     friend int visit_locals(const Coro::promise_type& p, visitproc visit, void* arg);
+    friend struct Coro::promise_type;
     void attach() noexcept;
     void detach() noexcept;
 
@@ -631,6 +672,8 @@ void set_all(nb::module_& m, std::initializer_list<const char*> names);
 nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr);
 
 }  // namespace vx
+
+#include "interop/aio.hpp"
 
 #define VX_CAT2(a, b) a##b
 #define VX_CAT(a, b) VX_CAT2(a, b)

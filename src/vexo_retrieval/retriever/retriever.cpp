@@ -6,8 +6,6 @@ namespace {
 
 namespace nb = nanobind;
 
-vx::Kept gather;  // asyncio.gather
-
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"];
     vx::setattr(self, "_logger", vx::get_logger(vx::getattr(self.type(), "__name__")));
@@ -34,18 +32,13 @@ vx::Coro retrieve_single(vx::Args) {
     co_return nb::none();
 }
 
-// asyncio.gather over one self._retrieve_single(query=q, **kwargs) per query
-// (made here, so that the frame keeps no list of them across its await).
-nb::object gather_singles(nb::handle self, nb::handle queries, nb::handle kwargs) {
-    nb::list coros;
-    vx::for_each(queries, [&](nb::handle q) {
-        coros.append(vx::Call().kw("query", q).extra(kwargs).method(self, "_retrieve_single"));
-    });
-    return gather.get()(*coros);
-}
-
 vx::Coro retrieve_batch(vx::Args a) {
-    co_return co_await gather_singles(a["self"], a["queries"], a["kwargs"]);
+    nb::handle self = a["self"], kwargs = a["kwargs"];
+    vx::Gather singles;
+    vx::for_each(a["queries"], [&](nb::handle query) {
+        singles.add(vx::Call().kw("query", query).extra(kwargs).method(self, "_retrieve_single"));
+    });
+    co_return co_await singles.all();
 }
 
 }  // namespace
@@ -61,7 +54,6 @@ VX_MODULE("vexo_retrieval.retriever.retriever", false) {
     m.attr("T") = t;
     nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     m.attr("QueryType") = str_t | nb::handle(reinterpret_cast<PyObject*>(&PyList_Type))[str_t];
-    gather = vx::import_from("asyncio", "gather");
 
     vx::ClassBody body(m, "BaseRetriever", "Base of retrievers: one query gives T, a list of queries gives list[T].");
     body.def("__init__", {"self", vx::returns("None")}, init)
