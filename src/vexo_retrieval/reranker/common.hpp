@@ -119,7 +119,7 @@ inline vx::Coro get_session(vx::Args a) {
 // close(self): closes the stored session when it is open; the closed session
 // stays stored, so the next request makes a new one.
 inline vx::Coro close_session(vx::Args a) {
-    nb::object session = vx::getattr(a["self"], "_session");
+    vx::Local session = vx::getattr(a["self"], "_session");
     if (!session.is_none() && !vx::truthy(vx::getattr(session, "closed"))) co_await vx::Call().method(session, "close");
     co_return nb::none();
 }

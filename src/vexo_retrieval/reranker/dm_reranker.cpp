@@ -144,10 +144,14 @@ vx::Coro rerank(vx::Args a) {
     if (vx::len(chunks) == 0 || query.is_none() || !vx::truthy(vx::Call().method(query, "strip")))
         co_return nb::borrow(chunks);
     nb::object key = globals["Key"];
-    nb::dict state;
-    state[vx::getattr(key, "DESCRIPTION")] = globals["STATE_DESCRIPTION"];
-    state[vx::getattr(key, "QUERY")] = query;
-    nb::object questions = vx::Call().arg(chunks).method(self, "_build_questions");
+    vx::Local state;
+    {
+        nb::dict fields;
+        fields[vx::getattr(key, "DESCRIPTION")] = globals["STATE_DESCRIPTION"];
+        fields[vx::getattr(key, "QUERY")] = query;
+        state = fields;
+    }
+    vx::Local questions = vx::Call().arg(chunks).method(self, "_build_questions");
     nb::object response = co_await vx::Call()
                               .kw("state", state)
                               .kw("questions", questions)

@@ -67,14 +67,14 @@ nb::object build_request_headers(vx::Args& a) {
 
 vx::Coro call_jina_api_once(vx::Args a) {
     nb::handle self = a["self"];
-    nb::object session = co_await vx::Call().method(self, "_get_session");
-    nb::object request = vx::Call()
-                             .arg(globals["JINA_RERANK_API_URL"])
+    vx::Local session = co_await vx::Call().method(self, "_get_session");
+    vx::Local request = vx::Call()
+                            .arg(globals["JINA_RERANK_API_URL"])
                              .kw("json", a["payload"])
                              .kw("headers", a["headers"])
                              .method(session, "post");
     co_return co_await vx::async_with(request, [&](nb::object response) -> vx::Coro {
-        nb::object status = vx::getattr(response, "status");
+        vx::Local status = vx::getattr(response, "status");
         if (vx::compare(status, vx::getattr(globals["HTTPStatus"], "OK"), Py_NE)) {
             nb::object text = co_await vx::Call().method(response, "text");
             nb::object error = vx::Call()
@@ -128,8 +128,8 @@ vx::Coro rerank(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
     Py_ssize_t count = vx::len(chunks);
     if (count <= 1) co_return nb::borrow(chunks);
-    nb::object payload = vx::Call().arg(chunks).arg(query).method(self, "_build_request_payload");
-    nb::object headers = vx::Call().method(self, "_build_request_headers");
+    vx::Local payload = vx::Call().arg(chunks).arg(query).method(self, "_build_request_payload");
+    vx::Local headers = vx::Call().method(self, "_build_request_headers");
     log(vx::getattr(self, "_logger"), "debug",
         vx::message({"Reranking ", nb::int_(count), " chunks using query: '", query, "' with model ",
                      vx::getattr(self, "model")}));

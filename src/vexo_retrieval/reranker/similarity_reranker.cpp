@@ -29,17 +29,22 @@ vx::Coro rerank(vx::Args a) {
     if (!PyUnicode_Check(query.ptr()) || !vx::truthy(vx::Call().method(query, "strip")))
         vx::raise(vx::Coded::Value, "The query for reranker must be a non-empty `str`. Pass a non-empty string and retry.");
     if (vx::len(chunks) == 0) co_return nb::list();
-    nb::list texts;
-    vx::for_each(chunks, [&](nb::handle chunk) {
-        nb::object content = vx::getattr(chunk, "content");
-        if (!PyUnicode_Check(content.ptr()))
-            vx::raise(vx::Coded::Value,
-                      "The chunk content for similarity reranker must be a `str`. Pass chunks with text content and retry.");
-        texts.append(content);
-    });
+    vx::Local texts;
+    {
+        nb::list contents;
+        vx::for_each(chunks, [&](nb::handle chunk) {
+            nb::object content = vx::getattr(chunk, "content");
+            if (!PyUnicode_Check(content.ptr()))
+                vx::raise(vx::Coded::Value,
+                          "The chunk content for similarity reranker must be a `str`. Pass chunks with text content and "
+                          "retry.");
+            contents.append(content);
+        });
+        texts = contents;
+    }
 
     // The lock covers the cache check and the query's embedding only.
-    nb::object query_vector;
+    vx::Local query_vector;
     co_await vx::async_with(vx::getattr(self, "_query_lock"), [&](nb::object) -> vx::Coro {
         if (vx::compare(query, vx::getattr(self, "_query"), Py_NE)) {
             query_vector = co_await vx::Call().arg(query).method(self, "_invoke_em");

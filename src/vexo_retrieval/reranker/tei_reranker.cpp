@@ -49,9 +49,9 @@ nb::object init(vx::Args& a) {
 }
 
 // The POST and the reading of its answer: the caller's chunks in the server's order.
-vx::Coro post_and_pick(nb::object self, nb::object chunks, nb::object body) {
-    nb::object session = co_await vx::Call().method(self, "_get_session");
-    nb::object request = vx::Call()
+vx::Coro post_and_pick(vx::Local self, vx::Local chunks, vx::Local body) {
+    vx::Local session = co_await vx::Call().method(self, "_get_session");
+    vx::Local request = vx::Call()
                              .arg(vx::getattr(self, "url"))
                              .kw("json", body)
                              .extra(vx::getattr(self, "auth_kwargs"))
@@ -75,12 +75,16 @@ vx::Coro rerank(vx::Args a) {
         vx::raise(vx::Coded::Value,
                   "'TEIReranker' requires a non-empty query to rerank the chunks. Pass a non-empty query and retry.");
     if (vx::len(chunks) <= 1) co_return nb::borrow(chunks);
-    nb::list texts;
-    vx::for_each(chunks, [&](nb::handle chunk) { texts.append(vx::getattr(chunk, "content")); });
-    nb::dict body;
-    body["query"] = query;
-    body["texts"] = texts;
-    vx::Outcome outcome = co_await vx::attempt(post_and_pick(nb::borrow(self), nb::borrow(chunks), body));
+    vx::Local body;
+    {
+        nb::list texts;
+        vx::for_each(chunks, [&](nb::handle chunk) { texts.append(vx::getattr(chunk, "content")); });
+        nb::dict fields;
+        fields["query"] = query;
+        fields["texts"] = texts;
+        body = fields;
+    }
+    vx::Outcome outcome = co_await vx::attempt(post_and_pick(nb::borrow(self), nb::borrow(chunks), body.object()));
     if (outcome) co_return outcome.value();
     if (!outcome.matches(PyExc_Exception)) outcome.rethrow();  // cancellation passes through
     mask_credentials(outcome.error());
