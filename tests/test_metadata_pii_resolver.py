@@ -72,6 +72,8 @@ class TestProcessQuery:
             ("Ann\u00a0Lee", {"Ann": "<P>"}, "<P>\u00a0Lee"),
             # A later, shorter entity is found where an earlier token put it.
             ("Bo Li", {"Bo Li": "Ann", "Ann": "<P>"}, "<P>"),
+            ("a b-cd", {"-cd": "X", "bX": "<Y>"}, "a <Y>"),
+            ("a -x- b", {"-x-": "", "  ": "<S>"}, "a<S>b"),
             ("", {"Ann": "<P>"}, ""),
         ],
     )

@@ -95,6 +95,16 @@ TEST(mask_equal_lengths_keep_map_order) {
     CHECK(masked(U"a-b", e2, t) == U"aX");
 }
 
+TEST(mask_finds_entities_that_earlier_tokens_formed) {
+    // Inside a token, across a token's edge, and across the cut an empty token leaves.
+    std::vector<std::u32string> e{U"Bo Li", U"Ann"}, t{U"Ann", U"<P>"};
+    CHECK(masked(U"Bo Li", e, t) == U"<P>");
+    std::vector<std::u32string> e2{U"-cd", U"bX"}, t2{U"X", U"<Y>"};
+    CHECK(masked(U"a b-cd", e2, t2) == U"a <Y>");
+    std::vector<std::u32string> e3{U"-x-", U"  "}, t3{U"", U"<S>"};
+    CHECK(masked(U"a -x- b", e3, t3) == U"a<S>b");
+}
+
 TEST(mask_asks_tokens_only_of_entities_that_match) {
     std::vector<std::u32string> e{U"zzz", U"Bo", U"nothing"}, t{U"1", U"2", U"3"};
     std::vector<std::size_t> asked;
@@ -122,30 +132,47 @@ TEST(mask_empty_entity_inserts_where_not_inside_a_word) {
     CHECK(masked(U"", e, t) == U"|");
 }
 
-TEST(mask_matches_the_reference_on_random_input) {
-    const std::u32string alphabet = U"ab_1 -+(\u00E9\u0663\u00B2";
-    std::mt19937 rng(20240611);
+namespace {
+
+// Random texts, maps and tokens over `alphabet`, masked both ways; the number of mismatches.
+// With many entities, tokens are no longer than entities, so the text cannot grow without bound.
+int random_mismatches(const std::u32string& alphabet, int rounds, unsigned seed, std::size_t max_entities = 8) {
+    std::mt19937 rng(seed);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n)(rng); };
-    auto word = [&](std::size_t max_len) {
+    auto word = [&](std::size_t min_len, std::size_t max_len) {
         std::u32string s;
-        for (std::size_t k = pick(max_len); k > 0; --k) s += alphabet[pick(alphabet.size() - 1)];
+        for (std::size_t k = min_len + pick(max_len - min_len); k > 0; --k) s += alphabet[pick(alphabet.size() - 1)];
         return s;
     };
+    const bool many = max_entities > 8;
     int mismatches = 0;
-    for (int round = 0; round < 20000; ++round) {
-        std::u32string text = word(30);
+    for (int round = 0; round < rounds; ++round) {
+        std::u32string text = word(0, 30);
         std::vector<std::u32string> entities, tokens;
-        for (std::size_t k = pick(8); k > 0; --k) {
+        for (std::size_t k = pick(max_entities); k > 0; --k) {
             // Many entities are cut from the text, so that they occur.
             if (!text.empty() && pick(2) > 0) {
                 std::size_t from = pick(text.size() - 1);
-                entities.push_back(text.substr(from, 1 + pick(4)));
+                entities.push_back(text.substr(from, (many ? 2 : 1) + pick(many ? 2 : 4)));
             } else {
-                entities.push_back(word(4));
+                entities.push_back(many ? word(2, 4) : word(0, 4));
             }
-            tokens.push_back(pick(3) == 0 ? word(3) : U"<" + word(2) + U">");
+            if (many)
+                tokens.push_back(pick(2) == 0 ? word(0, 2) : U"<>");
+            else
+                tokens.push_back(pick(3) == 0 ? word(0, 3) : U"<" + word(0, 2) + U">");
         }
         if (masked(text, entities, tokens) != reference(text, entities, tokens)) ++mismatches;
     }
-    CHECK(mismatches == 0);
+    return mismatches;
+}
+
+}  // namespace
+
+TEST(mask_matches_the_reference_on_random_input) {
+    CHECK(random_mismatches(U"ab_1 -+(\u00E9\u0663\u00B2", 20000, 20240611) == 0);
+    // Few letters: tokens often form new occurrences of later entities.
+    CHECK(random_mismatches(U"a -", 20000, 7) == 0);
+    // Many entities of each length: found through the hash index, not one by one.
+    CHECK(random_mismatches(U"ab -", 5000, 11, 60) == 0);
 }

@@ -100,7 +100,8 @@ vx::Coro deanonymize_chunk(vx::Args a) {
 
 nb::object restore_chunk(nb::handle chunk, nb::handle field) {
     nb::object metadata = vx::getattr(chunk, "metadata");
-    nb::object pii_map = vx::get(metadata, field, nb::dict());
+    // Absent counts as an empty map: only whether the value counts as true matters.
+    nb::object pii_map = vx::get(metadata, field, nb::none());
     if (!vx::truthy(pii_map)) return nb::borrow(chunk);
     // Token by token in the map's order, each on the text the one before left.
     nb::object content = vx::getattr(chunk, "content");
