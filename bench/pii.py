@@ -21,7 +21,8 @@ import argparse
 import asyncio
 import random
 import re
-import time
+
+from chunk_processing import best_time, drive
 
 from vexo_core.schema import Chunk
 from vexo_datastore.data_store.base import BaseDataStore, CapabilityType, VectorCapability
@@ -129,24 +130,6 @@ class _Store(BaseDataStore):
 
 
 # --- timing ------------------------------------------------------------------------
-
-
-def drive(coro):
-    """Runs a coroutine that never suspends, without an event loop's overhead."""
-    try:
-        coro.send(None)
-    except StopIteration as done:
-        return done.value
-    raise RuntimeError("the coroutine suspended")
-
-
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def bench_masking(quick):
