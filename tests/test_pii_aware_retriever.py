@@ -349,6 +349,8 @@ class TestRestoration:
         assert [(r.getMessage(), fields(r)["chunk_id"]) for r in warnings] == [(MALFORMED, "c1")]
         error_type = "KeyError" if isinstance(resolver, Recording) else "TypeError"
         assert fields(warnings[0])["error_type"] == error_type and fields(warnings[0])["error"]
+        for record in records:
+            assert not {"Ann", "Bo", "one", "two", "three"} & set(f"{record.getMessage()} {fields(record)}".split())
 
     @pytest.mark.parametrize("error", [asyncio.CancelledError, KeyboardInterrupt, SystemExit])
     def test_cancellation_and_exit_signals_are_not_caught(self, error):
