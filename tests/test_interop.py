@@ -508,7 +508,7 @@ class TestHostOperations:
         with pytest.raises(TypeError):
             t.code_points(b"bytes")
 
-    def test_replace_list_of_and_true_divide_are_the_hosts(self):
+    def test_replace_to_list_and_true_divide_are_the_hosts(self):
         assert t.replace("a-b-a", "a", "[$1]") == "[$1]-b-[$1]"
         assert t.replace("abc", "", "|") == "|a|b|c|"
         assert t.replace(b"xyx", b"x", b"z") == b"zyz"
@@ -516,10 +516,10 @@ class TestHostOperations:
             t.replace("abc", 1, "x")
         with pytest.raises(TypeError):
             t.replace(b"abc", "a", "x")
-        assert t.list_of({"k": 1, "j": 2}) == ["k", "j"]
-        assert t.list_of(iter((1, 2))) == [1, 2]
+        assert t.to_list({"k": 1, "j": 2}) == ["k", "j"]
+        assert t.to_list(iter((1, 2))) == [1, 2]
         with pytest.raises(TypeError):
-            t.list_of(5)
+            t.to_list(5)
         assert t.true_divide(7, 2) == 3.5
         with pytest.raises(ZeroDivisionError):
             t.true_divide(1, 0)

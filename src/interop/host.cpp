@@ -133,7 +133,7 @@ nb::object replace(nb::handle text, nb::handle old, nb::handle new_text) {
     return nb::steal(r);
 }
 
-nb::list list_of(nb::handle iterable) {
+nb::list to_list(nb::handle iterable) {
     PyObject* r = PySequence_List(iterable.ptr());
     if (!r) throw_error_already_set();
     return nb::steal<nb::list>(r);

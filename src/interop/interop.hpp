@@ -196,7 +196,7 @@ nb::str str_from_code_points(std::u32string_view text);
 // own `replace` method; the host's errors either way.
 nb::object replace(nb::handle text, nb::handle old, nb::handle new_text);
 // list(iterable): a new list of the items, in order.
-nb::list list_of(nb::handle iterable);
+nb::list to_list(nb::handle iterable);
 // a / b with the host's numbers and errors (ZeroDivisionError, TypeError, ...).
 nb::object true_divide(nb::handle a, nb::handle b);
 

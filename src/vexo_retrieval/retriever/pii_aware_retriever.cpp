@@ -24,7 +24,7 @@ nb::object init(vx::Args& a) {
     if (!vx::isinstance(resolver, globals["BasePIIResolver"]))
         vx::raise(vx::Coded::Value, "The PII resolver is invalid. Pass a valid PII resolver and retry.");
     vx::setattr(self, "pii_resolver", resolver);
-    nb::object effective = weights.is_none() ? vx::list_of(globals["DEFAULT_WEIGHTS"]) : nb::borrow(weights);
+    nb::object effective = weights.is_none() ? vx::to_list(globals["DEFAULT_WEIGHTS"]) : nb::borrow(weights);
     vx::setattr(self, "weights",
                  vx::Call().arg(effective).kw("logger", vx::getattr(self, "_logger"))(globals["validate_weights"]));
     std::vector<nb::object> settings =

@@ -40,7 +40,7 @@ nb::object validate_weights(vx::Args& a) {
     nb::object tol = nb::float_(1e-09);
     nb::object close = vx::Call().arg(total).arg(nb::float_(1.0)).kw("rel_tol", tol).kw("abs_tol", tol)(
         vx::getattr(globals["math"], "isclose"));
-    if (vx::truthy(close)) return vx::list_of(weights);
+    if (vx::truthy(close)) return vx::to_list(weights);
     if (vx::truthy(logger))
         vx::Call()
             .arg(vx::message({"Weights sum to ", vx::format(total, ".6f"), " (not 1.0); normalizing to sum to 1.0."}))

@@ -48,7 +48,7 @@ nb::object init(vx::Args& a) {
 
 vx::Coro process_query(vx::Args a) {
     nb::handle self = a["self"], query = a["query"], pii_map = a["pii_map"];
-    nb::list entities = vx::list_of(vx::Call().method(pii_map, "keys"));
+    nb::list entities = vx::to_list(vx::Call().method(pii_map, "keys"));
     nb::object anonymized = vx::truthy(a["is_masked"])
                                 ? nb::borrow(query)
                                 : vx::Call().arg(query).arg(pii_map).method(self, "_anonymize_with_map");
