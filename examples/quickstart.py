@@ -7,7 +7,7 @@ import asyncio
 
 from vexo_core.constants import DefaultChunkMetadata
 from vexo_core.schema import Chunk
-from vexo_datastore.core.filters import eq
+from vexo_datastore.core.filters import FilterClause, FilterOperator, eq
 import pandas as pd
 from vexo_datastore.data_store import InMemoryDataStore
 from vexo_datastore.data_store.sql import SQLiteDataStore
@@ -16,6 +16,13 @@ from nimbrel_sdk import InMemoryWebSearchBackend, register_backend
 
 from vexo_retrieval import RetrievalValueError
 from vexo_retrieval.chunk_processor import DedupeChunkProcessor, MergingChunkProcessor
+from vexo_retrieval.filter_extractor import (
+    FieldDescriptor,
+    FieldExtractionRule,
+    MetadataCatalog,
+    RuleBasedFilterConfig,
+    RuleBasedFilterExtractor,
+)
 from vexo_retrieval.query_transformer import OneToManyQueryTransformer
 from vexo_retrieval.retriever import (
     EnsembleRetriever,
@@ -70,6 +77,12 @@ def ids(chunks):
     return [c.id for c in chunks]
 
 
+def preview(chunk: Chunk) -> str:
+    """The start of a chunk's text (content may also be the bytes of a media chunk)."""
+    content = chunk.content
+    return (content if isinstance(content, str) else content.decode(errors="replace"))[:60]
+
+
 async def main() -> None:
     store = InMemoryDataStore(em_invoker=HashingEMInvoker())
     await store.add_chunks(
@@ -105,6 +118,25 @@ async def main() -> None:
     coffee_only = await VectorRetriever(store).retrieve(query, query_filter=eq("metadata.topic", "coffee"), top_k=3)
     print("coffee chunks only:", ids(coffee_only))
 
+    # The filter can come from the query itself: rules pull the search text and
+    # the topic out of a natural-language request, checked against a catalogue
+    # of the store's metadata, and the retriever gets both.
+    catalog = MetadataCatalog(
+        fields=[FieldDescriptor(name="metadata.topic", python_type=str, allowed_values=["tea", "coffee", "general"])]
+    )
+    rules = RuleBasedFilterConfig(
+        query=r"(?P<value>.*?)\s+in the \w+ guide",
+        query_filter={"metadata.topic": FieldExtractionRule(rule=r"in the (\w+) guide", operator=FilterOperator.EQ)},
+    )
+    request = "brewing with cold water in the coffee guide"
+    extracted = await RuleBasedFilterExtractor(rules, catalog).extract(request)
+    assert extracted.query_filter is not None
+    clauses = [(c.key, c.operator.value, c.value) for c in extracted.query_filter.filters if isinstance(c, FilterClause)]
+    print(f"extracted from {request!r}: search {extracted.query!r}, filter {clauses}")
+    print("  without the filter:", ids(await VectorRetriever(store).retrieve(extracted.query, top_k=3)))
+    found = await VectorRetriever(store).retrieve(extracted.query, query_filter=extracted.query_filter, top_k=3)
+    print("  with it:           ", ids(found))
+
     # Children found by vector search are replaced by the guides they belong to.
     parents = await ParentDocumentRetriever(store, guides).retrieve(query, top_k=5)
     print("parent documents:", ids(parents))
@@ -113,13 +145,15 @@ async def main() -> None:
     fused = weighted_reciprocal_rank([by_vector, by_text], [0.6, 0.4], set_scores=True)
     print("fused (0.6 vector, 0.4 full-text):")
     for chunk in fused[:5]:
-        print(f"  {chunk.score:.5f}  {chunk.id:9} {chunk.content[:60]}")
+        print(f"  {chunk.score:.5f}  {chunk.id:9} {preview(chunk)}")
 
     # An ensemble asks both retrievers at once (each for its share of top_k) and fuses their rankings.
-    ensemble = EnsembleRetriever([VectorRetriever(store), FulltextRetriever(store)], weights=[0.6, 0.4])
+    ensemble: EnsembleRetriever[Chunk] = EnsembleRetriever(
+        [VectorRetriever(store), FulltextRetriever(store)], weights=[0.6, 0.4]
+    )
     print("ensemble of vector and full-text search:")
     for chunk in await ensemble.retrieve(query, top_k=4):
-        print(f"  {chunk.score:.5f}  {chunk.id:9} {chunk.content[:60]}")
+        print(f"  {chunk.score:.5f}  {chunk.id:9} {preview(chunk)}")
 
     # Coarse to fine: find the guides first, then search only the chunks of the guides found.
     hierarchy = HierarchicalRetriever(

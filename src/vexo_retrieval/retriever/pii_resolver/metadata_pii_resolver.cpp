@@ -116,9 +116,7 @@ nb::object restore_chunk(nb::handle chunk, nb::handle field) {
 }
 
 bool restores_by_metadata(nb::handle resolver) {
-    nb::object bound = vx::getattr(resolver, "deanonymize_chunk");
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own_deanonymize.ptr() &&
-           PyMethod_GET_SELF(bound.ptr()) == resolver.ptr();
+    return vx::is_own(vx::getattr(resolver, "deanonymize_chunk"), own_deanonymize);
 }
 
 }  // namespace vexo_retrieval::retriever::pii
