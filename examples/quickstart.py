@@ -226,7 +226,7 @@ async def pii_example() -> None:
         print(f"  searched {call.kwargs['query']!r} in {where}")
     print("  restored from each note's own map, with its search score:")
     for chunk in chunks:
-        print(f"  {chunk.score:.3f}  {chunk.id}  {chunk.content}")
+        print(f"  {chunk.score:.3f}  {chunk.id} ", chunk.content)
 
 
 async def sql_example() -> None:
