@@ -61,19 +61,23 @@ nb::object per_search_k(nb::handle self, nb::handle top_k) {
 vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"], query = a["query"], pii_map = a["pii_map"], top_k = a["top_k"];
     bool has_map = vx::truthy(pii_map);
-    nb::dict started;
-    started["top_k"] = top_k;
-    started["is_masked"] = a["is_masked"];
-    started["has_pii_map"] = nb::bool_(has_map);
-    log(self, "info", vx::intern("Starting PII-aware retrieval"), started);
+    {
+        nb::dict started;
+        started["top_k"] = top_k;
+        started["is_masked"] = a["is_masked"];
+        started["has_pii_map"] = nb::bool_(has_map);
+        log(self, "info", vx::intern("Starting PII-aware retrieval"), started);
+    }
 
-    // Named, not temporaries of the await: g++ 12 destroys a conditional's
-    // temporary twice inside a co_await expression.
-    nb::object text = vx::truthy(query) ? nb::borrow(query) : nb::str("");
-    nb::object map = has_map ? nb::borrow(pii_map) : nb::dict();
-    nb::object resolved = co_await vx::Call().arg(text).arg(map).arg(a["is_masked"]).method(self, "_resolve_pii");
-    std::vector<nb::object> pair = vx::unpack(resolved, 2);
-    nb::object anonymized = pair[0], entities = pair[1];
+    vx::Local text = vx::truthy(query) ? nb::borrow(query) : nb::str("");
+    vx::Local map = has_map ? nb::borrow(pii_map) : nb::dict();
+    vx::Local resolved = co_await vx::Call().arg(text).arg(map).arg(a["is_masked"]).method(self, "_resolve_pii");
+    vx::Local anonymized, entities;
+    {
+        std::vector<nb::object> pair = vx::unpack(resolved, 2);
+        anonymized = pair[0];
+        entities = pair[1];
+    }
     if (!vx::truthy(entities))
         co_return co_await vx::Call()
             .kw("anonymized_query", anonymized)
@@ -85,9 +89,9 @@ vx::Coro retrieve_single(vx::Args a) {
             .extra(a["kwargs"])
             .method(self, "_semantic_only_search");
 
-    nb::object per_k = per_search_k(self, top_k);
-    nb::object entity_filter = vx::Call().arg(entities).method(self, "_create_entity_filter");
-    nb::object merged = vx::Call().arg(a["query_filter"]).arg(entity_filter).method(self, "_merge_entity_filter");
+    vx::Local per_k = per_search_k(self, top_k);
+    vx::Local entity_filter = vx::Call().arg(entities).method(self, "_create_entity_filter");
+    vx::Local merged = vx::Call().arg(a["query_filter"]).arg(entity_filter).method(self, "_merge_entity_filter");
     co_return co_await vx::Call()
         .kw("anonymized_query", anonymized)
         .kw("query_filter", a["query_filter"])
@@ -102,7 +106,7 @@ vx::Coro retrieve_single(vx::Args a) {
 }
 
 vx::Coro resolve_pii(vx::Args a) {
-    nb::object resolver = vx::getattr(a["self"], "pii_resolver");
+    vx::Local resolver = vx::getattr(a["self"], "pii_resolver");
     nb::object result = co_await vx::Call()
                             .arg(a["query"])
                             .arg(a["pii_map"])
@@ -134,9 +138,9 @@ void log_completed(nb::handle self, const char* message, nb::handle restored, nb
 
 vx::Coro semantic_only_search(vx::Args a) {
     nb::handle self = a["self"];
-    nb::object options = vx::Call().arg(a["top_k"]).method(self, "_create_query_options");
-    nb::object results = co_await vector_search(self, a["anonymized_query"], a["query_filter"], options, a["kwargs"]);
-    nb::object kept = vx::Call().arg(results).arg(a["threshold"]).method(self, "_apply_threshold_filter");
+    vx::Local options = vx::Call().arg(a["top_k"]).method(self, "_create_query_options");
+    vx::Local results = co_await vector_search(self, a["anonymized_query"], a["query_filter"], options, a["kwargs"]);
+    vx::Local kept = vx::Call().arg(results).arg(a["threshold"]).method(self, "_apply_threshold_filter");
     nb::object restored = co_await vx::Call().arg(kept).method(self, "_deanonymize_chunks");
     log_completed(self, "Completed PII-aware retrieval (semantic-only)", restored, a["pii_entities"], a["is_masked"]);
     co_return restored;
@@ -144,18 +148,21 @@ vx::Coro semantic_only_search(vx::Args a) {
 
 vx::Coro hybrid_search(vx::Args a) {
     nb::handle self = a["self"], top_k = a["top_k"];
-    nb::object options = vx::Call().arg(a["per_search_k"]).method(self, "_create_query_options");
+    vx::Local options = vx::Call().arg(a["per_search_k"]).method(self, "_create_query_options");
     vx::Gather searches;  // [filtered, semantic]: the order of the weights
     searches.add(vector_search(self, a["anonymized_query"], a["merged_filter"], options, a["kwargs"]));
     searches.add(vector_search(self, a["anonymized_query"], a["query_filter"], options, a["kwargs"]));
-    nb::object results = co_await searches.all();
+    vx::Local results = co_await searches.all();
     // The fused score is not written: the threshold applies to each chunk's own score.
-    nb::object fused = vx::Call()
-                           .arg(results)
-                           .arg(vx::getattr(self, "weights"))
-                           .arg(vx::getattr(self, "rank_constant"))(globals["weighted_reciprocal_rank"]);
-    if (!top_k.is_none()) fused = vx::slice(fused, nb::none(), top_k);
-    nb::object kept = vx::Call().arg(fused).arg(a["threshold"]).method(self, "_apply_threshold_filter");
+    vx::Local kept;
+    {
+        nb::object fused = vx::Call()
+                               .arg(results)
+                               .arg(vx::getattr(self, "weights"))
+                               .arg(vx::getattr(self, "rank_constant"))(globals["weighted_reciprocal_rank"]);
+        if (!top_k.is_none()) fused = vx::slice(fused, nb::none(), top_k);
+        kept = vx::Call().arg(fused).arg(a["threshold"]).method(self, "_apply_threshold_filter");
+    }
     nb::object restored = co_await vx::Call().arg(kept).method(self, "_deanonymize_chunks");
     log_completed(self, "Completed PII-aware retrieval (hybrid)", restored, a["pii_entities"], a["is_masked"]);
     co_return restored;
@@ -204,7 +211,7 @@ vx::Coro safe_deanonymize(nb::object self, nb::object resolver, nb::object chunk
 
 vx::Coro deanonymize_chunks(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"];
-    nb::object resolver = vx::getattr(self, "pii_resolver");
+    vx::Local resolver = vx::getattr(self, "pii_resolver");
     if (vexo_retrieval::retriever::pii::restores_by_metadata(resolver)) {
         // The metadata resolver's restoration never suspends: run it here, with
         // the same outcome as one coroutine per chunk, without their cost.
@@ -223,7 +230,7 @@ vx::Coro deanonymize_chunks(vx::Args a) {
     }
     vx::Gather each;
     vx::for_each(chunks, [&](nb::handle chunk) {
-        each.add(safe_deanonymize(nb::borrow(self), resolver, nb::borrow(chunk)));
+        each.add(safe_deanonymize(nb::borrow(self), resolver.object(), nb::borrow(chunk)));
     });
     co_return co_await each.all();
 }
