@@ -88,6 +88,20 @@ inline void setattr(nb::handle obj, const char* name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), intern(name), value.ptr()) < 0) throw_error_already_set();
 }
 
+// getattr(obj, name) where a missing attribute is no error: a null object then
+// (test with is_valid()). Other errors of the lookup propagate.
+inline nb::object getattr_optional(nb::handle obj, const char* name) {
+    PyObject* r = nullptr;
+    if (PyObject_GetOptionalAttr(obj.ptr(), intern(name), &r) < 0) throw_error_already_set();
+    return nb::steal(r);
+}
+// The same with a name computed at run time (a str).
+inline nb::object getattr_optional(nb::handle obj, nb::handle name) {
+    PyObject* r = nullptr;
+    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r) < 0) throw_error_already_set();
+    return nb::steal(r);
+}
+
 // Imports a module (through the host's import system).
 nb::object import(const char* name);
 

@@ -1,0 +1,202 @@
+// Retrieval from a LightRAG store: the store's answer, or its context cut into
+// document chunks, entities and relationships.
+#include "interop/interop.hpp"
+#include "vexo_retrieval/retriever/graph_retriever/graph.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+using namespace vexo_retrieval::graph;
+
+vx::Globals globals;
+
+nb::object init(vx::Args& a) {
+    nb::handle self = a["self"];
+    vx::Call().arg(nb::str("lightrag")).kw("extras", nb::str("kg"))(globals["check_optional_packages"]);
+    vx::setattr(self, "data_store", a["data_store"]);
+    nb::object name = vx::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), "__name__");
+    vx::setattr(self, "_logger", vx::get_logger(name));
+    return nb::none();
+}
+
+// dict.pop(key, fallback) on the retriever's own copy.
+nb::object pop(nb::dict& params, const char* key, nb::handle fallback) {
+    return vx::Call().arg(nb::str(key)).arg(fallback).method(params, "pop");
+}
+
+vx::Coro retrieve(vx::Args a) {
+    nb::handle self = a["self"];
+    nb::handle given = a["retrieval_params"];
+    nb::dict params = vx::truthy(given) ? nb::borrow<nb::dict>(vx::call1(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), given))
+                                        : nb::dict();
+    nb::object only_need_context = a["only_need_context"];
+    if (only_need_context.is_none()) only_need_context = pop(params, "only_need_context", Py_True);
+    pop(params, "only_need_context", Py_None);
+    refuse_filters(params, "LightRAG");
+    pop(params, "filters", Py_None);
+
+    nb::object query_param = vx::import_from("lightrag", "QueryParam");
+    nb::object param = vx::Call().kw("only_need_context", only_need_context).extra(params)(query_param);
+    nb::object result =
+        co_await vx::Call().kw("query", a["query"]).kw("param", param).method(vx::getattr(self, "data_store"), "query");
+    if (!vx::truthy(only_need_context)) co_return result;
+
+    nb::handle return_type = a["return_type"];
+    nb::object type = globals["ReturnType"];
+    if (vx::compare(return_type, vx::getattr(type, "CHUNKS"), Py_EQ))
+        co_return vx::Call().arg(result).method(self, "_convert_to_chunks");
+    if (vx::compare(return_type, vx::getattr(type, "DICT"), Py_EQ))
+        co_return vx::getattr(vx::Call().arg(result).method(self, "_postprocess_result"), "model_dump")();
+    if (vx::compare(return_type, vx::getattr(type, "STRINGS"), Py_EQ)) {
+        nb::list contents;
+        vx::for_each(vx::Call().arg(result).method(self, "_convert_to_chunks"),
+                     [&](nb::handle chunk) { contents.append(vx::getattr(chunk, "content")); });
+        co_return contents;
+    }
+    co_return result;
+}
+
+// element.get(key, fallback), directly for the dictionaries the JSON parser makes.
+nb::object get(nb::handle element, const char* key, nb::handle fallback) {
+    if (PyDict_CheckExact(element.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(element.ptr(), vx::intern(key));
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) vx::throw_error_already_set();
+        return nb::borrow(fallback);
+    }
+    return vx::Call().arg(nb::str(key)).arg(fallback).method(element, "get");
+}
+
+enum class Section { Chunks, Nodes, Edges };
+
+nb::object build(Section kind, nb::handle element) {
+    nb::str empty("");
+    if (kind == Section::Chunks) {
+        nb::dict metadata;
+        metadata["file_path"] = get(element, "file_path", empty);
+        metadata["source"] = nb::str("lightrag");
+        return vx::Call()
+            .kw("id", nb::str(get(element, "id", empty)))
+            .kw("content", get(element, "content", empty))
+            .kw("metadata", metadata)(globals["Chunk"]);
+    }
+    // Held here: a call keeps borrowed arguments.
+    const bool nodes = kind == Section::Nodes;
+    nb::object id = get(element, "id", nb::int_(0));
+    nb::object first = get(element, nodes ? "entity" : "entity1", empty);
+    nb::object second = get(element, nodes ? "type" : "entity2", empty);
+    nb::object description = get(element, "description", empty), created_at = get(element, "created_at", empty),
+               file_path = get(element, "file_path", empty);
+    vx::Call call;
+    call.kw("id", id)
+        .kw(nodes ? "entity" : "entity_source", first)
+        .kw(nodes ? "type" : "entity_target", second)
+        .kw("description", description)
+        .kw("created_at", created_at)
+        .kw("file_path", file_path);
+    return call(globals[kind == Section::Nodes ? "LightRAGNode" : "LightRAGEdge"]);
+}
+
+// The records of one section of the context; a failure anywhere gives an
+// empty list and one warning, never an error.
+template <Section Kind>
+nb::object convert(vx::Args& a) {
+    nb::handle self = a["self"], result = a["result"];
+    static constexpr const char* kHeader[] = {"DOCUMENT_CHUNKS", "ENTITIES", "RELATIONSHIPS"};
+    static constexpr const char* kNext[] = {nullptr, "RELATIONSHIPS", "DOCUMENT_CHUNKS"};
+    static constexpr const char* kPrefix[] = {"Error parsing chunks: ", "Error parsing nodes: ", "Error parsing edges: "};
+    constexpr int k = static_cast<int>(Kind);
+    nb::object failure;
+    try {
+        nb::object sections = globals["LightRAGRetrievalSection"];
+        nb::object parts = vx::Call().arg(vx::getattr(sections, kHeader[k])).method(result, "split");
+        if (vx::len(parts) < 2) return nb::list();
+        nb::object text = vx::getitem(parts, nb::int_(1));
+        if (kNext[k]) text = vx::getitem(vx::Call().arg(vx::getattr(sections, kNext[k])).method(text, "split"), nb::int_(0));
+        text = vx::Call().method(text, "strip");
+        nb::object data = vx::call1(vx::getattr(globals["json_repair"], "loads"), text);
+        nb::list records;
+        vx::for_each(data, [&](nb::handle element) { records.append(build(Kind, element)); });
+        return records;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = vx::exception_value(e);
+    }
+    vx::Call().arg(vx::message({kPrefix[k], failure, ". Return empty list."})).method(vx::getattr(self, "_logger"), "warning");
+    return nb::list();
+}
+
+nb::object postprocess(vx::Args& a) {
+    nb::handle self = a["self"], result = a["result"];
+    nb::object chunks = vx::Call().arg(result).method(self, "_convert_to_chunks");
+    nb::object nodes = vx::Call().arg(result).method(self, "_convert_to_nodes");
+    nb::object edges = vx::Call().arg(result).method(self, "_convert_to_edges");
+    return vx::Call().kw("chunks", chunks).kw("nodes", nodes).kw("edges", edges)(globals["LightRAGRetrievalResult"]);
+}
+
+// pydantic models with text annotations resolved in the module's globals.
+void define_models(nb::module_& m) {
+    nb::object base = vx::import_from("pydantic", "BaseModel");
+    auto model = [&](const char* name, const char* doc, std::initializer_list<std::pair<const char*, const char*>> fields,
+                     bool defaults) {
+        vx::ClassBody body(m, name, doc);
+        nb::dict annotations;
+        bool first = true;
+        for (const auto& [field, type] : fields) {
+            annotations[field] = nb::str(type);
+            if (defaults && !first) body.attr(field, nb::str(""));
+            first = false;
+        }
+        body.attr("__annotations__", annotations);
+        vx::define_class(m, body, nb::make_tuple(base));
+    };
+    model("LightRAGNode", "An entity of the knowledge graph.",
+          {{"id", "int"}, {"entity", "str | None"}, {"type", "str | None"}, {"description", "str | None"},
+           {"created_at", "str | None"}, {"file_path", "str | None"}},
+          true);
+    model("LightRAGEdge", "A relationship between two entities of the knowledge graph.",
+          {{"id", "int"}, {"entity_source", "str | None"}, {"entity_target", "str | None"}, {"description", "str | None"},
+           {"created_at", "str | None"}, {"file_path", "str | None"}},
+          true);
+    model("LightRAGRetrievalResult", "The chunks, entities and relationships of one LightRAG context.",
+          {{"chunks", "list[Chunk]"}, {"nodes", "list[LightRAGNode]"}, {"edges", "list[LightRAGEdge]"}}, false);
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.retriever.graph_retriever.light_rag_retriever", false) {
+    m.attr("__doc__") = "Defines the retriever that queries a LightRAG knowledge graph.";
+    vx::reexport(m, "typing", {"Any"});
+    m.attr("json_repair") = vx::import("json_repair");
+    vx::reexport(m, "pydantic", {"BaseModel"});
+    vx::reexport(m, "vexo_core.event", {"EventEmitter"});
+    vx::reexport(m, "vexo_core.schema", {"Chunk"});
+    vx::reexport(m, "vexo_core.utils", {"LoggerManager"});
+    vx::reexport(m, "vexo_core.utils.imports", {"check_optional_packages"});
+    vx::reexport(m, "vexo_datastore.graph_data_store.light_rag_data_store", {"BaseLightRAGDataStore"});
+    vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.constants", {"LightRAGRetrievalSection", "ReturnType"});
+    vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.graph_rag_retriever", {"BaseGraphRAGRetriever"});
+    globals.bind(m);
+    define_models(m);
+
+    vx::ClassBody body(m, "LightRAGRetriever", "Answers a query from a LightRAG knowledge graph.");
+    body.def("__init__", {"self", vx::arg("data_store").ann("BaseLightRAGDataStore"), vx::returns("None")}, init)
+        .def("retrieve",
+             {"self", vx::arg("query").ann("str"), vx::arg("retrieval_params", nb::none()).ann("dict[str, Any] | None"),
+              vx::arg("event_emitter", nb::none()).ann("EventEmitter | None"),
+              vx::arg("return_type", vx::getattr(m.attr("ReturnType"), "CHUNKS")).ann("ReturnType"),
+              vx::arg("only_need_context", nb::none()).ann("bool | None"),
+              vx::returns("str | list[str] | list[Chunk] | dict[str, Any]")},
+             retrieve,
+             "Query the store; with only the context asked for, return its document chunks, their texts, or a "
+             "dictionary of chunks, nodes and edges.")
+        .def("_convert_to_chunks", {"self", vx::arg("result").ann("str"), vx::returns("list[Chunk]")}, convert<Section::Chunks>,
+             "The document chunks of a context.")
+        .def("_convert_to_nodes", {"self", vx::arg("result").ann("str"), vx::returns("list[LightRAGNode]")},
+             convert<Section::Nodes>, "The entities of a context.")
+        .def("_convert_to_edges", {"self", vx::arg("result").ann("str"), vx::returns("list[LightRAGEdge]")},
+             convert<Section::Edges>, "The relationships of a context.")
+        .def("_postprocess_result", {"self", vx::arg("result").ann("str"), vx::returns("LightRAGRetrievalResult")},
+             postprocess, "The chunks, entities and relationships of a context.");
+    vx::define_class(m, body, nb::make_tuple(m.attr("BaseGraphRAGRetriever")));
+}
