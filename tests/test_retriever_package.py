@@ -12,6 +12,8 @@ PACKAGE_ALL = [
     "FulltextRetriever",
     "HierarchicalRetriever",
     "HybridRetriever",
+    "LightRAGRetriever",
+    "LlamaIndexGraphRAGRetriever",
     "MultimodalVectorRetriever",
     "ParentDocumentRetriever",
     "VectorRetriever",
@@ -22,6 +24,8 @@ DEFINED_IN = {
     "FulltextRetriever": "vexo_retrieval.retriever.fulltext_retriever",
     "HierarchicalRetriever": "vexo_retrieval.retriever.hierarchical_retriever",
     "HybridRetriever": "vexo_retrieval.retriever.hybrid_retriever",
+    "LightRAGRetriever": "vexo_retrieval.retriever.graph_retriever.light_rag_retriever",
+    "LlamaIndexGraphRAGRetriever": "vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever",
     "MultimodalVectorRetriever": "vexo_retrieval.retriever.multimodal_vector_retriever",
     "ParentDocumentRetriever": "vexo_retrieval.retriever.parent_document_retriever",
     "VectorRetriever": "vexo_retrieval.retriever.vector_retriever_v2",
@@ -30,6 +34,11 @@ DEFINED_IN = {
 BASE_MODULES = {
     "vexo_retrieval.retriever.retriever",
     "vexo_retrieval.retriever.datastore_chunk_retriever",
+    "vexo_retrieval.retriever.graph_retriever",
+    "vexo_retrieval.retriever.graph_retriever.constants",
+    "vexo_retrieval.retriever.graph_retriever.graph_rag_retriever",
+    "vexo_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever",
+    "vexo_retrieval.retriever.graph_retriever.util",
 }
 
 RETRIEVER_MODULES = set(DEFINED_IN.values()) | BASE_MODULES
