@@ -155,7 +155,7 @@ LLAMA = [
     ("results not iterable", "expect([], texts(42))", "ok"),
     ("results raising", "expect([], texts(Raising()))", "ok"),
     ("raising records", "expect([], texts([Raising()]))", "ok"),
-    ("params raising", "texts([], retrieval_params=Raising())", "Boom"),
+    ("params raising", "expect([], texts([], retrieval_params=Raising()))", "ok"),
     ("filters raising truth", "texts([], retrieval_params={'filters': Raising()})", "Boom"),
     ("filters", "texts([], retrieval_params={'filters': [1]})", "RetrievalValueError"),
     ("non-str keys", "expect([], texts([], retrieval_params={1: 2}))", "ok"),
