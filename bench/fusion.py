@@ -95,9 +95,12 @@ def chunk_factory(id: str) -> Chunk:
     return Chunk(id=id, content="text of " + id)
 
 
-def best_time(fn, repeat: int) -> float:
+def best_time(fn, repeat: int, before=None) -> float:
+    """The best of `repeat` runs of fn; `before`, if given, runs untimed ahead of each."""
     best = float("inf")
     for _ in range(repeat):
+        if before is not None:
+            before()
         start = time.perf_counter()
         fn()
         best = min(best, time.perf_counter() - start)
@@ -260,11 +263,13 @@ class PyEnsemble:
             self._logger.warning(f"Retrievers returned different types: {[t.__name__ for t in types]}.")
 
 
+def ensemble_plan(quick: bool):
+    """Children, items per child, top_k, queries one by one, batch size, repeats."""
+    return 4, 1_000, 10, (20 if quick else 50), 20, (3 if quick else 5)
+
+
 def bench_ensemble(quick: bool) -> None:
-    n_children, size, top_k = 4, 1_000, 10
-    n_queries = 20 if quick else 50
-    batch = 20
-    repeat = 3 if quick else 5
+    n_children, size, top_k, n_queries, batch, repeat = ensemble_plan(quick)
     print(
         f"ensemble end to end ({n_children} children x {size:,} items, rrf, top_k {top_k}): "
         "plain-Python time / library time (higher is better); library time / its fusion step alone"

@@ -8,6 +8,8 @@ import random
 from abc import ABC
 
 import pytest
+
+from conftest import untyped
 from vexo_core.schema import Chunk, Component
 from vexo_core.schema.component import is_main
 
@@ -57,7 +59,7 @@ def test_base_class_shape():
     assert is_main(BaseChunkProcessor.process_chunks)
     assert not is_main(BaseChunkProcessor._process_chunks)
     assert inspect.iscoroutinefunction(BaseChunkProcessor.process_chunks)
-    assert str(inspect.signature(BaseChunkProcessor.process_chunks)) == "(self, chunks)"
+    assert untyped(BaseChunkProcessor.process_chunks) == "(self, chunks)"
     assert "__init__" not in vars(BaseChunkProcessor)
     with pytest.raises(TypeError):
         BaseChunkProcessor()
@@ -210,7 +212,7 @@ def test_metadata_merger_construction():
     assert m.merger_map is rules and m.default_merger is pick_last and m.retained_keys is keep
     assert ChunkMetadataMerger.__bases__ == (object,)
     assert ChunkMetadataMerger.__module__ == "vexo_retrieval.chunk_processor.chunk_metadata_merger"
-    assert str(inspect.signature(ChunkMetadataMerger)) == (
+    assert untyped(ChunkMetadataMerger) == (
         "(merger_func_map=None, default_merger_func=None, retained_keys=None)"
     )
 

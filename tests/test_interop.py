@@ -360,3 +360,88 @@ class TestAnnotations:
         finally:
             method.__annotations__ = saved
         assert method.__annotations__["query"] == "str"
+
+
+class TestHostOperations:
+    """The toolkit's host operations behave as the Python they stand for, errors included."""
+
+    def test_get_reads_dicts_directly_and_other_mappings_through_their_get(self):
+        import collections
+
+        assert t.get({"a": 1}, "a", 0) == 1
+        assert t.get({"a": 1}, "b", 0) == 0
+        chained = collections.ChainMap({}, {"b": 2})
+        assert t.get(chained, "b", None) == 2
+
+        class Loud(dict):
+            def get(self, key, fallback=None):
+                return ("own", key)
+
+        assert t.get(Loud(), "k", None) == ("own", "k")
+        with pytest.raises(TypeError, match="unhashable"):
+            t.get({}, [], None)
+
+    def test_pop_takes_the_key_out_or_gives_none(self):
+        d = {"a": 1, "b": 2}
+        assert t.pop(d, "a") == 1 and d == {"b": 2}
+        assert t.pop(d, "zz") is None and d == {"b": 2}
+        with pytest.raises(TypeError, match="unhashable"):
+            t.pop(d, {})
+
+    @pytest.mark.parametrize(
+        ("start", "stop"), [(None, 2), (1, None), (None, -1), (None, 0), (None, 99), (-2, None), (None, None)]
+    )
+    def test_slice_is_the_hosts(self, start, stop):
+        for seq in ([1, 2, 3], (1, 2, 3), "abc"):
+            assert t.slice(seq, start, stop) == seq[start:stop]
+
+    def test_slice_with_a_bad_index_is_the_hosts_type_error(self):
+        with pytest.raises(TypeError, match="slice indices"):
+            t.slice([1, 2], None, 1.5)
+
+    def test_format_and_getattr_with_fallback(self):
+        assert t.format(4.0, ".6f") == "4.000000"
+        with pytest.raises(ValueError):
+            t.format(4.0, "q")
+
+        class Odd:
+            @property
+            def broken(self):
+                raise KeyError("inside")
+
+        assert t.getattr_or(Odd(), "missing", "fallback") == "fallback"
+        with pytest.raises(KeyError):
+            t.getattr_or(Odd(), "broken", None)
+
+    @pytest.mark.parametrize(
+        ("value", "n", "error"),
+        [
+            ((1, 2), 2, None),
+            (iter("ab"), 2, None),
+            ((1,), 2, "not enough values to unpack (expected 2, got 1)"),
+            ((1, 2, 3), 2, "too many values to unpack (expected 2)"),
+            (5, 2, "cannot unpack non-iterable int object"),
+        ],
+    )
+    def test_unpack_gives_the_interpreters_errors(self, value, n, error):
+        if error is None:
+            assert t.unpack(value, n) == list(value if not hasattr(value, "__next__") else "ab")
+            return
+        with pytest.raises((TypeError, ValueError)) as caught:
+            t.unpack(value, n)
+        assert str(caught.value) == error
+
+    def test_index_and_small_int(self):
+        assert t.index(True) == (1, 1)
+        assert t.index(2**70) == (2**70, None)
+        assert t.index(-(2**63)) == (-(2**63), -(2**63))
+        with pytest.raises(TypeError):
+            t.index(1.5)
+
+    def test_substring_and_buffers(self):
+        assert t.substring("héllo wörld", 1, 4) == "éllo"
+        assert t.substring("\U0001f600ab", 1, 1) == "a"
+        assert t.buffer_size(b"abcd") == 4
+        assert t.buffer_size(bytearray(3)) == 3
+        with pytest.raises(TypeError):
+            t.buffer_size("text")

@@ -16,6 +16,8 @@ import typing
 from types import SimpleNamespace
 
 import pytest
+
+from conftest import untyped
 from pydantic import ValidationError
 
 from retriever_fixtures import ScriptedStore, ids, memory_store, scored
@@ -355,7 +357,7 @@ def test_markers():
     ids=lambda v: getattr(v, "__qualname__", None) if callable(v) else None,
 )
 def test_signatures(method, signature, coroutine):
-    assert str(inspect.signature(method)).replace("'", "") == signature.replace("'", "")
+    assert untyped(method) == signature
     assert inspect.iscoroutinefunction(method) is coroutine
 
 

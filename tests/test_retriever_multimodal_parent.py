@@ -7,6 +7,8 @@ import inspect
 
 import pytest
 
+from conftest import untyped
+
 from retriever_fixtures import ABSENT, FakeInvoker, ScriptedStore, ids, memory_store, scored
 from vexo_core.schema import Chunk
 from vexo_core.schema.component import is_main
@@ -128,7 +130,7 @@ def test_construction_uses_this_class_check_not_a_subclass_override():
 def test_validate_store_is_a_static_method():
     raw = inspect.getattr_static(MultimodalVectorRetriever, "_validate_store")
     assert isinstance(raw, staticmethod)
-    assert str(inspect.signature(MultimodalVectorRetriever._validate_store)) == "(data_store)"
+    assert untyped(MultimodalVectorRetriever._validate_store) == "(data_store)"
 
 
 def test_text_query_ranks_like_the_stores_own_vector_search():
@@ -289,7 +291,7 @@ def test_host_overrides_of_the_multimodal_hooks_are_dispatched():
     ids=lambda v: getattr(v, "__qualname__", None) if callable(v) else None,
 )
 def test_multimodal_signatures(method, signature):
-    assert str(inspect.signature(method)) == signature
+    assert untyped(method) == signature
 
 
 def test_multimodal_class_shape():
@@ -645,7 +647,7 @@ def test_parent_map_helper_over_a_real_store():
     ids=lambda v: getattr(v, "__qualname__", None) if callable(v) else None,
 )
 def test_parent_signatures(method, signature):
-    assert str(inspect.signature(method)) == signature
+    assert untyped(method) == signature
     coroutine = method.__name__ in ("_retrieve_single", "_retrieve_parent_chunks_map")
     assert inspect.iscoroutinefunction(method) is coroutine
 

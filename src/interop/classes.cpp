@@ -14,9 +14,7 @@ std::string last_component(const std::string& qualname) {
 
 nb::object update_namespace(Args& a) {
     // exec_body(ns): copy the prepared namespace into the one the metaclass made.
-    PyObject* r = PyObject_CallMethodOneArg(a[0].ptr(), intern("update"), a[1].ptr());
-    if (!r) throw_error_already_set();
-    return nb::steal(r);
+    return Call().arg(a["body"]).method(a["ns"], "update");
 }
 
 }  // namespace
@@ -45,25 +43,16 @@ ClassBody& ClassBody::attr(const char* name, nb::handle value) {
     return *this;
 }
 
-nb::object ClassBody::function(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc) {
+nb::object ClassBody::function(const char* name, std::vector<Param> params, Impl impl, const char* doc) {
     return make_function({name, qualname_ + "." + name, module_.c_str(), doc, std::move(params)}, impl);
 }
 
-nb::object ClassBody::function(const char* name, std::vector<Param> params, CoroImpl impl, const char* doc) {
-    return make_function({name, qualname_ + "." + name, module_.c_str(), doc, std::move(params)}, impl);
-}
-
-ClassBody& ClassBody::def(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc) {
+ClassBody& ClassBody::def(const char* name, std::vector<Param> params, Impl impl, const char* doc) {
     ns_[name] = function(name, std::move(params), impl, doc);
     return *this;
 }
 
-ClassBody& ClassBody::def(const char* name, std::vector<Param> params, CoroImpl impl, const char* doc) {
-    ns_[name] = function(name, std::move(params), impl, doc);
-    return *this;
-}
-
-ClassBody& ClassBody::def_static(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc) {
+ClassBody& ClassBody::def_static(const char* name, std::vector<Param> params, Impl impl, const char* doc) {
     nb::object f = function(name, std::move(params), impl, doc);
     PyObject* sm = PyStaticMethod_New(f.ptr());
     if (!sm) throw_error_already_set();
@@ -71,14 +60,22 @@ ClassBody& ClassBody::def_static(const char* name, std::vector<Param> params, Sy
     return *this;
 }
 
-ClassBody& ClassBody::property(const char* name, SyncImpl getter, SyncImpl setter, const char* setter_param,
-                               const char* doc) {
-    nb::object fget = function(name, {"self"}, getter, doc);
-    nb::object fset = setter ? function(name, {"self", setter_param}, setter) : nb::none();
-    PyObject* prop = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr(),
-                                                  fset.ptr(), nullptr);
-    if (!prop) throw_error_already_set();
-    ns_[name] = nb::steal(prop);
+ClassBody& ClassBody::decorate(const char* name, nb::handle decorator) {
+    ns_[name] = call1(decorator, getitem(ns_, nb::str(name)));
+    return *this;
+}
+
+ClassBody& ClassBody::property(const char* name, const char* type, SyncImpl getter, const char* doc) {
+    nb::object fget = function(name, {"self", returns(type)}, getter, doc);
+    ns_[name] = call1(nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type)), fget);
+    return *this;
+}
+
+ClassBody& ClassBody::property(const char* name, const char* type, SyncImpl getter, const char* value_type,
+                               SyncImpl setter, const char* doc) {
+    nb::object fget = function(name, {"self", returns(type)}, getter, doc);
+    nb::object fset = function(name, {"self", arg("value").ann(value_type), returns("None")}, setter);
+    ns_[name] = Call().arg(fget).arg(fset)(nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type)));
     return *this;
 }
 

@@ -445,24 +445,16 @@ std::size_t Args::index(const char* name) const {
     throw std::logic_error(std::string("no parameter named '") + name + "'");
 }
 
-nb::object make_function(FunctionSpec spec, SyncImpl impl) { return new_function(std::move(spec), impl, nullptr); }
-nb::object make_function(FunctionSpec spec, CoroImpl impl) { return new_function(std::move(spec), nullptr, impl); }
+nb::object make_function(FunctionSpec spec, Impl impl) { return new_function(std::move(spec), impl.sync, impl.coro); }
 
 nb::object make_function(FunctionSpec spec, ClosureImpl impl, nb::handle closure) {
     return new_function(std::move(spec), nullptr, nullptr, impl, closure);
 }
 
-nb::object def(nb::module_& m, const char* name, std::vector<Param> params, SyncImpl impl, const char* doc) {
+nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Impl impl, const char* doc) {
     nb::str modname = nb::borrow<nb::str>(getattr(m, "__name__"));
     nb::object f = make_function({name, {}, modname.c_str(), doc, std::move(params)}, impl);
-    m.attr(name) = f;
-    return f;
-}
-
-nb::object def(nb::module_& m, const char* name, std::vector<Param> params, CoroImpl impl, const char* doc) {
-    nb::str modname = nb::borrow<nb::str>(getattr(m, "__name__"));
-    nb::object f = make_function({name, {}, modname.c_str(), doc, std::move(params)}, impl);
-    m.attr(name) = f;
+    setattr(m, name, f);
     return f;
 }
 

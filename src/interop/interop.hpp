@@ -23,6 +23,7 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -88,19 +89,11 @@ inline void setattr(nb::handle obj, const char* name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), intern(name), value.ptr()) < 0) throw_error_already_set();
 }
 
-// getattr(obj, name) where a missing attribute is no error: a null object then
-// (test with is_valid()). Other errors of the lookup propagate.
-inline nb::object getattr_optional(nb::handle obj, const char* name) {
-    PyObject* r = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), intern(name), &r) < 0) throw_error_already_set();
-    return nb::steal(r);
-}
+// getattr(obj, name, fallback): the attribute, or `fallback` when obj has none
+// (only an AttributeError counts as absence; any other error is raised).
+nb::object getattr(nb::handle obj, const char* name, nb::handle fallback);
 // The same with a name computed at run time (a str).
-inline nb::object getattr_optional(nb::handle obj, nb::handle name) {
-    PyObject* r = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r) < 0) throw_error_already_set();
-    return nb::steal(r);
-}
+nb::object getattr(nb::handle obj, nb::handle name, nb::handle fallback);
 
 // Imports a module (through the host's import system).
 nb::object import(const char* name);
@@ -155,6 +148,47 @@ inline nb::object call1(nb::handle callable, nb::handle arg) {
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }
+// seq[start:stop], None for an open end: the host's slice rules and errors
+// (a negative end counts from the back; a bad index is its TypeError).
+inline nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
+    return getitem(seq, nb::slice(start, stop, nb::none()));
+}
+// mapping.get(key, fallback): exact dicts are read directly, anything else
+// through its own `get`.
+nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback);
+// dict.pop(key, None).
+nb::object pop(nb::handle dict, nb::handle key);
+// format(value, spec), as "{value:spec}" formats it.
+nb::str format(nb::handle value, const char* spec);
+// operator.index(value): the int an integer-like value stands for.
+nb::int_ index(nb::handle value);
+// The value of an exact int when it fits a long long; nothing for any other
+// value (never raises, runs no host code).
+std::optional<long long> small_int(nb::handle value);
+// `a, b, ... = value`: exactly n items, with the interpreter's errors otherwise.
+std::vector<nb::object> unpack(nb::handle value, std::size_t n);
+// A new list of the items, in order.
+nb::list to_list(const std::vector<nb::object>& items);
+// text[begin:begin + n] of an exact str, in code points (in range).
+nb::str substring(nb::handle text, std::size_t begin, std::size_t n);
+// A new, not yet filled str of `size` code points, none above `maxchar`; its
+// data is written in place before it is shared.
+nb::str new_str(std::size_t size, Py_UCS4 maxchar);
+
+// The bytes of an object that exposes a buffer, held while this lives.
+class Buffer {
+public:
+    explicit Buffer(nb::handle obj);
+    ~Buffer() { PyBuffer_Release(&view_); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    std::string_view bytes() const {
+        return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_;
+};
 
 // A module-level reference kept for the process (never released, so nothing is
 // destroyed after finalization): the classes and functions a module keeps.
@@ -383,6 +417,15 @@ class Coro;
 using SyncImpl = nb::object (*)(Args& args);
 using CoroImpl = Coro (*)(Args args);
 
+// What a function of ours runs: a plain implementation, or a coroutine one
+// (calling the function then binds the arguments and returns a coroutine).
+struct Impl {
+    Impl(SyncImpl f) : sync(f) {}  // NOLINT: a plain implementation
+    Impl(CoroImpl f) : coro(f) {}  // NOLINT: a coroutine implementation
+    SyncImpl sync = nullptr;
+    CoroImpl coro = nullptr;
+};
+
 struct FunctionSpec {
     const char* name;
     std::string qualname;  // empty: same as name
@@ -395,8 +438,7 @@ struct FunctionSpec {
 // function (the instance fills the first parameter). A coroutine implementation
 // makes a coroutine function: calling it binds the arguments and returns a
 // coroutine; inspect.iscoroutinefunction() recognises it.
-nb::object make_function(FunctionSpec spec, SyncImpl impl);
-nb::object make_function(FunctionSpec spec, CoroImpl impl);
+nb::object make_function(FunctionSpec spec, Impl impl);
 
 // A function that holds a value of its own, as a closure holds its cells (a
 // factory's arguments, say): the implementation receives it on every call.
@@ -469,14 +511,17 @@ public:
     const std::string& qualname() const { return qualname_; }
 
     ClassBody& attr(const char* name, nb::handle value);
-    ClassBody& def(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc = nullptr);
-    ClassBody& def(const char* name, std::vector<Param> params, CoroImpl impl, const char* doc = nullptr);
-    ClassBody& def_static(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc = nullptr);
-    // A read-only or read-write property whose accessors are functions of ours.
-    ClassBody& property(const char* name, SyncImpl getter, SyncImpl setter = nullptr,
-                        const char* setter_param = "value", const char* doc = nullptr);
-    nb::object function(const char* name, std::vector<Param> params, SyncImpl impl, const char* doc = nullptr);
-    nb::object function(const char* name, std::vector<Param> params, CoroImpl impl, const char* doc = nullptr);
+    ClassBody& def(const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr);
+    ClassBody& def_static(const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr);
+    // Replaces what the body holds under `name` by decorator(it), as a
+    // decorator line above a def does.
+    ClassBody& decorate(const char* name, nb::handle decorator);
+    // A property whose getter, a function of ours, returns `type`; with a
+    // setter, one taking `value: value_type`.
+    ClassBody& property(const char* name, const char* type, SyncImpl getter, const char* doc = nullptr);
+    ClassBody& property(const char* name, const char* type, SyncImpl getter, const char* value_type, SyncImpl setter,
+                        const char* doc = nullptr);
+    nb::object function(const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr);
     // An annotated class attribute (`name: type` in a class body).
     ClassBody& annotate(const char* name, const char* type);
 
@@ -519,8 +564,7 @@ void reexport(nb::module_& m, const char* module, std::initializer_list<const ch
 void set_all(nb::module_& m, std::initializer_list<const char*> names);
 
 // A module function (not bound to an instance) defined on `m`.
-nb::object def(nb::module_& m, const char* name, std::vector<Param> params, SyncImpl impl, const char* doc = nullptr);
-nb::object def(nb::module_& m, const char* name, std::vector<Param> params, CoroImpl impl, const char* doc = nullptr);
+nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr);
 
 }  // namespace vx
 

@@ -29,17 +29,18 @@ const ModuleEntry* lookup(nb::handle name) {
 }
 
 nb::object find_spec(Args& a) {
-    const ModuleEntry* e = lookup(a[1]);
+    nb::handle fullname = a["fullname"];
+    const ModuleEntry* e = lookup(fullname);
     if (!e) return nb::none();
     nb::object spec_cls = getattr(import("importlib.machinery"), "ModuleSpec");
-    nb::object spec = spec_cls(a[1], a[0], nb::arg("is_package") = e->is_package);
-    return spec;
+    // The finder is its own loader.
+    return Call().arg(fullname).arg(a["self"]).kw("is_package", nb::bool_(e->is_package))(spec_cls);
 }
 
 nb::object create_module(Args&) { return nb::none(); }  // the default module object
 
 nb::object exec_module(Args& a) {
-    nb::handle module = a[1];
+    nb::handle module = a["module"];
     const ModuleEntry* e = lookup(getattr(module, "__name__"));
     if (!e) {
         PyErr_SetString(PyExc_ImportError, "module is not part of vexo_retrieval");

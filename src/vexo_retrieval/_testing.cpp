@@ -1,6 +1,7 @@
 // Probes of the interop toolkit, for the test suite: C++ coroutines and
 // methods with Python's calling rules, used from the host's side.
 #include <exception>
+#include <optional>
 
 #include "interop/interop.hpp"
 
@@ -8,11 +9,11 @@ namespace {
 
 namespace nb = nanobind;
 
-vx::Coro await_one(vx::Args a) { co_return co_await a[0]; }
+vx::Coro await_one(vx::Args a) { co_return co_await a["awaitable"]; }
 
 vx::Coro await_all(vx::Args a) {
     nb::list results;
-    nb::tuple awaitables = nb::borrow<nb::tuple>(a[0]);
+    nb::tuple awaitables = nb::borrow<nb::tuple>(a["awaitables"]);
     for (nb::handle aw : awaitables) results.append(co_await aw);
     co_return results;
 }
@@ -21,13 +22,12 @@ vx::Coro await_all(vx::Args a) {
 vx::Coro wrap_errors(vx::Args a) {
     nb::object failure;
     try {
-        co_return co_await a[0];
+        co_return co_await a["awaitable"];
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = vx::exception_value(e);
     }
-    vx::raise_from(vx::coded(vx::Coded::Runtime), "The awaited call failed. Check the awaited call and retry.",
-                   failure);
+    vx::raise_from(vx::Coded::Runtime, "The awaited call failed. Check the awaited call and retry.", failure);
 }
 
 // Appends "released" to a list when the frame is destroyed, however it ends.
@@ -41,18 +41,18 @@ struct Release {
 };
 
 vx::Coro guarded(vx::Args a) {
-    Release guard{a[1]};
-    co_return co_await a[0];
+    Release guard{a["sink"]};
+    co_return co_await a["awaitable"];
 }
 
 // acquire(); try: await x; finally: release() — without a co_await in a handler.
 vx::Coro locked(vx::Args a) {
-    nb::handle lock = a[0];
+    nb::handle lock = a["lock"];
     co_await vx::getattr(lock, "acquire")();
     nb::object result;
     std::exception_ptr error;
     try {
-        result = co_await a[1];
+        result = co_await a["awaitable"];
     } catch (...) {
         error = std::current_exception();
     }
@@ -62,26 +62,24 @@ vx::Coro locked(vx::Args a) {
 }
 
 vx::Coro raise_stop(vx::Args) {
-    PyErr_SetNone(PyExc_StopIteration);
-    vx::throw_error_already_set();
+    vx::raise(PyExc_StopIteration, "stop");
     co_return nb::none();
 }
 
 vx::Coro count_awaits(vx::Args a) {
     // Awaits factory() n times: the shape the bridge benchmark measures.
-    Py_ssize_t n = nb::cast<Py_ssize_t>(a[0]);
-    for (Py_ssize_t i = 0; i < n; ++i) co_await a[1]();
+    Py_ssize_t n = nb::cast<Py_ssize_t>(a["n"]);
+    for (Py_ssize_t i = 0; i < n; ++i) co_await a["factory"]();
     co_return nb::int_(n);
 }
 
 // The floor of fusion: read every id and write every score, nothing else.
 nb::object touch_ids_and_scores(vx::Args& a) {
     nb::object value = nb::float_(0.5);
-    PyObject* score = vx::intern("score");
-    vx::for_each(a[0], [&](nb::handle list) {
+    vx::for_each(a["doc_lists"], [&](nb::handle list) {
         vx::for_each(list, [&](nb::handle item) {
             vx::getattr(item, "id");
-            if (PyObject_SetAttr(item.ptr(), score, value.ptr()) < 0) vx::throw_error_already_set();
+            vx::setattr(item, "score", value);
         });
     });
     return nb::none();
@@ -89,35 +87,61 @@ nb::object touch_ids_and_scores(vx::Args& a) {
 
 nb::object raise_coded(vx::Args& a) {
     static const char* kinds[] = {"not_implemented", "runtime", "type", "value"};
-    std::string kind = nb::str(a[0]).c_str();
+    std::string kind = nb::str(a["kind"]).c_str();
     for (int i = 0; i < 4; ++i)
-        if (kind == kinds[i]) vx::raise(vx::coded(static_cast<vx::Coded>(i)), nb::str(a[1]).c_str());
+        if (kind == kinds[i]) vx::raise(static_cast<vx::Coded>(i), nb::str(a["message"]));
     vx::raise(PyExc_ValueError, "unknown kind");
+}
+
+// ---------------------------------------------------------------------------
+// Host operations of the toolkit, one probe each.
+
+nb::object probe_get(vx::Args& a) { return vx::get(a["mapping"], a["key"], a["fallback"]); }
+nb::object probe_pop(vx::Args& a) { return vx::pop(a["mapping"], a["key"]); }
+nb::object probe_slice(vx::Args& a) { return vx::slice(a["seq"], a["start"], a["stop"]); }
+nb::object probe_format(vx::Args& a) { return vx::format(a["value"], nb::str(a["spec"]).c_str()); }
+nb::object probe_getattr(vx::Args& a) {
+    return vx::getattr(a["obj"], nb::str(a["name"]).c_str(), a["fallback"]);
+}
+nb::object probe_unpack(vx::Args& a) {
+    return vx::to_list(vx::unpack(a["value"], nb::cast<std::size_t>(a["n"])));
+}
+// (index(value), the small int it is or None)
+nb::object probe_index(vx::Args& a) {
+    nb::int_ i = vx::index(a["value"]);
+    std::optional<long long> v = vx::small_int(i);
+    return nb::make_tuple(i, v ? nb::object(nb::int_(*v)) : nb::none());
+}
+nb::object probe_substring(vx::Args& a) {
+    return vx::substring(a["text"], nb::cast<std::size_t>(a["begin"]), nb::cast<std::size_t>(a["n"]));
+}
+nb::object probe_buffer_size(vx::Args& a) {
+    vx::Buffer buffer(a["obj"]);
+    return nb::int_(buffer.bytes().size());
 }
 
 nb::object probe_bind(vx::Args& a) {
     nb::dict out;
-    const char* names[] = {"self", "a", "b", "args", "c", "d", "kwargs"};
-    for (std::size_t i = 0; i < a.size(); ++i) out[names[i]] = a[i];
+    out["self"] = a["self"];
+    out["a"] = a["a"];
+    out["b"] = a["b"];
+    out["args"] = a["args"];
+    out["c"] = a["c"];
+    out["d"] = a["d"];
+    out["kwargs"] = a["kwargs"];
     return out;
 }
 
 // Awaits the instance's `_hook`, looked up at call time.
-vx::Coro probe_run(vx::Args a) { co_return co_await vx::getattr(a[0], "_hook")(a[1]); }
+vx::Coro probe_run(vx::Args a) { co_return co_await vx::Call().arg(a["value"]).method(a["self"], "_hook"); }
 
-vx::Coro probe_hook(vx::Args a) {
-    PyObject* r = PyNumber_Multiply(a[1].ptr(), nb::int_(2).ptr());
-    if (!r) vx::throw_error_already_set();
-    co_return nb::steal(r);
-}
+vx::Coro probe_hook(vx::Args a) { co_return a["value"] * nb::int_(2); }
 
 // A field validator of a model built from C++: refuses negative limits.
 nb::object check_limit(vx::Args& a) {
-    // a: cls, value
-    int negative = PyObject_RichCompareBool(a[1].ptr(), nb::int_(0).ptr(), Py_LT);
-    if (negative < 0) vx::throw_error_already_set();
-    if (negative) vx::raise(PyExc_ValueError, "limit must not be negative");
-    return nb::borrow(a[1]);
+    nb::handle value = a["value"];
+    if (vx::compare(value, nb::int_(0), Py_LT)) vx::raise(PyExc_ValueError, "limit must not be negative");
+    return nb::borrow(value);
 }
 
 }  // namespace
@@ -133,6 +157,15 @@ VX_MODULE("vexo_retrieval._testing", false) {
     vx::def(m, "count_awaits", {"n", "factory"}, count_awaits);
     vx::def(m, "raise_coded", {"kind", "message"}, raise_coded);
     vx::def(m, "touch_ids_and_scores", {"doc_lists"}, touch_ids_and_scores);
+    vx::def(m, "get", {"mapping", "key", "fallback"}, probe_get);
+    vx::def(m, "pop", {"mapping", "key"}, probe_pop);
+    vx::def(m, "slice", {"seq", "start", "stop"}, probe_slice);
+    vx::def(m, "format", {"value", "spec"}, probe_format);
+    vx::def(m, "getattr_or", {"obj", "name", "fallback"}, probe_getattr);
+    vx::def(m, "unpack", {"value", "n"}, probe_unpack);
+    vx::def(m, "index", {"value"}, probe_index);
+    vx::def(m, "substring", {"text", "begin", "n"}, probe_substring);
+    vx::def(m, "buffer_size", {"obj"}, probe_buffer_size);
 
     vx::ClassBody body("vexo_retrieval._testing", "Probe", "A class of C++ methods on a Python base.");
     body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),

@@ -6,15 +6,12 @@ namespace nb = nanobind;
 
 VX_MODULE("vexo_retrieval.exceptions", false) {
     m.attr("__doc__") = "Coded errors raised by the retrieval components.";
-    nb::object base_error = vx::import_from("vexo_core.exceptions", "BaseError");
-    m.attr("BaseError") = base_error;
+    vx::reexport(m, "vexo_core.exceptions", {"BaseError"});
 
-    vx::ClassBody base_body("vexo_retrieval.exceptions", "BaseRetrievalError",
-                            "Base of every error raised by the retrieval components.");
+    vx::ClassBody base_body(m, "BaseRetrievalError", "Base of every error raised by the retrieval components.");
     nb::dict abstract;
     abstract["abstract"] = true;
-    nb::object base = vx::make_class(base_body, nb::make_tuple(base_error), abstract);
-    m.attr("BaseRetrievalError") = base;
+    nb::object base = vx::define_class(m, base_body, nb::make_tuple(m.attr("BaseError")), abstract);
 
     struct Coded {
         const char* name;
@@ -40,8 +37,8 @@ VX_MODULE("vexo_retrieval.exceptions", false) {
          "Raised when a retrieval input or configuration is invalid."},
     };
     for (const Coded& e : errors) {
-        vx::ClassBody body("vexo_retrieval.exceptions", e.name, e.doc);
+        vx::ClassBody body(m, e.name, e.doc);
         body.attr("code", nb::str(e.code)).attr("default_message", nb::str(e.default_message));
-        m.attr(e.name) = vx::make_class(body, nb::make_tuple(base, nb::handle(e.builtin)));
+        vx::define_class(m, body, nb::make_tuple(base, nb::handle(e.builtin)));
     }
 }

@@ -13,13 +13,10 @@
 #include "core/sha256.hpp"
 #include "interop/interop.hpp"
 #include "interop/keys.hpp"
-#include "vexo_retrieval/chunk_processor/common.hpp"
-
-namespace vexo_retrieval::chunk_processor {
 
 namespace {
 
-constexpr const char* kModule = "vexo_retrieval.chunk_processor.dedupe_chunk_processor";
+namespace nb = nanobind;
 
 vx::Globals globals;
 
@@ -70,14 +67,9 @@ Sha256Digest content_digest(nb::handle content, std::string& scratch) {
         if (ok) return vexo::core::sha256(scratch);
         // Let the host's encoder report the surrogate.
     }
-    PyObject* encoded = PyObject_CallMethodOneArg(s, vx::intern("encode"), vx::intern("utf-8"));
-    if (!encoded) vx::throw_error_already_set();
-    nb::object hold = nb::steal(encoded);
-    Py_buffer view;
-    if (PyObject_GetBuffer(encoded, &view, PyBUF_SIMPLE) < 0) vx::throw_error_already_set();
-    Sha256Digest d = vexo::core::sha256({static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)});
-    PyBuffer_Release(&view);
-    return d;
+    nb::object encoded = vx::Call().arg(nb::str("utf-8")).method(content, "encode");
+    vx::Buffer bytes(encoded);
+    return vexo::core::sha256(bytes.bytes());
 }
 
 struct Entry {
@@ -89,22 +81,17 @@ struct Entry {
 // shallow copy of its metadata and "dupes" set (in place when the key was there).
 nb::object with_record(const Entry& e) {
     nb::handle chunk = e.chunk;
-    nb::object metadata = vx::getattr(chunk, "metadata");
-    PyObject* copy = PyDict_New();
-    if (!copy) vx::throw_error_already_set();
-    nb::object meta = nb::steal(copy);
-    if (PyDict_Update(copy, metadata.ptr()) < 0) vx::throw_error_already_set();
-    if (PyDict_SetItem(copy, globals["DUPES_METADATA"].ptr(), e.record.ptr()) < 0) vx::throw_error_already_set();
+    nb::dict meta;
+    meta.update(vx::getattr(chunk, "metadata"));
+    meta[globals["DUPES_METADATA"]] = e.record;
     nb::object id = vx::getattr(chunk, "id");
     nb::object content = vx::getattr(chunk, "content");
     nb::object chunk_cls = globals["Chunk"];
     // The kept chunk keeps its score: it is the chunk that was retrieved.
-    PyObject* score = nullptr;
-    if (PyObject_GetOptionalAttr(chunk.ptr(), vx::intern("score"), &score) < 0) vx::throw_error_already_set();
-    nb::object held_score = nb::steal(score);
+    nb::object score = vx::getattr(chunk, "score", nb::none());
     vx::Call call;
     call.kw("id", id).kw("content", content).kw("metadata", meta);
-    if (score && score != Py_None) call.kw("score", held_score);
+    if (!score.is_none()) call.kw("score", score);
     return call(chunk_cls);
 }
 
@@ -114,21 +101,12 @@ nb::object dedupe(nb::handle chunks) {
     std::vector<Sha256Digest> digests;
     std::vector<Entry> entries;
     std::string scratch;
-    PyObject* content_name = vx::intern("content");
-    PyObject* metadata_name = vx::intern("metadata");
-
-    PyObject* id_name = vx::intern("id");
     // One chunk at a time, as the rule reads: id first, content only for a new id.
     vx::for_each(chunks, [&](nb::handle chunk) {
-        PyObject* raw_id = PyObject_GetAttr(chunk.ptr(), id_name);
-        if (!raw_id) vx::throw_error_already_set();
-        nb::object held_id = nb::steal(raw_id);
-        const vx::KeyTable::Result id = ids.intern(raw_id);
+        nb::object raw_id = vx::getattr(chunk, "id");
+        const vx::KeyTable::Result id = ids.intern(raw_id.ptr());
         if (!id.inserted) return;  // the id's first chunk owns it
-        PyObject* content = PyObject_GetAttr(chunk.ptr(), content_name);
-        if (!content) vx::throw_error_already_set();
-        nb::object held = nb::steal(content);
-        const Sha256Digest d = content_digest(held, scratch);
+        const Sha256Digest d = content_digest(vx::getattr(chunk, "content"), scratch);
         std::uint64_t h;
         std::memcpy(&h, d.data(), sizeof h);
         auto slot = contents.find_or_insert(h, [&](std::size_t i) { return digests[i] == d; });
@@ -139,42 +117,32 @@ nb::object dedupe(nb::handle chunks) {
         }
         Entry& kept = entries[slot.index];
         if (!kept.record.is_valid()) kept.record = nb::dict();
-        PyObject* metadata = PyObject_GetAttr(chunk.ptr(), metadata_name);
-        if (!metadata) vx::throw_error_already_set();
-        nb::object meta = nb::steal(metadata);
-        if (PyDict_SetItem(kept.record.ptr(), ids.key(id.index), meta.ptr()) < 0) vx::throw_error_already_set();
+        nb::borrow<nb::dict>(kept.record)[nb::handle(ids.key(id.index))] = vx::getattr(chunk, "metadata");
     });
 
-    PyObject* out = PyList_New(static_cast<Py_ssize_t>(entries.size()));
-    if (!out) vx::throw_error_already_set();
-    nb::object result = nb::steal(out);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        nb::object chunk = entries[i].record.is_valid() ? with_record(entries[i]) : entries[i].chunk;
-        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), chunk.release().ptr());
-    }
-    return result;
+    // Built before the list, since rebuilding a chunk runs host code.
+    std::vector<nb::object> out;
+    out.reserve(entries.size());
+    for (const Entry& e : entries) out.push_back(e.record.is_valid() ? with_record(e) : e.chunk);
+    return vx::to_list(out);
 }
 
-vx::Coro process_chunks(vx::Args a) { co_return dedupe(a[1]); }
+vx::Coro process_chunks(vx::Args a) { co_return dedupe(a["chunks"]); }
 
 }  // namespace
 
-}  // namespace vexo_retrieval::chunk_processor
-
 VX_MODULE("vexo_retrieval.chunk_processor.dedupe_chunk_processor", false) {
-    using namespace vexo_retrieval::chunk_processor;
     m.attr("__doc__") = "Removal of chunks with repeated ids or repeated content.";
     vx::reexport(m, "hashlib", {"sha256"});
     vx::reexport(m, "vexo_core.schema", {"Chunk"});
     vx::reexport(m, "vexo_retrieval.chunk_processor.chunk_processor", {"BaseChunkProcessor"});
     vx::reexport(m, "vexo_retrieval.constants", {"DUPES_METADATA"});
-    nb::object base = m.attr("BaseChunkProcessor");
     globals.bind(m);
 
-    vx::ClassBody body(kModule, "DedupeChunkProcessor",
+    vx::ClassBody body(m, "DedupeChunkProcessor",
                        "Removes chunks whose id or content an earlier chunk already has, recording the "
                        "duplicates of each kept chunk under its \"dupes\" metadata.");
-    body.def("_process_chunks", {"self", "chunks"}, process_chunks,
-             "The chunks unique by id and by content, in order of first appearance.");
-    m.attr("DedupeChunkProcessor") = vx::make_class(body, nb::make_tuple(base));
+    body.def("_process_chunks", {"self", vx::arg("chunks").ann("list[Chunk]"), vx::returns("list[Chunk]")},
+             process_chunks, "The chunks unique by id and by content, in order of first appearance.");
+    vx::define_class(m, body, nb::make_tuple(m.attr("BaseChunkProcessor")));
 }

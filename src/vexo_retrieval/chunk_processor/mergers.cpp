@@ -3,6 +3,7 @@
 // hold their arguments as given; the text work runs on code points in C++.
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <span>
 #include <cstdint>
 #include <cstring>
@@ -11,11 +12,10 @@
 
 #include "core/text.hpp"
 #include "interop/interop.hpp"
-#include "vexo_retrieval/chunk_processor/common.hpp"
-
-namespace vexo_retrieval::chunk_processor {
 
 namespace {
+
+namespace nb = nanobind;
 
 constexpr const char* kModule = "vexo_retrieval.chunk_processor.mergers";
 
@@ -73,12 +73,6 @@ Py_UCS4 width_class(PyObject* s, std::size_t begin, std::size_t n) {
     return top < 0x80 ? 127 : top < 0x100 ? 255 : top < 0x10000 ? 65535 : 1114111;
 }
 
-nb::object substring(PyObject* s, std::size_t begin, std::size_t n) {
-    PyObject* r = PyUnicode_Substring(s, static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(begin + n));
-    if (!r) vx::throw_error_already_set();
-    return nb::steal(r);
-}
-
 template <class To, class From>
 void convert(void* to, std::size_t at, const void* from, std::size_t begin, std::size_t n) {
     To* dst = static_cast<To*>(to) + at;
@@ -119,9 +113,8 @@ nb::object join_pieces(const std::vector<nb::object>& strings, const std::vector
         total += p.size;
         if (top < 1114111) top = std::max(top, width_class(strings[p.value].ptr(), p.begin, p.size));
     }
-    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(total), top);
-    if (!out) vx::throw_error_already_set();
-    nb::object result = nb::steal(out);
+    nb::str result = vx::new_str(total, top);
+    PyObject* out = result.ptr();
     std::size_t at = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0 && delim_n > 0) {
@@ -139,34 +132,13 @@ nb::object join_pieces(const std::vector<nb::object>& strings, const std::vector
 std::vector<nb::object> string_forms(nb::handle values) {
     std::vector<nb::object> out;
     if (PyList_CheckExact(values.ptr())) out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(values.ptr())));
-    vx::for_each(values, [&](nb::handle v) {
-        PyObject* s = PyObject_Str(v.ptr());
-        if (!s) vx::throw_error_already_set();
-        out.push_back(nb::steal(s));
-    });
+    vx::for_each(values, [&](nb::handle v) { out.push_back(nb::str(v)); });
     return out;
-}
-
-nb::object host_list(const std::vector<nb::object>& items) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-    if (!list) vx::throw_error_already_set();
-    for (std::size_t i = 0; i < items.size(); ++i)
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(items[i].ptr()));
-    return nb::steal(list);
 }
 
 // delimiter.join(pieces): the host's own join, so a delimiter that is not a
 // str fails (or works) exactly as it would there.
-nb::object join(nb::handle delimiter, nb::handle pieces) {
-    if (PyUnicode_CheckExact(delimiter.ptr())) {
-        PyObject* r = PyUnicode_Join(delimiter.ptr(), pieces.ptr());
-        if (!r) vx::throw_error_already_set();
-        return nb::steal(r);
-    }
-    PyObject* r = PyObject_CallMethodOneArg(delimiter.ptr(), vx::intern("join"), pieces.ptr());
-    if (!r) vx::throw_error_already_set();
-    return nb::steal(r);
-}
+nb::object join(nb::handle delimiter, nb::handle pieces) { return vx::Call().arg(pieces).method(delimiter, "join"); }
 
 [[noreturn]] void refuse_negative(const char* name, nb::handle value) {
     vx::raise(PyExc_ValueError, vx::message({name, " must not be negative, got ", value,
@@ -176,15 +148,11 @@ nb::object join(nb::handle delimiter, nb::handle pieces) {
 // A window bound as the overlap search uses it: any integer (__index__); a
 // negative one is refused, and one beyond every string length is unbounded.
 std::size_t window_bound(nb::handle value, const char* name) {
-    PyObject* index = PyNumber_Index(value.ptr());
-    if (!index) vx::throw_error_already_set();
-    nb::object hold = nb::steal(index);
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    if (v == -1 && PyErr_Occurred()) vx::throw_error_already_set();
-    if (overflow > 0) return SIZE_MAX;
-    if (overflow < 0 || v < 0) refuse_negative(name, value);
-    return static_cast<std::size_t>(v);
+    nb::int_ index = vx::index(value);
+    std::optional<long long> v = vx::small_int(index);
+    bool negative = v ? *v < 0 : vx::compare(index, nb::int_(0), Py_LT);
+    if (negative) refuse_negative(name, value);
+    return v ? static_cast<std::size_t>(*v) : SIZE_MAX;
 }
 
 // Refuses, when the factory is called, an integer bound that is negative;
@@ -204,13 +172,14 @@ void require_str(nb::handle v, const char* what) {
 // --- concatenate ------------------------------------------------------------
 
 nb::object concat_with_delimiter(nb::handle delimiter, vx::Args& a) {
-    return join(delimiter, host_list(string_forms(a[0])));
+    return join(delimiter, vx::to_list(string_forms(a["values"])));
 }
 
 nb::object concatenate(vx::Args& a) {
     return vx::make_function({"_concat_with_delimiter", "concatenate.<locals>._concat_with_delimiter", kModule,
-                              "The string forms of the values joined by the delimiter.", {"values"}},
-                             concat_with_delimiter, a[0]);
+                              "The string forms of the values joined by the delimiter.",
+                              {vx::arg("values").ann("list[Any]"), vx::returns("str")}},
+                             concat_with_delimiter, a["delimiter"]);
 }
 
 // --- pick_first / pick_last -------------------------------------------------
@@ -223,14 +192,11 @@ nb::object pick(nb::handle values, Py_ssize_t index) {
         return nb::borrow(PyList_GET_ITEM(v, index < 0 ? n - 1 : 0));
     }
     if (!vx::truthy(values)) return nb::none();
-    nb::object i = nb::steal(PyLong_FromSsize_t(index));
-    PyObject* r = PyObject_GetItem(v, i.ptr());
-    if (!r) vx::throw_error_already_set();
-    return nb::steal(r);
+    return vx::getitem(values, nb::int_(index));
 }
 
-nb::object pick_first(vx::Args& a) { return pick(a[0], 0); }
-nb::object pick_last(vx::Args& a) { return pick(a[0], -1); }
+nb::object pick_first(vx::Args& a) { return pick(a["values"], 0); }
+nb::object pick_last(vx::Args& a) { return pick(a["values"], -1); }
 
 // --- merge_overlapping_strings ----------------------------------------------
 
@@ -238,7 +204,7 @@ nb::object pick_last(vx::Args& a) { return pick(a[0], -1); }
 nb::object merge_strings(nb::handle closure, vx::Args& a) {
     PyObject* held = closure.ptr();
     nb::handle delimiter = PyTuple_GET_ITEM(held, 0);
-    std::vector<nb::object> strings = string_forms(a[0]);
+    std::vector<nb::object> strings = string_forms(a["values"]);
     std::size_t min_overlap = 1, max_window = 200;
     if (strings.size() >= 2) {
         // The bounds are first used by the first adjacent pair.
@@ -249,72 +215,70 @@ nb::object merge_strings(nb::handle closure, vx::Args& a) {
         return vexo::core::merge_overlapping_pieces(texts.views(), min_overlap, max_window);
     });
     if (PyUnicode_CheckExact(delimiter.ptr())) return join_pieces(strings, pieces, delimiter.ptr());
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(pieces.size()));
-    if (!list) vx::throw_error_already_set();
-    nb::object host_pieces = nb::steal(list);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const Piece& p = pieces[i];
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i),
-                        substring(strings[p.value].ptr(), p.begin, p.size).release().ptr());
-    }
-    return join(delimiter, host_pieces);
+    std::vector<nb::object> texts;
+    texts.reserve(pieces.size());
+    for (const Piece& p : pieces) texts.push_back(vx::substring(strings[p.value], p.begin, p.size));
+    return join(delimiter, vx::to_list(texts));
 }
 
 nb::object merge_overlapping_strings(vx::Args& a) {
-    check_bound_at_factory(a[1], "min_overlap");
-    check_bound_at_factory(a[2], "max_window");
-    nb::object closure = nb::make_tuple(a[0], a[1], a[2]);
+    nb::handle delimiter = a["delimiter"], min_overlap = a["min_overlap"], max_window = a["max_window"];
+    check_bound_at_factory(min_overlap, "min_overlap");
+    check_bound_at_factory(max_window, "max_window");
     return vx::make_function(
         {"_merge_overlapping_strings", "merge_overlapping_strings.<locals>._merge_overlapping_strings", kModule,
          "The values' string forms merged: shared leading lines once, overlaps between neighbours once.",
-         {"values"}},
-        merge_strings, closure);
+         {vx::arg("values").ann("list[str]"), vx::returns("str")}},
+        merge_strings, nb::make_tuple(delimiter, min_overlap, max_window));
 }
 
 nb::object get_common_prefix(vx::Args& a) {
     std::vector<nb::object> strings;
-    vx::for_each(a[0], [&](nb::handle s) {
+    vx::for_each(a["strings"], [&](nb::handle s) {
         require_str(s, "every string");
         strings.push_back(nb::borrow(s));
     });
     if (strings.empty()) return nb::str("");
     const std::size_t len =
         with_texts(strings, [](const auto& texts) { return vexo::core::common_line_prefix(texts.views()); });
-    return substring(strings.front().ptr(), 0, len);
+    return vx::substring(strings.front(), 0, len);
 }
 
 nb::object find_overlap(vx::Args& a) {
-    require_str(a[0], "first_string");
-    require_str(a[1], "second_string");
-    const std::size_t max_window = window_bound(a[3], "max_window");
-    const std::size_t min_overlap = window_bound(a[2], "min_overlap");
-    const std::vector<nb::object> strings = {nb::borrow(a[0]), nb::borrow(a[1])};
+    nb::handle first = a["first_string"], second = a["second_string"];
+    require_str(first, "first_string");
+    require_str(second, "second_string");
+    const std::size_t max_window = window_bound(a["max_window"], "max_window");
+    const std::size_t min_overlap = window_bound(a["min_overlap"], "min_overlap");
+    const std::vector<nb::object> strings = {nb::borrow(first), nb::borrow(second)};
     const std::size_t len = with_texts(strings, [&](const auto& texts) {
         std::vector<std::size_t> scratch;
         return vexo::core::find_overlap(texts.views()[0], texts.views()[1], min_overlap, max_window, scratch);
     });
-    const auto first_len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(a[0].ptr()));
-    return substring(a[0].ptr(), first_len - len, len);
+    const auto first_len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(first.ptr()));
+    return vx::substring(first, first_len - len, len);
 }
 
 }  // namespace
 
-}  // namespace vexo_retrieval::chunk_processor
-
 VX_MODULE("vexo_retrieval.chunk_processor.mergers", false) {
-    using namespace vexo_retrieval::chunk_processor;
     m.attr("__doc__") = "Merger functions that combine one field's values across a group of chunks.";
-    vx::def(m, "concatenate", {vx::arg("delimiter", "-")}, concatenate,
-            "A merger that joins the string forms of the values with `delimiter`.");
-    vx::def(m, "pick_first", {"values"}, pick_first, "The first value, or None for an empty list.");
-    vx::def(m, "pick_last", {"values"}, pick_last, "The last value, or None for an empty list.");
+    vx::reexport(m, "typing", {"Any", "Callable"});
+    vx::def(m, "concatenate", {vx::arg("delimiter", "-").ann("str"), vx::returns("Callable[[list[Any]], str]")},
+            concatenate, "A merger that joins the string forms of the values with `delimiter`.");
+    vx::def(m, "pick_first", {vx::arg("values").ann("list[Any]"), vx::returns("Any")}, pick_first,
+            "The first value, or None for an empty list.");
+    vx::def(m, "pick_last", {vx::arg("values").ann("list[Any]"), vx::returns("Any")}, pick_last,
+            "The last value, or None for an empty list.");
     vx::def(m, "merge_overlapping_strings",
-            {vx::arg("delimiter", "\n"), vx::arg("min_overlap", 1), vx::arg("max_window", 200)},
+            {vx::arg("delimiter", "\n").ann("str"), vx::arg("min_overlap", 1).ann("int"),
+             vx::arg("max_window", 200).ann("int"), vx::returns("Callable[[list[str]], str]")},
             merge_overlapping_strings,
             "A merger that joins strings with their shared leading lines and their overlaps kept once.");
-    vx::def(m, "_get_common_prefix", {"strings"}, get_common_prefix,
+    vx::def(m, "_get_common_prefix", {vx::arg("strings").ann("list[str]"), vx::returns("str")}, get_common_prefix,
             "The whole lines, line ends kept, that every string starts with.");
     vx::def(m, "_find_overlap",
-            {"first_string", "second_string", vx::arg("min_overlap", 1), vx::arg("max_window", 200)}, find_overlap,
-            "The longest end of the first string that starts the second, within the windows.");
+            {vx::arg("first_string").ann("str"), vx::arg("second_string").ann("str"),
+             vx::arg("min_overlap", 1).ann("int"), vx::arg("max_window", 200).ann("int"), vx::returns("str")},
+            find_overlap, "The longest end of the first string that starts the second, within the windows.");
 }

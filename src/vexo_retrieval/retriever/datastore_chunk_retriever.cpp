@@ -6,51 +6,49 @@ namespace {
 
 namespace nb = nanobind;
 
-PyObject* cls = nullptr;  // DatastoreChunkRetriever
+vx::Kept cls;  // DatastoreChunkRetriever
 vx::Globals globals;
 
 nb::object init(vx::Args& a) {
-    nb::handle self = a[0], data_store = a[1];
+    nb::handle self = a["self"], data_store = a["data_store"];
     vx::Call().super_method(cls, self, "__init__");
-    int ok = PyObject_IsInstance(data_store.ptr(), globals["BaseDataStore"].ptr());
-    if (ok < 0) vx::throw_error_already_set();
-    if (!ok) vx::raise(vx::coded(vx::Coded::Type), "The data store is invalid. Pass a valid data store and retry.");
-    if (PyObject_SetAttr(self.ptr(), vx::intern("data_store"), data_store.ptr()) < 0) vx::throw_error_already_set();
+    if (!nb::isinstance(data_store, globals["BaseDataStore"]))
+        vx::raise(vx::Coded::Type, "The data store is invalid. Pass a valid data store and retry.");
+    vx::setattr(self, "data_store", data_store);
     return nb::none();
 }
 
 nb::object apply_threshold_filter(vx::Args& a) {
-    if (a[2].is_none()) return nb::borrow(a[1]);
-    return vexo_retrieval::retriever::scored_at_least(a[1], a[2]);
+    nb::handle results = a["results"], threshold = a["threshold"];
+    if (threshold.is_none()) return nb::borrow(results);
+    return vexo_retrieval::retriever::scored_at_least(results, threshold);
 }
 
 nb::object create_query_options(vx::Args& a) {
-    if (a[1].is_none()) return nb::none();
-    return vx::Call().kw("limit", a[1])(globals["QueryOptions"]);
+    nb::handle top_k = a["top_k"];
+    if (top_k.is_none()) return nb::none();
+    return vx::Call().kw("limit", top_k)(globals["QueryOptions"]);
 }
 
 }  // namespace
 
 VX_MODULE("vexo_retrieval.retriever.datastore_chunk_retriever", false) {
     m.attr("__doc__") = "The chunk retriever over one data store.";
-    nb::object chunk = vx::import_from("vexo_core.schema", "Chunk");
-    m.attr("Chunk") = chunk;
+    vx::reexport(m, "vexo_core.schema", {"Chunk"});
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "QueryFilter", "QueryOptions"});
-    m.attr("BaseDataStore") = vx::import_from("vexo_datastore.data_store.base", "BaseDataStore");
-    m.attr("RetrievalTypeError") = vx::import_from("vexo_retrieval.exceptions", "RetrievalTypeError");
-    nb::object base = vx::import_from("vexo_retrieval.retriever.retriever", "BaseRetriever");
-    m.attr("BaseRetriever") = base;
+    vx::reexport(m, "vexo_datastore.data_store.base", {"BaseDataStore"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalTypeError"});
+    vx::reexport(m, "vexo_retrieval.retriever.retriever", {"BaseRetriever"});
     globals.bind(m);
 
-    vx::ClassBody body("vexo_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever",
-                       "A retriever of chunks from one data store.");
-    body.def("__init__", {"self", "data_store"}, init)
-        .def("_apply_threshold_filter", {"self", "results", "threshold"}, apply_threshold_filter,
+    vx::ClassBody body(m, "DatastoreChunkRetriever", "A retriever of chunks from one data store.");
+    body.def("__init__", {"self", vx::arg("data_store").ann("BaseDataStore"), vx::returns("None")}, init)
+        .def("_apply_threshold_filter",
+             {"self", vx::arg("results").ann("list[Chunk]"), vx::arg("threshold").ann("float | None"),
+              vx::returns("list[Chunk]")},
+             apply_threshold_filter,
              "The chunks whose score is present and at least the threshold; the list itself without a threshold.")
-        .def("_create_query_options", {"self", "top_k"}, create_query_options,
-             "QueryOptions limited to top_k, or None without top_k.");
-    nb::object list_of_chunk = nb::borrow(reinterpret_cast<PyObject*>(&PyList_Type))[chunk];
-    nb::object result = vx::make_class(body, nb::make_tuple(base[list_of_chunk]));
-    Py_XSETREF(cls, result.inc_ref().ptr());
-    m.attr("DatastoreChunkRetriever") = result;
+        .def("_create_query_options", {"self", vx::arg("top_k").ann("int | None"), vx::returns("QueryOptions | None")},
+             create_query_options, "QueryOptions limited to top_k, or None without top_k.");
+    cls = vx::define_class(m, body, nb::make_tuple(vexo_retrieval::retriever::over_list_of(m.attr("BaseRetriever"), m.attr("Chunk"))));
 }

@@ -1,5 +1,6 @@
-// What the data-store retrievers share: the capability test of construction
-// and the one-call searches of their single-query hooks.
+// What the retrievers share: the score threshold, the capability test of
+// construction and the one-call searches of the data-store retrievers' hooks,
+// and the logging and keyword hand-off of the composite retrievers.
 #pragma once
 
 #include "interop/interop.hpp"
@@ -11,17 +12,15 @@ namespace nb = nanobind;
 // The items whose `score` is present and at least `threshold`, in their order:
 // the score threshold of every retriever.
 inline nb::object scored_at_least(nb::handle items, nb::handle threshold) {
-    PyObject* score_name = vx::intern("score");
     bool fast = PyFloat_CheckExact(threshold.ptr());
     double t = fast ? PyFloat_AS_DOUBLE(threshold.ptr()) : 0.0;
     nb::list kept;
     vx::for_each(items, [&](nb::handle item) {
-        PyObject* s = PyObject_GetAttr(item.ptr(), score_name);
-        if (!s) vx::throw_error_already_set();
-        nb::object score = nb::steal(s);
+        nb::object score = vx::getattr(item, "score");
         if (score.is_none()) return;
+        PyObject* s = score.ptr();
         bool keep = fast && PyFloat_CheckExact(s) ? PyFloat_AS_DOUBLE(s) >= t : vx::compare(score, threshold, Py_GE);
-        if (keep && PyList_Append(kept.ptr(), item.ptr()) < 0) vx::throw_error_already_set();
+        if (keep) kept.append(item);
     });
     return kept;
 }
@@ -31,13 +30,38 @@ inline nb::object scored_at_least(nb::handle items, nb::handle threshold) {
 inline void require_capability(nb::handle data_store, const char* capability, const char* prefix) {
     nb::object type = vx::import_from("vexo_datastore.data_store.base", "CapabilityType");
     nb::object member = vx::getattr(type, capability);
-    nb::object registered = vx::getattr(data_store, "registered_capabilities");
-    int found = PySequence_Contains(registered.ptr(), member.ptr());
-    if (found < 0) vx::throw_error_already_set();
-    if (found) return;
-    registered = vx::getattr(data_store, "registered_capabilities");  // read again for the message
-    vx::raise(vx::coded(vx::Coded::Value),
+    if (vx::contains(vx::getattr(data_store, "registered_capabilities"), member)) return;
+    nb::object registered = vx::getattr(data_store, "registered_capabilities");  // read again for the message
+    vx::raise(vx::Coded::Value,
               vx::message({prefix, registered, ". Use a data store that supports the required capability and retry."}));
+}
+
+// self._logger.<level>(message)
+inline void log(nb::handle self, const char* level, nb::handle message) {
+    vx::Call().arg(message).method(vx::getattr(self, "_logger"), level);
+}
+
+// The keyword arguments a composite retriever hands to each child: the
+// caller's, less top_k, threshold and query_filter (names compared as the host
+// compares them), then top_k, then query_filter only when there is one.
+inline nb::dict child_kwargs(nb::handle kwargs, nb::handle top_k, nb::handle query_filter) {
+    nb::handle top_k_key = vx::intern("top_k"), threshold_key = vx::intern("threshold"),
+               filter_key = vx::intern("query_filter");
+    nb::dict out;
+    for (auto [key, value] : nb::borrow<nb::dict>(kwargs)) {
+        if (vx::compare(key, top_k_key, Py_EQ) || vx::compare(key, threshold_key, Py_EQ) ||
+            vx::compare(key, filter_key, Py_EQ))
+            continue;
+        out[key] = value;
+    }
+    out[top_k_key] = top_k;
+    if (!query_filter.is_none()) out[filter_key] = query_filter;
+    return out;
+}
+
+// Base[list[Item]]: a generic base parametrised by a list, as a class statement writes it.
+inline nb::object over_list_of(nb::handle base, nb::handle item) {
+    return vx::getitem(base, vx::getitem(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), item));
 }
 
 // retrieve(self, query, query_filter, top_k, threshold, **kwargs): hands every

@@ -342,8 +342,9 @@ VX_MODULE("vexo_retrieval.utils.rank_fusion", false) {
 
     vx::ClassBody body("vexo_retrieval.utils.rank_fusion", "Fuseable",
                        "Anything that can be fused: a string `id` and a settable optional float `score`.");
-    body.property("id", returns_none, nullptr, "value", "Identity of the item.")
-        .property("score", returns_none, returns_none, "value", "Score of the item, where a fused score is written.");
+    body.property("id", "str", returns_none, "Identity of the item.")
+        .property("score", "float | None", returns_none, "float", returns_none,
+                  "Score of the item, where a fused score is written.");
     nb::object fuseable = vx::make_class(body, nb::make_tuple(vx::getattr(typing, "Protocol")));
     fuseable = vx::getattr(typing, "runtime_checkable")(fuseable);
     m.attr("Fuseable") = fuseable;

@@ -7,56 +7,42 @@ namespace nb = nanobind;
 
 vx::Globals globals;  // read at each call, as a def would
 
-nb::object call_method(nb::handle obj, const char* name, nb::handle arg = nb::handle()) {
-    PyObject* r = arg.is_valid() ? PyObject_CallMethodOneArg(obj.ptr(), vx::intern(name), arg.ptr())
-                                 : PyObject_CallMethodNoArgs(obj.ptr(), vx::intern(name));
-    if (!r) vx::throw_error_already_set();
-    return nb::steal(r);
-}
-
-nb::object slice(nb::handle text, Py_ssize_t start, Py_ssize_t stop) {
-    PyObject* r = PySequence_GetSlice(text.ptr(), start, stop);
-    if (!r) vx::throw_error_already_set();
-    return nb::steal(r);
+bool has_affix(nb::handle text, const char* test, const char* affix) {
+    return vx::truthy(vx::Call().arg(nb::str(affix)).method(text, test));
 }
 
 nb::object format_sql_query(vx::Args& a) {
-    nb::object text = call_method(a[0], "strip");
-    if (vx::truthy(call_method(text, "startswith", nb::str("```sql")))) text = slice(text, 6, PY_SSIZE_T_MAX);
-    if (vx::truthy(call_method(text, "endswith", nb::str("```")))) {
-        Py_ssize_t n = PyObject_Size(text.ptr());
-        if (n < 0) vx::throw_error_already_set();
-        text = slice(text, 0, n - 3);
-    }
-    return call_method(text, "strip");
+    nb::object text = vx::Call().method(a["query"], "strip");
+    if (has_affix(text, "startswith", "```sql")) text = vx::slice(text, nb::int_(6), nb::none());
+    if (has_affix(text, "endswith", "```")) text = vx::slice(text, nb::none(), nb::int_(-3));
+    return vx::Call().method(text, "strip");
 }
 
 nb::object validate_query(vx::Args& a) {
-    nb::object parse_one = globals["parse_one"];
-    nb::object parse_error = globals["ParseError"];
-    nb::dict kw;
-    kw["dialect"] = a[1];
+    nb::handle query = a["query"];
+    nb::object cause;
     try {
-        parse_one(a[0], **kw);
+        vx::Call().arg(query).kw("dialect", a["dialect"])(globals["parse_one"]);
+        return nb::none();
     } catch (nb::python_error& e) {
-        if (!e.matches(parse_error)) throw;
-        nb::object cause = vx::exception_value(e);
-        vx::raise_from(vx::coded(vx::Coded::Value),
-                       vx::message({"Invalid SQL query generated: ", a[0], ". Fix the SQL syntax and retry."}), cause);
+        if (!e.matches(globals["ParseError"])) throw;
+        cause = vx::exception_value(e);
     }
-    return nb::none();
+    vx::raise_from(vx::Coded::Value, vx::message({"Invalid SQL query generated: ", query, ". Fix the SQL syntax and retry."}),
+                   cause);
 }
 
 }  // namespace
 
 VX_MODULE("vexo_retrieval.utils.sql_utils", false) {
     m.attr("__doc__") = "Cleaning and syntax checks of SQL text.";
-    m.attr("parse_one") = vx::import_from("sqlglot", "parse_one");
-    m.attr("ParseError") = vx::import_from("sqlglot.errors", "ParseError");
-    m.attr("RetrievalValueError") = vx::import_from("vexo_retrieval.exceptions", "RetrievalValueError");
-    vx::def(m, "format_sql_query", {"query"}, format_sql_query,
-            "Trim the text and remove a Markdown SQL code fence around it.");
-    vx::def(m, "validate_query", {"query", vx::arg("dialect", "postgres")}, validate_query,
-            "Check that the SQL text parses in the dialect; raise RetrievalValueError when it does not.");
+    vx::reexport(m, "sqlglot", {"parse_one"});
+    vx::reexport(m, "sqlglot.errors", {"ParseError"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
     globals.bind(m);
+    vx::def(m, "format_sql_query", {vx::arg("query").ann("str"), vx::returns("str")}, format_sql_query,
+            "Trim the text and remove a Markdown SQL code fence around it.");
+    vx::def(m, "validate_query",
+            {vx::arg("query").ann("str"), vx::arg("dialect", "postgres").ann("str"), vx::returns("None")}, validate_query,
+            "Check that the SQL text parses in the dialect; raise RetrievalValueError when it does not.");
 }

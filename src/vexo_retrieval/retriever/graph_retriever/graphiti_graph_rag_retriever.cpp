@@ -36,7 +36,7 @@ nb::object param(nb::handle params, const char* key, nb::handle fallback) {
 
 vx::Coro retrieve(vx::Args a) {
     nb::handle self = a["self"], query = a["query"], kwargs = a["kwargs"];
-    nb::object return_type = kwarg_or(kwargs, "return_type", vx::getattr(self, "_default_return_type"));
+    nb::object return_type = vx::get(kwargs, vx::intern("return_type"), vx::getattr(self, "_default_return_type"));
     if (!accepted(return_type)) refuse_return_type(return_type);
 
     nb::object params = vx::truthy(a["retrieval_params"]) ? nb::borrow(a["retrieval_params"]) : nb::object(nb::dict());
@@ -97,12 +97,10 @@ nb::object episode_metadata(vx::Args& a) {
     metadata["type"] = nb::str("episode");
     metadata["uuid"] = vx::getattr(episode, "uuid");
     metadata["name"] = vx::getattr(episode, "name");
-    nb::object source = vx::getattr_optional(episode, "source");
+    // A null fallback tells an absent source from one set to None.
+    nb::object source = vx::getattr(episode, "source", nb::handle());
     metadata["source"] = source.is_valid() ? nb::object(nb::str(source)) : nb::none();
-    for (const char* key : {"source_description", "group_id"}) {
-        nb::object value = vx::getattr_optional(episode, key);
-        metadata[key] = value.is_valid() ? value : nb::none();
-    }
+    for (const char* key : {"source_description", "group_id"}) metadata[key] = vx::getattr(episode, key, nb::none());
     set_iso_time(metadata, episode, "valid_at");
     return metadata;
 }

@@ -19,21 +19,18 @@ nb::object init(vx::Args& a) {
     return nb::none();
 }
 
-// dict.pop(key, fallback) on the retriever's own copy.
-nb::object pop(nb::dict& params, const char* key, nb::handle fallback) {
-    return vx::Call().arg(nb::str(key)).arg(fallback).method(params, "pop");
-}
-
 vx::Coro retrieve(vx::Args a) {
     nb::handle self = a["self"];
     nb::handle given = a["retrieval_params"];
     nb::dict params = vx::truthy(given) ? nb::borrow<nb::dict>(vx::call1(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), given))
                                         : nb::dict();
     nb::object only_need_context = a["only_need_context"];
-    if (only_need_context.is_none()) only_need_context = pop(params, "only_need_context", Py_True);
-    pop(params, "only_need_context", Py_None);
+    nb::handle only_key = vx::intern("only_need_context");
+    if (only_need_context.is_none())
+        only_need_context = vx::contains(params, only_key) ? vx::pop(params, only_key) : nb::object(nb::bool_(true));
+    vx::pop(params, only_key);
     refuse_filters(params, "LightRAG");
-    pop(params, "filters", Py_None);
+    vx::pop(params, vx::intern("filters"));
 
     nb::object query_param = vx::import_from("lightrag", "QueryParam");
     nb::object param = vx::Call().kw("only_need_context", only_need_context).extra(params)(query_param);
@@ -56,15 +53,8 @@ vx::Coro retrieve(vx::Args a) {
     co_return result;
 }
 
-// element.get(key, fallback), directly for the dictionaries the JSON parser makes.
 nb::object get(nb::handle element, const char* key, nb::handle fallback) {
-    if (PyDict_CheckExact(element.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(element.ptr(), vx::intern(key));
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) vx::throw_error_already_set();
-        return nb::borrow(fallback);
-    }
-    return vx::Call().arg(nb::str(key)).arg(fallback).method(element, "get");
+    return vx::get(element, vx::intern(key), fallback);
 }
 
 enum class Section { Chunks, Nodes, Edges };

@@ -27,8 +27,8 @@ nb::dict copy(nb::handle dict) {
 
 // The store's model when it holds one, else the caller's.
 nb::object model(nb::handle store, const char* attribute, nb::handle given) {
-    nb::object own = vx::getattr_optional(store, attribute);
-    return own.is_valid() && vx::truthy(own) ? own : nb::borrow(given);
+    nb::object own = vx::getattr(store, attribute, nb::none());
+    return vx::truthy(own) ? own : nb::borrow(given);
 }
 
 nb::object init(vx::Args& a) {
@@ -65,7 +65,7 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "_property_graph_retriever",
                 vx::Call().arg(store).arg(a["property_graph_retriever"]).method(self, "_setup_property_graph_retriever"));
 
-    nb::object default_type = kwarg_or(kwargs, "default_return_type", vx::getattr(globals["ReturnType"], "CHUNKS"));
+    nb::object default_type = vx::get(kwargs, vx::intern("default_return_type"), vx::getattr(globals["ReturnType"], "CHUNKS"));
     vx::setattr(self, "_default_return_type", default_type);
     if (!accepted(default_type)) refuse_return_type(default_type);
     return nb::none();
@@ -126,8 +126,8 @@ nb::object setup_llm_synonym(vx::Args& a) {
 nb::object check_and_warn(vx::Args& a) {
     if (a["param_value"].is_none()) return nb::none();
     nb::handle name = a["param_name"], attribute = a["data_store_attr"];
-    nb::object held = vx::getattr_optional(a["data_store"], attribute);
-    nb::str text = held.is_valid() && !held.is_none()
+    nb::object held = vx::getattr(a["data_store"], attribute, nb::none());
+    nb::str text = !held.is_none()
                        ? vx::message({name, " parameter is deprecated and will be removed in version 0.6.0. data_store.",
                                       attribute, " takes precedence."})
                        : vx::message({name, " parameter is deprecated and will be removed in version 0.6.0. Please "
@@ -140,7 +140,7 @@ nb::object check_and_warn(vx::Args& a) {
 
 vx::Coro retrieve(vx::Args a) {
     nb::handle self = a["self"], given = a["retrieval_params"];
-    nb::object return_type = kwarg_or(a["kwargs"], "return_type", vx::getattr(self, "_default_return_type"));
+    nb::object return_type = vx::get(a["kwargs"], vx::intern("return_type"), vx::getattr(self, "_default_return_type"));
     if (!accepted(return_type)) refuse_return_type(return_type);
     refuse_filters(given, "LlamaIndex");
 
@@ -153,7 +153,7 @@ vx::Coro retrieve(vx::Args a) {
                 vx::raise(PyExc_TypeError, vx::message({"retrieval_params must be a dictionary, got ",
                                                         vx::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(given.ptr()))), "__name__"), "."}));
             params = copy(given);
-            vx::Call().arg(nb::str("filters")).arg(nb::none()).method(params, "pop");
+            vx::pop(params, vx::intern("filters"));
         }
         nb::object composite = vx::getattr(self, "_property_graph_retriever");
         nb::object results = co_await vx::Call().arg(a["query"]).extra(params).method(composite, "aretrieve");

@@ -1,0 +1,106 @@
+// Host operations that module code needs beyond nanobind's own helpers, each
+// raising the host's error as a C++ exception.
+#include <string>
+
+#include "interop/interop.hpp"
+
+namespace vx {
+
+nb::object getattr(nb::handle obj, const char* name, nb::handle fallback) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(obj.ptr(), intern(name), &value) < 0) throw_error_already_set();
+    return value ? nb::steal(value) : nb::borrow(fallback);
+}
+
+nb::object getattr(nb::handle obj, nb::handle name, nb::handle fallback) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value) < 0) throw_error_already_set();
+    return value ? nb::steal(value) : nb::borrow(fallback);
+}
+
+nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) return nb::borrow<nb::dict>(mapping).get(key, fallback);
+    return Call().arg(key).arg(fallback).method(mapping, "get");
+}
+
+nb::object pop(nb::handle dict, nb::handle key) {
+    if (!PyDict_CheckExact(dict.ptr())) return Call().arg(key).arg(nb::none()).method(dict, "pop");
+    PyObject* value = nullptr;
+    if (PyDict_Pop(dict.ptr(), key.ptr(), &value) < 0) throw_error_already_set();
+    return value ? nb::steal(value) : nb::none();
+}
+
+nb::str format(nb::handle value, const char* spec) {
+    PyObject* r = PyObject_Format(value.ptr(), nb::str(spec).ptr());
+    if (!r) throw_error_already_set();
+    return nb::steal<nb::str>(r);
+}
+
+nb::int_ index(nb::handle value) {
+    PyObject* r = PyNumber_Index(value.ptr());
+    if (!r) throw_error_already_set();
+    return nb::steal<nb::int_>(r);
+}
+
+std::optional<long long> small_int(nb::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow) return std::nullopt;
+    if (v == -1 && PyErr_Occurred()) {  // cannot happen for an exact int; never leave it set
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw_error_already_set();
+    }
+    nb::object iter = nb::steal(it);
+    std::vector<nb::object> out;
+    // One item more than wanted tells "too many" from "exactly n".
+    while (out.size() <= n) {
+        PyObject* x = PyIter_Next(it);
+        if (!x) break;
+        out.push_back(nb::steal(x));
+    }
+    if (PyErr_Occurred()) throw_error_already_set();
+    if (out.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(out.size()) + ")");
+    if (out.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    return out;
+}
+
+nb::list to_list(const std::vector<nb::object>& items) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (!list) throw_error_already_set();
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(items[i].ptr()));
+    return nb::steal<nb::list>(list);
+}
+
+nb::str substring(nb::handle text, std::size_t begin, std::size_t n) {
+    PyObject* r = PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(begin + n));
+    if (!r) throw_error_already_set();
+    return nb::steal<nb::str>(r);
+}
+
+nb::str new_str(std::size_t size, Py_UCS4 maxchar) {
+    PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(size), maxchar);
+    if (!r) throw_error_already_set();
+    return nb::steal<nb::str>(r);
+}
+
+Buffer::Buffer(nb::handle obj) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) < 0) throw_error_already_set();
+}
+
+}  // namespace vx
