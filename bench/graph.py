@@ -11,11 +11,14 @@ Every ratio is from one run, best of several repetitions.
   substitutions of the host's regular expressions, literals put back) divided
   by the library (target: at least 5x). The five substitutions alone, which
   also rewrite the quoted text, are shown for scale.
-- LightRAG context parsing of a 1 MB context: the retriever's dictionary
-  output (three sections cut, parsed and turned into chunks and models)
-  divided by json_repair.loads on the three section texts alone (target: at
-  most 1.2x). The lenient parser is the cost; the retriever adds the cutting
-  and the records.
+- LightRAG context parsing of a 1 MB context, dictionary output (three
+  sections cut, parsed and turned into chunks and models): the retriever
+  against the same steps in plain Python calling json_repair directly (target:
+  at most 1.2x), and against json_repair.loads on the three section texts
+  alone. Two contexts: well-formed JSON in code fences, which json_repair hands
+  to the standard parser, so that building the 2,200 validated records is most
+  of the work; and the same context cut short, as a token budget cuts it, which
+  json_repair must repair with its own parser.
 """
 
 from __future__ import annotations
@@ -81,7 +84,7 @@ def bench_cypher(quick):
     print(f"  five substitutions, no literals  {bare * 1e3:9.1f} ms  ratio {bare / lib:6.1f}x")
 
 
-def lightrag_context(size: int) -> str:
+def lightrag_context(size: int, cut: bool = False) -> str:
     rng = random.Random(103)
     entities, relations, chunks = [], [], []
     text = lambda n: " ".join(rng.choice(WORDS) for _ in range(n))  # noqa: E731
@@ -94,42 +97,67 @@ def lightrag_context(size: int) -> str:
         chunks.append({"id": i, "content": text(150), "file_path": f"doc{i % 50}.txt"})
     sections = [("-----Entities(KG)-----", entities), ("-----Relationships(KG)-----", relations),
                 ("-----Document Chunks(DC)-----", chunks)]
-    return "\n\n".join(f"{h}\n\n```json\n{json.dumps(items, indent=2)}\n```" for h, items in sections)
+    bodies = [json.dumps(items, indent=2) for _, items in sections]
+    if cut:  # each list cut short inside its last elements, bracket and fence lost
+        return "\n\n".join(f"{h}\n\n```json\n{body[: len(body) * 97 // 100]}" for (h, _), body in zip(sections, bodies))
+    return "\n\n".join(f"{h}\n\n```json\n{body}\n```" for (h, _), body in zip(sections, bodies))
+
+
+def py_postprocess(context, json_repair, chunk_type, node_type, edge_type, result_type):
+    """The dictionary output in plain Python: cut, parse, build the records."""
+
+    def section(header, next_header):
+        parts = context.split(header)
+        if len(parts) < 2:
+            return []
+        text = parts[1]
+        if next_header:
+            text = text.split(next_header)[0]
+        return json_repair.loads(text.strip())
+
+    heads = ["-----Entities(KG)-----", "-----Relationships(KG)-----", "-----Document Chunks(DC)-----"]
+    chunks = [chunk_type(id=str(e.get("id", "")), content=e.get("content", ""),
+                         metadata={"file_path": e.get("file_path", ""), "source": "lightrag"})
+              for e in section(heads[2], None)]
+    nodes = [node_type(id=e.get("id", 0), entity=e.get("entity", ""), type=e.get("type", ""),
+                       description=e.get("description", ""), created_at=e.get("created_at", ""),
+                       file_path=e.get("file_path", "")) for e in section(heads[0], heads[1])]
+    edges = [edge_type(id=e.get("id", 0), entity_source=e.get("entity1", ""), entity_target=e.get("entity2", ""),
+                       description=e.get("description", ""), created_at=e.get("created_at", ""),
+                       file_path=e.get("file_path", "")) for e in section(heads[1], heads[2])]
+    return result_type(chunks=chunks, nodes=nodes, edges=edges).model_dump()
 
 
 def bench_lightrag(quick):
     try:
         import json_repair
-        from vexo_retrieval.retriever.graph_retriever import LightRAGRetriever
+        from vexo_core.schema import Chunk
         from vexo_datastore.graph_data_store.light_rag_data_store import BaseLightRAGDataStore
-    except ImportError as exc:
-        print(f"LightRAG context parsing: skipped ({exc})")
-        return
-
-    class Store(BaseLightRAGDataStore):
-        async def query(self, query, param=None, **kwargs):
-            return context
-
-    context = lightrag_context(1_000_000)
-    try:
-        retriever = LightRAGRetriever(Store())
-    except ImportError as exc:
+        from vexo_retrieval.retriever.graph_retriever import LightRAGRetriever
+        from vexo_retrieval.retriever.graph_retriever.light_rag_retriever import (
+            LightRAGEdge, LightRAGNode, LightRAGRetrievalResult)
+        retriever = LightRAGRetriever(BaseLightRAGDataStore.__new__(BaseLightRAGDataStore))
+    except (ImportError, TypeError) as exc:
         print(f"LightRAG context parsing: skipped ({exc})")
         return
     heads = ["-----Entities(KG)-----", "-----Relationships(KG)-----", "-----Document Chunks(DC)-----"]
-    bodies = [context.split(heads[0])[1].split(heads[1])[0].strip(),
-              context.split(heads[1])[1].split(heads[2])[0].strip(),
-              context.split(heads[2])[1].strip()]
+    well_formed, cut = lightrag_context(1_000_000), lightrag_context(1_000_000, cut=True)
     repeat = 2 if quick else 5
-    direct = best_time(lambda: [json_repair.loads(b) for b in bodies], repeat)
-    lib = best_time(lambda: asyncio.run(retriever.retrieve("q", return_type="dict")), repeat)
-    chunks_direct = best_time(lambda: json_repair.loads(bodies[2]), repeat)
-    chunks_lib = best_time(lambda: retriever._convert_to_chunks(context), repeat)
-    print(f"LightRAG context parsing, {len(context) / 1e6:.2f} MB context")
-    print(f"  json_repair on the three sections {direct * 1e3:9.1f} ms")
-    print(f"  retriever, dictionary output      {lib * 1e3:9.1f} ms  ratio {lib / direct:5.2f}x  (target <= 1.2x)")
-    print(f"  json_repair on the chunk section  {chunks_direct * 1e3:9.1f} ms")
-    print(f"  retriever, chunks                 {chunks_lib * 1e3:9.1f} ms  ratio {chunks_lib / chunks_direct:5.2f}x")
+    print("LightRAG context parsing, dictionary output (higher than 1: slower than the plain-Python steps)")
+    print(f"{'context':>12} {'MB':>5} {'library':>10} {'plain':>10} {'ratio':>7} {'json_repair':>12} {'ratio':>7}")
+    for name, context in (("well-formed", well_formed), ("cut short", cut)):
+        bodies = [context.split(heads[0])[1].split(heads[1])[0].strip(),
+                  context.split(heads[1])[1].split(heads[2])[0].strip(),
+                  context.split(heads[2])[1].strip()]
+        r = repeat if name == "well-formed" else max(1, repeat // 2)
+        direct = best_time(lambda: [json_repair.loads(b) for b in bodies], r)
+        lib = best_time(lambda: retriever._postprocess_result(context).model_dump(), r)
+        plain = best_time(lambda: py_postprocess(context, json_repair, Chunk, LightRAGNode, LightRAGEdge,
+                                                 LightRAGRetrievalResult), r)
+        assert retriever._postprocess_result(context).model_dump() == py_postprocess(
+            context, json_repair, Chunk, LightRAGNode, LightRAGEdge, LightRAGRetrievalResult)
+        print(f"{name:>12} {len(context) / 1e6:5.2f} {lib * 1e3:8.1f}ms {plain * 1e3:8.1f}ms {lib / plain:6.2f}x "
+              f"{direct * 1e3:10.1f}ms {lib / direct:6.2f}x")
 
 
 def main():
