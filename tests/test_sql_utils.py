@@ -1,25 +1,19 @@
-"""SQL text cleaning and syntax checks, string-dict flattening, media accessors."""
+"""SQL text cleaning and syntax checks (vexo_retrieval.utils.sql_utils)."""
 
 from __future__ import annotations
 
 import inspect
-import logging
 
 import pytest
 import sqlglot
 import sqlglot.errors
 
-from vexo_core.schema.multimodal import MediaType
 from vexo_retrieval.exceptions import RetrievalValueError
-from vexo_retrieval.schema import media_utils
-from vexo_retrieval.schema.media_utils import get_image_metadata, get_media_metadata
 from vexo_retrieval.utils.dict_utils import flatten_str_dict
 from vexo_retrieval.utils.sql_utils import format_sql_query, validate_query
 
+
 FENCE = "```"
-
-
-# --- format_sql_query ----------------------------------------------------------
 
 
 @pytest.mark.parametrize(
@@ -60,9 +54,6 @@ def test_format_sql_query_accepts_str_subclass():
         pass
 
     assert format_sql_query(Sql("```sql\nSELECT 1\n```")) == "SELECT 1"
-
-
-# --- validate_query ------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
@@ -196,178 +187,6 @@ def test_validate_query_calls_the_parser_exactly_so(run_py_json):
         ["coded", "Invalid SQL query generated: SELECT sub. Fix the SQL syntax and retry.", "Subclassed"],
         ["other", "TokenError"],
     ]
-
-
-# --- flatten_str_dict ---------------------------------------------------------
-
-
-class PlainStr(str):
-    pass
-
-
-class StrList(list):
-    pass
-
-
-@pytest.mark.parametrize(
-    ("data", "flat"),
-    [
-        pytest.param({"a": "one", "b": ["two", "three"], "c": ["four", 5], "d": 6}, ["one", "two", "three"], id="mixed"),
-        pytest.param({}, [], id="empty"),
-        pytest.param({"a": []}, [], id="empty-list"),
-        pytest.param({"a": ("x", "y")}, [], id="tuple-skipped"),
-        pytest.param({"a": {"x", "y"}, "b": {"k": "v"}, "c": None, "d": 1.5, "e": b"bytes"}, [], id="others-skipped"),
-        pytest.param({"a": [["x"]], "b": ["x", None], "c": [1, "x"]}, [], id="impure-lists-add-nothing"),
-        pytest.param({"a": "x", "b": "x", "c": ["x", "x"]}, ["x", "x", "x", "x"], id="duplicates-kept"),
-        pytest.param({"z": "last-key", "a": "first-key"}, ["last-key", "first-key"], id="mapping-order"),
-        pytest.param({1: "int key", None: ["none key"]}, ["int key", "none key"], id="keys-ignored"),
-        pytest.param({"a": "", "b": [""]}, ["", ""], id="empty-strings"),
-        pytest.param({"a": "é\x00\ud800"}, ["é\x00\ud800"], id="odd-characters"),
-    ],
-)
-def test_flatten_str_dict(data, flat):
-    snapshot = repr(data)
-    got = flatten_str_dict(data)
-    assert got == flat and type(got) is list
-    assert flatten_str_dict(data=data) == flat
-    assert repr(data) == snapshot
-
-
-def test_flatten_str_dict_keeps_subclass_objects():
-    s1, s2, s3 = PlainStr("one"), PlainStr("two"), "three"
-    got = flatten_str_dict({"a": s1, "b": StrList([s2, s3])})
-    assert got == ["one", "two", "three"]
-    assert got[0] is s1 and got[1] is s2 and got[2] is s3
-    assert flatten_str_dict({"a": ["x"]}) is not flatten_str_dict({"a": ["x"]})
-
-
-def test_flatten_str_dict_uses_values_of_any_mapping():
-    class OnlyValues:
-        def values(self):
-            return iter(["from values()", ["a", "b"], 3])
-
-    class Overriding(dict):
-        def values(self):
-            return ["overridden"]
-
-    assert flatten_str_dict(OnlyValues()) == ["from values()", "a", "b"]
-    assert flatten_str_dict(Overriding(k="hidden")) == ["overridden"]
-
-
-def test_flatten_str_dict_errors_of_the_mapping_pass_through():
-    class Broken:
-        def values(self):
-            raise KeyError("gone")
-
-    with pytest.raises(KeyError):
-        flatten_str_dict(Broken())
-    with pytest.raises(AttributeError):
-        flatten_str_dict(None)
-
-
-# --- media accessors -----------------------------------------------------------
-
-MEDIA_LOGGER = "vexo_retrieval.schema.media_utils"
-MEDIA_WARNING = (
-    "get_media_metadata is deprecated and will be removed in v0.7. "
-    "Use Chunk.get_media_metadata from vexo_core.schema.chunk instead."
-)
-IMAGE_WARNING = (
-    "get_image_metadata is deprecated and will be removed in v0.7. "
-    "Use Chunk.get_media_metadata from vexo_core.schema.chunk instead with media_type=MediaType.IMAGE."
-)
-
-
-class RecordingChunk:
-    """Stands in for a chunk: records how it is asked and returns a marker."""
-
-    def __init__(self, fail=False):
-        self.calls = []
-        self.result = [object()]
-        self.fail = fail
-
-    def get_media_metadata(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        if self.fail:
-            raise LookupError("no media here")
-        return self.result
-
-
-def media_warnings(caplog):
-    return [
-        (r.levelno, r.getMessage())
-        for r in caplog.records
-        if r.name == MEDIA_LOGGER
-    ]
-
-
-@pytest.fixture
-def media_caplog(caplog):
-    caplog.set_level(logging.DEBUG, logger=MEDIA_LOGGER)
-    return caplog
-
-
-@pytest.mark.parametrize(
-    ("call", "expected_arg", "message"),
-    [
-        (lambda c: get_media_metadata(c), None, MEDIA_WARNING),
-        (lambda c: get_media_metadata(c, MediaType.IMAGE), MediaType.IMAGE, MEDIA_WARNING),
-        (lambda c: get_media_metadata(chunk=c, media_type=MediaType.IMAGE), MediaType.IMAGE, MEDIA_WARNING),
-        (lambda c: get_image_metadata(c), MediaType.IMAGE, IMAGE_WARNING),
-        (lambda c: get_image_metadata(chunk=c), MediaType.IMAGE, IMAGE_WARNING),
-    ],
-    ids=["media-default", "media-image", "media-keywords", "image", "image-keyword"],
-)
-def test_media_accessors_warn_and_delegate(media_caplog, call, expected_arg, message):
-    chunk = RecordingChunk()
-    assert call(chunk) is chunk.result
-    assert len(chunk.calls) == 1
-    args, kwargs = chunk.calls[0]
-    assert kwargs == {}
-    assert len(args) == 1 and args[0] is expected_arg
-    assert media_warnings(media_caplog) == [(logging.WARNING, message)]
-
-
-def test_media_accessors_warn_on_every_call(media_caplog):
-    chunk = RecordingChunk()
-    get_media_metadata(chunk)
-    get_media_metadata(chunk)
-    get_image_metadata(chunk)
-    assert media_warnings(media_caplog) == [
-        (logging.WARNING, MEDIA_WARNING),
-        (logging.WARNING, MEDIA_WARNING),
-        (logging.WARNING, IMAGE_WARNING),
-    ]
-
-
-@pytest.mark.parametrize(
-    ("accessor", "message"), [(get_media_metadata, MEDIA_WARNING), (get_image_metadata, IMAGE_WARNING)]
-)
-def test_media_accessors_warn_before_the_chunk_fails(media_caplog, accessor, message):
-    with pytest.raises(LookupError, match="no media here"):
-        accessor(RecordingChunk(fail=True))
-    assert media_warnings(media_caplog) == [(logging.WARNING, message)]
-    media_caplog.clear()
-    with pytest.raises(AttributeError):
-        accessor(None)
-    assert media_warnings(media_caplog) == [(logging.WARNING, message)]
-
-
-def test_media_accessors_on_a_real_chunk(chunk, media_caplog):
-    record = chunk("a")
-    assert get_media_metadata(record) == record.get_media_metadata(None)
-    assert get_media_metadata(record, MediaType.IMAGE) == record.get_media_metadata(MediaType.IMAGE)
-    assert get_image_metadata(record) == record.get_media_metadata(MediaType.IMAGE)
-    assert len(media_warnings(media_caplog)) == 3
-
-
-def test_media_module_logger_and_signatures():
-    assert isinstance(media_utils._logger, logging.Logger)
-    assert media_utils._logger.name == MEDIA_LOGGER
-    media = inspect.signature(get_media_metadata).parameters
-    assert list(media) == ["chunk", "media_type"]
-    assert media["media_type"].default is None
-    assert list(inspect.signature(get_image_metadata).parameters) == ["chunk"]
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,5 @@
-"""Vector, hybrid and full-text retrievers over real and scripted data stores."""
+"""The vector, hybrid and full-text retrievers (modules vector_retriever_v2, hybrid_retriever and
+fulltext_retriever of vexo_retrieval.retriever) over real and scripted data stores."""
 
 from __future__ import annotations
 
@@ -20,8 +21,12 @@ from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
 from vexo_retrieval.retriever import FulltextRetriever, HybridRetriever, MultimodalVectorRetriever, VectorRetriever
 from vexo_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
 
+
 ADVICE = ". Use a data store that supports the required capability and retry."
+
+
 INVALID_STORE = "The data store is invalid. Pass a valid data store and retry."
+
 
 # (class, capability name, handle searched)
 FAMILY = [
@@ -29,6 +34,8 @@ FAMILY = [
     (HybridRetriever, "hybrid"),
     (FulltextRetriever, "fulltext"),
 ]
+
+
 THRESHOLDED = [(VectorRetriever, "vector"), (HybridRetriever, "hybrid")]
 
 
@@ -39,9 +46,6 @@ def run(coro):
 def by_query(table):
     """An answer that looks the result up by the call's query."""
     return lambda call: table[call.kwargs.get("query")]
-
-
-# --------------------------------------------------------------------------- batch, limit, threshold and order
 
 
 def test_batch_with_top_k_and_threshold_over_a_real_store():
@@ -115,9 +119,6 @@ def test_many_queries_finishing_in_reverse_come_back_in_query_order(cls, capabil
     results = run(cls(store).retrieve(queries, top_k=1))
     assert finished == list(reversed(range(count)))
     assert [ids(x) for x in results] == [[f"q{i}-0"] for i in range(count)]
-
-
-# --------------------------------------------------------------------------- construction
 
 
 @pytest.mark.parametrize("cls, capability", FAMILY)
@@ -238,9 +239,6 @@ def test_instance_shape(cls, capability):
     assert cls.__bases__ == (DatastoreChunkRetriever,)
 
 
-# --------------------------------------------------------------------------- the search call
-
-
 @pytest.mark.parametrize("cls, capability", THRESHOLDED)
 def test_search_call_keywords_and_their_order(cls, capability):
     store = ScriptedStore(scored(0.3))
@@ -352,9 +350,6 @@ def test_store_errors_reach_the_caller_unchanged(cls, capability):
         assert info.value is boom
 
 
-# --------------------------------------------------------------------------- full-text specifics
-
-
 def test_fulltext_call_keywords_and_their_order():
     store = ScriptedStore(scored(0.3))
     f = eq("topic", "pets")
@@ -404,9 +399,6 @@ def test_fulltext_single_hook_keyword_order_with_no_query():
     assert list(store.calls[0].kwargs) == ["filters", "options", "extra"]
 
 
-# --------------------------------------------------------------------------- real ranking end to end
-
-
 @pytest.mark.parametrize("cls, capability", FAMILY)
 def test_results_match_the_stores_own_search(cls, capability):
     store = memory_store()
@@ -451,9 +443,6 @@ def test_hybrid_real_store_batch_and_threshold():
     assert ids(kept) == ids(batch[0][:2])
 
 
-# --------------------------------------------------------------------------- host subclasses
-
-
 def test_host_subclass_overrides_are_dispatched_and_super_reaches_the_defaults():
     events = []
 
@@ -491,9 +480,6 @@ def test_host_subclass_retrieve_override_reaches_the_base_dispatch(cls, capabili
     out = run(Wrapped(store).retrieve(["ocean", "cats"]))
     assert [len(x) for x in out] == [1, 1]
     assert all(c.kwargs["options"] == QueryOptions(limit=1) for c in store.calls)
-
-
-# --------------------------------------------------------------------------- shape
 
 
 @pytest.mark.parametrize(

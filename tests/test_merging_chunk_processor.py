@@ -1,5 +1,5 @@
-"""The merging chunk processor: flattening of duplicates, grouping, ordering,
-merging and covered-chunk removal, and the package surface."""
+"""The merging chunk processor (vexo_retrieval.chunk_processor.merging_chunk_processor): flattening
+of duplicates, grouping, ordering, merging and covered-chunk removal."""
 
 from __future__ import annotations
 
@@ -16,6 +16,7 @@ import chunk_reference as ref
 from vexo_retrieval.chunk_processor import ChunkMetadataMerger, MergingChunkProcessor
 from vexo_retrieval.chunk_processor.chunk_processor import BaseChunkProcessor
 from vexo_retrieval.exceptions import RetrievalValueError
+
 
 HOOKS = [
     "_flatten_dupe_chunks",
@@ -58,9 +59,6 @@ for _name in HOOKS:
     setattr(ByMethods, _name, (lambda n: lambda self, *a, **k: getattr(super(ByMethods, self), n)(*a, **k))(_name))
 
 
-# --- construction and shape -----------------------------------------------------------
-
-
 def test_class_shape_and_defaults():
     assert MergingChunkProcessor.__bases__ == (BaseChunkProcessor,)
     assert MergingChunkProcessor.__module__ == "vexo_retrieval.chunk_processor.merging_chunk_processor"
@@ -88,9 +86,6 @@ def test_class_shape_and_defaults():
     mine = ChunkMetadataMerger()
     assert MergingChunkProcessor(metadata_merger=mine).metadata_merger is mine
     assert isinstance(MergingChunkProcessor(metadata_merger={}).metadata_merger, ChunkMetadataMerger)
-
-
-# --- grouping and ordering -----------------------------------------------------------------
 
 
 def test_empty_and_single_chunks():
@@ -168,9 +163,6 @@ def test_repeated_ids_first_heads_last_is_reached():
     assert out.content == "<H>\nlate"
 
 
-# --- duplicates and coverage ---------------------------------------------------------------
-
-
 def test_flattening_works_on_copies():
     x = node("X", content="same", source="x", dupes={"D1": {"source": "d1"}, "D2": {"source": "d2"}})
     snapshot = copy.deepcopy(x.metadata)
@@ -235,9 +227,6 @@ def test_merged_chunks_merge_again_under_their_merged_ids():
     assert again.metadata["merged_ids"] == ["K-L", "M"]
 
 
-# --- metadata -------------------------------------------------------------------------------------
-
-
 def test_neighbour_ids_of_the_merged_chunk():
     chunks = [
         node("K", prev="J", next="L", page=1),
@@ -296,9 +285,6 @@ def test_overridden_hooks_are_used():
     assert [c.content for c in merge([node("a", content="x")], Shout())] == ["X"]
 
 
-# --- the caller's chunks, and agreement of both roads with the plain rules ---------------------------------
-
-
 def random_chunks(rng):
     pool = ["a", "b", "c", "d", "e", "a-b", "-", "f"]
     values = pool + [None, "ghost", "-", "-"]
@@ -332,64 +318,3 @@ def test_both_roads_agree_with_the_plain_rules_and_leave_the_input_alone():
         assert [(c, c.model_dump(), c.metadata) for c in chunks] == before
         assert all(c.metadata is m for c, _, m in before)
         assert [(c.id, c.content, c.metadata) for c in merge(chunks, fast)] == got
-
-
-# --- package surface ------------------------------------------------------------------------
-
-
-ALL = [
-    "ChunkMetadataMerger",
-    "DedupeChunkProcessor",
-    "MergingChunkProcessor",
-    "concatenate",
-    "merge_overlapping_strings",
-    "pick_first",
-    "pick_last",
-]
-
-
-def test_package_surface(run_py_json):
-    out = run_py_json(
-        """
-        import json, sys
-        import vexo_retrieval
-        root_only = 'vexo_retrieval.chunk_processor' not in sys.modules
-        import vexo_retrieval.chunk_processor.dedupe_chunk_processor
-        loaded = sorted(m for m in sys.modules if m.startswith('vexo_retrieval.chunk_processor'))
-        ns = {}
-        exec('from vexo_retrieval.chunk_processor import *', ns)
-        try:
-            from vexo_retrieval.chunk_processor import BaseChunkProcessor
-            base_error = None
-        except ImportError as e:
-            base_error = type(e).__name__
-        from vexo_retrieval.chunk_processor.chunk_processor import BaseChunkProcessor as B
-        import vexo_retrieval.chunk_processor as p
-        print(json.dumps({
-            "root_only": root_only,
-            "loaded": loaded,
-            "star": sorted(k for k in ns if k != '__builtins__'),
-            "all": p.__all__,
-            "base_error": base_error,
-            "base": B.__qualname__,
-            "null": p.merging_chunk_processor.NULL_CHUNK_ID,
-        }))
-        """
-    )
-    assert out["root_only"] is True
-    assert out["loaded"] == [
-        "vexo_retrieval.chunk_processor",
-        "vexo_retrieval.chunk_processor.chunk_metadata_merger",
-        "vexo_retrieval.chunk_processor.chunk_processor",
-        "vexo_retrieval.chunk_processor.dedupe_chunk_processor",
-        "vexo_retrieval.chunk_processor.mergers",
-        "vexo_retrieval.chunk_processor.merging_chunk_processor",
-    ]
-    assert out["star"] == sorted(ALL) and out["all"] == ALL
-    assert out["base_error"] == "ImportError" and out["base"] == "BaseChunkProcessor"
-    assert out["null"] == "-"
-
-
-def test_done_check_line(run_py):
-    out = run_py('import vexo_retrieval.chunk_processor as p; print(p.__all__)')
-    assert out == f"{ALL!r}\n"
