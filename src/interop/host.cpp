@@ -93,6 +93,12 @@ nb::str substring(nb::handle text, std::size_t begin, std::size_t n) {
     return nb::steal<nb::str>(r);
 }
 
+Py_ssize_t find(nb::handle text, nb::handle sub, Py_ssize_t start, Py_ssize_t end) {
+    const Py_ssize_t at = PyUnicode_Find(text.ptr(), sub.ptr(), start, end, 1);
+    if (at == -2) throw_error_already_set();
+    return at;
+}
+
 nb::str new_str(std::size_t size, Py_UCS4 maxchar) {
     PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(size), maxchar);
     if (!r) throw_error_already_set();

@@ -171,6 +171,9 @@ std::vector<nb::object> unpack(nb::handle value, std::size_t n);
 nb::list to_list(const std::vector<nb::object>& items);
 // text[begin:begin + n] of an exact str, in code points (in range).
 nb::str substring(nb::handle text, std::size_t begin, std::size_t n);
+// text.find(sub, start, end) of a str: the first index at which `sub` lies
+// wholly within [start, end), or -1.
+Py_ssize_t find(nb::handle text, nb::handle sub, Py_ssize_t start, Py_ssize_t end);
 // A new, not yet filled str of `size` code points, none above `maxchar`; its
 // data is written in place before it is shared.
 nb::str new_str(std::size_t size, Py_UCS4 maxchar);

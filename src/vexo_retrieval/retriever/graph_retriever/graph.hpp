@@ -8,6 +8,13 @@ namespace vexo_retrieval::graph {
 
 namespace nb = nanobind;
 
+// Whether `value` equals one of the named members of the enumeration `type`.
+inline bool equals_member(nb::handle value, nb::handle type, std::initializer_list<const char*> members) {
+    for (const char* member : members)
+        if (vx::compare(value, vx::getattr(type, member), Py_EQ)) return true;
+    return false;
+}
+
 // RetrievalValueError "Invalid return type: <value>. Use a supported return type and retry."
 [[noreturn]] inline void refuse_return_type(nb::handle value) {
     vx::raise(vx::Coded::Value, vx::message({"Invalid return type: ", value, ". Use a supported return type and retry."}));

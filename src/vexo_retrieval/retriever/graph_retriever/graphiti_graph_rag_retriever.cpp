@@ -11,10 +11,7 @@ vx::Kept cls;
 vx::Globals globals;
 
 bool accepted(nb::handle return_type) {
-    nb::object type = globals["ReturnType"];
-    return vx::compare(return_type, vx::getattr(type, "CHUNKS"), Py_EQ) ||
-           vx::compare(return_type, vx::getattr(type, "STRINGS"), Py_EQ) ||
-           vx::compare(return_type, vx::getattr(type, "STRING"), Py_EQ);
+    return equals_member(return_type, globals["ReturnType"], {"CHUNKS", "STRINGS", "STRING"});
 }
 
 nb::object init(vx::Args& a) {
@@ -52,9 +49,9 @@ vx::Coro retrieve(vx::Args a) {
         episodes = co_await vx::Call().arg(query).arg(num_episodes).method(self, "_search_episodes");
 
     nb::object type = globals["ReturnType"];
-    const char* convert = vx::compare(return_type, vx::getattr(type, "CHUNKS"), Py_EQ)    ? "_convert_to_chunks"
-                          : vx::compare(return_type, vx::getattr(type, "STRINGS"), Py_EQ) ? "_convert_to_strings"
-                                                                                           : "_convert_to_string";
+    const char* convert = equals_member(return_type, type, {"CHUNKS"})    ? "_convert_to_chunks"
+                          : equals_member(return_type, type, {"STRINGS"}) ? "_convert_to_strings"
+                                                                          : "_convert_to_string";
     co_return vx::Call().arg(facts).arg(episodes).method(self, convert);
 }
 

@@ -1,5 +1,6 @@
 // Retrieval from a LightRAG store: the store's answer, or its context cut into
 // document chunks, entities and relationships.
+#include "core/text.hpp"
 #include "interop/interop.hpp"
 #include "vexo_retrieval/retriever/graph_retriever/graph.hpp"
 
@@ -40,11 +41,11 @@ vx::Coro retrieve(vx::Args a) {
 
     nb::handle return_type = a["return_type"];
     nb::object type = globals["ReturnType"];
-    if (vx::compare(return_type, vx::getattr(type, "CHUNKS"), Py_EQ))
+    if (equals_member(return_type, type, {"CHUNKS"}))
         co_return vx::Call().arg(result).method(self, "_convert_to_chunks");
-    if (vx::compare(return_type, vx::getattr(type, "DICT"), Py_EQ))
+    if (equals_member(return_type, type, {"DICT"}))
         co_return vx::getattr(vx::Call().arg(result).method(self, "_postprocess_result"), "model_dump")();
-    if (vx::compare(return_type, vx::getattr(type, "STRINGS"), Py_EQ)) {
+    if (equals_member(return_type, type, {"STRINGS"})) {
         nb::list contents;
         vx::for_each(vx::Call().arg(result).method(self, "_convert_to_chunks"),
                      [&](nb::handle chunk) { contents.append(vx::getattr(chunk, "content")); });
@@ -87,6 +88,35 @@ nb::object build(Section kind, nb::handle element) {
     return call(globals[kind == Section::Nodes ? "LightRAGNode" : "LightRAGEdge"]);
 }
 
+// The text of one section: after the first `header`, up to its next
+// occurrence or the end, cut before `next` when there is one, stripped; null
+// when the header does not occur. An exact str is cut where it lies (a
+// context can be large); anything else through its own split and strip.
+nb::object section_text(nb::handle result, nb::handle header, nb::handle next) {
+    if (!PyUnicode_CheckExact(result.ptr())) {
+        nb::object parts = vx::Call().arg(header).method(result, "split");
+        if (vx::len(parts) < 2) return {};
+        nb::object text = vx::getitem(parts, nb::int_(1));
+        if (next.is_valid()) text = vx::getitem(vx::Call().arg(next).method(text, "split"), nb::int_(0));
+        return vx::Call().method(text, "strip");
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(result.ptr());
+    const Py_ssize_t at = vx::find(result, header, 0, n);
+    if (at < 0) return {};
+    Py_ssize_t begin = at + PyUnicode_GET_LENGTH(header.ptr());
+    Py_ssize_t end = vx::find(result, header, begin, n);
+    if (end < 0) end = n;
+    if (next.is_valid()) {
+        const Py_ssize_t cut = vx::find(result, next, begin, end);
+        if (cut >= 0) end = cut;
+    }
+    const int kind = PyUnicode_KIND(result.ptr());
+    const void* data = PyUnicode_DATA(result.ptr());
+    while (begin < end && vexo::core::is_space(PyUnicode_READ(kind, data, begin))) ++begin;
+    while (end > begin && vexo::core::is_space(PyUnicode_READ(kind, data, end - 1))) --end;
+    return vx::substring(result, static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
 // The records of one section of the context; a failure anywhere gives an
 // empty list and one warning, never an error.
 template <Section Kind>
@@ -99,11 +129,9 @@ nb::object convert(vx::Args& a) {
     nb::object failure;
     try {
         nb::object sections = globals["LightRAGRetrievalSection"];
-        nb::object parts = vx::Call().arg(vx::getattr(sections, kHeader[k])).method(result, "split");
-        if (vx::len(parts) < 2) return nb::list();
-        nb::object text = vx::getitem(parts, nb::int_(1));
-        if (kNext[k]) text = vx::getitem(vx::Call().arg(vx::getattr(sections, kNext[k])).method(text, "split"), nb::int_(0));
-        text = vx::Call().method(text, "strip");
+        nb::object next = kNext[k] ? vx::getattr(sections, kNext[k]) : nb::object();
+        nb::object text = section_text(result, vx::getattr(sections, kHeader[k]), next);
+        if (!text.is_valid()) return nb::list();
         nb::object data = vx::call1(vx::getattr(globals["json_repair"], "loads"), text);
         nb::list records;
         vx::for_each(data, [&](nb::handle element) { records.append(build(Kind, element)); });

@@ -14,9 +14,7 @@ vx::Kept cls;
 vx::Globals globals;
 
 bool accepted(nb::handle return_type) {
-    nb::object type = globals["ReturnType"];
-    return vx::compare(return_type, vx::getattr(type, "CHUNKS"), Py_EQ) ||
-           vx::compare(return_type, vx::getattr(type, "STRINGS"), Py_EQ);
+    return equals_member(return_type, globals["ReturnType"], {"CHUNKS", "STRINGS"});
 }
 
 nb::dict copy(nb::handle dict) {
@@ -157,7 +155,7 @@ vx::Coro retrieve(vx::Args a) {
         }
         nb::object composite = vx::getattr(self, "_property_graph_retriever");
         nb::object results = co_await vx::Call().arg(a["query"]).extra(params).method(composite, "aretrieve");
-        const bool chunks = vx::compare(return_type, vx::getattr(globals["ReturnType"], "CHUNKS"), Py_EQ);
+        const bool chunks = equals_member(return_type, globals["ReturnType"], {"CHUNKS"});
         nb::object chunk_type = globals["Chunk"];
         nb::list out;
         vx::for_each(results, [&](nb::handle result) {
