@@ -136,8 +136,8 @@ def bench_lightrag(quick):
         from vexo_retrieval.retriever.graph_retriever import LightRAGRetriever
         from vexo_retrieval.retriever.graph_retriever.light_rag_retriever import (
             LightRAGEdge, LightRAGNode, LightRAGRetrievalResult)
-        retriever = LightRAGRetriever(BaseLightRAGDataStore.__new__(BaseLightRAGDataStore))
-    except (ImportError, TypeError) as exc:
+        retriever = LightRAGRetriever(type("Store", (BaseLightRAGDataStore,), {"query": None})())
+    except ImportError as exc:
         print(f"LightRAG context parsing: skipped ({exc})")
         return
     heads = ["-----Entities(KG)-----", "-----Relationships(KG)-----", "-----Document Chunks(DC)-----"]
