@@ -8,6 +8,7 @@ from __future__ import annotations
 import pytest
 
 PACKAGE_ALL = [
+    "BasicSQLRetriever",
     "EnsembleRetriever",
     "FulltextRetriever",
     "HierarchicalRetriever",
@@ -20,6 +21,7 @@ PACKAGE_ALL = [
 ]
 
 DEFINED_IN = {
+    "BasicSQLRetriever": "vexo_retrieval.retriever.sql_retriever.basic_sql_retriever",
     "EnsembleRetriever": "vexo_retrieval.retriever.ensemble_retriever_v2",
     "FulltextRetriever": "vexo_retrieval.retriever.fulltext_retriever",
     "HierarchicalRetriever": "vexo_retrieval.retriever.hierarchical_retriever",
@@ -39,6 +41,8 @@ BASE_MODULES = {
     "vexo_retrieval.retriever.graph_retriever.graph_rag_retriever",
     "vexo_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever",
     "vexo_retrieval.retriever.graph_retriever.util",
+    "vexo_retrieval.retriever.sql_retriever",
+    "vexo_retrieval.retriever.sql_retriever.sql_retriever",
 }
 
 RETRIEVER_MODULES = set(DEFINED_IN.values()) | BASE_MODULES
