@@ -6,6 +6,7 @@ import inspect
 import subprocess
 import sys
 import textwrap
+import types
 import weakref
 
 import pytest
@@ -307,19 +308,6 @@ class TestClassesOnPythonBases:
         assert [m.value for m in t.Mode] == ["fast", "slow"]
         assert (t.Mode.__module__, t.Mode.__qualname__) == ("vexo_testing", "Mode")
 
-    def test_pydantic_model_with_a_cpp_validator(self):
-        import pydantic
-
-        s = t.Settings(name="a", mode="slow")
-        assert (s.name, s.limit, s.mode) == ("a", 10, t.Mode.SLOW)
-        assert t.Settings.model_fields["limit"].default == 10
-        with pytest.raises(pydantic.ValidationError, match="limit must not be negative"):
-            t.Settings(name="a", limit=-1)
-        with pytest.raises(pydantic.ValidationError, match="greater than or equal to -5"):
-            t.Settings(name="a", limit=-6)
-        with pytest.raises(pydantic.ValidationError):
-            t.Settings(name="a", mode="medium")
-
 
 class TestAnnotations:
     """Declared annotations are source text until a tool resolves them."""
@@ -460,6 +448,64 @@ class TestHostOperations:
             assert t.find(text, sub, start, end) == text.find(sub, start, end)
         with pytest.raises(TypeError):
             t.find(text, 5, 0, 1)
+
+    def test_kwargs_of_is_what_double_star_hands_on(self):
+        import collections
+
+        def callee(**kwargs):
+            return kwargs
+
+        given = {"a": 1}
+        assert t.kwargs_of(callee, given) == {"a": 1} and given == {"a": 1}
+        assert t.kwargs_of(callee, collections.OrderedDict(b=2)) == {"b": 2}
+        assert t.kwargs_of(callee, types.MappingProxyType({"c": 3})) == {"c": 3}
+
+        class Keys:
+            def keys(self):
+                return ["k"]
+
+            def __getitem__(self, key):
+                return key * 2
+
+        assert t.kwargs_of(callee, Keys()) == {"k": "kk"}
+        for value, name in ((5, "int"), ("ab", "str"), (["a"], "list"), (None, "NoneType")):
+            with pytest.raises(TypeError) as caught:
+                t.kwargs_of(callee, value)
+            assert str(caught.value) == f"argument after ** must be a mapping, not {name}"
+        with pytest.raises(TypeError, match="keywords must be strings"):
+            t.kwargs_of(callee, {1: "a"})
+
+        class OwnKeys(dict):
+            def keys(self):
+                raise KeyError("keys")
+
+        class OwnIter(dict):
+            def __iter__(self):
+                return iter(["a"])
+
+            def keys(self):
+                return ["a"]
+
+        # Dict subclasses go as the interpreter takes them.
+        assert t.kwargs_of(callee, OwnKeys(a=1)) == callee(**OwnKeys(a=1))
+        assert t.kwargs_of(callee, OwnIter(a=1, b=2)) == callee(**OwnIter(a=1, b=2))
+
+    def test_isinstance_is_the_hosts(self):
+        class Meta(type):
+            def __instancecheck__(cls, obj):
+                if obj == "boom":
+                    raise ValueError("check")
+                return obj == "yes"
+
+        class Anything(metaclass=Meta):
+            pass
+
+        assert t.isinstance("yes", Anything) and not t.isinstance("no", Anything)
+        assert t.isinstance(True, (str, int)) and not t.isinstance(1.5, (str, int))
+        with pytest.raises(ValueError):
+            t.isinstance("boom", Anything)
+        with pytest.raises(TypeError):
+            t.isinstance(1, 5)
 
     def test_substring_and_buffers(self):
         assert t.substring("héllo wörld", 1, 4) == "éllo"

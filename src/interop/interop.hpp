@@ -130,6 +130,13 @@ inline bool contains(nb::handle container, nb::handle key) {
     if (r < 0) throw_error_already_set();
     return r == 1;
 }
+// isinstance(obj, cls): the host's test, a metaclass's __instancecheck__ included
+// (cls may also be a tuple of classes).
+inline bool isinstance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
 // a <op> b, op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
 inline bool compare(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -161,6 +168,10 @@ inline nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
 nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback);
 // dict.pop(key, None).
 nb::object pop(nb::handle dict, nb::handle key);
+// What `**value` hands to a call, as a dict for Call::extra: a dict itself,
+// another mapping copied through its keys() and lookups; anything else is the
+// interpreter's TypeError ("argument after ** must be a mapping, not int").
+nb::dict kwargs_of(nb::handle value);
 // format(value, spec), as "{value:spec}" formats it.
 nb::str format(nb::handle value, const char* spec);
 // operator.index(value): the int an integer-like value stands for.
@@ -548,6 +559,8 @@ public:
     nb::object function(const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr);
     // An annotated class attribute (`name: type` in a class body).
     ClassBody& annotate(const char* name, const char* type);
+    // The same with a name computed at run time, and a type as text (a str) or a type object.
+    ClassBody& annotate(nb::handle name, nb::handle type);
 
 private:
     std::string module_;
@@ -593,6 +606,7 @@ nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Impl
 }  // namespace vx
 
 #include "interop/aio.hpp"
+#include "interop/models.hpp"
 
 #define VX_CAT2(a, b) a##b
 #define VX_CAT(a, b) VX_CAT2(a, b)

@@ -113,6 +113,9 @@ nb::object probe_buffer_size(vx::Args& a) {
     vx::Buffer buffer(a["obj"]);
     return nb::int_(buffer.bytes().size());
 }
+// kwargs_of(value), handed on as a call's **kwargs: the keywords the callee receives.
+nb::object probe_kwargs_of(vx::Args& a) { return vx::Call().extra(vx::kwargs_of(a["value"]))(a["callee"]); }
+nb::object probe_isinstance(vx::Args& a) { return nb::bool_(vx::isinstance(a["obj"], a["cls"])); }
 
 nb::object probe_bind(vx::Args& a) {
     nb::dict out;
@@ -130,13 +133,6 @@ nb::object probe_bind(vx::Args& a) {
 vx::Coro probe_run(vx::Args a) { co_return co_await vx::Call().arg(a["value"]).method(a["self"], "_hook"); }
 
 vx::Coro probe_hook(vx::Args a) { co_return a["value"] * nb::int_(2); }
-
-// A field validator of a model built from C++: refuses negative limits.
-nb::object check_limit(vx::Args& a) {
-    nb::handle value = a["value"];
-    if (vx::compare(value, nb::int_(0), Py_LT)) vx::raise(PyExc_ValueError, "limit must not be negative");
-    return nb::borrow(value);
-}
 
 }  // namespace
 
@@ -161,6 +157,8 @@ void define_probes(nb::module_& m) {
     vx::def(m, "index", {"value"}, probe_index);
     vx::def(m, "substring", {"text", "begin", "n"}, probe_substring);
     vx::def(m, "buffer_size", {"obj"}, probe_buffer_size);
+    vx::def(m, "kwargs_of", {"callee", "value"}, probe_kwargs_of);
+    vx::def(m, "isinstance", {"obj", "cls"}, probe_isinstance);
 
     vx::ClassBody body(m, "Probe", "A class of C++ methods on a Python base.");
     body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),
@@ -175,27 +173,6 @@ void define_probes(nb::module_& m) {
                           {{"self", vx::arg("value").ann("str"), vx::returns("int")},
                            {"self", vx::arg("value").ann("list[str]"), vx::kwonly("flag", false).ann("bool"),
                             vx::returns("list[int]")}});
-
-    // A string enumeration and a validated model, built from C++.
-    vx::ClassBody mode(m, "Mode", "A string enumeration.");
-    mode.attr("FAST", nb::str("fast")).attr("SLOW", nb::str("slow"));
-    nb::object str_enum = vx::import_from("enum", "StrEnum");
-    nb::object mode_cls = vx::make_class(mode, nb::make_tuple(str_enum));
-    m.attr("Mode") = mode_cls;
-
-    nb::object pydantic = vx::import("pydantic");
-    vx::ClassBody settings(m, "Settings", "A validated model.");
-    nb::dict annotations;
-    annotations["name"] = nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    annotations["limit"] = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
-    annotations["mode"] = mode_cls;
-    settings.attr("__annotations__", annotations);
-    settings.attr("limit", vx::Call().kw("default", nb::int_(10)).kw("ge", nb::int_(-5))(vx::getattr(pydantic, "Field")));
-    settings.attr("mode", vx::getattr(mode_cls, "FAST"));
-    nb::object validator = settings.function("_check_limit", {"cls", "value"}, check_limit);
-    nb::object as_classmethod = nb::steal(PyClassMethod_New(validator.ptr()));
-    settings.attr("_check_limit", vx::Call().arg(nb::str("limit"))(vx::getattr(pydantic, "field_validator"))(as_classmethod));
-    m.attr("Settings") = vx::make_class(settings, nb::make_tuple(vx::getattr(pydantic, "BaseModel")));
 }
 
 }  // namespace vexo_testing
