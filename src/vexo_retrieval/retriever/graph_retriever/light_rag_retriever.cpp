@@ -152,32 +152,25 @@ nb::object postprocess(vx::Args& a) {
     return vx::Call().kw("chunks", chunks).kw("nodes", nodes).kw("edges", edges)(globals["LightRAGRetrievalResult"]);
 }
 
-// pydantic models with text annotations resolved in the module's globals.
+// The result models: plain pydantic models, types resolved in the module's globals.
 void define_models(nb::module_& m) {
-    nb::object base = vx::import_from("pydantic", "BaseModel");
-    auto model = [&](const char* name, const char* doc, std::initializer_list<std::pair<const char*, const char*>> fields,
-                     bool defaults) {
-        vx::ClassBody body(m, name, doc);
-        nb::dict annotations;
-        bool first = true;
-        for (const auto& [field, type] : fields) {
-            annotations[field] = nb::str(type);
-            if (defaults && !first) body.attr(field, nb::str(""));
-            first = false;
-        }
-        body.attr("__annotations__", annotations);
-        vx::define_class(m, body, nb::make_tuple(base));
+    auto record = [&](const char* name, const char* doc, const char* first, const char* second) {
+        vx::ModelBody body(m, name, doc);
+        body.fields({
+            {"id", "int"},
+            vx::field(first, "str | None", ""),
+            vx::field(second, "str | None", ""),
+            vx::field("description", "str | None", ""),
+            vx::field("created_at", "str | None", ""),
+            vx::field("file_path", "str | None", ""),
+        });
+        vx::define_model(m, body);
     };
-    model("LightRAGNode", "An entity of the knowledge graph.",
-          {{"id", "int"}, {"entity", "str | None"}, {"type", "str | None"}, {"description", "str | None"},
-           {"created_at", "str | None"}, {"file_path", "str | None"}},
-          true);
-    model("LightRAGEdge", "A relationship between two entities of the knowledge graph.",
-          {{"id", "int"}, {"entity_source", "str | None"}, {"entity_target", "str | None"}, {"description", "str | None"},
-           {"created_at", "str | None"}, {"file_path", "str | None"}},
-          true);
-    model("LightRAGRetrievalResult", "The chunks, entities and relationships of one LightRAG context.",
-          {{"chunks", "list[Chunk]"}, {"nodes", "list[LightRAGNode]"}, {"edges", "list[LightRAGEdge]"}}, false);
+    record("LightRAGNode", "An entity of the knowledge graph.", "entity", "type");
+    record("LightRAGEdge", "A relationship between two entities of the knowledge graph.", "entity_source", "entity_target");
+    vx::ModelBody result(m, "LightRAGRetrievalResult", "The chunks, entities and relationships of one LightRAG context.");
+    result.fields({{"chunks", "list[Chunk]"}, {"nodes", "list[LightRAGNode]"}, {"edges", "list[LightRAGEdge]"}});
+    vx::define_model(m, result);
 }
 
 }  // namespace
