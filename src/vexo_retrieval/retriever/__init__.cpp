@@ -10,9 +10,20 @@ VX_MODULE("vexo_retrieval.retriever", true) {
     vx::reexport(m, "vexo_retrieval.retriever.hybrid_retriever", {"HybridRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.multimodal_vector_retriever", {"MultimodalVectorRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.parent_document_retriever", {"ParentDocumentRetriever"});
+    vx::reexport(m, "vexo_retrieval.retriever.nimbrel_retriever", {"NimbrelWebRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.sql_retriever", {"BasicSQLRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.vector_retriever_v2", {"VectorRetriever"});
-    vx::set_all(m, {"BasicSQLRetriever", "EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever",
-                    "LightRAGRetriever", "LlamaIndexGraphRAGRetriever", "MultimodalVectorRetriever", "ParentDocumentRetriever",
-                    "VectorRetriever"});
+    vx::set_all(m, {
+                       "BasicSQLRetriever",
+                       "EnsembleRetriever",
+                       "FulltextRetriever",
+                       "HierarchicalRetriever",
+                       "HybridRetriever",
+                       "LightRAGRetriever",
+                       "LlamaIndexGraphRAGRetriever",
+                       "MultimodalVectorRetriever",
+                       "ParentDocumentRetriever",
+                       "NimbrelWebRetriever",
+                       "VectorRetriever",
+                   });
 }
