@@ -191,11 +191,17 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retrie
     vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.constants", {"ReturnType"});
     vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.graph_rag_retriever", {"BaseGraphRAGRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.util", {"clean_cypher_query"});
+    // The llama_index types of the annotations, for type checkers only: the
+    // package is loaded when a retriever is built, never with the module.
+    vx::import_for_typing(m, "llama_index.core.base.embeddings.base", {"BaseEmbedding"});
+    vx::import_for_typing(m, "llama_index.core.base.llms.base", {"BaseLLM"});
+    vx::import_for_typing(m, "llama_index.core.graph_stores.types", {"PropertyGraphStore"});
+    vx::import_for_typing(m, "llama_index.core.indices.property_graph",
+                          {"LLMSynonymRetriever", "PGRetriever", "TextToCypherRetriever", "VectorContextRetriever"});
+    vx::import_for_typing(m, "llama_index.core.vector_stores.types", {"BasePydanticVectorStore"});
     m.attr("logger") = vx::get_logger("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever");
     globals.bind(m);
 
-    // The llama_index types in the annotations are named, not imported: the
-    // package is loaded only when a retriever is built.
     vx::ClassBody body(m, "LlamaIndexGraphRAGRetriever",
                        "Answers a query from a LlamaIndex property graph through vector-context, text-to-Cypher and "
                        "synonym sub-retrievers.");
