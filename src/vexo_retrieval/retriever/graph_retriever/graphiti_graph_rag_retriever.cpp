@@ -32,19 +32,22 @@ nb::object param(nb::handle params, const char* key, nb::handle fallback) {
 }
 
 vx::Coro retrieve(vx::Args a) {
-    nb::handle self = a["self"], query = a["query"], kwargs = a["kwargs"];
-    nb::object return_type = vx::get(kwargs, vx::intern("return_type"), vx::getattr(self, "_default_return_type"));
+    nb::handle self = a["self"], query = a["query"];
+    vx::Local return_type = vx::get(a["kwargs"], vx::intern("return_type"), vx::getattr(self, "_default_return_type"));
     if (!accepted(return_type)) refuse_return_type(return_type);
 
-    nb::object params = vx::truthy(a["retrieval_params"]) ? nb::borrow(a["retrieval_params"]) : nb::object(nb::dict());
-    nb::object num_results = param(params, "num_results", vx::getattr(globals["GraphitiRetrieverConfig"], "DEFAULT_NUM_RESULTS"));
-    nb::object num_facts = param(params, "num_facts", num_results);
-    nb::object num_episodes = param(params, "num_episodes", num_results);
+    vx::Local num_facts, num_episodes;
+    {
+        nb::object params = vx::truthy(a["retrieval_params"]) ? nb::borrow(a["retrieval_params"]) : nb::object(nb::dict());
+        nb::object num_results =
+            param(params, "num_results", vx::getattr(globals["GraphitiRetrieverConfig"], "DEFAULT_NUM_RESULTS"));
+        num_facts = param(params, "num_facts", num_results);
+        num_episodes = param(params, "num_episodes", num_results);
+    }
 
-    nb::object store = vx::getattr(self, "_data_store");
-    nb::object found = co_await vx::Call().arg(query).kw("num_results", num_facts).method(store, "query");
-    nb::object facts = first(found, num_facts);
-    nb::object episodes = nb::list();
+    vx::Local found = co_await vx::Call().arg(query).kw("num_results", num_facts).method(vx::getattr(self, "_data_store"), "query");
+    vx::Local facts = first(found, num_facts);
+    vx::Local episodes = nb::list();
     if (vx::truthy(vx::getattr(self, "_include_episodes")))
         episodes = co_await vx::Call().arg(query).arg(num_episodes).method(self, "_search_episodes");
 
@@ -57,25 +60,28 @@ vx::Coro retrieve(vx::Args a) {
 
 vx::Coro search_episodes(vx::Args a) {
     nb::handle self = a["self"];
-    const char* config_module = "graphiti_core.search.search_config";
-    nb::object search_config = vx::import_from(config_module, "SearchConfig");
-    nb::object episode_config = vx::import_from(config_module, "EpisodeSearchConfig");
-    nb::object method = vx::import_from(config_module, "EpisodeSearchMethod");
-    nb::list methods;
-    methods.append(vx::getattr(method, "bm25"));
-    nb::object config = vx::Call().kw("episode_config", vx::Call().kw("search_methods", methods)(episode_config))(search_config);
+    vx::Local config, client, extra;
+    {
+        const char* config_module = "graphiti_core.search.search_config";
+        nb::object search_config = vx::import_from(config_module, "SearchConfig");
+        nb::object episode_config = vx::import_from(config_module, "EpisodeSearchConfig");
+        nb::object method = vx::import_from(config_module, "EpisodeSearchMethod");
+        nb::list methods;
+        methods.append(vx::getattr(method, "bm25"));
+        config = vx::Call().kw("episode_config", vx::Call().kw("search_methods", methods)(episode_config))(search_config);
 
-    nb::object store = vx::getattr(self, "_data_store");
-    nb::object index_name = vx::getattr(store, "index_name");
-    nb::dict extra;
-    if (vx::truthy(index_name)) {
-        nb::list groups;
-        groups.append(index_name);
-        extra["group_ids"] = groups;
+        nb::object store = vx::getattr(self, "_data_store");
+        nb::object index_name = vx::getattr(store, "index_name");
+        nb::dict keywords;
+        if (vx::truthy(index_name)) {
+            nb::list groups;
+            groups.append(index_name);
+            keywords["group_ids"] = groups;
+        }
+        extra = keywords;
+        client = vx::getattr(store, "_graphiti");
     }
-    nb::object client = vx::getattr(store, "_graphiti");
-    nb::object results =
-        co_await vx::Call().arg(a["query"]).kw("config", config).extra(extra).method(client, "search_");
+    vx::Local results = co_await vx::Call().arg(a["query"]).kw("config", config).extra(extra).method(client, "search_");
     co_return first(vx::getattr(results, "episodes"), a["num_episodes"]);
 }
 

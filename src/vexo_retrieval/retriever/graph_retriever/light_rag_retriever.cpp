@@ -22,27 +22,29 @@ nb::object init(vx::Args& a) {
 
 vx::Coro retrieve(vx::Args a) {
     nb::handle self = a["self"];
-    nb::handle given = a["retrieval_params"];
-    nb::dict params = vx::truthy(given) ? nb::borrow<nb::dict>(vx::call1(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), given))
-                                        : nb::dict();
-    nb::object only_need_context = a["only_need_context"];
-    nb::handle only_key = vx::intern("only_need_context");
-    if (only_need_context.is_none())
-        only_need_context = vx::contains(params, only_key) ? vx::pop(params, only_key) : nb::object(nb::bool_(true));
-    vx::pop(params, only_key);
-    refuse_filters(params, "LightRAG");
-    vx::pop(params, vx::intern("filters"));
-
-    nb::object query_param = vx::import_from("lightrag", "QueryParam");
-    nb::object param = vx::Call().kw("only_need_context", only_need_context).extra(params)(query_param);
-    nb::object result =
+    vx::Local only_need_context = a["only_need_context"];
+    vx::Local param;
+    {
+        nb::handle given = a["retrieval_params"];
+        nb::dict params = vx::truthy(given)
+                              ? nb::borrow<nb::dict>(vx::call1(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), given))
+                              : nb::dict();
+        nb::handle only_key = vx::intern("only_need_context");
+        if (only_need_context.is_none())
+            only_need_context = vx::contains(params, only_key) ? vx::pop(params, only_key) : nb::object(nb::bool_(true));
+        vx::pop(params, only_key);
+        refuse_filters(params, "LightRAG");
+        vx::pop(params, vx::intern("filters"));
+        nb::object query_param = vx::import_from("lightrag", "QueryParam");
+        param = vx::Call().kw("only_need_context", only_need_context).extra(params)(query_param);
+    }
+    vx::Local result =
         co_await vx::Call().kw("query", a["query"]).kw("param", param).method(vx::getattr(self, "data_store"), "query");
-    if (!vx::truthy(only_need_context)) co_return result;
+    if (!vx::truthy(only_need_context)) co_return result.object();
 
     nb::handle return_type = a["return_type"];
     nb::object type = globals["ReturnType"];
-    if (equals_member(return_type, type, {"CHUNKS"}))
-        co_return vx::Call().arg(result).method(self, "_convert_to_chunks");
+    if (equals_member(return_type, type, {"CHUNKS"})) co_return vx::Call().arg(result).method(self, "_convert_to_chunks");
     if (equals_member(return_type, type, {"DICT"}))
         co_return vx::getattr(vx::Call().arg(result).method(self, "_postprocess_result"), "model_dump")();
     if (equals_member(return_type, type, {"STRINGS"})) {
@@ -51,7 +53,7 @@ vx::Coro retrieve(vx::Args a) {
                      [&](nb::handle chunk) { contents.append(vx::getattr(chunk, "content")); });
         co_return contents;
     }
-    co_return result;
+    co_return result.object();
 }
 
 nb::object get(nb::handle element, const char* key, nb::handle fallback) {

@@ -138,14 +138,14 @@ nb::object check_and_warn(vx::Args& a) {
 
 vx::Coro retrieve(vx::Args a) {
     nb::handle self = a["self"], given = a["retrieval_params"];
-    nb::object return_type = vx::get(a["kwargs"], vx::intern("return_type"), vx::getattr(self, "_default_return_type"));
+    vx::Local return_type = vx::get(a["kwargs"], vx::intern("return_type"), vx::getattr(self, "_default_return_type"));
     if (!accepted(return_type)) refuse_return_type(return_type);
     refuse_filters(given, "LlamaIndex");
 
     nb::object failure;
     try {
         // The caller's dictionary is read, never changed.
-        nb::dict params;
+        vx::Local params = nb::dict();
         if (vx::truthy(given)) {
             if (!PyDict_Check(given.ptr()))
                 vx::raise(PyExc_TypeError, vx::message({"retrieval_params must be a dictionary, got ",
@@ -153,8 +153,8 @@ vx::Coro retrieve(vx::Args a) {
             params = copy(given);
             vx::pop(params, vx::intern("filters"));
         }
-        nb::object composite = vx::getattr(self, "_property_graph_retriever");
-        nb::object results = co_await vx::Call().arg(a["query"]).extra(params).method(composite, "aretrieve");
+        vx::Local results =
+            co_await vx::Call().arg(a["query"]).extra(params).method(vx::getattr(self, "_property_graph_retriever"), "aretrieve");
         const bool chunks = equals_member(return_type, globals["ReturnType"], {"CHUNKS"});
         nb::object chunk_type = globals["Chunk"];
         nb::list out;
