@@ -677,11 +677,18 @@ def test_the_token_never_reaches_a_log_or_a_message(backend, caplog, monkeypatch
         for call, *_ in TOOL_CALLS.values():
             seen.append(repr(await call(retriever)))
         wrong = NimbrelWebRetriever(server.url, TOKEN + "-wrong")
-        for attempt in (wrong.retrieve("tea"), NimbrelWebRetriever.create(server.url, TOKEN + "-wrong")):
+        attempts = [wrong.retrieve("tea"), NimbrelWebRetriever.create(server.url, TOKEN + "-wrong")]
+        for attempt in attempts:
             try:
                 await attempt
             except Exception as error:
                 seen.extend([str(error), repr(error)])
+        # A service failing the authentication with an answer that quotes what it was sent.
+        server.replies["authenticate"] = Reply(status=500, body=echo_headers)
+        try:
+            await NimbrelWebRetriever(server.url, TOKEN).search_urls("tea")
+        except Exception as error:
+            seen.extend([str(error), repr(error)])
         return server
 
     # No access token is issued, so the client's bearer is the token itself.
@@ -695,6 +702,7 @@ def test_the_token_never_reaches_a_log_or_a_message(backend, caplog, monkeypatch
     messages = [record.getMessage() for record in caplog.records]
     tool_errors = [m for m in messages if m.startswith("Error ") and m != SEARCH_FAILED]
     assert len(tool_errors) == 5 and all("[token]" in m for m in tool_errors)
+    assert any("answered 500: authentication failed" in text for text in seen)
     assert not [text for text in messages + seen if TOKEN in text]
 
 

@@ -17,6 +17,7 @@ PACKAGE_ALL = [
     "LlamaIndexGraphRAGRetriever",
     "MultimodalVectorRetriever",
     "ParentDocumentRetriever",
+    "PIIAwareRetriever",
     "NimbrelWebRetriever",
     "VectorRetriever",
 ]
@@ -47,6 +48,7 @@ DEFINED_IN = {
     "LlamaIndexGraphRAGRetriever": "vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever",
     "MultimodalVectorRetriever": "vexo_retrieval.retriever.multimodal_vector_retriever",
     "ParentDocumentRetriever": "vexo_retrieval.retriever.parent_document_retriever",
+    "PIIAwareRetriever": "vexo_retrieval.retriever.pii_aware_retriever",
     "NimbrelWebRetriever": "vexo_retrieval.retriever.nimbrel_retriever",
     "VectorRetriever": "vexo_retrieval.retriever.vector_retriever_v2",
 }
@@ -63,7 +65,15 @@ BASE_MODULES = {
     "vexo_retrieval.retriever.sql_retriever.sql_retriever",
 }
 
-RETRIEVER_MODULES = set(DEFINED_IN.values()) | BASE_MODULES
+# What the PII-aware retriever's module imports besides its base.
+PII_MODULES = {
+    "vexo_retrieval.retriever.pii_aware_utils",
+    "vexo_retrieval.retriever.pii_resolver",
+    "vexo_retrieval.retriever.pii_resolver.base",
+    "vexo_retrieval.retriever.pii_resolver.metadata_pii_resolver",
+}
+
+RETRIEVER_MODULES = set(DEFINED_IN.values()) | BASE_MODULES | PII_MODULES
 
 LOADED = "sorted(m for m in list(sys.modules) if m.startswith('vexo_retrieval.retriever'))"
 

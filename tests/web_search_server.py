@@ -5,7 +5,7 @@ answers ``{"access_token": ...}`` (or ``{}`` when it issues none, and the client
 then sends the token itself as its bearer), and ``POST /<operation>`` with the
 request record as JSON and the bearer answers the operation's JSON. The answers
 come from an ``InMemoryWebSearchBackend``; a test can replace an operation's
-answer (status, body, content type, delay), refuse or slow down
+(or the authentication's) answer (status, body, content type, delay), refuse or slow down
 authentication, and read every request the service received.
 
     async with WebSearchServer(backend) as server:
@@ -46,7 +46,8 @@ OPERATIONS = {
 
 @dataclass
 class Reply:
-    """A canned answer. ``body`` may be a function of the request's headers."""
+    """A canned answer. ``body`` may be a function of the request's headers (for
+    ``authenticate``, with the request's body under "body")."""
 
     status: int = 200
     body: bytes | Callable[[dict[str, str]], bytes] = b"{}"
@@ -101,8 +102,13 @@ class WebSearchServer:
 
     async def _authenticate(self, request: web.Request) -> web.Response:
         self.auth_calls += 1
-        body = await request.json()
+        raw = await request.read()
+        body = json.loads(raw)
         await self._wait(self.auth_delay)
+        reply = self.replies.get("authenticate")
+        if reply is not None:
+            payload = reply.body({**request.headers, "body": raw.decode()}) if callable(reply.body) else reply.body
+            return web.Response(status=reply.status, body=payload, content_type=reply.content_type)
         if self.refuse_auth:
             return web.json_response({"error": "refused"}, status=401)
         try:

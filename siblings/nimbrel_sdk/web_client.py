@@ -101,7 +101,8 @@ class WebSearchClient:
                 if response.status in (401, 403):
                     raise NimbrelAuthenticationError(f"The service refused the credentials ({response.status}).")
                 if response.status != 200:
-                    text = await response.text()
+                    # The answer to an authentication may quote the token it was sent: not repeated.
+                    text = await response.text() if authorised else "authentication failed"
                     raise NimbrelAPIError(f"The service answered {response.status}: {text}", status=response.status)
                 return await response.json()
 
