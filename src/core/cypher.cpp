@@ -2,30 +2,17 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 
 #include "core/text.hpp"
+#include "core/word_chars.hpp"
 
 namespace vexo::core {
 
 namespace {
 
-struct Range {
-    char32_t first;
-    char32_t last;
-};
-
-constexpr Range kWordRanges[] = {
-#include "core/word_table.inc"
-};
-
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-inline bool ascii_word(char32_t c) noexcept {
-    return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || c == U'_';
-}
-
-inline bool word(char32_t c) noexcept { return c < 0x80 ? ascii_word(c) : is_word(c); }
+inline bool word(char32_t c) noexcept { return is_word_char(c); }
 
 inline bool space(char32_t c) noexcept {
     if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
@@ -272,14 +259,6 @@ private:
 };
 
 }  // namespace
-
-bool is_word(char32_t c) noexcept {
-    if (c < 0x80) return ascii_word(c);
-    const Range* end = std::end(kWordRanges);
-    const Range* it = std::upper_bound(std::begin(kWordRanges), end, c,
-                                       [](char32_t v, const Range& r) { return v < r.first; });
-    return it != std::begin(kWordRanges) && c <= (it - 1)->last;
-}
 
 template <class C>
 void clean_cypher(const C* text, std::size_t n, std::vector<C>& out) {

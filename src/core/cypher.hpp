@@ -13,9 +13,6 @@
 
 namespace vexo::core {
 
-// True exactly for the code points that `\w` matches in a text pattern.
-bool is_word(char32_t c) noexcept;
-
 // Turns a statement into one tidy line. Quoted strings ('...' and "...",
 // backslash escapes) and back-quoted identifiers (`...`, "``" inside) are
 // copied as they stand; everything else goes through these steps in order:

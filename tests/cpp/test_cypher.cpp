@@ -9,7 +9,6 @@
 #include "core/cypher.hpp"
 
 using vexo::core::clean_cypher;
-using vexo::core::is_word;
 
 namespace {
 
@@ -78,11 +77,6 @@ TEST(cypher_rules) {
 
 TEST(cypher_literals_untouched) {
     for (const auto& c : kLiterals) CHECK(clean_cypher(c.in) == c.out);
-}
-
-TEST(cypher_word_characters) {
-    CHECK(is_word(U'_') && is_word(U'7') && is_word(U'\u00b5') && is_word(U'\u0663') && is_word(0x2F800));
-    CHECK(!is_word(U'-') && !is_word(U'\u00a0') && !is_word(U'`') && !is_word(0x10FFFF) && !is_word(0x110000));
 }
 
 TEST(cypher_same_at_every_width) {
