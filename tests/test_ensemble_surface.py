@@ -104,6 +104,8 @@ def test_package_exports_the_composites_in_order():
         "FulltextRetriever",
         "HierarchicalRetriever",
         "HybridRetriever",
+        "LightRAGRetriever",
+        "LlamaIndexGraphRAGRetriever",
         "MultimodalVectorRetriever",
         "ParentDocumentRetriever",
         "VectorRetriever",

@@ -410,9 +410,13 @@ class TestHostOperations:
             def broken(self):
                 raise KeyError("inside")
 
-        assert t.getattr_or(Odd(), "missing", "fallback") == "fallback"
-        with pytest.raises(KeyError):
-            t.getattr_or(Odd(), "broken", None)
+        for getattr_or in (t.getattr_or, t.getattr_named):
+            assert getattr_or(Odd(), "missing", "fallback") == "fallback"
+            assert getattr_or(Odd(), "__class__", None) is Odd
+            with pytest.raises(KeyError):
+                getattr_or(Odd(), "broken", None)
+        with pytest.raises(TypeError):
+            t.getattr_named(Odd(), 5, None)
 
     @pytest.mark.parametrize(
         ("value", "n", "error"),
@@ -438,6 +442,13 @@ class TestHostOperations:
         assert t.index(-(2**63)) == (-(2**63), -(2**63))
         with pytest.raises(TypeError):
             t.index(1.5)
+
+    def test_find_within_bounds(self):
+        text = "ab\u00e9cab\U0001f600ab"
+        for sub, start, end in [("ab", 0, 11), ("ab", 1, 11), ("ab", 5, 7), ("\U0001f600", 0, 11), ("zz", 0, 11), ("ab", 9, 99)]:
+            assert t.find(text, sub, start, end) == text.find(sub, start, end)
+        with pytest.raises(TypeError):
+            t.find(text, 5, 0, 1)
 
     def test_kwargs_of_is_what_double_star_hands_on(self):
         import collections

@@ -140,8 +140,15 @@ def test_modules_record_where_their_imports_come_from():
         ("ValidatorFunctionWrapHandler", "pydantic", False),
         ("BasePydanticVectorStore", "llama_index.core.vector_stores", True),
     ]
-    # A name recorded for typing is neither imported nor bound.
-    assert not hasattr(vexo_testing, "BasePydanticVectorStore") and "llama_index" not in sys.modules
+    # A name recorded for typing is neither imported nor bound (in a fresh
+    # interpreter: other tests here may have loaded the package themselves).
+    assert not hasattr(vexo_testing, "BasePydanticVectorStore")
+    fresh = subprocess.run(
+        [sys.executable, "-c", "import sys, vexo_testing; vexo_testing.recorded_imports('vexo_testing'); "
+         "print('llama_index' in sys.modules)"],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert fresh.stdout.strip() == "False", fresh.stderr
     assert vexo_testing.recorded_imports("no.such.module") == []
     import vexo_retrieval.retriever.hierarchical_retriever  # noqa: F401  (its init records them)
 

@@ -12,6 +12,12 @@ nb::object getattr(nb::handle obj, const char* name, nb::handle fallback) {
     return value ? nb::steal(value) : nb::borrow(fallback);
 }
 
+nb::object getattr(nb::handle obj, nb::handle name, nb::handle fallback) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value) < 0) throw_error_already_set();
+    return value ? nb::steal(value) : nb::borrow(fallback);
+}
+
 nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
     if (PyDict_CheckExact(mapping.ptr())) return nb::borrow<nb::dict>(mapping).get(key, fallback);
     return Call().arg(key).arg(fallback).method(mapping, "get");
@@ -101,6 +107,12 @@ nb::str substring(nb::handle text, std::size_t begin, std::size_t n) {
     PyObject* r = PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(begin + n));
     if (!r) throw_error_already_set();
     return nb::steal<nb::str>(r);
+}
+
+Py_ssize_t find(nb::handle text, nb::handle sub, Py_ssize_t start, Py_ssize_t end) {
+    const Py_ssize_t at = PyUnicode_Find(text.ptr(), sub.ptr(), start, end, 1);
+    if (at == -2) throw_error_already_set();
+    return at;
 }
 
 nb::str new_str(std::size_t size, Py_UCS4 maxchar) {

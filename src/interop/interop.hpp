@@ -103,6 +103,8 @@ inline void setattr(nb::handle obj, const char* name, nb::handle value) {
 // getattr(obj, name, fallback): the attribute, or `fallback` when obj has none
 // (only an AttributeError counts as absence; any other error is raised).
 nb::object getattr(nb::handle obj, const char* name, nb::handle fallback);
+// The same with a name computed at run time (a str).
+nb::object getattr(nb::handle obj, nb::handle name, nb::handle fallback);
 
 // Imports a module (through the host's import system, whatever `__import__`
 // the calling frame's built-ins hold).
@@ -204,6 +206,9 @@ std::vector<nb::object> unpack(nb::handle value, std::size_t n);
 nb::list to_list(const std::vector<nb::object>& items);
 // text[begin:begin + n] of an exact str, in code points (in range).
 nb::str substring(nb::handle text, std::size_t begin, std::size_t n);
+// text.find(sub, start, end) of a str: the first index at which `sub` lies
+// wholly within [start, end), or -1.
+Py_ssize_t find(nb::handle text, nb::handle sub, Py_ssize_t start, Py_ssize_t end);
 // A new, not yet filled str of `size` code points, none above `maxchar`; its
 // data is written in place before it is shared.
 nb::str new_str(std::size_t size, Py_UCS4 maxchar);

@@ -96,6 +96,10 @@ nb::object probe_format(vx::Args& a) { return vx::format(a["value"], nb::str(a["
 nb::object probe_getattr(vx::Args& a) {
     return vx::getattr(a["obj"], nb::str(a["name"]).c_str(), a["fallback"]);
 }
+nb::object probe_getattr_named(vx::Args& a) { return vx::getattr(a["obj"], a["name"], a["fallback"]); }
+nb::object probe_find(vx::Args& a) {
+    return nb::int_(vx::find(a["text"], a["sub"], nb::cast<Py_ssize_t>(a["start"]), nb::cast<Py_ssize_t>(a["end"])));
+}
 nb::object probe_unpack(vx::Args& a) {
     return vx::to_list(vx::unpack(a["value"], nb::cast<std::size_t>(a["n"])));
 }
@@ -170,6 +174,8 @@ void define_probes(nb::module_& m) {
     vx::def(m, "slice", {"seq", "start", "stop"}, probe_slice);
     vx::def(m, "format", {"value", "spec"}, probe_format);
     vx::def(m, "getattr_or", {"obj", "name", "fallback"}, probe_getattr);
+    vx::def(m, "getattr_named", {"obj", "name", "fallback"}, probe_getattr_named);
+    vx::def(m, "find", {"text", "sub", "start", "end"}, probe_find);
     vx::def(m, "unpack", {"value", "n"}, probe_unpack);
     vx::def(m, "index", {"value"}, probe_index);
     vx::def(m, "isinstance", {"obj", "cls"}, probe_isinstance);

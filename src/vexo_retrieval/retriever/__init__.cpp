@@ -5,6 +5,7 @@ VX_MODULE("vexo_retrieval.retriever", true) {
     m.attr("__doc__") = "Module for retriever classes.";
     vx::reexport(m, "vexo_retrieval.retriever.ensemble_retriever_v2", {"EnsembleRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.fulltext_retriever", {"FulltextRetriever"});
+    vx::reexport(m, "vexo_retrieval.retriever.graph_retriever", {"LightRAGRetriever", "LlamaIndexGraphRAGRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.hierarchical_retriever", {"HierarchicalRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.hybrid_retriever", {"HybridRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.multimodal_vector_retriever", {"MultimodalVectorRetriever"});
@@ -19,6 +20,8 @@ VX_MODULE("vexo_retrieval.retriever", true) {
                        "FulltextRetriever",
                        "HierarchicalRetriever",
                        "HybridRetriever",
+                       "LightRAGRetriever",
+                       "LlamaIndexGraphRAGRetriever",
                        "MultimodalVectorRetriever",
                        "ParentDocumentRetriever",
                        "PIIAwareRetriever",

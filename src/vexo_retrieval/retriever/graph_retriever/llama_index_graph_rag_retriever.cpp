@@ -1,0 +1,242 @@
+// Retrieval from a LlamaIndex property graph through its composite retriever:
+// vector context, text-to-Cypher and language-model synonyms.
+#include "interop/interop.hpp"
+#include "vexo_retrieval/retriever/graph_retriever/graph.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+using namespace vexo_retrieval::graph;
+
+constexpr char kPropertyGraph[] = "llama_index.core.indices.property_graph";
+
+vx::Kept cls;
+vx::Globals globals;
+
+bool accepted(nb::handle return_type) {
+    return equals_member(return_type, globals["ReturnType"], {"CHUNKS", "STRINGS"});
+}
+
+nb::dict copy(nb::handle dict) {
+    PyObject* r = PyDict_Copy(dict.ptr());
+    if (!r) vx::throw_error_already_set();
+    return nb::steal<nb::dict>(r);
+}
+
+// The store's model when it holds one, else the caller's.
+nb::object model(nb::handle store, const char* attribute, nb::handle given) {
+    nb::object own = vx::getattr(store, attribute, nb::none());
+    return vx::truthy(own) ? own : nb::borrow(given);
+}
+
+nb::object init(vx::Args& a) {
+    nb::handle self = a["self"], store = a["data_store"], kwargs = a["kwargs"];
+    vx::Call().arg(nb::str("llama_index")).kw("extras", nb::str("kg"))(globals["check_optional_packages"]);
+    nb::object extractor = vx::import_from(kPropertyGraph, "ImplicitPathExtractor");
+    nb::object index_type = vx::import_from(kPropertyGraph, "PropertyGraphIndex");
+    vx::Call().super_method(cls, self, "__init__");
+
+    vx::setattr(self, "_graph_store", store);
+    nb::object llm = model(store, "llm", a["llama_index_llm"]);
+    nb::object embed_model = model(store, "embed_model", a["embed_model"]);
+    vx::setattr(self, "_llm", llm);
+    vx::setattr(self, "_embed_model", embed_model);
+    vx::Call()
+        .arg(nb::str("llama_index_llm")).arg(a["llama_index_llm"]).arg(store).arg(nb::str("llm")).arg(nb::str("lm_invoker=..."))
+        .method(self, "_check_and_warn_deprecated_param");
+    vx::Call()
+        .arg(nb::str("embed_model")).arg(a["embed_model"]).arg(store).arg(nb::str("embed_model")).arg(nb::str("em_invoker=..."))
+        .method(self, "_check_and_warn_deprecated_param");
+
+    nb::list extractors;
+    extractors.append(extractor());
+    nb::object index = vx::Call()
+                           .kw("llm", llm)
+                           .kw("embed_model", embed_model)
+                           .kw("embed_kg_nodes", nb::bool_(!embed_model.is_none()))
+                           .kw("property_graph_store", store)
+                           .kw("vector_store", a["vector_store"])
+                           .kw("kg_extractors", extractors)
+                           .extra(kwargs)
+                           .method(index_type, "from_existing");
+    vx::setattr(self, "_index", index);
+    vx::setattr(self, "_property_graph_retriever",
+                vx::Call().arg(store).arg(a["property_graph_retriever"]).method(self, "_setup_property_graph_retriever"));
+
+    nb::object default_type = vx::get(kwargs, vx::intern("default_return_type"), vx::getattr(globals["ReturnType"], "CHUNKS"));
+    vx::setattr(self, "_default_return_type", default_type);
+    if (!accepted(default_type)) refuse_return_type(default_type);
+    return nb::none();
+}
+
+nb::object setup_property_graph_retriever(vx::Args& a) {
+    nb::handle self = a["self"], kwargs = a["kwargs"];
+    nb::object composite = vx::import_from(kPropertyGraph, "PGRetriever");
+    if (vx::truthy(a["property_graph_retriever"])) return nb::borrow(a["property_graph_retriever"]);
+
+    nb::object logger = globals["logger"];
+    nb::list retrievers;
+    if (vx::truthy(vx::getattr(vx::getattr(self, "_index"), "vector_store")) ||
+        vx::truthy(vx::getattr(a["graph_store"], "supports_vector_queries"))) {
+        vx::call1(vx::getattr(logger, "info"), nb::str("Setting up VectorContextRetriever for LlamaIndexGraphRAGRetriever."));
+        retrievers.append(vx::Call().extra(kwargs).method(self, "_setup_vector_context_retriever"));
+    }
+    if (vx::truthy(vx::getattr(self, "_llm"))) {
+        vx::call1(vx::getattr(logger, "info"),
+                  nb::str("Setting up TextToCypherRetriever and LLMSynonymRetriever for LlamaIndexGraphRAGRetriever."));
+        retrievers.append(vx::Call().extra(kwargs).method(self, "_setup_text_to_cypher_retriever"));
+        retrievers.append(vx::Call().extra(kwargs).method(self, "_setup_llm_synonym_retriever"));
+    }
+    if (vx::len(retrievers) == 0)
+        vx::raise(vx::Coded::Value, "No sub-retrievers can be initialized. Check the graph store configuration and retry.");
+    return vx::Call().arg(retrievers).extra(kwargs)(composite);
+}
+
+nb::object setup_vector_context(vx::Args& a) {
+    nb::handle self = a["self"];
+    nb::object type = vx::import_from("llama_index.core.indices.property_graph.sub_retrievers.vector", "VectorContextRetriever");
+    return vx::Call()
+        .kw("graph_store", vx::getattr(self, "_graph_store"))
+        .kw("vector_store", vx::getattr(vx::getattr(self, "_index"), "vector_store"))
+        .kw("embed_model", vx::getattr(self, "_embed_model"))
+        .extra(a["kwargs"])(type);
+}
+
+nb::object setup_text_to_cypher(vx::Args& a) {
+    nb::handle self = a["self"];
+    nb::object type =
+        vx::import_from("llama_index.core.indices.property_graph.sub_retrievers.text_to_cypher", "TextToCypherRetriever");
+    nb::dict kwargs = copy(a["kwargs"]);
+    nb::object validator = vx::Call().arg(nb::str("cypher_validator")).arg(globals["clean_cypher_query"]).method(kwargs, "pop");
+    return vx::Call()
+        .kw("graph_store", vx::getattr(self, "_graph_store"))
+        .kw("llm", vx::getattr(self, "_llm"))
+        .kw("cypher_validator", validator)
+        .extra(kwargs)(type);
+}
+
+nb::object setup_llm_synonym(vx::Args& a) {
+    nb::handle self = a["self"];
+    nb::object type = vx::import_from("llama_index.core.indices.property_graph.sub_retrievers.llm_synonym", "LLMSynonymRetriever");
+    return vx::Call().kw("graph_store", vx::getattr(self, "_graph_store")).kw("llm", vx::getattr(self, "_llm")).extra(a["kwargs"])(type);
+}
+
+nb::object check_and_warn(vx::Args& a) {
+    if (a["param_value"].is_none()) return nb::none();
+    nb::handle name = a["param_name"], attribute = a["data_store_attr"];
+    nb::object held = vx::getattr(a["data_store"], attribute, nb::none());
+    nb::str text = !held.is_none()
+                       ? vx::message({name, " parameter is deprecated and will be removed in version 0.6.0. data_store.",
+                                      attribute, " takes precedence."})
+                       : vx::message({name, " parameter is deprecated and will be removed in version 0.6.0. Please "
+                                            "instantiate via LlamaIndexGraphRAGDataStore instead (e.g., "
+                                            "LlamaIndexGraphRAGDataStore(",
+                                      a["example_usage"], "))."});
+    vx::call1(vx::getattr(globals["logger"], "warning"), text);
+    return nb::none();
+}
+
+vx::Coro retrieve(vx::Args a) {
+    nb::handle self = a["self"], given = a["retrieval_params"];
+    vx::Local return_type = vx::get(a["kwargs"], vx::intern("return_type"), vx::getattr(self, "_default_return_type"));
+    if (!accepted(return_type)) refuse_return_type(return_type);
+    refuse_filters(given, "LlamaIndex");
+
+    nb::object failure;
+    try {
+        // The caller's dictionary is read, never changed.
+        vx::Local params = nb::dict();
+        if (vx::truthy(given)) {
+            if (!PyDict_Check(given.ptr()))
+                vx::raise(PyExc_TypeError, vx::message({"retrieval_params must be a dictionary, got ",
+                                                        vx::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(given.ptr()))), "__name__"), "."}));
+            params = copy(given);
+            vx::pop(params, vx::intern("filters"));
+        }
+        vx::Local results =
+            co_await vx::Call().arg(a["query"]).extra(params).method(vx::getattr(self, "_property_graph_retriever"), "aretrieve");
+        const bool chunks = equals_member(return_type, globals["ReturnType"], {"CHUNKS"});
+        nb::object chunk_type = globals["Chunk"];
+        nb::list out;
+        vx::for_each(results, [&](nb::handle result) {
+            if (!chunks) {
+                out.append(vx::getattr(result, "text"));
+                return;
+            }
+            nb::object id = vx::getattr(result, "id_"), text = vx::getattr(result, "text");
+            nb::object metadata = vx::getattr(vx::getattr(result, "node"), "metadata");
+            nb::object score = vx::getattr(result, "score");
+            out.append(vx::Call().kw("id", id).kw("content", text).kw("metadata", metadata).kw("score", score)(chunk_type));
+        });
+        co_return out;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = vx::exception_value(e);
+    }
+    vx::call1(vx::getattr(globals["logger"], "error"), vx::message({"Failed to retrieve documents: ", failure}));
+    co_return nb::list();
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever", false) {
+    m.attr("__doc__") = "Defines the retriever implementation to retrieve from a knowledge graph with LlamaIndex PropertyGraphIndex.";
+    vx::reexport(m, "typing", {"Any"});
+    vx::reexport(m, "vexo_core.event", {"EventEmitter"});
+    vx::reexport(m, "vexo_core.schema", {"Chunk"});
+    vx::reexport(m, "vexo_core.utils", {"LoggerManager"});
+    vx::reexport(m, "vexo_core.utils.imports", {"check_optional_packages"});
+    vx::reexport(m, "vexo_datastore.graph_data_store.llama_index_graph_rag_data_store", {"LlamaIndexGraphRAGDataStore"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
+    vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.constants", {"ReturnType"});
+    vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.graph_rag_retriever", {"BaseGraphRAGRetriever"});
+    vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.util", {"clean_cypher_query"});
+    // The llama_index types of the annotations, for type checkers only: the
+    // package is loaded when a retriever is built, never with the module.
+    vx::import_for_typing(m, "llama_index.core.base.embeddings.base", {"BaseEmbedding"});
+    vx::import_for_typing(m, "llama_index.core.base.llms.base", {"BaseLLM"});
+    vx::import_for_typing(m, "llama_index.core.graph_stores.types", {"PropertyGraphStore"});
+    vx::import_for_typing(m, "llama_index.core.indices.property_graph",
+                          {"LLMSynonymRetriever", "PGRetriever", "TextToCypherRetriever", "VectorContextRetriever"});
+    vx::import_for_typing(m, "llama_index.core.vector_stores.types", {"BasePydanticVectorStore"});
+    m.attr("logger") = vx::get_logger("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever");
+    globals.bind(m);
+
+    vx::ClassBody body(m, "LlamaIndexGraphRAGRetriever",
+                       "Answers a query from a LlamaIndex property graph through vector-context, text-to-Cypher and "
+                       "synonym sub-retrievers.");
+    body.def("__init__",
+             {"self", vx::arg("data_store").ann("LlamaIndexGraphRAGDataStore | PropertyGraphStore"),
+              vx::arg("property_graph_retriever", nb::none()).ann("PGRetriever | None"),
+              vx::arg("llama_index_llm", nb::none()).ann("BaseLLM | None"),
+              vx::arg("embed_model", nb::none()).ann("BaseEmbedding | None"),
+              vx::arg("vector_store", nb::none()).ann("BasePydanticVectorStore | None"), vx::kwargs("kwargs").ann("Any"),
+              vx::returns("None")},
+             init)
+        .def("_setup_property_graph_retriever",
+             {"self", vx::arg("graph_store").ann("LlamaIndexGraphRAGDataStore | PropertyGraphStore"),
+              vx::arg("property_graph_retriever", nb::none()).ann("PGRetriever | None"), vx::kwargs("kwargs").ann("Any"),
+              vx::returns("PGRetriever")},
+             setup_property_graph_retriever,
+             "The given composite retriever, or one over the sub-retrievers the store and models allow.")
+        .def("retrieve",
+             {"self", vx::arg("query").ann("str"), vx::arg("retrieval_params", nb::none()).ann("dict[str, Any] | None"),
+              vx::arg("event_emitter", nb::none()).ann("EventEmitter | None"), vx::kwargs("kwargs").ann("Any"),
+              vx::returns("str | list[str] | list[Chunk] | dict[str, Any]")},
+             retrieve, "Retrieve from the property graph, as chunks or as texts.")
+        .def("_setup_vector_context_retriever",
+             {"self", vx::kwargs("kwargs").ann("Any"), vx::returns("VectorContextRetriever")}, setup_vector_context,
+             "The sub-retriever over the graph's node embeddings.")
+        .def("_setup_text_to_cypher_retriever",
+             {"self", vx::kwargs("kwargs").ann("Any"), vx::returns("TextToCypherRetriever")}, setup_text_to_cypher,
+             "The sub-retriever whose model writes Cypher, tidied by clean_cypher_query unless a validator is given.")
+        .def("_setup_llm_synonym_retriever",
+             {"self", vx::kwargs("kwargs").ann("Any"), vx::returns("LLMSynonymRetriever")}, setup_llm_synonym,
+             "The sub-retriever that expands the query into synonyms with the model.")
+        .def("_check_and_warn_deprecated_param",
+             {"self", vx::arg("param_name").ann("str"), vx::arg("param_value").ann("Any"),
+              vx::arg("data_store").ann("LlamaIndexGraphRAGDataStore | PropertyGraphStore"),
+              vx::arg("data_store_attr").ann("str"), vx::arg("example_usage").ann("str"), vx::returns("None")},
+             check_and_warn, "Log that a deprecated argument was given, and what replaces it.");
+    cls = vx::define_class(m, body, nb::make_tuple(m.attr("BaseGraphRAGRetriever")));
+}

@@ -1,0 +1,71 @@
+// Cypher that a language model wrote, tidied into one line before the graph
+// database runs it. The text work is done in the core, on the host string in place.
+#include <cstdint>
+#include <vector>
+
+#include "core/cypher.hpp"
+#include "interop/interop.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+
+vx::Kept logger;
+
+template <class C>
+nb::object clean(PyObject* query) {
+    thread_local std::vector<C> out;
+    vexo::core::clean_cypher(static_cast<const C*>(PyUnicode_DATA(query)),
+                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(query)), out);
+    constexpr int kind = sizeof(C) == 1 ? PyUnicode_1BYTE_KIND : sizeof(C) == 2 ? PyUnicode_2BYTE_KIND : PyUnicode_4BYTE_KIND;
+    PyObject* r = PyUnicode_FromKindAndData(kind, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!r) vx::throw_error_already_set();
+    return nb::steal(r);
+}
+
+nb::object clean_cypher_query(vx::Args& a) {
+    nb::handle query = a["query"];
+    if (PyUnicode_Check(query.ptr())) {
+        switch (PyUnicode_KIND(query.ptr())) {
+            case PyUnicode_1BYTE_KIND: return clean<Py_UCS1>(query.ptr());
+            case PyUnicode_2BYTE_KIND: return clean<Py_UCS2>(query.ptr());
+            default: return clean<Py_UCS4>(query.ptr());
+        }
+    }
+    // What the pattern operations say of anything but text.
+    nb::object type_error;
+    if (PyObject_CheckBuffer(query.ptr())) {
+        type_error = vx::call1(PyExc_TypeError, nb::str("cannot use a string pattern on a bytes-like object"));
+    } else {
+        nb::object name = vx::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(query.ptr()))), "__name__");
+        type_error = vx::call1(PyExc_TypeError, vx::message({"expected string or bytes-like object, got '", name, "'"}));
+    }
+    vx::Call().arg(nb::str("Invalid Cypher input query: %s\nError: %s")).arg(query).arg(type_error).method(logger, "error");
+    vx::raise_from(vx::Coded::Type, "The Cypher query is invalid. Fix the query syntax and retry.", type_error);
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.retriever.graph_retriever.util", false) {
+    m.attr("__doc__") = "Defines the utility methods for graph retrieval.";
+    nb::object re = vx::import("re");
+    m.attr("re") = re;
+    nb::object logging = vx::import("logging");
+    m.attr("logging") = logging;
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalTypeError"});
+    // The rules as patterns of the host's engine, for callers that use them;
+    // clean_cypher_query applies them, and keeps quoted text out of their reach.
+    nb::object compile = vx::getattr(re, "compile");
+    nb::object ignore_case = vx::getattr(re, "IGNORECASE");
+    m.attr("REMOVE_BACKTICKS_PATTERN") = compile(nb::str("`"));
+    m.attr("NORMALIZE_WHITESPACE_PATTERN") = compile(nb::str("\\s+"));
+    m.attr("REMOVE_CYPHER_PREFIX_PATTERN") = compile(nb::str("^cypher"), ignore_case);
+    m.attr("CYPHER_KEYWORDS_PATTERN") = compile(nb::str("\\b(match|return|count|distinct|as)\\b"), ignore_case);
+    m.attr("FIX_FORMATTING_PATTERN") = compile(nb::str("(\\{)\\s*(\\w+)\\s*:\\s*\"(.*?)\"\\s*(\\})"));
+    logger = vx::getattr(logging, "getLogger")(nb::str("vexo_retrieval.retriever.graph_retriever.util"));
+    m.attr("logger") = logger.get();
+    vx::def(m, "clean_cypher_query", {vx::arg("query").ann("str"), vx::returns("str")}, clean_cypher_query,
+            "Tidy a Cypher statement written by a language model into one line: code-fence marks dropped, "
+            "whitespace collapsed, a leading \"cypher\" tag dropped, five keywords upper-cased and one-entry "
+            "map literals spaced; quoted strings and back-quoted identifiers stay as written.");
+}

@@ -1,0 +1,124 @@
+"""Cypher tidying: the rules, quoted text left as written, the refusal of non-text."""
+
+from __future__ import annotations
+
+import logging
+import random
+import re
+
+import pytest
+
+from cypher_reference import clean_cypher_query as reference
+from vexo_retrieval.exceptions import RetrievalTypeError
+from vexo_retrieval.retriever.graph_retriever import util
+from vexo_retrieval.retriever.graph_retriever.util import clean_cypher_query
+
+FENCED = "```cypher\nmatch (m:Movie)\nreturn count(distinct m.title) as total\n```"
+
+
+@pytest.mark.parametrize(
+    "query, expected",
+    [
+        (FENCED, "MATCH (m:Movie) RETURN COUNT(DISTINCT m.title) AS total"),
+        ('MATCH (p {  name :  "Alice"  }) RETURN p', 'MATCH (p {name: "Alice"}) RETURN p'),
+        ("cypher MATCH (n) RETURN n", "MATCH (n) RETURN n"),
+        ("CYPHER MATCH (n) RETURN n", "MATCH (n) RETURN n"),
+        ("CyPhEr\nmatch (n) return n", "MATCH (n) RETURN n"),
+        ("  cypher MATCH (n)", "cypher MATCH (n)"),
+        ("cypherdata MATCH (n)", "data MATCH (n)"),
+        ("MATCH (n) RETURN n.count, n.matches, n.class, n.returned",
+         "MATCH (n) RETURN n.COUNT, n.matches, n.class, n.returned"),
+        ('MATCH (n {a:"x", b:"y" }) RETURN n', 'MATCH (n {a: "x", b:"y"}) RETURN n'),
+        ("MATCH (n {a: 'x' }) RETURN n", "MATCH (n {a: 'x' }) RETURN n"),
+        ("", ""),
+        (" \t\n\u00a0\u2028\u3000 ", ""),
+        ("MATCH\u3000(n)\u00a0RETURN\r\n\x1cn", "MATCH (n) RETURN n"),
+        # The host's case folding: a long s is an s, a dotless i an i.
+        ("return n a\u017f x, d\u0131\u017ftinct", "RETURN n AS x, DISTINCT"),
+        ("\u00e9match count\u00b2 as\u0663 return", "\u00e9match count\u00b2 as\u0663 RETURN"),
+    ],
+)
+def test_rules(query, expected):
+    assert clean_cypher_query(query) == expected
+
+
+@pytest.mark.parametrize(
+    "query, expected",
+    [
+        # Quoted values keep their words and spacing, whatever they hold.
+        ("MATCH (m {title: 'return of  the\nking'}) RETURN m", "MATCH (m {title: 'return of  the\nking'}) RETURN m"),
+        ('match (m) where m.title = "Match  Point" return m', 'MATCH (m) where m.title = "Match  Point" RETURN m'),
+        ("MATCH (n) WHERE n.x = 'it\\'s `odd`' RETURN n", "MATCH (n) WHERE n.x = 'it\\'s `odd`' RETURN n"),
+        # Back-quoted identifiers keep their quotes, so names with blanks still run.
+        ("MATCH (p:`Movie Star`) RETURN p.`as`", "MATCH (p:`Movie Star`) RETURN p.`as`"),
+        ("```\nMATCH (n:`odd``name`) RETURN n\n```", "MATCH (n:`odd``name`) RETURN n"),
+        # Inline-code marks and stray back-ticks still go.
+        ("`MATCH (n) RETURN n`", "MATCH (n) RETURN n"),
+        ("match (n) return n.`x", "MATCH (n) RETURN n.x"),
+        # A map value's quotes are found as quotes, not inside another string.
+        ('MATCH (n {name: "a}b"  }) RETURN n', 'MATCH (n {name: "a}b"}) RETURN n'),
+        ("MATCH (n {name: \"x\", note: 'say \"hi\" }' }) RETURN n",
+         "MATCH (n {name: \"x\", note: 'say \"hi\" }' }) RETURN n"),
+        # A quote that never closes is an ordinary character.
+        ("MATCH (n) // don't\nreturn n", "MATCH (n) // don't RETURN n"),
+    ],
+)
+def test_quoted_text_and_identifiers_stay_as_written(query, expected):
+    assert clean_cypher_query(query) == expected
+
+
+def _random_statement(rng: random.Random) -> str:
+    pieces = ["match", "MATCH", "return", "as", "count", "distinct", "Cypher", "cypher", "a\u017f", "n", "x_1",
+              " ", "  ", "\n", "\t", "\u00a0", "\u3000", "{", "}", ":", '"', "'", "`", "```", "\\", "(", ")", ".",
+              ",", "\u00e9", "\u0663", "\U0001d400", "val ue"]
+    return "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 30)))
+
+
+def test_agrees_with_the_plain_python_rules_on_random_text():
+    rng = random.Random(15)
+    for _ in range(5000):
+        text = _random_statement(rng)
+        assert clean_cypher_query(text) == reference(text), text
+
+
+def test_never_changes_its_argument_and_accepts_str_subclasses():
+    class Text(str):
+        pass
+
+    query = Text("match (n)\nreturn n")
+    result = clean_cypher_query(query)
+    assert result == "MATCH (n) RETURN n" and type(result) is str and query == "match (n)\nreturn n"
+    assert clean_cypher_query(query="as") == "AS"
+
+
+@pytest.mark.parametrize(
+    "value, error_text",
+    [
+        (None, "expected string or bytes-like object, got 'NoneType'"),
+        (42, "expected string or bytes-like object, got 'int'"),
+        (b"MATCH (n)", "cannot use a string pattern on a bytes-like object"),
+        (["MATCH"], "expected string or bytes-like object, got 'list'"),
+    ],
+)
+def test_non_text_is_logged_and_refused(caplog, value, error_text):
+    with caplog.at_level(logging.ERROR, logger="vexo_retrieval.retriever.graph_retriever.util"):
+        with pytest.raises(RetrievalTypeError) as raised:
+            clean_cypher_query(value)
+    assert str(raised.value) == "The Cypher query is invalid. Fix the query syntax and retry."
+    assert type(raised.value.__cause__) is TypeError and str(raised.value.__cause__) == error_text
+    (record,) = caplog.records
+    assert record.levelno == logging.ERROR and record.name == "vexo_retrieval.retriever.graph_retriever.util"
+    assert record.getMessage() == f"Invalid Cypher input query: {value}\nError: {error_text}"
+
+
+def test_module_surface():
+    assert util.__doc__ == "Defines the utility methods for graph retrieval."
+    assert util.REMOVE_BACKTICKS_PATTERN.pattern == "`"
+    assert util.NORMALIZE_WHITESPACE_PATTERN.pattern == r"\s+"
+    assert util.REMOVE_CYPHER_PREFIX_PATTERN.flags & re.IGNORECASE
+    assert util.CYPHER_KEYWORDS_PATTERN.pattern == r"\b(match|return|count|distinct|as)\b"
+    assert util.FIX_FORMATTING_PATTERN.pattern == r'(\{)\s*(\w+)\s*:\s*"(.*?)"\s*(\})'
+    assert util.logger is logging.getLogger("vexo_retrieval.retriever.graph_retriever.util")
+    import typing
+
+    assert typing.get_type_hints(clean_cypher_query) == {"query": str, "return": str}

@@ -1,0 +1,231 @@
+"""The LightRAG retriever with lightrag's own QueryParam, over the in-memory
+LightRAG back-end of the stand-in data-store library (a LightRAG instance needs
+a language model and an embedding service to build and query its graph)."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+
+import pytest
+
+pytest.importorskip("lightrag", reason="lightrag-hku is not installed (pip install lightrag-hku)")
+
+from lightrag import QueryParam  # noqa: E402
+from vexo_core.schema import Chunk  # noqa: E402
+from vexo_datastore.graph_data_store import InMemoryLightRAG, LightRAGDataStore  # noqa: E402
+from vexo_datastore.graph_data_store.in_memory import LightRAGChunk, LightRAGEntity, LightRAGRelation  # noqa: E402
+from vexo_datastore.graph_data_store.light_rag_data_store import BaseLightRAGDataStore  # noqa: E402
+from vexo_retrieval.exceptions import RetrievalValueError  # noqa: E402
+from vexo_retrieval.retriever.graph_retriever import LightRAGRetriever  # noqa: E402
+from vexo_retrieval.retriever.graph_retriever.constants import ReturnType  # noqa: E402
+from vexo_retrieval.retriever.graph_retriever.light_rag_retriever import (  # noqa: E402
+    LightRAGEdge,
+    LightRAGNode,
+    LightRAGRetrievalResult,
+)
+
+ENTITIES, RELATIONS, CHUNKS = "-----Entities(KG)-----", "-----Relationships(KG)-----", "-----Document Chunks(DC)-----"
+
+
+class Recorder(BaseLightRAGDataStore):
+    """Answers every query with a fixed result and keeps what it was asked."""
+
+    def __init__(self, result="the answer"):
+        self.result = result
+        self.calls = []
+
+    async def query(self, query, param=None, **kwargs):
+        self.calls.append((query, param, kwargs))
+        return self.result
+
+
+def section(header, items):
+    return f"{header}\n\n```json\n{json.dumps(items)}\n```\n"
+
+
+CONTEXT = (
+    section(ENTITIES, [{"id": 1, "entity": "Alice", "type": "person", "description": "An engineer",
+                        "created_at": "2024-01-01", "file_path": "a.txt", "rank": 3}, {"entity": "Acme"}])
+    + section(RELATIONS, [{"id": 5, "entity1": "Alice", "entity2": "Acme", "description": "works at"}])
+    + section(CHUNKS, [{"id": 7, "content": "Alice works at Acme.", "file_path": "a.txt"},
+                       {"content": "No id here."}, {"id": None, "content": "Null id."}])
+)
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def test_default_asks_for_the_context_and_returns_document_chunks():
+    store = Recorder(CONTEXT)
+    chunks = run(LightRAGRetriever(store).retrieve("who is alice"))
+    query, param, kwargs = store.calls[0]
+    assert query == "who is alice" and kwargs == {}
+    assert type(param) is QueryParam and param.only_need_context is True and param.mode == QueryParam().mode
+    assert [type(c) for c in chunks] == [Chunk] * 3
+    assert [(c.id, c.content, c.score) for c in chunks] == [("7", "Alice works at Acme.", None), ("", "No id here.", None),
+                                                            ("None", "Null id.", None)]
+    assert chunks[0].metadata == {"file_path": "a.txt", "source": "lightrag"}
+    assert list(chunks[1].metadata.items()) == [("file_path", ""), ("source", "lightrag")]
+
+
+def test_parameters_become_query_param_keywords_and_the_callers_dict_is_kept():
+    store = Recorder()
+    params = {"only_need_context": False, "mode": "local", "top_k": 3}
+    assert run(LightRAGRetriever(store).retrieve("q", retrieval_params=params, return_type="chunks")) == "the answer"
+    param = store.calls[0][1]
+    assert (param.only_need_context, param.mode, param.top_k) == (False, "local", 3)
+    assert params == {"only_need_context": False, "mode": "local", "top_k": 3}
+
+
+@pytest.mark.parametrize(
+    "argument, in_params, sent, raw",
+    [
+        (True, {"only_need_context": False}, True, False),
+        (None, {"only_need_context": None}, None, True),
+        (None, {}, True, False),
+        (0, {}, 0, True),
+    ],
+)
+def test_only_need_context_argument_wins_and_falsy_returns_the_answer(argument, in_params, sent, raw):
+    store = Recorder(CONTEXT)
+    out = run(LightRAGRetriever(store).retrieve("q", retrieval_params=in_params, only_need_context=argument))
+    assert store.calls[0][1].only_need_context is sent or store.calls[0][1].only_need_context == sent
+    assert (out == CONTEXT) is raw
+
+
+@pytest.mark.parametrize("filters", [None, {}, []])
+def test_empty_filters_are_dropped(filters):
+    store = Recorder(CONTEXT)
+    params = {"filters": filters}
+    run(LightRAGRetriever(store).retrieve("q", retrieval_params=params))
+    assert params == {"filters": filters}
+
+
+@pytest.mark.parametrize("filters", [{"file_path": "a.txt"}, ["a.txt"], "x"])
+def test_filters_that_lightrag_cannot_apply_are_refused_before_the_store(filters):
+    store = Recorder(CONTEXT)
+    with pytest.raises(RetrievalValueError, match='cannot apply "filters"'):
+        run(LightRAGRetriever(store).retrieve("q", retrieval_params={"filters": filters, "only_need_context": False}))
+    assert store.calls == []
+
+
+def test_dict_output_holds_chunks_nodes_and_edges():
+    out = run(LightRAGRetriever(Recorder(CONTEXT)).retrieve("q", return_type=ReturnType.DICT))
+    assert list(out) == ["chunks", "nodes", "edges"]
+    assert out["nodes"] == [
+        {"id": 1, "entity": "Alice", "type": "person", "description": "An engineer", "created_at": "2024-01-01",
+         "file_path": "a.txt"},
+        {"id": 0, "entity": "Acme", "type": "", "description": "", "created_at": "", "file_path": ""},
+    ]
+    assert out["edges"] == [{"id": 5, "entity_source": "Alice", "entity_target": "Acme", "description": "works at",
+                             "created_at": "", "file_path": ""}]
+    assert out["chunks"][0] == Chunk(id="7", content="Alice works at Acme.",
+                                     metadata={"file_path": "a.txt", "source": "lightrag"}).model_dump()
+
+
+def test_strings_keep_the_chunk_order_and_other_return_types_give_the_raw_result():
+    r = LightRAGRetriever(Recorder(CONTEXT))
+    assert run(r.retrieve("q", return_type="strings")) == ["Alice works at Acme.", "No id here.", "Null id."]
+    assert run(r.retrieve("q", return_type=ReturnType.STRING)) == CONTEXT
+    assert run(r.retrieve("q", return_type="anything")) == CONTEXT
+
+
+def test_section_bounds():
+    r = LightRAGRetriever(Recorder())
+    twice = f'{CHUNKS}\n[{{"id": 1, "content": "first"}}]\n{CHUNKS}\n[{{"id": 2, "content": "second"}}]'
+    assert [c.content for c in r._convert_to_chunks(twice)] == ["first"]
+    # Chunks first: its text runs over the other sections to the end.
+    chunks_first = f'{CHUNKS}\n[{{"id": 1, "content": "c"}}]\n{ENTITIES}\n[{{"id": 2, "entity": "e"}}]'
+    assert [n.entity for n in r._convert_to_nodes(chunks_first)] == ["e"]
+    # ...which the lenient parser reads as two lists: no element is a mapping.
+    assert r._convert_to_chunks(chunks_first) == []
+    assert r._convert_to_edges(chunks_first) == []
+
+
+def test_a_bad_section_is_emptied_alone_with_one_warning(caplog):
+    bad_nodes = CONTEXT.replace('"id": 1, "entity": "Alice"', '"id": "not a number", "entity": "Alice"')
+    with caplog.at_level(logging.WARNING):
+        out = run(LightRAGRetriever(Recorder(bad_nodes)).retrieve("q", return_type="dict"))
+    assert out["nodes"] == [] and len(out["edges"]) == 1 and len(out["chunks"]) == 3
+    (record,) = caplog.records
+    assert record.name == "LightRAGRetriever" and record.getMessage().startswith("Error parsing nodes: ")
+    assert record.getMessage().endswith(". Return empty list.")
+
+
+@pytest.mark.parametrize("context", [{"not": "text"}, b"bytes", 42])
+def test_a_result_that_is_not_text_gives_empty_results_and_warnings(caplog, context):
+    with caplog.at_level(logging.WARNING):
+        assert run(LightRAGRetriever(Recorder(context)).retrieve("q")) == []
+        out = run(LightRAGRetriever(Recorder(context)).retrieve("q", return_type="dict"))
+    assert out == {"chunks": [], "nodes": [], "edges": []}
+    assert [r.getMessage().split(":")[0] for r in caplog.records] == [
+        "Error parsing chunks", "Error parsing chunks", "Error parsing nodes", "Error parsing edges"]
+
+
+@pytest.mark.parametrize(
+    "context",
+    ["no headers at all", f"{CHUNKS}", f"{CHUNKS}\n{{not json", f"{CHUNKS}\n```json\n[1, 2\n```", f"{CHUNKS}\n\"text\""],
+)
+def test_malformed_sections_never_fail_the_call(caplog, context):
+    r = LightRAGRetriever(Recorder(context))
+    with caplog.at_level(logging.WARNING):
+        chunks = run(r.retrieve("q"))
+        out = run(r.retrieve("q", return_type="dict"))
+    assert isinstance(chunks, list) and all(type(c) is Chunk for c in chunks)
+    assert out["nodes"] == [] and out["edges"] == []
+
+
+def test_errors_of_query_param_and_the_store_propagate():
+    with pytest.raises(TypeError):
+        run(LightRAGRetriever(Recorder()).retrieve("q", retrieval_params={"no_such_option": 1}))
+
+    class Failing(Recorder):
+        async def query(self, query, param=None, **kwargs):
+            raise ConnectionError("down")
+
+    with pytest.raises(ConnectionError):
+        run(LightRAGRetriever(Failing()).retrieve("q"))
+    with pytest.raises(TypeError):
+        run(LightRAGRetriever(Recorder()).retrieve("q", top_k=3))
+
+
+def test_over_the_in_memory_lightrag_store():
+    rag = InMemoryLightRAG(
+        entities=[LightRAGEntity("Alice", "person", "An engineer at Acme"), LightRAGEntity("Paris", "city")],
+        relations=[LightRAGRelation("Alice", "Acme", "Alice works at Acme")],
+        chunks=[LightRAGChunk("Alice works at Acme since 2020.", "hr.txt"), LightRAGChunk("Paris is in France.")],
+    )
+    r = LightRAGRetriever(LightRAGDataStore(rag))
+    out = run(r.retrieve("alice acme", retrieval_params={"top_k": 5}, return_type="dict"))
+    assert [n["entity"] for n in out["nodes"]] == ["Alice"]
+    assert [(e["entity_source"], e["entity_target"]) for e in out["edges"]] == [("Alice", "Acme")]
+    assert [(c["id"], c["content"]) for c in out["chunks"]] == [("1", "Alice works at Acme since 2020.")]
+    assert run(r.retrieve("alice acme", only_need_context=False)) == "Alice works at Acme since 2020."
+    assert type(rag.calls[0].kwargs["param"]) is QueryParam
+
+
+def test_surface():
+    import inspect
+
+    r = LightRAGRetriever(Recorder())
+    assert vars(r).keys() == {"data_store", "_logger"} and r._logger.name == "LightRAGRetriever"
+
+    class Mine(LightRAGRetriever):
+        pass
+
+    assert Mine(Recorder())._logger.name == "Mine"
+    assert str(inspect.signature(LightRAGRetriever.retrieve)).startswith(
+        "(self, query: str, retrieval_params: dict[str, typing.Any] | None = None, event_emitter: "
+        "vexo_core.event.EventEmitter | None = None, return_type: "
+        "vexo_retrieval.retriever.graph_retriever.constants.ReturnType = <ReturnType.CHUNKS: 'chunks'>, "
+        "only_need_context: bool | None = None)")
+    assert list(LightRAGNode.model_fields) == ["id", "entity", "type", "description", "created_at", "file_path"]
+    assert list(LightRAGEdge.model_fields) == ["id", "entity_source", "entity_target", "description", "created_at", "file_path"]
+    assert LightRAGNode(id=1, entity=None).entity is None
+    with pytest.raises(Exception):
+        LightRAGNode()
+    with pytest.raises(Exception):
+        LightRAGRetrievalResult(chunks=[], nodes=[])
