@@ -20,7 +20,9 @@
 //  6. A coroutine body keeps the host objects it needs across a co_await in its
 //     arguments or in vx::Local variables, which the collector sees; a plain
 //     nb::object held across an await hides a reference from it (a cycle through
-//     it is never collected).
+//     it is never collected). The same holds for a temporary in the awaited
+//     expression other than the awaitable itself (`.method(vx::getattr(self,
+//     "store"), ...)` keeps the store until the await ends): name it in a Local.
 //  7. No conditional (`c ? x : y`) making a host-object temporary inside a
 //     co_await expression: g++ 12 destroys that temporary twice. Name it first.
 #pragma once

@@ -41,7 +41,7 @@ vx::Coro guarded(vx::Args a) {
 // acquire(); try: await x; finally: release() — without a co_await in a handler.
 vx::Coro locked(vx::Args a) {
     nb::handle lock = a["lock"];
-    co_await vx::getattr(lock, "acquire")();
+    co_await vx::Call().method(lock, "acquire");
     nb::object result;
     std::exception_ptr error;
     try {

@@ -143,7 +143,7 @@ nb::object from_metadata_catalog(vx::Args& a) {
 
 vx::Coro extract(vx::Args a) {
     nb::handle self = a["self"];
-    nb::object prompt = vx::getattr(vx::getattr(self, "lm_invoker"), "prompt");
+    vx::Local prompt = vx::getattr(vx::getattr(self, "lm_invoker"), "prompt");
     nb::object output = co_await vx::Call().kw("query", a["query"]).kw("history", a["history"]).method(prompt, "invoke");
     nb::object answer = vx::Call().arg(output).method(self, "_parse_structured_output");
     if (answer.is_none())

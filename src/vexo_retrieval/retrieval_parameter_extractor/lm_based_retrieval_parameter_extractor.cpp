@@ -20,7 +20,7 @@ vx::Coro extract_parameters(vx::Args a) {
     nb::handle self = a["self"];
     nb::object failure;
     try {
-        nb::object process = vx::getattr(vx::getattr(self, "lm_request_processor"), "process");
+        vx::Local process = vx::getattr(vx::getattr(self, "lm_request_processor"), "process");
         nb::object answer = co_await vx::Call().kw("query", a["query"]).extra(a["kwargs"])(process);
         co_return PyDict_Check(answer.ptr()) ? answer : nb::dict();
     } catch (nb::python_error& e) {

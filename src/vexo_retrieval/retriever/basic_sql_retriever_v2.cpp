@@ -42,11 +42,12 @@ vx::Coro retrieve_single(vx::Args a) {
             vx::Local sql = vx::call1(vx::getattr(self, "preprocess_query_func"), current);
             // The caller's statement is run as written; a model's must also parse.
             require_one_statement(sql, attempt > 0);
+            vx::Local store = vx::getattr(self, "data_store");
             nb::object frame = co_await vx::Call()
                                    .arg(sql)
                                    .kw("params", a["params"])
                                    .kw("max_rows", a["max_rows"])
-                                   .method(vx::getattr(self, "data_store"), "query");
+                                   .method(store, "query");
             if (vx::truthy(a["return_query"])) co_return nb::make_tuple(sql.handle(), frame);
             co_return frame;
         } catch (nb::python_error& e) {

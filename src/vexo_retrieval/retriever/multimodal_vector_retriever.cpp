@@ -43,7 +43,11 @@ vx::Coro retrieve(vx::Args a) {
 vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"];
     vx::Local handle = vx::getattr(vx::getattr(self, "data_store"), "vector");
-    vx::Local vector = co_await vx::Call().arg(a["query"]).method(vx::getattr(handle, "em_invoker"), "invoke");
+    vx::Local vector;
+    {
+        vx::Local invoker = vx::getattr(handle, "em_invoker");
+        vector = co_await vx::Call().arg(a["query"]).method(invoker, "invoke");
+    }
     vx::Local options = vx::Call().arg(a["top_k"]).method(self, "_create_query_options");
     nb::object results = co_await vx::Call()
                              .kw("vector", vector)

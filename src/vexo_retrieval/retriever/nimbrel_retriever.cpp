@@ -60,7 +60,8 @@ vx::Coro ensure_authenticated(vx::Args a) {
     vx::Local lock = vx::getattr(self, "_auth_lock");
     co_await vx::async_with(lock, [&](nb::object) -> vx::Coro {
         if (vx::truthy(vx::getattr(self, "_authenticated"))) co_return nb::none();
-        co_await vx::Call().kw("token", vx::getattr(self, "_token")).method(vx::getattr(self, "client"), "authenticate");
+        vx::Local token = vx::getattr(self, "_token"), client = vx::getattr(self, "client");
+        co_await vx::Call().kw("token", token).method(client, "authenticate");
         vx::setattr(self, "_authenticated", nb::bool_(true));
         co_return nb::none();
     });
@@ -99,7 +100,8 @@ vx::Coro call_service(nb::handle self, const char* record, nb::dict fields, cons
     co_await vx::Call().method(self, "_ensure_authenticated");
     auto work = [&]() -> vx::Coro {
         vx::Local request = vx::Call().extra(fields)(globals[record]);
-        nb::object response = co_await vx::Call().arg(request).method(vx::getattr(self, "client"), operation);
+        vx::Local client = vx::getattr(self, "client");
+        nb::object response = co_await vx::Call().arg(request).method(client, operation);
         co_return finish(response);
     };
     vx::Outcome outcome = co_await vx::attempt(work());

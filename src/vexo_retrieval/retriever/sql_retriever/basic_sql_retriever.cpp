@@ -55,7 +55,8 @@ vx::Coro retrieve(vx::Args a) {
             vx::Local sql = vx::call1(vx::getattr(self, "preprocess_query_func"), current);
             // The caller's SQL is run as written; a model's must also parse.
             require_one_statement(sql, attempt > 0);
-            nb::object frame = co_await vx::Call().arg(sql).method(vx::getattr(self, "sql_data_store"), "query");
+            vx::Local store = vx::getattr(self, "sql_data_store");
+            nb::object frame = co_await vx::Call().arg(sql).method(store, "query");
             if (vx::truthy(a["return_query"])) co_return nb::make_tuple(current.handle(), frame);
             co_return frame;
         } catch (nb::python_error& e) {
