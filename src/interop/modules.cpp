@@ -77,6 +77,15 @@ void reexport(nb::module_& m, const char* module, std::initializer_list<const ch
     for (const char* name : names) m.attr(name) = import_from(module, name);
 }
 
+void annotate(nb::module_& m, const char* name, const char* type) {
+    nb::object found = getattr(m, "__annotations__", nb::none());
+    if (!nb::isinstance<nb::dict>(found)) {
+        found = nb::dict();
+        setattr(m, "__annotations__", found);
+    }
+    nb::borrow<nb::dict>(found)[name] = nb::str(type);
+}
+
 void set_all(nb::module_& m, std::initializer_list<const char*> names) {
     nb::list all;
     for (const char* name : names) all.append(nb::str(name));

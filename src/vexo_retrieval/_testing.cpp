@@ -120,6 +120,28 @@ nb::object probe_buffer_size(vx::Args& a) {
     return nb::int_(buffer.bytes().size());
 }
 
+// count(n, hook): an iterator of 0 .. n-1 whose steps call hook(i) first
+// (state: [next value, n, hook]).
+nb::object count_step(nb::handle state) {
+    nb::list s = nb::borrow<nb::list>(state);
+    nb::object i = s[0];
+    if (!vx::compare(i, s[1], Py_LT)) return nb::object();
+    if (!s[2].is_none()) vx::call1(s[2], i);
+    s[0] = i + nb::int_(1);
+    return i;
+}
+nb::object probe_count(vx::Args& a) {
+    nb::list state;
+    state.append(nb::int_(0));
+    state.append(a["n"]);
+    state.append(a["hook"]);
+    return vx::make_iterator(state, count_step);
+}
+nb::object probe_next(vx::Args& a) {
+    nb::object item = vx::next(a["iterator"]);
+    return item.is_valid() ? nb::make_tuple(item) : nb::make_tuple();
+}
+
 nb::object probe_bind(vx::Args& a) {
     nb::dict out;
     out["self"] = a["self"];
@@ -166,6 +188,8 @@ VX_MODULE("vexo_retrieval._testing", false) {
     vx::def(m, "index", {"value"}, probe_index);
     vx::def(m, "substring", {"text", "begin", "n"}, probe_substring);
     vx::def(m, "buffer_size", {"obj"}, probe_buffer_size);
+    vx::def(m, "count", {"n", vx::arg("hook", nb::none())}, probe_count);
+    vx::def(m, "next_or_nothing", {"iterator"}, probe_next);
 
     vx::ClassBody body("vexo_retrieval._testing", "Probe", "A class of C++ methods on a Python base.");
     body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),
