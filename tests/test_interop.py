@@ -507,3 +507,10 @@ class TestIterators:
         t.next_or_nothing(g)
         with pytest.raises(KeyError):
             t.next_or_nothing(g)
+
+
+def test_caught_gives_the_exception_in_flight_as_a_host_exception():
+    host = t.caught("host")
+    assert type(host) is KeyError and host.args == ("host",)
+    cpp = t.caught("cpp")
+    assert type(cpp) is SystemError and str(cpp) == "cpp"

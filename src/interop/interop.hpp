@@ -70,6 +70,10 @@ void set_python_error_from_current() noexcept;
 // The exception instance of a caught python_error (a new reference).
 nb::object exception_value(const nb::python_error& e);
 
+// Inside a catch handler: the exception in flight as a host exception
+// instance; a C++ exception of another kind is mapped as the boundary maps it.
+nb::object caught();
+
 // ---------------------------------------------------------------------------
 // Small helpers
 

@@ -142,6 +142,17 @@ nb::object probe_next(vx::Args& a) {
     return item.is_valid() ? nb::make_tuple(item) : nb::make_tuple();
 }
 
+// The exception that vx::caught() gives for a host error or a C++ one.
+nb::object probe_caught(vx::Args& a) {
+    std::string kind = nb::str(a["kind"]).c_str();
+    try {
+        if (kind == "host") vx::raise(PyExc_KeyError, "host");
+        throw std::length_error("cpp");
+    } catch (...) {
+        return vx::caught();
+    }
+}
+
 nb::object probe_bind(vx::Args& a) {
     nb::dict out;
     out["self"] = a["self"];
@@ -190,6 +201,7 @@ VX_MODULE("vexo_retrieval._testing", false) {
     vx::def(m, "buffer_size", {"obj"}, probe_buffer_size);
     vx::def(m, "count", {"n", vx::arg("hook", nb::none())}, probe_count);
     vx::def(m, "next_or_nothing", {"iterator"}, probe_next);
+    vx::def(m, "caught", {"kind"}, probe_caught);
 
     vx::ClassBody body("vexo_retrieval._testing", "Probe", "A class of C++ methods on a Python base.");
     body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),
