@@ -8,8 +8,10 @@ import asyncio
 from vexo_core.constants import DefaultChunkMetadata
 from vexo_core.schema import Chunk
 from vexo_datastore.core.filters import eq
+import pandas as pd
 from vexo_datastore.data_store import InMemoryDataStore
-from vexo_inference import HashingEMInvoker
+from vexo_datastore.data_store.sql import SQLiteDataStore
+from vexo_inference import HashingEMInvoker, LMRequestProcessor, ScriptedLMInvoker
 
 from vexo_retrieval import RetrievalValueError
 from vexo_retrieval.chunk_processor import DedupeChunkProcessor, MergingChunkProcessor
@@ -21,6 +23,7 @@ from vexo_retrieval.retriever import (
     ParentDocumentRetriever,
     VectorRetriever,
 )
+from vexo_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever
 from vexo_retrieval.retriever.hierarchical_retriever import ConstraintMode, HierarchicalRetrieverConfig, LevelConfig
 from vexo_retrieval.utils import resolve_fusion_fn, weighted_reciprocal_rank
 
@@ -143,6 +146,36 @@ async def main() -> None:
         print(f"  {chunk.id:20} {chunk.metadata['merged_ids']}")
     document = next(c for c in merged if len(c.metadata["merged_ids"]) > 1)
     print(document.content)
+
+    await sql_example()
+
+
+async def sql_example() -> None:
+    """A question answered by SQL over a small SQLite table; the first statement
+    names a column that does not exist, and the (scripted) model corrects it."""
+    teas = pd.DataFrame(
+        {
+            "name": ["sencha", "gyokuro", "assam", "darjeeling", "tieguanyin"],
+            "kind": ["green", "green", "black", "black", "oolong"],
+            "price": [12.0, 30.0, 8.5, 14.0, 18.0],
+        }
+    )
+    store = SQLiteDataStore(tables={"teas": teas})
+    # A real model would write the correction from the prompt; this one has it scripted.
+    model = ScriptedLMInvoker(["```sql\nSELECT name, price FROM teas WHERE kind = :kind ORDER BY price\n```"])
+    fixer = LMRequestProcessor(
+        model,
+        system_template="Fix the SQL query. Table teas(name, kind, price). Answer with SQL only.",
+        user_template="Query: {query}\nError: {error_message}",
+    )
+    retriever = BasicSQLRetriever(store, fixer, max_retries=1)
+    print("question: which green teas are there, cheapest first?")
+    sql, frame = await retriever.retrieve(
+        "SELECT name, cost FROM teas WHERE kind = :kind ORDER BY cost", params={"kind": "green"}, return_query=True
+    )
+    print("  the model was told:", fixer.calls[0]["error_message"])
+    print("  executed:", sql)
+    print(frame.to_string(index=False))
 
 
 if __name__ == "__main__":

@@ -98,7 +98,8 @@ def test_every_parameter_may_be_passed_by_position():
 
 
 def test_package_exports_the_composites_in_order():
-    assert package.__all__ == [
+    # The retrievers of other subsystems take their places in between.
+    expected = [
         "EnsembleRetriever",
         "FulltextRetriever",
         "HierarchicalRetriever",
@@ -107,6 +108,7 @@ def test_package_exports_the_composites_in_order():
         "ParentDocumentRetriever",
         "VectorRetriever",
     ]
+    assert [name for name in package.__all__ if name in expected] == expected
     assert package.EnsembleRetriever is EnsembleRetriever and package.HierarchicalRetriever is HierarchicalRetriever
     namespace: dict = {}
     exec("from vexo_retrieval.retriever import *", namespace)

@@ -361,6 +361,18 @@ class TestAnnotations:
             method.__annotations__ = saved
         assert method.__annotations__["query"] == "str"
 
+    def test_overload_declarations_are_listed_by_typing(self):
+        import typing
+
+        shapes = typing.get_overloads(t.Probe.run)
+        assert [str(inspect.signature(f)) for f in shapes] == [
+            "(self, value: str) -> int",
+            "(self, value: list[str], *, flag: bool = False) -> list[int]",
+        ]
+        assert all(f.__qualname__ == "Probe.run" and f.__module__ == t.__name__ for f in shapes)
+        with pytest.raises(NotImplementedError, match="overloaded function"):
+            shapes[0](t.Probe(), "x")
+        assert run(t.Probe().run(4)) == 8  # the implementation is unaffected
 
 class TestHostOperations:
     """The toolkit's host operations behave as the Python they stand for, errors included."""

@@ -8,6 +8,7 @@ from __future__ import annotations
 import pytest
 
 PACKAGE_ALL = [
+    "BasicSQLRetriever",
     "EnsembleRetriever",
     "FulltextRetriever",
     "HierarchicalRetriever",
@@ -18,6 +19,7 @@ PACKAGE_ALL = [
 ]
 
 DEFINED_IN = {
+    "BasicSQLRetriever": "vexo_retrieval.retriever.sql_retriever.basic_sql_retriever",
     "EnsembleRetriever": "vexo_retrieval.retriever.ensemble_retriever_v2",
     "FulltextRetriever": "vexo_retrieval.retriever.fulltext_retriever",
     "HierarchicalRetriever": "vexo_retrieval.retriever.hierarchical_retriever",
@@ -30,6 +32,8 @@ DEFINED_IN = {
 BASE_MODULES = {
     "vexo_retrieval.retriever.retriever",
     "vexo_retrieval.retriever.datastore_chunk_retriever",
+    "vexo_retrieval.retriever.sql_retriever",
+    "vexo_retrieval.retriever.sql_retriever.sql_retriever",
 }
 
 RETRIEVER_MODULES = set(DEFINED_IN.values()) | BASE_MODULES

@@ -4,7 +4,7 @@ import pytest
 from asyncio import run
 from vexo_datastore.data_store.base import BaseDataStore, CapabilityType
 from vexo_datastore.data_store.sql import SQLiteDataStore
-from vexo_datastore.exceptions import DatastoreValueError
+from vexo_datastore.exceptions import DatastoreRuntimeError, DatastoreValueError
 from vexo_datastore.sql_data_store.sql_data_store import BaseSQLDataStore, SQLiteSQLDataStore
 
 
@@ -47,3 +47,18 @@ def test_legacy_sql_store(people):
     assert list(run(store.query("SELECT COUNT(*) AS n FROM people"))["n"]) == [3]
     with pytest.raises(ValueError):
         run(store.query("DROP"))
+
+
+@pytest.mark.parametrize("make", [SQLiteDataStore, SQLiteSQLDataStore])
+def test_closed_store_fails_at_run_time(people, make):
+    store = make(tables={"people": people})
+    store.close()
+    with pytest.raises(DatastoreRuntimeError, match="closed"):
+        run(store.query("SELECT 1"))
+
+
+def test_stacked_statements_are_refused_by_sqlite(people):
+    store = SQLiteDataStore(tables={"people": people})
+    with pytest.raises(DatastoreValueError, match="one statement"):
+        run(store.query("SELECT 1; DROP TABLE people"))
+    assert list(run(store.query("SELECT COUNT(*) AS n FROM people"))["n"]) == [3]

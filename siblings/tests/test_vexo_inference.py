@@ -21,7 +21,7 @@ from vexo_inference.exceptions.extractor_strategy.jina_strategy import (
     JinaExtractionStrategy,
 )
 from vexo_inference.lm_invoker.lm_invoker import BaseLMInvoker
-from vexo_inference.lm_invoker import CallableLMInvoker
+from vexo_inference.lm_invoker import CallableLMInvoker, ScriptedLMInvoker
 from vexo_inference.request_processor import LMRequestProcessor, UsesLM
 from vexo_inference.schema import Attachment, DMQuestion, DMQuestionType, LMOutput, Message, ScoreAnswer
 
@@ -262,3 +262,23 @@ def test_invoker_input_checks():
         CallableLMInvoker(lambda m: "x", response_schema=3)
     assert LMOutput(text="a").texts == ["a"] and LMOutput().text == ""
     assert build_lm_invoker("local/echo").model_id == "local/echo"
+
+
+def test_scripted_invoker_answers_in_order():
+    async def computed(messages):
+        return f"seen {messages[-1].text}"
+
+    invoker = ScriptedLMInvoker(["```sql\nSELECT 1\n```", computed, ValueError("down"), None, LMOutput(texts=["x", "y"])])
+    assert isinstance(invoker, BaseLMInvoker) and invoker.remaining == 5
+    processor = LMRequestProcessor(lm_invoker=invoker, user_template="{query}")
+    assert run(processor.process(query="a")) == "```sql\nSELECT 1\n```"
+    assert run(processor.process(query="b")) == "seen b"
+    with pytest.raises(ValueError, match="down"):
+        run(processor.process(query="c"))
+    assert run(invoker.invoke("d")).texts == []  # a model that produced nothing
+    assert run(invoker.invoke("e")).texts == ["x", "y"]
+    assert [calls[-1].text for calls in invoker.calls] == ["a", "b", "c", "d", "e"] and invoker.remaining == 0
+    with pytest.raises(InvokerRuntimeError, match="no reply left after 5 calls"):
+        run(invoker.invoke("f"))
+    with pytest.raises(TypeError):
+        ScriptedLMInvoker("one reply")

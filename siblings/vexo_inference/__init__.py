@@ -8,7 +8,7 @@ from vexo_inference.builder import build_dm_invoker, build_em_invoker, build_lm_
 from vexo_inference.component import DMComponent, EMComponent, LMComponent, LMComponentSlot
 from vexo_inference.dm_invoker import BaseDMInvoker, CallableDMInvoker
 from vexo_inference.em_invoker import BaseEMInvoker, HashingEMInvoker
-from vexo_inference.lm_invoker import BaseLMInvoker, CallableLMInvoker, EchoLMInvoker
+from vexo_inference.lm_invoker import BaseLMInvoker, CallableLMInvoker, EchoLMInvoker, ScriptedLMInvoker
 from vexo_inference.request_processor import LMRequestProcessor, UsesLM
 from vexo_inference.schema import (
     Attachment,
@@ -51,6 +51,7 @@ __all__ = [
     "MessageRole",
     "ModelId",
     "ScoreAnswer",
+    "ScriptedLMInvoker",
     "UsesLM",
     "Vector",
     "build_dm_invoker",

@@ -451,6 +451,36 @@ nb::object make_function(FunctionSpec spec, ClosureImpl impl, nb::handle closure
     return new_function(std::move(spec), nullptr, nullptr, impl, closure);
 }
 
+namespace {
+
+nb::object overload_placeholder(Args&) {
+    // typing's own text for a call of an overload declaration.
+    raise(PyExc_NotImplementedError,
+          "You should not call an overloaded function. A series of @overload-decorated functions outside a stub "
+          "module should always be followed by an implementation that is not @overload-ed.");
+}
+
+}  // namespace
+
+void declare_overloads(nb::handle implementation, std::vector<std::vector<Param>> signatures) {
+    std::string name = nb::str(getattr(implementation, "__name__")).c_str();
+    nb::object qualname = getattr(implementation, "__qualname__");
+    nb::object module = getattr(implementation, "__module__");
+    std::string module_name = nb::str(module).c_str();
+    // typing.overload files each declaration under module, qualified name and
+    // first line; get_overloads() reads that table back, in insertion order.
+    nb::object registry = getattr(import("typing"), "_overload_registry");
+    nb::object table = getitem(getitem(registry, module), qualname);
+    if (PyDict_Check(table.ptr())) PyDict_Clear(table.ptr());
+    Py_ssize_t index = 0;
+    for (auto& params : signatures) {
+        nb::object declaration =
+            make_function({name.c_str(), nb::str(qualname).c_str(), module_name.c_str(), nullptr, std::move(params)},
+                          overload_placeholder);
+        if (PyObject_SetItem(table.ptr(), nb::int_(index++).ptr(), declaration.ptr()) < 0) throw_error_already_set();
+    }
+}
+
 nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Impl impl, const char* doc) {
     nb::str modname = nb::borrow<nb::str>(getattr(m, "__name__"));
     nb::object f = make_function({name, {}, modname.c_str(), doc, std::move(params)}, impl);

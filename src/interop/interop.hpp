@@ -458,6 +458,13 @@ nb::object make_function(FunctionSpec spec, Impl impl);
 using ClosureImpl = nb::object (*)(nb::handle closure, Args& args);
 nb::object make_function(FunctionSpec spec, ClosureImpl impl, nb::handle closure);
 
+// Typed overload declarations of `implementation` (a function of ours, already
+// named and placed), as `@typing.overload` defs written before it declare them:
+// typing.get_overloads(implementation) lists them in the order given. Each one
+// is a function with its own signature that, like typing's placeholder, raises
+// NotImplementedError when called. Repeating the declaration replaces it.
+void declare_overloads(nb::handle implementation, std::vector<std::vector<Param>> signatures);
+
 // ---------------------------------------------------------------------------
 // Coroutines
 

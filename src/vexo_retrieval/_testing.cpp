@@ -211,6 +211,11 @@ VX_MODULE("vexo_retrieval._testing", false) {
         .def("_hook", {"self", "value"}, probe_hook);
     nb::object component = vx::import_from("vexo_core.schema", "Component");
     m.attr("Probe") = vx::make_class(body, nb::make_tuple(component));
+    // Two typed shapes of one method: a str gives an int, a list of str a list.
+    vx::declare_overloads(vx::getattr(m.attr("Probe"), "run"),
+                          {{"self", vx::arg("value").ann("str"), vx::returns("int")},
+                           {"self", vx::arg("value").ann("list[str]"), vx::kwonly("flag", false).ann("bool"),
+                            vx::returns("list[int]")}});
 
     // A string enumeration and a validated model, built from C++.
     vx::ClassBody mode("vexo_retrieval._testing", "Mode", "A string enumeration.");

@@ -29,6 +29,7 @@ class SQLiteEngine:
         if not isinstance(database, str):
             raise TypeError("database must be a path or ':memory:'.")
         self.connection = sqlite3.connect(database, check_same_thread=False)
+        self.closed = False
 
     def add_table(self, name: str, frame: "pd.DataFrame", if_exists: str = "replace") -> None:
         """Create table ``name`` from a data frame."""
@@ -49,6 +50,16 @@ class SQLiteEngine:
         except sqlite3.Error as error:
             raise DatastoreValueError(f"The SQL script failed: {error}. Fix the script and retry.") from error
 
+    def close(self) -> None:
+        """Close the connection; later statements raise ``DatastoreRuntimeError``."""
+        self.closed = True
+        self.connection.close()
+
+    def __del__(self) -> None:
+        # A store that is dropped closes its database (no ResourceWarning).
+        if not getattr(self, "closed", True):
+            self.close()
+
     def run(self, query: Any, params: Any = None, max_rows: Any = None) -> "pd.DataFrame":
         import pandas as pd
 
@@ -58,6 +69,8 @@ class SQLiteEngine:
             raise TypeError("params must be a mapping, a list of values or None.")
         if max_rows is not None and (isinstance(max_rows, bool) or not isinstance(max_rows, int) or max_rows < 0):
             raise ValueError(f"max_rows must be a non-negative integer or None, got {max_rows!r}.")
+        if self.closed:
+            raise DatastoreRuntimeError("The database connection is closed. Open a new store and retry.")
         try:
             cursor = self.connection.execute(query, params if params is not None else ())
             columns = [column[0] for column in cursor.description or ()]
@@ -95,3 +108,6 @@ class SQLiteDataStore(BaseDataStore):
 
     def execute_script(self, script: str) -> None:
         self.engine.execute_script(script)
+
+    def close(self) -> None:
+        self.engine.close()

@@ -37,6 +37,9 @@ class SQLiteSQLDataStore(BaseSQLDataStore):
     def execute_script(self, script: str) -> None:
         self.engine.execute_script(script)
 
+    def close(self) -> None:
+        self.engine.close()
+
     async def query(self, query: str, **kwargs: Any) -> "pd.DataFrame":
         self.calls.append(StoreCall("sql", "query", {"query": query, **kwargs}))
         return self.engine.run(query, kwargs.get("params"), kwargs.get("max_rows"))

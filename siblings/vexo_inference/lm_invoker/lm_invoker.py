@@ -26,11 +26,15 @@ def _check_schema(response_schema: Any) -> None:
 def to_lm_output(result: Any, response_schema: Any = None) -> LMOutput:
     """Normalise what a model produced into an ``LMOutput``.
 
-    Text stays text; a mapping or a model instance is the structured output. With a
+    Text stays text; a mapping or a model instance is the structured output; none
+    is an empty output. With a
     model class as ``response_schema``, a mapping (or JSON text) is validated into it.
     """
     if isinstance(result, LMOutput):
         return result
+    if result is None:
+        # A model that produced nothing (a refusal, an empty completion).
+        return LMOutput()
     if isinstance(result, str):
         structured = None
         if isinstance(response_schema, type) and issubclass(response_schema, BaseModel):

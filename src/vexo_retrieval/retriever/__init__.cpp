@@ -10,6 +10,7 @@ VX_MODULE("vexo_retrieval.retriever", true) {
     vx::reexport(m, "vexo_retrieval.retriever.multimodal_vector_retriever", {"MultimodalVectorRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.parent_document_retriever", {"ParentDocumentRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.vector_retriever_v2", {"VectorRetriever"});
-    vx::set_all(m, {"EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever",
+    vx::reexport(m, "vexo_retrieval.retriever.sql_retriever", {"BasicSQLRetriever"});
+    vx::set_all(m, {"BasicSQLRetriever", "EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever",
                     "MultimodalVectorRetriever", "ParentDocumentRetriever", "VectorRetriever"});
 }

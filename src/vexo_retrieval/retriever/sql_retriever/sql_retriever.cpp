@@ -1,0 +1,61 @@
+// The base of the deprecated SQL retrievers over the legacy SQL store.
+#include "vexo_retrieval/retriever/sql_statements.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+using namespace vexo_retrieval::sql;
+
+vx::Kept cls;  // BaseSQLRetriever
+vx::Globals globals;
+constexpr char kModule[] = "vexo_retrieval.retriever.sql_retriever.sql_retriever";
+
+nb::object init(vx::Args& a) {
+    nb::handle self = a["self"], extract = a["extract_func"], preprocess = a["preprocess_query_func"];
+    vx::Call().super_method(cls, self, "__init__");
+    vx::setattr(self, "sql_data_store", a["sql_data_store"]);
+    vx::setattr(self, "lm_request_processor", a["lm_request_processor"]);
+    vx::setattr(self, "extract_func", extract.is_none() ? vx::getattr(self, "_default_extract_func") : nb::borrow(extract));
+    vx::setattr(self, "preprocess_query_func", preprocess.is_none() ? identity_function(kModule) : nb::borrow(preprocess));
+    return nb::none();
+}
+
+vx::Coro retrieve(vx::Args a) {
+    if (!is_nonblank_text(a["query"])) vx::raise(vx::Coded::Value, kEmptyQuery);
+    vx::raise(vx::Coded::NotImplemented);
+    co_return nb::none();
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.retriever.sql_retriever.sql_retriever", false) {
+    m.attr("__doc__") = "The base of the deprecated SQL retrievers over the legacy SQL data store.";
+    vx::reexport(m, "abc", {"ABC", "abstractmethod"});
+    vx::reexport(m, "typing", {"Any", "Callable"});
+    m.attr("pd") = vx::import("pandas");
+    vx::reexport(m, "vexo_core.event", {"EventEmitter"});
+    vx::reexport(m, "vexo_core.schema", {"Component", "main"});
+    vx::reexport(m, "vexo_core.utils.imports", {"deprecated"});
+    vx::reexport(m, "vexo_datastore.sql_data_store.sql_data_store", {"BaseSQLDataStore"});
+    vx::reexport(m, "vexo_inference.request_processor", {"LMRequestProcessor"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalNotImplementedError", "RetrievalValueError"});
+    bind_parser();
+    globals.bind(m);
+
+    vx::ClassBody body(m, "BaseSQLRetriever",
+                       "Deprecated base of the SQL retrievers over the legacy SQL data store: the store, an optional "
+                       "language model that corrects failed SQL, its extractor and the SQL preprocessing.");
+    def_deprecated_init(body, globals["deprecated"],
+                        {"self", vx::arg("sql_data_store").ann("BaseSQLDataStore"), lm_request_processor_param(),
+                         extract_func_param(), preprocess_query_func_param(), vx::returns("None")},
+                        init, "Use BaseSQLRetriever from vexo_retrieval.retriever.sql_retriever_v2 instead.");
+    body.def("retrieve",
+             {"self", vx::arg("query").ann("str"), vx::arg("event_emitter", nb::none()).ann("EventEmitter | None"),
+              vx::arg("prompt_kwargs", nb::none()).ann("dict[str, Any] | None"),
+              vx::arg("return_query", false).ann("bool"), vx::returns("pd.DataFrame | tuple[str, pd.DataFrame]")},
+             retrieve, "Run the SQL text and return the store's data frame; with return_query, with the SQL.")
+        .decorate("retrieve", globals["main"])
+        .decorate("retrieve", globals["abstractmethod"]);
+    def_default_extractor(body);
+    cls = vx::define_class(m, body, nb::make_tuple(globals["Component"], globals["ABC"]));
+}

@@ -1,0 +1,113 @@
+// The base of the SQL retrievers: the caller's SQL is checked, one statement
+// gives one data frame and a list of statements a list, run concurrently.
+#include "vexo_retrieval/retriever/sql_statements.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+using namespace vexo_retrieval::sql;
+
+vx::Kept cls;  // BaseSQLRetriever
+vx::Globals globals;
+constexpr char kModule[] = "vexo_retrieval.retriever.sql_retriever_v2";
+constexpr char kFilterIgnored[] = "query_filter is not used in SQL retrieval and will be ignored.";
+
+nb::object init(vx::Args& a) {
+    nb::handle self = a["self"], extract = a["extract_func"], preprocess = a["preprocess_query_func"];
+    vx::Call().super_method(cls, self, "__init__");
+    vx::setattr(self, "data_store", a["data_store"]);
+    vx::setattr(self, "lm_request_processor", a["lm_request_processor"]);
+    vx::setattr(self, "extract_func", vx::truthy(extract) ? nb::borrow(extract) : vx::getattr(self, "_default_extract_func"));
+    vx::setattr(self, "preprocess_query_func", vx::truthy(preprocess) ? nb::borrow(preprocess) : identity_function(kModule));
+    return nb::none();
+}
+
+vx::Coro retrieve(vx::Args a) {
+    nb::handle self = a["self"], query = a["query"];
+    if (PyList_Check(query.ptr())) {
+        // Every statement is checked before any of them runs.
+        vx::for_each(query, [](nb::handle item) {
+            if (!is_nonblank_text(item)) vx::raise(vx::Coded::Value, kEmptyQuery);
+        });
+        co_return co_await vx::Call()
+            .kw("queries", query)
+            .kw("return_query", a["return_query"])
+            .extra(a["kwargs"])
+            .method(self, "_retrieve_batch");
+    }
+    if (!is_nonblank_text(query)) vx::raise(vx::Coded::Value, kEmptyQuery);
+    if (!a["query_filter"].is_none()) vx::Call().arg(nb::str(kFilterIgnored)).method(vx::getattr(self, "_logger"), "debug");
+    co_return co_await vx::Call()
+        .kw("query", query)
+        .kw("return_query", a["return_query"])
+        .extra(a["kwargs"])
+        .method(self, "_retrieve_single");
+}
+
+vx::Coro retrieve_single(vx::Args) {
+    vx::raise(vx::Coded::NotImplemented);
+    co_return nb::none();
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.retriever.sql_retriever_v2", false) {
+    m.attr("__doc__") = "The base of the SQL retrievers that run SQL on a data store and return data frames.";
+    vx::reexport(m, "abc", {"ABC", "abstractmethod"});
+    vx::reexport(m, "typing", {"Any", "Callable", "Literal"});
+    m.attr("pd") = vx::import("pandas");
+    vx::reexport(m, "vexo_core.schema", {"main"});
+    vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "QueryFilter"});
+    vx::reexport(m, "vexo_datastore.data_store.base", {"BaseDataStore"});
+    vx::reexport(m, "vexo_inference.request_processor", {"LMRequestProcessor"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalNotImplementedError", "RetrievalValueError"});
+    vx::reexport(m, "vexo_retrieval.retriever.retriever", {"BaseRetriever"});
+    bind_parser();
+    globals.bind(m);
+
+    vx::ClassBody body(m, "BaseSQLRetriever",
+                       "Base of the SQL retrievers: runs SQL on a data store and returns its data frames; a failed "
+                       "statement may be corrected by a language model.");
+    body.def("__init__",
+             {"self", vx::arg("data_store").ann("BaseDataStore"),
+              lm_request_processor_param(), extract_func_param(), preprocess_query_func_param(), vx::returns("None")},
+             init)
+        .def("retrieve",
+             {"self", vx::arg("query").ann("str | list[str]"),
+              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+              vx::kwonly("return_query", false).ann("bool"), vx::kwargs("kwargs").ann("Any"),
+              vx::returns(
+                  "pd.DataFrame | tuple[str, pd.DataFrame] | list[pd.DataFrame] | list[tuple[str, pd.DataFrame]]")},
+             retrieve,
+             "Run one SQL statement, or each statement of a list concurrently, and return the data frames; with "
+             "return_query, each with the SQL as executed.")
+        .decorate("retrieve", globals["main"])
+        .def("_retrieve_single",
+             {"self", vx::arg("query", nb::none()).ann("str | None"), vx::kwargs("kwargs").ann("Any"),
+              vx::returns("pd.DataFrame | tuple[str, pd.DataFrame]")},
+             retrieve_single, "Run one statement. Subclasses implement it.")
+        .decorate("_retrieve_single", globals["abstractmethod"]);
+    def_default_extractor(body);
+    nb::object frame_retriever = vx::getitem(globals["BaseRetriever"], vx::getattr(globals["pd"], "DataFrame"));
+    cls = vx::define_class(m, body, nb::make_tuple(frame_retriever, globals["ABC"]));
+
+    // The result's shape follows the query's type and the flag.
+    vx::declare_overloads(
+        vx::getattr(cls, "retrieve"),
+        {{"self", vx::arg("query").ann("str"),
+          vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+          vx::kwonly("return_query").ann("Literal[True]"), vx::kwargs("kwargs").ann("Any"),
+          vx::returns("tuple[str, pd.DataFrame]")},
+         {"self", vx::arg("query").ann("str"),
+          vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+          vx::kwonly("return_query", false).ann("Literal[False]"), vx::kwargs("kwargs").ann("Any"),
+          vx::returns("pd.DataFrame")},
+         {"self", vx::arg("query").ann("list[str]"),
+          vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+          vx::kwonly("return_query").ann("Literal[True]"), vx::kwargs("kwargs").ann("Any"),
+          vx::returns("list[tuple[str, pd.DataFrame]]")},
+         {"self", vx::arg("query").ann("list[str]"),
+          vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+          vx::kwonly("return_query", false).ann("Literal[False]"), vx::kwargs("kwargs").ann("Any"),
+          vx::returns("list[pd.DataFrame]")}});
+}

@@ -1,0 +1,71 @@
+"""Stores, models and helpers shared by the SQL retriever tests.
+
+The stores are the real SQLite-backed stand-ins (every statement is recorded
+in ``store.calls``); the language model is the scripted local invoker behind a
+real request processor (every request's variables are in ``processor.calls``).
+``RaisingStore`` serves where a test needs a store that fails in a chosen way.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from typing import Any
+
+import pandas as pd
+from vexo_datastore.data_store.base import BaseDataStore
+from vexo_datastore.data_store.sql import SQLiteDataStore
+from vexo_datastore.sql_data_store.sql_data_store import BaseSQLDataStore, SQLiteSQLDataStore
+from vexo_inference import LMRequestProcessor, ScriptedLMInvoker
+
+TEAS = {"name": ["sencha", "assam", "oolong"], "kind": ["green", "black", "oolong"], "price": [12, 8, 15]}
+
+GOOD = "SELECT name FROM teas ORDER BY price"
+BAD = "SELECT nam FROM teas ORDER BY price"  # no such column
+
+
+def teas() -> pd.DataFrame:
+    return pd.DataFrame(TEAS)
+
+
+def sqlite_store() -> SQLiteDataStore:
+    return SQLiteDataStore(tables={"teas": teas()})
+
+
+def legacy_store() -> SQLiteSQLDataStore:
+    return SQLiteSQLDataStore(tables={"teas": teas()})
+
+
+def sent(store) -> list[str]:
+    """The statements the store received, in order."""
+    return [call.kwargs["query"] for call in store.calls]
+
+
+def names(frame: pd.DataFrame) -> list[str]:
+    return list(frame["name"])
+
+
+def model(*replies: Any, **processor_kwargs: Any) -> LMRequestProcessor:
+    """A request processor over a scripted model answering ``replies`` in order."""
+    return LMRequestProcessor(ScriptedLMInvoker(replies), **processor_kwargs)
+
+
+def fenced(sql: str) -> str:
+    return f"\n```sql\n{sql}\n```\n\n"
+
+
+class RaisingStore(BaseDataStore, BaseSQLDataStore):
+    """A store of either generation whose every statement raises ``error``."""
+
+    def __init__(self, error: BaseException) -> None:
+        super().__init__()
+        self.error = error
+        self.calls: list[str] = []
+
+    async def query(self, query: Any, params: Any = None, max_rows: Any = None, **kwargs: Any) -> pd.DataFrame:
+        self.calls.append(query)
+        await asyncio.sleep(0)
+        raise self.error
+
+
+def run(coro):
+    return asyncio.run(coro)
