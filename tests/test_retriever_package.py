@@ -7,6 +7,9 @@ from __future__ import annotations
 
 import pytest
 
+import vexo_retrieval.retriever as package
+from vexo_retrieval.retriever import EnsembleRetriever, HierarchicalRetriever
+
 PACKAGE_ALL = [
     "BasicSQLRetriever",
     "EnsembleRetriever",
@@ -211,3 +214,42 @@ def test_a_missing_sibling_name_fails_the_package_with_an_import_error(run_py_js
         )
     )
     _check_failed_then_retried(got, "ImportError")
+
+
+def test_package_exports_the_composites_in_order():
+    # The retrievers of other subsystems take their places in between.
+    expected = [
+        "EnsembleRetriever",
+        "FulltextRetriever",
+        "HierarchicalRetriever",
+        "HybridRetriever",
+        "MultimodalVectorRetriever",
+        "ParentDocumentRetriever",
+        "VectorRetriever",
+    ]
+    assert [name for name in package.__all__ if name in expected] == expected
+    assert package.EnsembleRetriever is EnsembleRetriever and package.HierarchicalRetriever is HierarchicalRetriever
+    namespace: dict = {}
+    exec("from vexo_retrieval.retriever import *", namespace)
+    assert sorted(k for k in namespace if k != "__builtins__") == sorted(package.__all__)
+
+
+@pytest.mark.parametrize("name", ["ConstraintMode", "LevelConfig", "HierarchicalRetrieverConfig", "MIN_RETRIEVERS"])
+def test_configuration_names_come_only_from_their_module(name):
+    with pytest.raises(ImportError):
+        exec(f"from vexo_retrieval.retriever import {name}", {})
+
+
+def test_importing_a_composite_module_first_runs_the_package(run_py_json):
+    loaded = run_py_json(
+        """
+        import json, sys
+        import vexo_retrieval.retriever.hierarchical_retriever as h
+        print(json.dumps({
+            "package": "vexo_retrieval.retriever" in sys.modules,
+            "ensemble": "vexo_retrieval.retriever.ensemble_retriever_v2" in sys.modules,
+            "exported": sys.modules["vexo_retrieval.retriever"].HierarchicalRetriever is h.HierarchicalRetriever,
+        }))
+        """
+    )
+    assert loaded == {"package": True, "ensemble": True, "exported": True}
