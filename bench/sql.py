@@ -11,7 +11,8 @@ final `;`) it is a scan of the text; for a statement with a `;` inside (here
 in a string literal) the SQL parser's tokenizer counts the statements. The same retriever written in plain Python (the same hooks, the
 same check through the parser) is timed beside it. Printed: CPU time per
 retrieval, the ratio to the direct call (target at most 1.5x) and the
-library's overhead against the plain-Python overhead.
+library's overhead against the plain-Python overhead; last, the dispatch alone
+on a store that answers at once, library overhead against plain Python.
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ import warnings
 import pandas as pd
 import sqlglot
 from sqlglot.tokens import TokenType
+from vexo_datastore.data_store.base import BaseDataStore
 from vexo_datastore.data_store.sql import SQLiteDataStore
 from vexo_datastore.sql_data_store import SQLiteSQLDataStore
 
@@ -36,6 +38,17 @@ PARAMS = {"id": 7}
 
 def table() -> pd.DataFrame:
     return pd.DataFrame({"id": range(100), "name": [f"tea {i}" for i in range(100)], "price": range(100)})
+
+
+class InstantStore(BaseDataStore):
+    """Answers every statement with one prepared frame: what remains is the dispatch."""
+
+    def __init__(self, frame: pd.DataFrame) -> None:
+        super().__init__()
+        self.frame = frame
+
+    async def query(self, query, params=None, max_rows=None):
+        return self.frame
 
 
 # --- the same retriever in plain Python -----------------------------------------
@@ -104,12 +117,15 @@ def main() -> None:
     frame = asyncio.run(current.retrieve(QUERY, params=PARAMS))
     assert list(frame["name"]) == ["tea 7"] and frame.equals(asyncio.run(store.query(QUERY, params=PARAMS)))
 
-    def direct(sql):
+    def direct_to(target, sql):
         async def run():
             for _ in range(n):
-                await store.query(sql, params=PARAMS, max_rows=None)
+                await target.query(sql, params=PARAMS, max_rows=None)
 
         return run
+
+    def direct(sql):
+        return direct_to(store, sql)
 
     def direct_legacy(sql):
         async def run():
@@ -151,6 +167,20 @@ def main() -> None:
         )
         print(f"    legacy store directly {t_direct_legacy * 1e6:7.1f}")
         print(f"    legacy retriever      {t_legacy * 1e6:7.1f}  ratio {t_legacy / t_direct_legacy:.2f}x")
+
+    # The dispatch alone, on a store that answers at once (no SQLite, no frame built).
+    instant = InstantStore(frame)
+    fast_lib, fast_py = BasicSQLRetriever(instant), PyBasicSQLRetriever(instant)
+    t_direct = t_lib = t_py = float("inf")
+    for _ in range(repeat):
+        t_direct = min(t_direct, cpu_time(direct_to(instant, QUERY)) / n)
+        t_lib = min(t_lib, cpu_time(through(fast_lib, QUERY)) / n)
+        t_py = min(t_py, cpu_time(through(fast_py, QUERY)) / n)
+    print("  dispatch alone (a store that answers at once):")
+    print(
+        f"    overhead per retrieval: library {(t_lib - t_direct) * 1e6:.2f}, plain Python {(t_py - t_direct) * 1e6:.2f}"
+        f"  (ratio {(t_lib - t_direct) / (t_py - t_direct):.2f})"
+    )
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import gc
 import inspect
 import logging
 import math
+import warnings
 import weakref
 
 import pytest
@@ -489,6 +490,26 @@ def test_a_failure_is_logged_once_and_gives_an_empty_list(caplog, kids, call, me
     result = run(EnsembleRetriever(kids).retrieve("q", **call))
     assert result == []
     assert error_messages(caplog) == [f"Error when performing ensemble retrieval: {message}"]
+
+
+@pytest.mark.parametrize("bad", [object(), type("Sync", (), {"retrieve": lambda self, q, **k: []})()], ids=["no-retrieve", "sync-retrieve"])
+def test_a_child_that_cannot_be_asked_closes_the_coroutines_of_the_children_before_it(caplog, bad):
+    made = []
+
+    class Made(Child):
+        def retrieve(self, *args, **kwargs):
+            made.append(super().retrieve(*args, **kwargs))
+            return made[-1]
+
+    kids = [Made(ids=["a"]), Made(ids=["b"]), bad, Made(ids=["c"])]
+    with warnings.catch_warnings(record=True) as records:
+        warnings.simplefilter("always")
+        assert run(EnsembleRetriever(kids).retrieve("q")) == []
+        gc.collect()
+    assert len(made) == 2 and all(inspect.getcoroutinestate(c) == inspect.CORO_CLOSED for c in made)
+    assert [k.calls for k in kids if isinstance(k, Made)] == [[], [], []]
+    assert not [w for w in records if "never awaited" in str(w.message)]
+    assert len(error_messages(caplog)) == 1
 
 
 def test_rank_fusion_awaited_directly_raises_unchanged():

@@ -8,10 +8,12 @@ arguments, and in which order the coroutines were created and finished.
 from __future__ import annotations
 
 import asyncio
+import gc
 import inspect
 import logging
 import types
 import typing
+import warnings
 
 import pytest
 
@@ -224,6 +226,35 @@ def test_batch_failure_reaches_the_caller_and_leaves_the_other_queries_running()
         await asyncio.wait_for(done.wait(), 5)
 
     run(main())
+
+
+@pytest.mark.parametrize("bad", ["raises", "not-awaitable"])
+def test_a_query_that_cannot_be_asked_closes_the_batch_made_before_it(bad):
+    made, started = [], []
+
+    class Breaking(BaseRetriever):
+        def _retrieve_single(self, query=None, **kwargs):
+            if query == "bad":
+                if bad == "raises":
+                    raise LookupError("cannot ask")
+                return ["a sync result"]
+
+            async def body():
+                started.append(query)
+
+            made.append(body())
+            return made[-1]
+
+    with warnings.catch_warnings(record=True) as records:
+        warnings.simplefilter("always")
+        with pytest.raises(LookupError if bad == "raises" else TypeError) as info:
+            run(Breaking().retrieve(["a", "b", "bad", "c"]))
+        gc.collect()
+    if bad == "not-awaitable":
+        assert str(info.value) == "An asyncio.Future, a coroutine or an awaitable is required"
+    assert len(made) == 2 and started == []
+    assert all(inspect.getcoroutinestate(c) == inspect.CORO_CLOSED for c in made)
+    assert not [w for w in records if "never awaited" in str(w.message)]
 
 
 @pytest.mark.parametrize("query", ["one", ["one", "two"]], ids=["single", "batch"])

@@ -89,11 +89,6 @@ nb::str new_str(std::size_t size, Py_UCS4 maxchar) {
     return nb::steal<nb::str>(r);
 }
 
-nb::object caught() {
-    set_python_error_from_current();
-    return nb::steal(PyErr_GetRaisedException());
-}
-
 Buffer::Buffer(nb::handle obj) {
     if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) < 0) throw_error_already_set();
 }

@@ -4,6 +4,8 @@
 //    exposed through one method type that binds like a Python function, carries a
 //    __dict__ and a __signature__.
 //  - Coro: a C++20 coroutine type whose frames run as true asyncio coroutines.
+//  - aio.hpp: what async bodies await with (frames, attempt, finally, async_with,
+//    Gather, AsyncIterator, to_thread, timeout).
 //  - make_class: classes created from C++ on Python bases (types.new_class).
 //  - raise / raise_from / coded errors, logger lookup, and the module registry.
 //
@@ -27,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,10 +72,6 @@ void set_python_error_from_current() noexcept;
 
 // The exception instance of a caught python_error (a new reference).
 nb::object exception_value(const nb::python_error& e);
-
-// Inside a catch handler: the exception in flight as a host exception
-// instance; a C++ exception of another kind is mapped as the boundary maps it.
-nb::object caught();
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -296,6 +295,9 @@ public:
     // super(cls, self).<name>(...), without making the super object or a bound
     // method when the attribute found is a plain function.
     nb::object super_method(nb::handle cls, nb::handle self, const char* name) const;
+    // asyncio.to_thread(callable, ...): the awaitable of the call made in the
+    // loop's default executor (see aio.hpp).
+    nb::object to_thread(nb::handle callable) const;
 
 private:
     static constexpr int kMax = 8;
@@ -498,6 +500,14 @@ public:
         void unhandled_exception() noexcept { error = std::current_exception(); }
         Awaiter await_transform(nb::handle awaitable);
         Awaiter await_transform(const nb::object& awaitable) { return await_transform(nb::handle(awaitable)); }
+        // The toolkit's own awaitables (a frame, vx::attempt, an async
+        // iterator's next) bring their awaiter: see aio.hpp.
+        template <class T>
+            requires(!std::is_convertible_v<T &&, nb::handle>) &&
+                    requires(promise_type& p, T&& t) { awaiter_for(p, std::forward<T>(t)); }
+        auto await_transform(T&& t) {
+            return awaiter_for(*this, std::forward<T>(t));
+        }
     };
 
     Coro(Coro&& o) noexcept : h_(std::exchange(o.h_, {})) {}
@@ -605,6 +615,8 @@ void annotate(nb::module_& m, const char* name, const char* type);
 nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr);
 
 }  // namespace vx
+
+#include "interop/aio.hpp"
 
 #define VX_CAT2(a, b) a##b
 #define VX_CAT(a, b) VX_CAT2(a, b)

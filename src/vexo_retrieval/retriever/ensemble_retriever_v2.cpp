@@ -13,7 +13,6 @@ using vexo_retrieval::retriever::scored_at_least;
 namespace nb = nanobind;
 
 PyObject* cls = nullptr;     // EnsembleRetriever
-PyObject* gather = nullptr;  // asyncio.gather
 vx::Globals globals;
 
 // obj[0], as the host subscripts.
@@ -175,30 +174,14 @@ nb::object child_kwargs(nb::handle kwargs, nb::handle per_k, nb::handle query_fi
     return out;
 }
 
-// asyncio.gather over one retrieve(query, **kwargs) per child, in child order.
+// asyncio.gather over one retrieve(query, **kwargs) per child, in child order;
+// a child that cannot be asked closes the coroutines made for those before it.
 nb::object gather_children(nb::handle self, nb::handle query, nb::handle kwargs) {
-    nb::list coros;
+    vx::Gather children;
     vx::Call call;
     call.arg(query).extra(kwargs);
-    try {
-        vx::for_each(vx::getattr(self, "retrievers"), [&](nb::handle child) { coros.append(call.method(child, "retrieve")); });
-    } catch (nb::python_error& e) {
-        // A child that cannot be asked: close the coroutines made for the
-        // children before it, which will never be awaited.
-        nb::object coroutine_abc = vx::import_from("collections.abc", "Coroutine");
-        for (nb::handle coro : coros) {
-            int is_coro = PyObject_IsInstance(coro.ptr(), coroutine_abc.ptr());
-            PyObject* closed = is_coro == 1 ? PyObject_CallMethodNoArgs(coro.ptr(), vx::intern("close")) : nullptr;
-            Py_XDECREF(closed);
-            PyErr_Clear();
-        }
-        throw;
-    }
-    nb::object args = nb::steal(PyList_AsTuple(coros.ptr()));
-    if (!args.is_valid()) vx::throw_error_already_set();
-    PyObject* future = PyObject_Call(gather, args.ptr(), nullptr);
-    if (!future) vx::throw_error_already_set();
-    return nb::steal(future);
+    vx::for_each(vx::getattr(self, "retrievers"), [&](nb::handle child) { children.add(call.method(child, "retrieve")); });
+    return children.all();
 }
 
 nb::object fuse(nb::handle self, nb::handle results) {
@@ -304,7 +287,6 @@ VX_MODULE("vexo_retrieval.retriever.ensemble_retriever_v2", false) {
     nb::object fuseable_t = m.attr("FuseableT");
     m.attr("MIN_RETRIEVERS") = 2;
     globals.bind(m);
-    Py_XSETREF(gather, vx::import_from("asyncio", "gather").release().ptr());
 
     vx::ClassBody body("vexo_retrieval.retriever.ensemble_retriever_v2", "EnsembleRetriever",
                        "Fuses the ranked results of two or more retrievers into one ranking.");

@@ -6,8 +6,6 @@ namespace {
 
 namespace nb = nanobind;
 
-vx::Kept gather;  // asyncio.gather
-
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"];
     vx::setattr(self, "_logger", vx::get_logger(vx::getattr(self.type(), "__name__")));
@@ -36,11 +34,11 @@ vx::Coro retrieve_single(vx::Args) {
 
 vx::Coro retrieve_batch(vx::Args a) {
     nb::handle self = a["self"], kwargs = a["kwargs"];
-    nb::list coros;
-    vx::for_each(a["queries"], [&](nb::handle q) {
-        coros.append(vx::Call().kw("query", q).extra(kwargs).method(self, "_retrieve_single"));
+    vx::Gather singles;
+    vx::for_each(a["queries"], [&](nb::handle query) {
+        singles.add(vx::Call().kw("query", query).extra(kwargs).method(self, "_retrieve_single"));
     });
-    co_return co_await gather.get()(*coros);
+    co_return co_await singles.all();
 }
 
 }  // namespace
@@ -56,7 +54,6 @@ VX_MODULE("vexo_retrieval.retriever.retriever", false) {
     m.attr("T") = t;
     nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     m.attr("QueryType") = str_t | nb::handle(reinterpret_cast<PyObject*>(&PyList_Type))[str_t];
-    gather = vx::import_from("asyncio", "gather");
 
     vx::ClassBody body(m, "BaseRetriever", "Base of retrievers: one query gives T, a list of queries gives list[T].");
     body.def("__init__", {"self", vx::returns("None")}, init)

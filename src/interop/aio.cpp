@@ -1,0 +1,514 @@
+// The async building blocks (aio.hpp). Each keeps the semantics of the Python
+// statement or asyncio call it stands for; where a frame is destroyed while
+// suspended (close, collection), what Python would run on GeneratorExit runs
+// at once, since a destroyed frame cannot wait.
+#include "interop/interop.hpp"
+
+namespace vx {
+
+namespace {
+
+// A host function taken once and kept for the process.
+nb::handle kept(PyObject*& slot, const char* module, const char* name) {
+    if (!slot) slot = import_from(module, name).release().ptr();
+    return slot;
+}
+
+PyObject* asyncio_gather = nullptr;
+PyObject* asyncio_to_thread = nullptr;
+PyObject* asyncio_timeout = nullptr;
+PyObject* asyncio_isfuture = nullptr;
+PyObject* asyncio_iscoroutine = nullptr;
+PyObject* inspect_isawaitable = nullptr;
+PyObject* coroutine_abc = nullptr;
+
+nb::handle frame_name() { return intern("<frame>"); }
+
+PyObject* take(PyObject*& slot) noexcept { return std::exchange(slot, nullptr); }
+
+// Has __await__ (coroutines, futures, our coroutine objects and awaitable classes).
+bool has_await(PyObject* o) noexcept {
+    PyTypeObject* t = Py_TYPE(o);
+    return PyCoro_CheckExact(o) || (t->tp_as_async && t->tp_as_async->am_await);
+}
+
+// `raise TypeError(fmt % type(o).__name__)` unless o has __await__.
+void expect_awaitable(nb::handle o, const char* fmt) {
+    if (has_await(o.ptr())) return;
+    PyErr_Format(PyExc_TypeError, fmt, Py_TYPE(o.ptr())->tp_name);
+    throw_error_already_set();
+}
+
+// type(obj).<name> bound to obj, as the interpreter looks up special methods
+// (the instance's own attributes are not consulted). Null when missing.
+nb::object lookup_special(nb::handle obj, const char* name) {
+    PyTypeObject* tp = Py_TYPE(obj.ptr());
+    PyObject* mro = tp->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nb::object();
+    PyObject* key = intern(name);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+        if (!dict) throw_error_already_set();
+        nb::object d = nb::steal(dict);
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(dict, key, &found) < 0) throw_error_already_set();
+        if (!found) continue;
+        nb::object attr = nb::steal(found);
+        descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+        if (!get) return attr;
+        PyObject* bound = get(found, obj.ptr(), reinterpret_cast<PyObject*>(tp));
+        if (!bound) throw_error_already_set();
+        return nb::steal(bound);
+    }
+    return nb::object();
+}
+
+nb::object call(nb::handle fn, PyObject* const* args, std::size_t n) {
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), args, n, nullptr);
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
+
+// Runs an awaitable to its first suspension, for a frame being destroyed: it
+// either finishes at once or is closed, and its failure is reported as
+// unraisable (there is nobody left to raise it to).
+void run_at_close(nb::handle awaitable, const char* what) noexcept {
+    PyObject* iter = nullptr;
+    unaryfunc am_await = Py_TYPE(awaitable.ptr())->tp_as_async ? Py_TYPE(awaitable.ptr())->tp_as_async->am_await : nullptr;
+    if (am_await) iter = am_await(awaitable.ptr());
+    else PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(awaitable.ptr())->tp_name);
+    if (!iter) {
+        PyErr_FormatUnraisable("Exception ignored in %s of a closed coroutine", what);
+        return;
+    }
+    PyObject* v = nullptr;
+    PySendResult st = PyIter_Send(iter, Py_None, &v);
+    if (st == PYGEN_NEXT) {
+        Py_DECREF(v);
+        PyObject* closed = PyObject_CallMethodNoArgs(iter, intern("close"));
+        if (closed) {
+            Py_DECREF(closed);
+            PyErr_Format(PyExc_RuntimeError, "%s of a closed coroutine had to wait; it was closed", what);
+        }
+        PyErr_FormatUnraisable("Exception ignored in %s of a closed coroutine", what);
+    } else if (st == PYGEN_RETURN) {
+        Py_DECREF(v);
+    } else {
+        PyErr_FormatUnraisable("Exception ignored in %s of a closed coroutine", what);
+    }
+    Py_DECREF(iter);
+}
+
+// Holds the host's pending error aside while host code runs from a destructor.
+struct SavedError {
+    PyObject* exc = PyErr_GetRaisedException();
+    ~SavedError() { PyErr_SetRaisedException(exc); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Frames and awaitables
+
+nb::object Awaitable::into_object() && {
+    if (frame_) {
+        Coro frame = std::move(*frame_);
+        frame_.reset();
+        return make_coroutine(std::move(frame), frame_name(), frame_name());
+    }
+    return std::move(object_);
+}
+
+Coro::Awaiter awaiter_for(Coro::promise_type& p, Coro&& frame) {
+    return p.await_transform(make_coroutine(std::move(frame), frame_name(), frame_name()));
+}
+
+Coro::Awaiter awaiter_for(Coro::promise_type& p, Awaitable&& a) {
+    if (a.frame_) return awaiter_for(p, std::move(*a.frame_));
+    return p.await_transform(nb::handle(a.object_));
+}
+
+// ---------------------------------------------------------------------------
+// Outcome
+
+Outcome Outcome::success(nb::object value) {
+    Outcome r;
+    r.value_ = std::move(value);
+    return r;
+}
+
+Outcome Outcome::failure(nb::object exception) {
+    Outcome r;
+    r.error_ = std::move(exception);
+    return r;
+}
+
+Outcome Outcome::current() noexcept {
+    set_python_error_from_current();
+    return failure(nb::steal(PyErr_GetRaisedException()));
+}
+
+nb::object Outcome::value() const {
+    if (error_.is_valid()) rethrow();
+    return value_.is_valid() ? value_ : nb::none();
+}
+
+bool Outcome::matches(nb::handle exc_type) const noexcept {
+    return error_.is_valid() && PyErr_GivenExceptionMatches(error_.ptr(), exc_type.ptr());
+}
+
+void Outcome::rethrow() const {
+    PyErr_SetRaisedException(Py_NewRef(error_.ptr()));
+    throw nb::python_error();
+}
+
+void Outcome::raised_while_handling(const Outcome& handled) const noexcept {
+    PyObject* exc = error_.ptr();
+    PyObject* old = handled.error_.ptr();
+    if (!exc || !old || exc == old) return;
+    // What the interpreter recorded when it was raised stays; and no cycle is
+    // made through the handled error's own chain.
+    PyObject* context = PyException_GetContext(exc);
+    if (context) {
+        Py_DECREF(context);
+        return;
+    }
+    nb::object o = nb::borrow(old);
+    for (int steps = 0; o.is_valid() && steps < 1000; ++steps) {
+        if (o.ptr() == exc) return;
+        o = nb::steal(PyException_GetContext(o.ptr()));
+    }
+    PyException_SetContext(exc, Py_NewRef(old));
+}
+
+OutcomeAwaiter awaiter_for(Coro::promise_type& p, Attempt&& a) {
+    try {
+        return OutcomeAwaiter{awaiter_for(p, std::move(a.awaited))};
+    } catch (...) {
+        // Not awaitable, or failed before it could wait: the outcome is that error.
+        set_python_error_from_current();
+        Py_XSETREF(p.sent_error, PyErr_GetRaisedException());
+        return OutcomeAwaiter{Coro::Awaiter{&p, nullptr}};
+    }
+}
+
+Outcome OutcomeAwaiter::await_resume() noexcept {
+    Coro::promise_type* p = step.promise;
+    if (p->sent_error) return Outcome::failure(nb::steal(take(p->sent_error)));
+    PyObject* v = take(p->sent_value);
+    return Outcome::success(v ? nb::steal(v) : nb::none());
+}
+
+// ---------------------------------------------------------------------------
+// try/finally
+
+namespace {
+
+// Runs the cleanup at once if the frame is destroyed while the body waits.
+struct CleanupAtClose {
+    std::function<void()>* sync;
+    std::function<Awaitable()>* async;
+    std::optional<Coro>* frame;
+    bool armed = true;
+    ~CleanupAtClose() {
+        if (!armed) return;
+        SavedError saved;
+        try {
+            if (*sync) {
+                (*sync)();
+                return;
+            }
+            nb::object aw = *frame ? Awaitable(std::move(**frame)).into_object() : (*async)().into_object();
+            run_at_close(aw, "the cleanup");
+        } catch (...) {
+            set_python_error_from_current();
+            PyErr_FormatUnraisable("Exception ignored in the cleanup of a closed coroutine");
+        }
+    }
+};
+
+}  // namespace
+
+Coro finally(Awaitable body, Cleanup cleanup) {
+    Outcome r;
+    {
+        CleanupAtClose at_close{&cleanup.sync_, &cleanup.async_, &cleanup.frame_};
+        r = co_await attempt(std::move(body));
+        at_close.armed = false;
+    }
+    Outcome c;
+    if (cleanup.sync_) {
+        try {
+            cleanup.sync_();
+        } catch (...) {
+            c = Outcome::current();
+        }
+    } else {
+        std::optional<Awaitable> aw;
+        if (cleanup.frame_) {
+            aw.emplace(std::move(*cleanup.frame_));
+        } else {
+            try {
+                aw.emplace(cleanup.async_());
+            } catch (...) {
+                c = Outcome::current();
+            }
+        }
+        if (aw) c = co_await attempt(std::move(*aw));
+    }
+    if (!c) {
+        c.raised_while_handling(r);
+        c.rethrow();
+    }
+    co_return r.value();
+}
+
+// ---------------------------------------------------------------------------
+// async with
+
+namespace {
+
+// __aexit__(GeneratorExit, exc, None) at once, if the frame is destroyed while the body waits.
+struct ExitAtClose {
+    nb::handle exit;
+    bool armed = true;
+    ~ExitAtClose() {
+        if (!armed) return;
+        SavedError saved;
+        PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
+        if (!exc) {
+            PyErr_FormatUnraisable("Exception ignored in __aexit__ of a closed coroutine");
+            return;
+        }
+        PyObject* args[] = {PyExc_GeneratorExit, exc, Py_None};
+        PyObject* aw = PyObject_Vectorcall(exit.ptr(), args, 3, nullptr);
+        Py_DECREF(exc);
+        if (!aw) {
+            PyErr_FormatUnraisable("Exception ignored in __aexit__ of a closed coroutine");
+            return;
+        }
+        run_at_close(aw, "__aexit__");
+        Py_DECREF(aw);
+    }
+};
+
+Coro with_frame(nb::object cm, WithBody body) {
+    nb::object enter = lookup_special(cm, "__aenter__");
+    if (!enter.is_valid()) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+                     Py_TYPE(cm.ptr())->tp_name);
+        throw_error_already_set();
+    }
+    nb::object exit = lookup_special(cm, "__aexit__");
+    if (!exit.is_valid()) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the asynchronous context manager protocol "
+                     "(missed __aexit__ method)",
+                     Py_TYPE(cm.ptr())->tp_name);
+        throw_error_already_set();
+    }
+    nb::object entering = call(enter, nullptr, 0);
+    expect_awaitable(entering, "'async with' received an object from __aenter__ that does not implement __await__: %.100s");
+    nb::object value = co_await std::move(entering);
+
+    Outcome r;
+    {
+        ExitAtClose at_close{exit};
+        std::optional<Awaitable> inside;
+        try {
+            inside.emplace(body(value));
+        } catch (...) {
+            r = Outcome::current();
+        }
+        if (inside) r = co_await attempt(std::move(*inside));
+        at_close.armed = false;
+    }
+
+    static const char* exit_not_awaitable =
+        "'async with' received an object from __aexit__ that does not implement __await__: %.100s";
+    if (r) {
+        PyObject* none3[] = {Py_None, Py_None, Py_None};
+        nb::object exiting = call(exit, none3, 3);
+        expect_awaitable(exiting, exit_not_awaitable);
+        co_await std::move(exiting);
+        co_return r.value();
+    }
+
+    Outcome x;
+    nb::object exiting;
+    try {
+        nb::handle err = r.error();
+        nb::object tb = nb::steal(PyException_GetTraceback(err.ptr()));
+        PyObject* args[] = {reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr(), tb.is_valid() ? tb.ptr() : Py_None};
+        exiting = call(exit, args, 3);
+        expect_awaitable(exiting, exit_not_awaitable);
+    } catch (...) {
+        x = Outcome::current();
+    }
+    if (x) x = co_await attempt(std::move(exiting));
+    bool suppress = false;
+    if (x) {
+        try {
+            suppress = truthy(x.value());
+        } catch (...) {
+            x = Outcome::current();
+        }
+    }
+    if (!x) {
+        x.raised_while_handling(r);
+        x.rethrow();
+    }
+    if (suppress) co_return nb::none();
+    r.rethrow();
+}
+
+}  // namespace
+
+Coro async_with(nb::handle cm, WithBody body) { return with_frame(nb::borrow(cm), std::move(body)); }
+
+nb::object timeout(nb::handle delay) { return call1(kept(asyncio_timeout, "asyncio", "timeout"), delay); }
+
+// ---------------------------------------------------------------------------
+// Gather
+
+namespace {
+
+// What asyncio.gather accepts: a future, a coroutine or an awaitable.
+void expect_gatherable(nb::handle o) {
+    if (has_await(o.ptr()) || truthy(call1(kept(asyncio_isfuture, "asyncio", "isfuture"), o)) ||
+        truthy(call1(kept(asyncio_iscoroutine, "asyncio", "iscoroutine"), o)) ||
+        truthy(call1(kept(inspect_isawaitable, "inspect", "isawaitable"), o)))
+        return;
+    PyErr_SetString(PyExc_TypeError, "An asyncio.Future, a coroutine or an awaitable is required");
+    throw_error_already_set();
+}
+
+}  // namespace
+
+Gather::Gather() : items_(nb::steal(PyList_New(0))) {
+    if (!items_.is_valid()) throw_error_already_set();
+}
+
+Gather::~Gather() {
+    if (!items_.is_valid() || PyList_GET_SIZE(items_.ptr()) == 0) return;
+    SavedError saved;
+    nb::object items = std::move(items_);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+        int is_coro = PyCoro_CheckExact(item.ptr()) ? 1 : 0;
+        if (!is_coro) {
+            if (!coroutine_abc) {
+                PyObject* cls = nullptr;
+                if (PyObject* mod = PyImport_ImportModule("collections.abc")) {
+                    cls = PyObject_GetAttrString(mod, "Coroutine");
+                    Py_DECREF(mod);
+                }
+                coroutine_abc = cls;  // kept for the process
+            }
+            is_coro = coroutine_abc ? PyObject_IsInstance(item.ptr(), coroutine_abc) : -1;
+        }
+        PyObject* closed = is_coro == 1 ? PyObject_CallMethodNoArgs(item.ptr(), intern("close")) : nullptr;
+        Py_XDECREF(closed);
+        if (is_coro < 0 || (is_coro == 1 && !closed))
+            PyErr_FormatUnraisable("Exception ignored while closing an awaitable that was never gathered");
+    }
+}
+
+Gather& Gather::add(Awaitable awaitable) {
+    nb::object o = std::move(awaitable).into_object();
+    expect_gatherable(o);
+    if (PyList_Append(items_.ptr(), o.ptr()) < 0) throw_error_already_set();
+    return *this;
+}
+
+Py_ssize_t Gather::size() const noexcept { return PyList_GET_SIZE(items_.ptr()); }
+
+nb::object Gather::all(bool return_exceptions) {
+    nb::object args = nb::steal(PyList_AsTuple(items_.ptr()));
+    if (!args.is_valid()) throw_error_already_set();
+    // From here on they are asyncio.gather's to await or cancel.
+    if (PyList_SetSlice(items_.ptr(), 0, PyList_GET_SIZE(items_.ptr()), nullptr) < 0) throw_error_already_set();
+    nb::object kwargs;
+    if (return_exceptions) {
+        kwargs = nb::steal(PyDict_New());
+        if (!kwargs.is_valid() || PyDict_SetItem(kwargs.ptr(), intern("return_exceptions"), Py_True) < 0)
+            throw_error_already_set();
+    }
+    PyObject* r = PyObject_Call(kept(asyncio_gather, "asyncio", "gather").ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
+
+// ---------------------------------------------------------------------------
+// async for
+
+AsyncIterator::AsyncIterator(nb::handle iterable) {
+    PyTypeObject* t = Py_TYPE(iterable.ptr());
+    unaryfunc aiter = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
+    if (!aiter) {
+        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
+        throw_error_already_set();
+    }
+    PyObject* it = aiter(iterable.ptr());
+    if (!it) throw_error_already_set();
+    it_ = nb::steal(it);
+    PyTypeObject* it_type = Py_TYPE(it);
+    if (!it_type->tp_as_async || !it_type->tp_as_async->am_anext) {
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
+                     it_type->tp_name);
+        throw_error_already_set();
+    }
+}
+
+AsyncNext AsyncIterator::next() {
+    PyTypeObject* t = Py_TYPE(it_.ptr());
+    unaryfunc anext = t->tp_as_async ? t->tp_as_async->am_anext : nullptr;
+    if (!anext) {
+        PyErr_Format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s", t->tp_name);
+        throw_error_already_set();
+    }
+    PyObject* aw = anext(it_.ptr());
+    if (!aw) {
+        if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) throw_error_already_set();
+        PyErr_Clear();
+        return AsyncNext{};
+    }
+    nb::object awaitable = nb::steal(aw);
+    expect_awaitable(awaitable, "'async for' received an invalid object from __anext__: %.100s");
+    return AsyncNext{std::move(awaitable)};
+}
+
+NextAwaiter awaiter_for(Coro::promise_type& p, AsyncNext&& n) {
+    if (!n.awaitable.is_valid()) return NextAwaiter{Coro::Awaiter{&p, nullptr}, true};
+    return NextAwaiter{p.await_transform(nb::handle(n.awaitable)), false};
+}
+
+nb::object NextAwaiter::await_resume() {
+    if (ended) return nb::object();
+    Coro::promise_type* p = step.promise;
+    if (p->sent_error) {
+        if (!PyErr_GivenExceptionMatches(p->sent_error, PyExc_StopAsyncIteration)) {
+            PyErr_SetRaisedException(take(p->sent_error));
+            throw nb::python_error();
+        }
+        Py_CLEAR(p->sent_error);
+        return nb::object();
+    }
+    PyObject* v = take(p->sent_value);
+    return v ? nb::steal(v) : nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// to_thread
+
+nb::object Call::to_thread(nb::handle callable) const {
+    Call c(*this);
+    check(nargs_ < kMax);
+    for (int i = nargs_; i > 0; --i) c.args_[i] = c.args_[i - 1];
+    c.args_[0] = callable.ptr();
+    c.nargs_ = nargs_ + 1;
+    return c(kept(asyncio_to_thread, "asyncio", "to_thread"));
+}
+
+}  // namespace vx

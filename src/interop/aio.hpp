@@ -1,0 +1,216 @@
+// Async building blocks for coroutine bodies written in C++: what a Python
+// coroutine writes as `await`, `async with`, `try/finally`, `asyncio.gather`,
+// `async for` and `asyncio.to_thread`, with the host's semantics, so the host
+// cannot tell a C++ body from a Python one. Included by interop.hpp.
+//
+// Rules:
+//  1. A vx::Coro frame is awaited like any awaitable (`co_await helper(x)`). It
+//     runs as a coroutine of its own under the awaiting one, so send, throw
+//     (cancellation, time-outs) and close reach it as they reach any awaited
+//     coroutine.
+//  2. A lambda body (`[&](nb::object value) -> vx::Coro {...}`) may capture the
+//     awaiting frame's locals by reference (that frame outlives it), never a
+//     temporary or a reference parameter of a plain function.
+//  3. Closing or collecting a frame suspended inside async_with or finally runs
+//     the exit or the cleanup at once, as closing a Python coroutine does: one
+//     that would have to wait is closed, and reported as unraisable.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+namespace vx {
+
+// Something a frame can await: a vx::Coro frame or a host awaitable.
+class Awaitable {
+public:
+    Awaitable(Coro&& frame) : frame_(std::move(frame)) {}          // NOLINT: a frame
+    Awaitable(nb::handle awaitable) : object_(nb::borrow(awaitable)) {}  // NOLINT: a host awaitable
+    Awaitable(nb::object&& awaitable) : object_(std::move(awaitable)) {}  // NOLINT
+
+    // The host object: the awaitable itself, or a coroutine object for a frame.
+    nb::object into_object() &&;
+
+private:
+    friend Coro::Awaiter awaiter_for(Coro::promise_type& p, Awaitable&& a);
+    std::optional<Coro> frame_;
+    nb::object object_;
+};
+
+// Awaiting a frame from a frame.
+Coro::Awaiter awaiter_for(Coro::promise_type& p, Coro&& frame);
+inline Coro::Awaiter awaiter_for(Coro::promise_type& p, Coro& frame) { return awaiter_for(p, std::move(frame)); }
+Coro::Awaiter awaiter_for(Coro::promise_type& p, Awaitable&& a);
+
+// ---------------------------------------------------------------------------
+// Outcome of an await: its result or its error, to act on outside a handler
+// (there is no co_await inside a catch).
+//     vx::Outcome r = co_await vx::attempt(vx::Call().method(store, "get"));
+//     if (!r) { if (!r.matches(PyExc_Exception)) r.rethrow(); log(r.error()); co_return nb::list(); }
+//     nb::object value = r.value();
+// Every failure is recorded as the host's exception instance (cancellation
+// included): rethrow() raises that same instance again.
+class Outcome {
+public:
+    Outcome() = default;
+    static Outcome success(nb::object value);
+    static Outcome failure(nb::object exception);
+    // The exception in flight, from inside a catch handler (a C++ exception is
+    // turned into the host's, as at the boundary).
+    static Outcome current() noexcept;
+
+    bool ok() const noexcept { return !error_.is_valid(); }
+    explicit operator bool() const noexcept { return ok(); }
+    // The result; raises the error when the await failed.
+    nb::object value() const;
+    // The exception instance, or a null handle.
+    nb::handle error() const noexcept { return error_; }
+    // isinstance(error, exc_type), false on success.
+    bool matches(nb::handle exc_type) const noexcept;
+    [[noreturn]] void rethrow() const;
+    // This error was raised while `handled` was being handled: it becomes this
+    // error's __context__, as the interpreter chains an exception raised in an
+    // except or finally clause. Nothing happens unless both failed.
+    void raised_while_handling(const Outcome& handled) const noexcept;
+
+private:
+    nb::object value_;
+    nb::object error_;
+};
+
+// `co_await vx::attempt(x)`: awaits x and gives its Outcome instead of raising.
+struct Attempt {
+    Awaitable awaited;
+};
+inline Attempt attempt(Awaitable awaited) { return Attempt{std::move(awaited)}; }
+
+struct OutcomeAwaiter {
+    Coro::Awaiter step;  // step.iter null: the outcome is already in the promise
+    bool await_ready() const noexcept { return step.iter == nullptr; }
+    bool await_suspend(Coro::handle_type h) noexcept { return step.await_suspend(h); }
+    Outcome await_resume() noexcept;
+};
+OutcomeAwaiter awaiter_for(Coro::promise_type& p, Attempt&& a);
+
+// ---------------------------------------------------------------------------
+// try/finally around an await.
+//     nb::object r = co_await vx::finally(fetch(url), [&] { vx::Call().method(lock, "release"); });
+//     co_await vx::finally(work(session), [&]() -> vx::Coro {
+//         co_await vx::Call().method(session, "close");
+//         co_return nb::none();
+//     });
+// The cleanup runs however the body ends (result, error, cancellation, close).
+// A cleanup returning nothing is called; one returning a frame or an awaitable
+// has it awaited; a frame given as the cleanup is awaited. An error of the
+// cleanup replaces the body's, which becomes its __context__.
+class Cleanup {
+public:
+    // A host callable is refused: say with a lambda whether it is called or awaited.
+    template <class F, std::enable_if_t<std::is_invocable_v<F&> && !std::is_convertible_v<F, nb::handle>, int> = 0>
+    Cleanup(F f) {  // NOLINT: any C++ callable
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>)
+            sync_ = std::move(f);
+        else
+            async_ = [f = std::move(f)]() mutable -> Awaitable { return f(); };
+    }
+    Cleanup(Coro&& frame) : frame_(std::move(frame)) {}  // NOLINT: a frame to await
+
+private:
+    friend Coro finally(Awaitable body, Cleanup cleanup);
+    std::function<void()> sync_;
+    std::function<Awaitable()> async_;
+    std::optional<Coro> frame_;
+};
+Coro finally(Awaitable body, Cleanup cleanup);
+
+// ---------------------------------------------------------------------------
+// async with cm as value: <body>
+//     nb::object text = co_await vx::async_with(vx::Call().method(session, "get"), [&](nb::object response) -> vx::Coro {
+//         co_return co_await vx::Call().method(response, "text");
+//     });
+// As the statement does: __aenter__ and __aexit__ are looked up on type(cm);
+// an error of the body (cancellation included) is handed to
+// __aexit__(type, value, traceback), and a true result suppresses it (the
+// result is then None); otherwise __aexit__(None, None, None) runs and the
+// body's result is returned. The body may also return a host awaitable.
+using WithBody = std::function<Awaitable(nb::object value)>;
+Coro async_with(nb::handle cm, WithBody body);
+
+// asyncio.timeout(delay) (None: no limit), for async_with: when the delay
+// passes, the body is cancelled at its await and TimeoutError is raised.
+//     co_await vx::async_with(vx::timeout(delay), [&](nb::object) -> vx::Coro { ... });
+nb::object timeout(nb::handle delay);
+
+// ---------------------------------------------------------------------------
+// Awaiting many at once with asyncio.gather, closing the coroutines it never
+// got to.
+//     vx::Gather g;
+//     vx::for_each(children, [&](nb::handle child) { g.add(call.method(child, "retrieve")); });
+//     nb::object results = co_await g.all();
+// add() refuses what asyncio.gather would refuse (its TypeError) before
+// anything runs. Whatever the builder holds when it is destroyed without all()
+// (an error while building the list, a closed frame) is closed, so no
+// coroutine is left "never awaited". all() hands everything to asyncio.gather:
+// results in order, the first failure propagates, and cancelling the await
+// cancels every child, as asyncio.gather does.
+class Gather {
+public:
+    Gather();
+    Gather(const Gather&) = delete;
+    Gather& operator=(const Gather&) = delete;
+    ~Gather();
+
+    Gather& add(Awaitable awaitable);
+    Py_ssize_t size() const noexcept;
+    // asyncio.gather(*held, return_exceptions=...): the awaitable of the list of results.
+    nb::object all(bool return_exceptions = false);
+
+private:
+    nb::object items_;  // list
+};
+
+// ---------------------------------------------------------------------------
+// async for item in iterable: <body>
+//     vx::AsyncIterator items(iterable);
+//     while (nb::object item = co_await items.next()) { ... }
+// __aiter__ and __anext__ are looked up on the type, with the statement's
+// TypeErrors; next() gives a null object when the iteration ends
+// (StopAsyncIteration, from __anext__ or from its awaitable).
+struct AsyncNext {
+    nb::object awaitable;  // null: the iteration has ended
+};
+
+class AsyncIterator {
+public:
+    explicit AsyncIterator(nb::handle iterable);
+    AsyncNext next();
+    nb::handle iterator() const noexcept { return it_; }
+
+private:
+    nb::object it_;
+};
+
+struct NextAwaiter {
+    Coro::Awaiter step;  // step.iter null: nothing to wait for
+    bool ended = false;
+    bool await_ready() const noexcept { return step.iter == nullptr; }
+    bool await_suspend(Coro::handle_type h) noexcept { return step.await_suspend(h); }
+    nb::object await_resume();
+};
+NextAwaiter awaiter_for(Coro::promise_type& p, AsyncNext&& n);
+
+// ---------------------------------------------------------------------------
+// await asyncio.to_thread(fn, *args, **kwargs): the host callable runs in the
+// loop's default executor; the await gives its result or raises its error.
+// Cancelling the await does not stop the call (as in asyncio).
+//     nb::object r = co_await vx::to_thread(fn, a, b);
+//     nb::object r = co_await vx::Call().arg(a).kw("top_n", n).to_thread(fn);
+template <class... A>
+nb::object to_thread(nb::handle fn, const A&... args) {
+    Call call;
+    (call.arg(nb::handle(args)), ...);
+    return call.to_thread(fn);
+}
+
+}  // namespace vx

@@ -1,0 +1,730 @@
+"""The toolkit's async building blocks, driven by real asyncio: each behaves as the Python statement or call it stands for."""
+
+import asyncio
+import gc
+import inspect
+import sys
+import threading
+import warnings
+import weakref
+
+import pytest
+
+from vexo_retrieval import _testing as t
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+async def value_after_yield(x):
+    await asyncio.sleep(0)
+    return x
+
+
+async def immediate(x):
+    return x
+
+
+async def fail(exc):
+    await asyncio.sleep(0)
+    raise exc
+
+
+class Spot:
+    """Where a test parks an await: `await spot.wait("name")` until cancelled or released."""
+
+    def __init__(self):
+        self.at = None
+        self.events = []
+        self.release = None
+
+    async def wait(self, name):
+        self.at = name
+        self.release = asyncio.get_running_loop().create_future()
+        try:
+            return await self.release
+        except BaseException as e:
+            self.events.append((name, type(e).__name__))
+            raise
+
+
+async def cancel_and_await(spot, name, coro):
+    """Runs coro as a task, cancels it once it waits at `name`, and awaits the task."""
+    task = asyncio.ensure_future(coro)
+    while spot.at != name:
+        assert not task.done(), task
+        await asyncio.sleep(0)
+    task.cancel()
+    return await task
+
+
+async def cancel_at(spot, name, coro):
+    """cancel_and_await, which must end in CancelledError (returned)."""
+    with pytest.raises(asyncio.CancelledError) as caught:
+        await cancel_and_await(spot, name, coro)
+    return caught.value
+
+
+async def sleep_noting_close(notes):
+    try:
+        await asyncio.sleep(0)
+    finally:
+        notes.append("closed")
+
+
+def suspend_and_drop(coro, how):
+    """Runs coro to its first suspension, then closes it or leaves it to the collector."""
+    coro.send(None)
+    if how == "close":
+        coro.close()
+        return
+    ref = weakref.ref(coro)
+    del coro
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """The errors reported through sys.unraisablehook while the test runs."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
+    return seen
+
+
+def tracebacks(exc):
+    tb, out = exc.__traceback__, []
+    while tb is not None:
+        out.append(tb)
+        tb = tb.tb_next
+    return out
+
+
+def assert_no_never_awaited(records):
+    assert not [w for w in records if "never awaited" in str(w.message)]
+
+
+# ---------------------------------------------------------------------------
+
+
+class TestFrames:
+    @pytest.mark.parametrize("depth", [1, 3, 200])
+    @pytest.mark.parametrize("inner", [value_after_yield, immediate])
+    def test_frames_await_frames(self, depth, inner):
+        assert run(t.await_frames(inner("v"), depth=depth)) == "v"
+
+    def test_error_is_the_same_instance_through_frames(self):
+        err = KeyError("k")
+        with pytest.raises(KeyError) as caught:
+            run(t.await_frames(fail(err), depth=5))
+        assert caught.value is err
+
+    def test_cancellation_reaches_the_innermost_await_and_unwinds(self):
+        spot, sink = Spot(), []
+
+        async def main():
+            await cancel_at(spot, "inner", t.await_lambda_frame(spot.wait("inner"), sink))
+
+        run(main())
+        assert spot.events == [("inner", "CancelledError")]
+        assert sink == ["released"]
+
+    @pytest.mark.parametrize("drop", ["close", "collect"])
+    def test_close_and_collection_of_a_suspended_frame(self, drop):
+        sink, notes = [], []
+        suspend_and_drop(t.await_lambda_frame(sleep_noting_close(notes), sink), drop)
+        assert (sink, notes) == (["released"], ["closed"])
+
+
+class TestAttempt:
+    def test_result_and_error_become_an_outcome(self):
+        err = ValueError("x")
+        assert run(t.attempt(value_after_yield(3))) == ("ok", 3)
+        assert run(t.attempt(fail(err))) == ("error", err)
+
+    def test_a_non_awaitable_is_a_recorded_type_error(self):
+        kind, exc = run(t.attempt(42))
+        assert kind == "error" and isinstance(exc, TypeError)
+        assert "can't be awaited" in str(exc)
+
+    def test_cancellation_is_recorded_too(self):
+        spot = Spot()
+        kind, exc = run(cancel_and_await(spot, "body", t.attempt(spot.wait("body"))))
+        assert kind == "error" and isinstance(exc, asyncio.CancelledError)
+
+
+# ---------------------------------------------------------------------------
+
+CLEANUPS = ["call", "frame", "awaitable", "given"]
+
+
+def cleanup_for(how, events, *, raises=None, wait=None):
+    """The cleanup `how` takes: a plain callable, or an async one."""
+
+    def plain():
+        events.append("cleanup")
+        if raises:
+            raise raises
+
+    async def awaited():
+        events.append("cleanup")
+        if wait:
+            await wait()
+        if raises:
+            raise raises
+
+    return plain if how == "call" else awaited
+
+
+class TestFinally:
+    @pytest.mark.parametrize("how", CLEANUPS)
+    def test_cleanup_runs_after_a_result(self, how):
+        events = []
+
+        async def body():
+            await asyncio.sleep(0)
+            events.append("body")
+            return "r"
+
+        assert run(t.await_finally(body(), cleanup_for(how, events), how)) == "r"
+        assert events == ["body", "cleanup"]
+
+    @pytest.mark.parametrize("how", CLEANUPS)
+    def test_body_error_propagates_after_the_cleanup(self, how):
+        events, err = [], LookupError("body")
+        with pytest.raises(LookupError) as caught:
+            run(t.await_finally(fail(err), cleanup_for(how, events), how))
+        assert caught.value is err and events == ["cleanup"]
+
+    @pytest.mark.parametrize("how", CLEANUPS)
+    def test_cleanup_error_replaces_the_body_error_as_its_context(self, how):
+        body_err, cleanup_err = LookupError("body"), OSError("cleanup")
+        with pytest.raises(OSError) as caught:
+            run(t.await_finally(fail(body_err), cleanup_for(how, [], raises=cleanup_err), how))
+        assert caught.value is cleanup_err
+        assert caught.value.__context__ is body_err
+
+    def test_cleanup_error_after_a_result_propagates(self):
+        err = OSError("cleanup")
+        with pytest.raises(OSError) as caught:
+            run(t.await_finally(value_after_yield(1), cleanup_for("frame", [], raises=err), "frame"))
+        assert caught.value is err and caught.value.__context__ is None
+
+    @pytest.mark.parametrize("how", CLEANUPS)
+    def test_cancellation_in_the_body_runs_the_cleanup(self, how):
+        spot, events = Spot(), []
+
+        async def main():
+            await cancel_at(spot, "body", t.await_finally(spot.wait("body"), cleanup_for(how, events), how))
+
+        run(main())
+        assert events == ["cleanup"] and spot.events == [("body", "CancelledError")]
+
+    @pytest.mark.parametrize("how", ["frame", "awaitable", "given"])
+    def test_cancellation_in_the_cleanup_propagates(self, how):
+        spot, events = Spot(), []
+
+        async def main():
+            cleanup = cleanup_for(how, events, wait=lambda: spot.wait("cleanup"))
+            await cancel_at(spot, "cleanup", t.await_finally(value_after_yield(1), cleanup, how))
+
+        run(main())
+        assert spot.events == [("cleanup", "CancelledError")]
+
+    def test_cleanup_that_cannot_be_called_fails_like_the_cleanup(self):
+        with pytest.raises(TypeError, match="not callable"):
+            run(t.await_finally(value_after_yield(1), 5, "frame"))
+
+    @pytest.mark.parametrize("how", CLEANUPS)
+    @pytest.mark.parametrize("drop", ["close", "collect"])
+    def test_closing_a_suspended_frame_runs_the_cleanup_at_once(self, how, drop, unraisable):
+        events = []
+        suspend_and_drop(t.await_finally(asyncio.sleep(0), cleanup_for(how, events), how), drop)
+        assert events == ["cleanup"] and unraisable == []
+
+    def test_a_cleanup_that_must_wait_at_close_is_closed_and_reported(self, unraisable):
+        events = []
+        cleanup = cleanup_for("frame", events, wait=lambda: sleep_noting_close(events))
+        suspend_and_drop(t.await_finally(asyncio.sleep(0), cleanup, "frame"), "close")
+        assert events == ["cleanup", "closed"]
+        assert len(unraisable) == 1 and isinstance(unraisable[0], RuntimeError)
+
+
+# ---------------------------------------------------------------------------
+
+
+class Manager:
+    """An async context manager that records its calls and can wait, raise or suppress."""
+
+    def __init__(self, spot=None, wait_in=(), suppress=False, exit_raises=None):
+        self.spot, self.wait_in = spot, wait_in
+        self.suppress, self.exit_raises = suppress, exit_raises
+        self.calls = []
+
+    async def __aenter__(self):
+        self.calls.append("enter")
+        if "enter" in self.wait_in:
+            await self.spot.wait("enter")
+        return "value"
+
+    async def __aexit__(self, exc_type, exc, tb):
+        self.calls.append(("exit", exc_type, exc, tb))
+        if "exit" in self.wait_in:
+            await self.spot.wait("exit")
+        if self.exit_raises:
+            raise self.exit_raises
+        return self.suppress
+
+
+async def python_async_with(cm, body):
+    async with cm as value:
+        return await body(value)
+
+
+def raising(err):
+    async def body(value):
+        await asyncio.sleep(0)
+        raise err
+
+    return body
+
+
+class TestAsyncWith:
+    def test_value_goes_to_the_body_and_its_result_comes_back(self):
+        cm = Manager()
+        assert run(t.async_with(cm, value_after_yield)) == "value"
+        assert cm.calls == ["enter", ("exit", None, None, None)]
+
+    @pytest.mark.parametrize("suppress", [False, True, 1, "", None])
+    def test_body_error_reaches_aexit_which_may_suppress_it(self, suppress):
+        err = KeyError("body")
+        for with_ in (t.async_with, python_async_with):
+            cm = Manager(suppress=suppress)
+            if suppress:
+                assert run(with_(cm, raising(err))) is None
+            else:
+                with pytest.raises(KeyError) as caught:
+                    run(with_(cm, raising(err)))
+                assert caught.value is err
+            (_, exc_type, exc, tb), = cm.calls[1:]
+            assert (exc_type, exc) == (KeyError, err) and tb is not None
+            assert tb in tracebacks(err)
+
+    def test_aexit_error_replaces_the_body_error_as_its_context(self):
+        body_err, exit_err = KeyError("body"), OSError("exit")
+        with pytest.raises(OSError) as caught:
+            run(t.async_with(Manager(exit_raises=exit_err), raising(body_err)))
+        assert caught.value is exit_err and caught.value.__context__ is body_err
+
+    def test_aenter_error_skips_aexit(self):
+        class Refusing(Manager):
+            async def __aenter__(self):
+                raise PermissionError("no")
+
+        cm = Refusing()
+        with pytest.raises(PermissionError):
+            run(t.async_with(cm, value_after_yield))
+        assert cm.calls == []
+
+    def test_special_methods_are_looked_up_on_the_type(self):
+        cm = Manager()
+        cm.__aenter__ = cm.__aexit__ = None  # ignored, as by the statement
+        assert run(t.async_with(cm, value_after_yield)) == "value"
+
+    @pytest.mark.parametrize(
+        "cm",
+        [
+            object(),
+            type("OnlyEnter", (), {"__aenter__": lambda self: immediate(1)})(),
+            type("SyncEnter", (), {"__aenter__": lambda self: 1, "__aexit__": lambda self, *a: immediate(None)})(),
+            type("SyncExit", (), {"__aenter__": lambda self: immediate(1), "__aexit__": lambda self, *a: None})(),
+        ],
+        ids=["no-protocol", "no-aexit", "aenter-not-awaitable", "aexit-not-awaitable"],
+    )
+    def test_protocol_errors_are_the_statements(self, cm):
+        with pytest.raises(TypeError) as ours:
+            run(t.async_with(cm, value_after_yield))
+        with pytest.raises(TypeError) as theirs:
+            run(python_async_with(cm, value_after_yield))
+        assert str(ours.value) == str(theirs.value)
+
+    def test_cancellation_in_aenter_skips_aexit(self):
+        spot = Spot()
+        cm = Manager(spot, wait_in=("enter",))
+        run(cancel_at(spot, "enter", t.async_with(cm, value_after_yield)))
+        assert cm.calls == ["enter"]
+
+    def test_cancellation_in_the_body_reaches_aexit_then_the_caller(self):
+        spot = Spot()
+        cm = Manager(spot)
+        exc = run(cancel_at(spot, "body", t.async_with(cm, lambda v: spot.wait("body"))))
+        (_, exc_type, seen, _), = cm.calls[1:]
+        assert exc_type is asyncio.CancelledError and seen is exc
+
+    def test_cancellation_in_aexit_propagates(self):
+        spot = Spot()
+        cm = Manager(spot, wait_in=("exit",))
+        run(cancel_at(spot, "exit", t.async_with(cm, value_after_yield)))
+        assert spot.events == [("exit", "CancelledError")]
+
+    def test_aexit_may_suppress_cancellation_as_in_python(self):
+        spot = Spot()
+        assert run(cancel_and_await(spot, "body", t.async_with(Manager(suppress=True), lambda v: spot.wait("body")))) is None
+
+    @pytest.mark.parametrize("drop", ["close", "collect"])
+    def test_closing_a_suspended_frame_exits_with_generator_exit(self, drop, unraisable):
+        cm = Manager()
+        suspend_and_drop(t.async_with(cm, lambda v: asyncio.sleep(0)), drop)
+        (_, exc_type, exc, _), = cm.calls[1:]
+        assert exc_type is GeneratorExit and isinstance(exc, GeneratorExit)
+        assert unraisable == []
+
+    def test_lock_is_held_by_the_body_and_released_however_it_ends(self):
+        async def main():
+            lock = asyncio.Lock()
+
+            async def body(value):
+                assert value is None and lock.locked()
+                await asyncio.sleep(0)
+                return "done"
+
+            assert await t.async_with(lock, body) == "done"
+            with pytest.raises(KeyError):
+                await t.async_with(lock, raising(KeyError("x")))
+            spot = Spot()
+            await cancel_at(spot, "body", t.async_with(lock, lambda v: spot.wait("body")))
+            return lock.locked()
+
+        assert run(main()) is False
+
+    def test_lock_is_released_when_the_suspended_frame_is_closed(self):
+        async def main():
+            lock = asyncio.Lock()
+            coro = t.async_with(lock, lambda v: asyncio.sleep(0))
+            coro.send(None)
+            assert lock.locked()
+            coro.close()
+            return lock.locked()
+
+        assert run(main()) is False
+
+    def test_timeout_cancels_the_body_and_raises_timeout_error(self):
+        events = []
+
+        async def slow():
+            try:
+                await asyncio.sleep(10)
+            except asyncio.CancelledError:
+                events.append("cancelled")
+                raise
+
+        async def main():
+            with pytest.raises(TimeoutError) as caught:
+                await t.await_with_timeout(slow(), 0.01)
+            assert isinstance(caught.value.__cause__, asyncio.CancelledError)
+            assert asyncio.current_task().cancelling() == 0
+            assert await t.await_with_timeout(value_after_yield(2), 5) == 2
+            assert await t.await_with_timeout(value_after_yield(3), None) == 3
+
+        run(main())
+        assert events == ["cancelled"]
+
+    def test_aiohttp_session_and_response(self):
+        aiohttp = pytest.importorskip("aiohttp")
+        from aiohttp import web
+
+        async def hello(request):
+            return web.Response(text="hello " + request.query.get("who", ""))
+
+        async def main():
+            app = web.Application()
+            app.router.add_get("/", hello)
+            runner = web.AppRunner(app)
+            await runner.setup()
+            site = web.TCPSite(runner, "127.0.0.1", 0)
+            await site.start()
+            port = site._server.sockets[0].getsockname()[1]
+            try:
+                session = aiohttp.ClientSession()
+
+                async def use(s):
+                    return await t.async_with(s.get(f"http://127.0.0.1:{port}/", params={"who": "x"}), lambda r: r.text())
+
+                text = await t.async_with(session, use)
+                return text, session.closed
+            finally:
+                await runner.cleanup()
+
+        assert run(main()) == ("hello x", True)
+
+
+# ---------------------------------------------------------------------------
+
+
+class TestGather:
+    def test_results_in_order_from_coroutines_frames_and_futures(self):
+        async def main():
+            fut = asyncio.get_running_loop().create_future()
+            fut.set_result("f")
+            return await t.gather(lambda: value_after_yield(1), 3, lambda: fut, lambda: immediate(2))
+
+        assert run(main()) == [1, 3, "f", 2]
+
+    def test_empty(self):
+        assert run(t.gather()) == []
+
+    def test_first_failure_propagates_and_others_still_run(self):
+        err, done = ValueError("first"), []
+
+        async def slow():
+            await asyncio.sleep(0.01)
+            done.append(True)
+
+        async def main():
+            with pytest.raises(ValueError) as caught:
+                await t.gather(lambda: fail(err), slow)
+            assert caught.value is err
+            await asyncio.sleep(0.05)
+
+        run(main())
+        assert done == [True]
+
+    def test_return_exceptions(self):
+        err = ValueError("x")
+        assert run(t.gather(lambda: fail(err), lambda: immediate(1), return_exceptions=True)) == [err, 1]
+
+    @pytest.mark.parametrize("bad", ["raises", "not-awaitable"])
+    def test_failure_while_building_closes_what_was_never_gathered(self, bad):
+        started, made = [], []
+
+        async def child():
+            started.append(True)
+
+        def factory():
+            made.append(child())
+            return made[-1]
+
+        def broken():
+            if bad == "raises":
+                raise LookupError("child cannot be asked")
+            return [1, 2]  # a sync result, not an awaitable
+
+        async def main():
+            with pytest.raises(LookupError if bad == "raises" else TypeError) as caught:
+                await t.gather(factory, factory, broken, factory)
+            await asyncio.sleep(0)
+            return caught.value
+
+        with warnings.catch_warnings(record=True) as records:
+            warnings.simplefilter("always")
+            exc = run(main())
+            gc.collect()
+        if bad == "not-awaitable":
+            with pytest.raises(TypeError) as theirs:
+                run(asyncio.gather(*[1]))
+            assert str(exc) == str(theirs.value)
+        assert len(made) == 2 and started == []
+        assert all(inspect.getcoroutinestate(c) == inspect.CORO_CLOSED for c in made)
+        assert_no_never_awaited(records)
+
+    def test_cancelling_the_await_cancels_every_child(self):
+        spot_a, spot_b = Spot(), Spot()
+
+        async def main():
+            task = asyncio.ensure_future(t.gather(lambda: spot_a.wait("a"), lambda: spot_b.wait("b")))
+            while spot_a.at is None or spot_b.at is None:
+                await asyncio.sleep(0)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+
+        run(main())
+        assert spot_a.events == [("a", "CancelledError")] and spot_b.events == [("b", "CancelledError")]
+
+
+# ---------------------------------------------------------------------------
+
+
+class TestToThread:
+    def test_runs_in_a_worker_thread_with_arguments(self):
+        def work(a, b, *, c):
+            return (a, b, c, threading.get_ident())
+
+        a, b, c, ident = run(t.to_thread(work, 1, 2, c=3))
+        assert (a, b, c) == (1, 2, 3) and ident != threading.get_ident()
+
+    def test_error_propagates(self):
+        err = ZeroDivisionError("x")
+
+        def work():
+            raise err
+
+        with pytest.raises(ZeroDivisionError) as caught:
+            run(t.to_thread(work))
+        assert caught.value is err
+
+    def test_cancellation_reaches_the_caller(self):
+        gate = threading.Event()
+
+        async def main():
+            task = asyncio.ensure_future(t.to_thread(gate.wait, 5))
+            await asyncio.sleep(0.01)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            gate.set()
+
+        run(main())
+
+
+# ---------------------------------------------------------------------------
+
+
+class TestAsyncIteration:
+    def test_collects_an_async_generator_including_none_items(self):
+        async def items():
+            for x in (1, None, 3):
+                await asyncio.sleep(0)
+                yield x
+
+        assert run(t.collect(items())) == [1, None, 3]
+
+    def test_error_in_the_iteration_propagates(self):
+        err = OSError("stream")
+
+        async def items():
+            yield 1
+            raise err
+
+        with pytest.raises(OSError) as caught:
+            run(t.collect(items()))
+        assert caught.value is err
+
+    def test_iterator_class_ending_from_anext_directly(self):
+        class Countdown:
+            def __init__(self, n):
+                self.n = n
+
+            def __aiter__(self):
+                return self
+
+            def __anext__(self):
+                if self.n == 0:
+                    raise StopAsyncIteration
+                self.n -= 1
+                return immediate(self.n)
+
+        assert run(t.collect(Countdown(3))) == [2, 1, 0]
+
+    @pytest.mark.parametrize(
+        "obj",
+        [
+            [1, 2],
+            type("NoAnext", (), {"__aiter__": lambda self: self})(),
+            type("BadAnext", (), {"__aiter__": lambda self: self, "__anext__": lambda self: 1})(),
+        ],
+        ids=["not-async-iterable", "aiter-without-anext", "anext-not-awaitable"],
+    )
+    def test_protocol_errors_are_the_statements(self, obj):
+        async def python_collect(it):
+            return [x async for x in it]
+
+        with pytest.raises(TypeError) as ours:
+            run(t.collect(obj))
+        with pytest.raises(TypeError) as theirs:
+            run(python_collect(obj))
+        assert str(ours.value) == str(theirs.value)
+
+    def test_cancellation_while_waiting_for_an_item(self):
+        spot = Spot()
+
+        async def items():
+            yield 1
+            await spot.wait("next")
+            yield 2
+
+        run(cancel_at(spot, "next", t.collect(items())))
+        assert spot.events == [("next", "CancelledError")]
+
+
+# ---------------------------------------------------------------------------
+
+
+def test_no_reference_leaks_over_ten_thousand_rounds(run_py_json):
+    out = run_py_json(
+        """
+        import asyncio, gc, json, sys, weakref
+        from vexo_retrieval import _testing as t
+
+        class Token:
+            pass
+
+        live = weakref.WeakSet()
+
+        def token():
+            tok = Token()
+            live.add(tok)
+            return tok
+
+        class CM:
+            def __init__(self):
+                live.add(self)
+            async def __aenter__(self):
+                return token()
+            async def __aexit__(self, *exc):
+                return isinstance(exc[1], KeyError)
+
+        async def ok(value=None):
+            await asyncio.sleep(0)
+            return token()
+
+        async def boom(value=None):
+            await asyncio.sleep(0)
+            raise KeyError(token())
+
+        async def items():
+            yield token()
+            yield token()
+
+        async def forever(value=None):
+            await asyncio.sleep(10)
+
+        async def main():
+            lock = asyncio.Lock()
+            for i in range(10_000):
+                await t.await_frames(ok(), depth=2)
+                await t.attempt(boom())
+                await t.await_finally(ok(), lambda: None, "call")
+                await t.await_finally(ok(), ok, "frame")
+                try:
+                    await t.await_finally(boom(), ok, "awaitable")
+                except KeyError:
+                    pass
+                await t.async_with(CM(), ok)
+                await t.async_with(CM(), boom)  # suppressed
+                await t.async_with(lock, ok)
+                await t.gather(ok, ok, 1)
+                await t.collect(items())
+                try:
+                    await t.gather(ok, lambda: 1)
+                except TypeError:
+                    pass
+                if i % 10 == 0:
+                    task = asyncio.ensure_future(t.async_with(CM(), forever))
+                    await asyncio.sleep(0)
+                    task.cancel()
+                    try:
+                        await task
+                    except asyncio.CancelledError:
+                        pass
+                    coro = t.await_finally(forever(), ok, "frame")
+                    coro.send(None)
+                    coro.close()
+
+        asyncio.run(main())
+        gc.collect()
+        print(json.dumps({"live": len(live)}))
+        """
+    )
+    assert out == {"live": 0}
