@@ -14,15 +14,20 @@ import asyncio
 import logging
 import math
 import random
+import sys
 import time
 from collections import defaultdict
 from itertools import chain
+from pathlib import Path
 from typing import Protocol, runtime_checkable
+
+# The test extension, built by scripts/setup, is not installed.
+sys.path.append(str(Path(__file__).resolve().parent.parent / "build" / "testing"))
 
 from vexo_core.schema import Chunk
 from vexo_datastore.constants import DEFAULT_TOP_K
 
-from vexo_retrieval import _testing
+import vexo_testing  # the test extension: its probes measure the bridge and the floor
 from vexo_retrieval.retriever import EnsembleRetriever
 from vexo_retrieval.utils import concat_fusion, weighted_reciprocal_rank
 
@@ -121,7 +126,7 @@ def bench_fusion(quick: bool) -> None:
             py = best_time(lambda: py_weighted_reciprocal_rank(lists, weights, set_scores=True), repeat)
             c_lib = best_time(lambda: concat_fusion(lists), repeat)
             c_py = best_time(lambda: py_concat_fusion(lists), repeat)
-            floor = best_time(lambda: _testing.touch_ids_and_scores(lists), repeat)
+            floor = best_time(lambda: vexo_testing.touch_ids_and_scores(lists), repeat)
             print(
                 f"{kind:>6} {f'{n_lists} x {size}':>14} {py / lib:>10.2f}x {c_py / c_lib:>13.2f}x {lib / floor:>13.2f}x"
             )
@@ -155,9 +160,9 @@ def bench_bridge(quick: bool) -> None:
     def timed(coro_fn, await_one, n):
         return best_time(lambda: asyncio.run(coro_fn(await_one, n)), repeat)
 
-    seq_cpp = timed(sequential, _testing.await_one, n_seq)
+    seq_cpp = timed(sequential, vexo_testing.await_one, n_seq)
     seq_py = timed(sequential, py_await_one, n_seq)
-    gat_cpp = timed(gathered, _testing.await_one, n_gather)
+    gat_cpp = timed(gathered, vexo_testing.await_one, n_gather)
     gat_py = timed(gathered, py_await_one, n_gather)
     print("coroutine bridge: library time / pure-Python time (lower is better)")
     print(f"  {n_seq} sequential awaits: {seq_cpp / seq_py:.2f}x")

@@ -3,13 +3,31 @@
 from __future__ import annotations
 
 import json
+import os
 import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
+from pathlib import Path
 
 import pytest
+
+# The test extension (vexo_testing: the toolkit's probes) is built by
+# scripts/setup into build/testing, never installed. It goes last on the path,
+# so a directory given in PYTHONPATH (the sanitizer build) is found first; the
+# interpreters the tests start inherit it.
+TEST_EXTENSION_DIR = str(Path(__file__).resolve().parent.parent / "build" / "testing")
+if TEST_EXTENSION_DIR not in sys.path:
+    sys.path.append(TEST_EXTENSION_DIR)
+os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), TEST_EXTENSION_DIR) if p)
+
+
+def pytest_configure(config):
+    import importlib.util
+
+    if importlib.util.find_spec("vexo_testing") is None:
+        raise pytest.UsageError("The test extension vexo_testing is not built: run scripts/setup.")
 
 
 def untyped(fn) -> str:

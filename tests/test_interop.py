@@ -11,7 +11,7 @@ import weakref
 import pytest
 
 from vexo_retrieval import RetrievalRuntimeError, RetrievalValueError
-from vexo_retrieval import _testing as t
+import vexo_testing as t
 
 
 async def value_after_yield(x):
@@ -203,7 +203,7 @@ class TestCoroutine:
         code = textwrap.dedent(
             """
             import asyncio, sys
-            from vexo_retrieval import _testing as t
+            import vexo_testing as t
             token = object()
             async def inner():
                 return token
@@ -234,8 +234,8 @@ class TestFunctions:
         assert str(inspect.signature(t.Probe().bind)) == "(a, b=2, *args, c, d=4, **kwargs)"
         assert t.Probe.bind.__name__ == "bind"
         assert t.Probe.bind.__qualname__ == "Probe.bind"
-        assert t.Probe.bind.__module__ == "vexo_retrieval._testing"
-        assert t.Probe.__module__ == "vexo_retrieval._testing"
+        assert t.Probe.bind.__module__ == "vexo_testing"
+        assert t.Probe.__module__ == "vexo_testing"
 
     def test_binding_follows_python_rules(self):
         p = t.Probe()
@@ -305,7 +305,7 @@ class TestClassesOnPythonBases:
         assert t.Mode("fast") is t.Mode.FAST
         assert t.Mode.SLOW == "slow"
         assert [m.value for m in t.Mode] == ["fast", "slow"]
-        assert (t.Mode.__module__, t.Mode.__qualname__) == ("vexo_retrieval._testing", "Mode")
+        assert (t.Mode.__module__, t.Mode.__qualname__) == ("vexo_testing", "Mode")
 
     def test_pydantic_model_with_a_cpp_validator(self):
         import pydantic

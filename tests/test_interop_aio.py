@@ -10,7 +10,7 @@ import weakref
 
 import pytest
 
-from vexo_retrieval import _testing as t
+import vexo_testing as t
 
 
 def run(coro):
@@ -655,7 +655,7 @@ def test_no_reference_leaks_over_ten_thousand_rounds(run_py_json):
     out = run_py_json(
         """
         import asyncio, gc, json, sys, weakref
-        from vexo_retrieval import _testing as t
+        import vexo_testing as t
 
         class Token:
             pass

@@ -208,6 +208,7 @@ def test_constants_shared_by_every_importer(run_py_json):
         "vexo_retrieval.exceptions.nosuch",
         "vexo_retrieval.utils.fusion.nosuch",
         "vexo_retrieval.Utils",
+        "vexo_retrieval._testing",  # the toolkit's probes live in the test extension only
     ],
 )
 def test_unknown_modules_are_not_found(run_py_json, name):

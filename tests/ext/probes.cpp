@@ -1,16 +1,13 @@
-// Probes of the interop toolkit, for the test suite: C++ coroutines and
-// methods with Python's calling rules, used from the host's side.
+// Probes of the toolkit's functions, coroutines, classes and host operations.
 #include <exception>
 #include <optional>
 #include <string>
 
-#include <nanobind/stl/string.h>
+#include "probes.hpp"
 
-#include "interop/interop.hpp"
+namespace vexo_testing {
 
 namespace {
-
-namespace nb = nanobind;
 
 vx::Coro await_one(vx::Args a) { co_return co_await a["awaitable"]; }
 
@@ -32,16 +29,6 @@ vx::Coro wrap_errors(vx::Args a) {
     }
     vx::raise_from(vx::Coded::Runtime, "The awaited call failed. Check the awaited call and retry.", failure);
 }
-
-// Appends "released" to a list when the frame is destroyed, however it ends.
-struct Release {
-    nb::object sink;
-    ~Release() {
-        PyObject* exc = PyErr_GetRaisedException();
-        if (PyList_Append(sink.ptr(), nb::str("released").ptr()) < 0) PyErr_Clear();
-        PyErr_SetRaisedException(exc);
-    }
-};
 
 vx::Coro guarded(vx::Args a) {
     Release guard{a["sink"]};
@@ -180,90 +167,9 @@ nb::object check_limit(vx::Args& a) {
     return nb::borrow(value);
 }
 
-// --- async building blocks ----------------------------------------------------
-
-// Awaits `awaitable` through `depth` frames that await each other.
-vx::Coro nest_frames(nb::object awaitable, int depth) {
-    if (depth == 0) co_return co_await awaitable;
-    co_return co_await nest_frames(std::move(awaitable), depth - 1);
-}
-
-vx::Coro await_frames(vx::Args a) { co_return co_await nest_frames(a["awaitable"], nb::cast<int>(a["depth"])); }
-
-// A lambda frame that records "released" in `sink` when it goes, however it ends.
-vx::Coro await_lambda_frame(vx::Args a) {
-    nb::handle awaitable = a["awaitable"], sink = a["sink"];
-    auto inner = [&]() -> vx::Coro {
-        Release guard{nb::borrow(sink)};
-        co_return co_await awaitable;
-    };
-    co_return co_await inner();
-}
-
-// ("ok", result) or ("error", exception) of awaiting `awaitable`.
-vx::Coro attempt(vx::Args a) {
-    vx::Outcome r = co_await vx::attempt(a["awaitable"]);
-    if (r) co_return nb::make_tuple("ok", r.value());
-    co_return nb::make_tuple("error", r.error());
-}
-
-// try: return await awaitable  finally: cleanup, given as `how`:
-// "call" (cleanup()), "frame" (a lambda frame awaiting cleanup()),
-// "awaitable" (a lambda returning cleanup() to await), "given" (a frame made up front).
-vx::Coro await_finally(vx::Args a) {
-    nb::handle cleanup = a["cleanup"];
-    std::string how = nb::cast<std::string>(a["how"]);
-    if (how == "call") co_return co_await vx::finally(a["awaitable"], [&] { cleanup(); });
-    if (how == "frame")
-        co_return co_await vx::finally(a["awaitable"], [&]() -> vx::Coro { co_return co_await cleanup(); });
-    if (how == "awaitable") co_return co_await vx::finally(a["awaitable"], [&] { return cleanup(); });
-    co_return co_await vx::finally(a["awaitable"], nest_frames(cleanup(), 1));
-}
-
-// async with cm as value: return await body(value)
-vx::Coro async_with(vx::Args a) {
-    nb::handle body = a["body"];
-    co_return co_await vx::async_with(a["cm"], [&](nb::object value) -> vx::Coro { co_return co_await body(value); });
-}
-
-// async with asyncio.timeout(delay): return await awaitable
-vx::Coro await_with_timeout(vx::Args a) {
-    nb::handle awaitable = a["awaitable"];
-    co_return co_await vx::async_with(vx::timeout(a["delay"]), [&](nb::object) { return nb::borrow(awaitable); });
-}
-
-// await asyncio.gather(*(f() for f in factories)), a factory being a callable
-// or an int n (a frame awaiting a sleep(0) n times).
-vx::Coro gather(vx::Args a) {
-    vx::Gather g;
-    vx::for_each(a["factories"], [&](nb::handle f) {
-        if (PyLong_CheckExact(f.ptr()))
-            g.add(nest_frames(vx::import_from("asyncio", "sleep")(0, f), nb::cast<int>(f)));
-        else
-            g.add(f());
-    });
-    co_return co_await g.all(vx::truthy(a["return_exceptions"]));
-}
-
-// await asyncio.to_thread(fn, *args, **kwargs)
-vx::Coro to_thread(vx::Args a) {
-    vx::Call call;
-    vx::for_each(a["args"], [&](nb::handle v) { call.arg(v); });
-    co_return co_await call.extra(a["kwargs"]).to_thread(a["fn"]);
-}
-
-// [item async for item in iterable]
-vx::Coro collect(vx::Args a) {
-    nb::list out;
-    vx::AsyncIterator items(a["iterable"]);
-    while (nb::object item = co_await items.next()) out.append(item);
-    co_return out;
-}
-
 }  // namespace
 
-VX_MODULE("vexo_retrieval._testing", false) {
-    m.attr("__doc__") = "Probes of the interop toolkit, for tests.";
+void define_probes(nb::module_& m) {
     vx::def(m, "await_one", {"awaitable"}, await_one);
     vx::def(m, "await_all", {vx::varargs("awaitables")}, await_all);
     vx::def(m, "wrap_errors", {"awaitable"}, wrap_errors);
@@ -285,17 +191,8 @@ VX_MODULE("vexo_retrieval._testing", false) {
     vx::def(m, "count", {"n", vx::arg("hook", nb::none())}, probe_count);
     vx::def(m, "next_or_nothing", {"iterator"}, probe_next);
     vx::def(m, "caught", {"kind"}, probe_caught);
-    vx::def(m, "await_frames", {"awaitable", vx::arg("depth", 1)}, await_frames);
-    vx::def(m, "await_lambda_frame", {"awaitable", "sink"}, await_lambda_frame);
-    vx::def(m, "attempt", {"awaitable"}, attempt);
-    vx::def(m, "await_finally", {"awaitable", "cleanup", vx::arg("how", "call")}, await_finally);
-    vx::def(m, "async_with", {"cm", "body"}, async_with);
-    vx::def(m, "await_with_timeout", {"awaitable", "delay"}, await_with_timeout);
-    vx::def(m, "gather", {vx::varargs("factories"), vx::kwonly("return_exceptions", false)}, gather);
-    vx::def(m, "to_thread", {"fn", vx::varargs("args"), vx::kwargs("kwargs")}, to_thread);
-    vx::def(m, "collect", {"iterable"}, collect);
 
-    vx::ClassBody body("vexo_retrieval._testing", "Probe", "A class of C++ methods on a Python base.");
+    vx::ClassBody body(m, "Probe", "A class of C++ methods on a Python base.");
     body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),
                       vx::kwargs("kwargs")},
              probe_bind)
@@ -310,14 +207,14 @@ VX_MODULE("vexo_retrieval._testing", false) {
                             vx::returns("list[int]")}});
 
     // A string enumeration and a validated model, built from C++.
-    vx::ClassBody mode("vexo_retrieval._testing", "Mode", "A string enumeration.");
+    vx::ClassBody mode(m, "Mode", "A string enumeration.");
     mode.attr("FAST", nb::str("fast")).attr("SLOW", nb::str("slow"));
     nb::object str_enum = vx::import_from("enum", "StrEnum");
     nb::object mode_cls = vx::make_class(mode, nb::make_tuple(str_enum));
     m.attr("Mode") = mode_cls;
 
     nb::object pydantic = vx::import("pydantic");
-    vx::ClassBody settings("vexo_retrieval._testing", "Settings", "A validated model.");
+    vx::ClassBody settings(m, "Settings", "A validated model.");
     nb::dict annotations;
     annotations["name"] = nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     annotations["limit"] = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
@@ -330,3 +227,5 @@ VX_MODULE("vexo_retrieval._testing", false) {
     settings.attr("_check_limit", vx::Call().arg(nb::str("limit"))(vx::getattr(pydantic, "field_validator"))(as_classmethod));
     m.attr("Settings") = vx::make_class(settings, nb::make_tuple(vx::getattr(pydantic, "BaseModel")));
 }
+
+}  // namespace vexo_testing

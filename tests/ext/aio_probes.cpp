@@ -1,0 +1,105 @@
+// Probes of the async building blocks: each one a coroutine that uses one
+// block the way module code does, for the host-side tests to drive.
+#include <string>
+
+#include <nanobind/stl/string.h>
+
+#include "probes.hpp"
+
+namespace vexo_testing {
+
+namespace {
+
+// Awaits `awaitable` through `depth` frames that await each other.
+vx::Coro nest_frames(nb::object awaitable, int depth) {
+    if (depth == 0) co_return co_await awaitable;
+    co_return co_await nest_frames(std::move(awaitable), depth - 1);
+}
+
+vx::Coro await_frames(vx::Args a) { co_return co_await nest_frames(a["awaitable"], nb::cast<int>(a["depth"])); }
+
+// A lambda frame that records "released" in `sink` when it goes, however it ends.
+vx::Coro await_lambda_frame(vx::Args a) {
+    nb::handle awaitable = a["awaitable"], sink = a["sink"];
+    auto inner = [&]() -> vx::Coro {
+        Release guard{nb::borrow(sink)};
+        co_return co_await awaitable;
+    };
+    co_return co_await inner();
+}
+
+// ("ok", result) or ("error", exception) of awaiting `awaitable`.
+vx::Coro attempt(vx::Args a) {
+    vx::Outcome r = co_await vx::attempt(a["awaitable"]);
+    if (r) co_return nb::make_tuple("ok", r.value());
+    co_return nb::make_tuple("error", r.error());
+}
+
+// try: return await awaitable  finally: cleanup, given as `how`:
+// "call" (cleanup()), "frame" (a lambda frame awaiting cleanup()),
+// "awaitable" (a lambda returning cleanup() to await), "given" (a frame made up front).
+vx::Coro await_finally(vx::Args a) {
+    nb::handle cleanup = a["cleanup"];
+    std::string how = nb::cast<std::string>(a["how"]);
+    if (how == "call") co_return co_await vx::finally(a["awaitable"], [&] { cleanup(); });
+    if (how == "frame")
+        co_return co_await vx::finally(a["awaitable"], [&]() -> vx::Coro { co_return co_await cleanup(); });
+    if (how == "awaitable") co_return co_await vx::finally(a["awaitable"], [&] { return cleanup(); });
+    co_return co_await vx::finally(a["awaitable"], nest_frames(cleanup(), 1));
+}
+
+// async with cm as value: return await body(value)
+vx::Coro async_with(vx::Args a) {
+    nb::handle body = a["body"];
+    co_return co_await vx::async_with(a["cm"], [&](nb::object value) -> vx::Coro { co_return co_await body(value); });
+}
+
+// async with asyncio.timeout(delay): return await awaitable
+vx::Coro await_with_timeout(vx::Args a) {
+    nb::handle awaitable = a["awaitable"];
+    co_return co_await vx::async_with(vx::timeout(a["delay"]), [&](nb::object) { return nb::borrow(awaitable); });
+}
+
+// await asyncio.gather(*(f() for f in factories)), a factory being a callable
+// or an int n (a frame awaiting a sleep(0) n times).
+vx::Coro gather(vx::Args a) {
+    vx::Gather g;
+    vx::for_each(a["factories"], [&](nb::handle f) {
+        if (PyLong_CheckExact(f.ptr()))
+            g.add(nest_frames(vx::import_from("asyncio", "sleep")(0, f), nb::cast<int>(f)));
+        else
+            g.add(f());
+    });
+    co_return co_await g.all(vx::truthy(a["return_exceptions"]));
+}
+
+// await asyncio.to_thread(fn, *args, **kwargs)
+vx::Coro to_thread(vx::Args a) {
+    vx::Call call;
+    vx::for_each(a["args"], [&](nb::handle v) { call.arg(v); });
+    co_return co_await call.extra(a["kwargs"]).to_thread(a["fn"]);
+}
+
+// [item async for item in iterable]
+vx::Coro collect(vx::Args a) {
+    nb::list out;
+    vx::AsyncIterator items(a["iterable"]);
+    while (nb::object item = co_await items.next()) out.append(item);
+    co_return out;
+}
+
+}  // namespace
+
+void define_aio_probes(nb::module_& m) {
+    vx::def(m, "await_frames", {"awaitable", vx::arg("depth", 1)}, await_frames);
+    vx::def(m, "await_lambda_frame", {"awaitable", "sink"}, await_lambda_frame);
+    vx::def(m, "attempt", {"awaitable"}, attempt);
+    vx::def(m, "await_finally", {"awaitable", "cleanup", vx::arg("how", "call")}, await_finally);
+    vx::def(m, "async_with", {"cm", "body"}, async_with);
+    vx::def(m, "await_with_timeout", {"awaitable", "delay"}, await_with_timeout);
+    vx::def(m, "gather", {vx::varargs("factories"), vx::kwonly("return_exceptions", false)}, gather);
+    vx::def(m, "to_thread", {"fn", vx::varargs("args"), vx::kwargs("kwargs")}, to_thread);
+    vx::def(m, "collect", {"iterable"}, collect);
+}
+
+}  // namespace vexo_testing
