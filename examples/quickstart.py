@@ -15,6 +15,7 @@ from vexo_inference import HashingEMInvoker, LMRequestProcessor, ScriptedLMInvok
 
 from vexo_retrieval import RetrievalValueError
 from vexo_retrieval.chunk_processor import DedupeChunkProcessor, MergingChunkProcessor
+from vexo_retrieval.query_transformer import OneToManyQueryTransformer
 from vexo_retrieval.retriever import (
     EnsembleRetriever,
     FulltextRetriever,
@@ -85,6 +86,16 @@ async def main() -> None:
     # A batch of queries runs concurrently; a threshold keeps only well-scored chunks.
     batch = await VectorRetriever(store).retrieve(["espresso pressure", "oxidised leaves"], top_k=3, threshold=0.2)
     print("batch with threshold 0.2:", [ids(result) for result in batch])
+
+    # Query expansion: a language model (here a scripted local one) rewrites the
+    # question into several queries, and the list is retrieved as a batch.
+    expander = OneToManyQueryTransformer(
+        lm_invoker=ScriptedLMInvoker({query: ["green tea water temperature", "brew green tea below boiling"]})
+    )
+    expansions = await expander.transform(query)
+    print("expanded queries:", expansions)
+    for expansion, result in zip(expansions, await VectorRetriever(store).retrieve(expansions, top_k=2)):
+        print(f"  {expansion!r}: {ids(result)}")
 
     # A filter restricts the search to matching metadata.
     coffee_only = await VectorRetriever(store).retrieve(query, query_filter=eq("metadata.topic", "coffee"), top_k=3)

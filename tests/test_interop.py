@@ -6,6 +6,7 @@ import inspect
 import subprocess
 import sys
 import textwrap
+import types
 import weakref
 
 import pytest
@@ -449,6 +450,64 @@ class TestHostOperations:
         assert t.index(-(2**63)) == (-(2**63), -(2**63))
         with pytest.raises(TypeError):
             t.index(1.5)
+
+    def test_kwargs_of_is_what_double_star_hands_on(self):
+        import collections
+
+        def callee(**kwargs):
+            return kwargs
+
+        given = {"a": 1}
+        assert t.kwargs_of(callee, given) == {"a": 1} and given == {"a": 1}
+        assert t.kwargs_of(callee, collections.OrderedDict(b=2)) == {"b": 2}
+        assert t.kwargs_of(callee, types.MappingProxyType({"c": 3})) == {"c": 3}
+
+        class Keys:
+            def keys(self):
+                return ["k"]
+
+            def __getitem__(self, key):
+                return key * 2
+
+        assert t.kwargs_of(callee, Keys()) == {"k": "kk"}
+        for value, name in ((5, "int"), ("ab", "str"), (["a"], "list"), (None, "NoneType")):
+            with pytest.raises(TypeError) as caught:
+                t.kwargs_of(callee, value)
+            assert str(caught.value) == f"argument after ** must be a mapping, not {name}"
+        with pytest.raises(TypeError, match="keywords must be strings"):
+            t.kwargs_of(callee, {1: "a"})
+
+        class OwnKeys(dict):
+            def keys(self):
+                raise KeyError("keys")
+
+        class OwnIter(dict):
+            def __iter__(self):
+                return iter(["a"])
+
+            def keys(self):
+                return ["a"]
+
+        # Dict subclasses go as the interpreter takes them.
+        assert t.kwargs_of(callee, OwnKeys(a=1)) == callee(**OwnKeys(a=1))
+        assert t.kwargs_of(callee, OwnIter(a=1, b=2)) == callee(**OwnIter(a=1, b=2))
+
+    def test_isinstance_is_the_hosts(self):
+        class Meta(type):
+            def __instancecheck__(cls, obj):
+                if obj == "boom":
+                    raise ValueError("check")
+                return obj == "yes"
+
+        class Anything(metaclass=Meta):
+            pass
+
+        assert t.isinstance("yes", Anything) and not t.isinstance("no", Anything)
+        assert t.isinstance(True, (str, int)) and not t.isinstance(1.5, (str, int))
+        with pytest.raises(ValueError):
+            t.isinstance("boom", Anything)
+        with pytest.raises(TypeError):
+            t.isinstance(1, 5)
 
     def test_substring_and_buffers(self):
         assert t.substring("héllo wörld", 1, 4) == "éllo"

@@ -1,3 +1,4 @@
+import asyncio
 import json
 import math
 import os
@@ -129,6 +130,70 @@ def test_lm_component_prompt_slots_and_fallbacks():
     assert retry_seen[0][1].text == "failed_query: SELEC\nerror_message: bad"
     with pytest.raises(ValueError, match="Unknown slot"):
         run(repairer._invoke_lm(query="q", slot="other"))
+
+
+def test_lm_component_fills_declared_variables_a_call_leaves_out():
+    class Repairer(LMComponent):
+        pass
+
+    seen = []
+    repairer = Repairer.__new__(Repairer)
+    repairer.lm_slots = {
+        "default": LMComponentSlot(prompt_vars={"query"}),
+        "retry": LMComponentSlot(prompt_vars={"schema", "failed_query"}, default_system_template="[{schema}] {failed_query} {other}"),
+    }
+    LMComponent.__init__(
+        repairer,
+        lm_invoker={"default": _answer_with("x"), "retry": CallableLMInvoker(lambda m: seen.append(m) or "y")},
+    )
+    run(repairer._invoke_lm(failed_query="SELEC", slot="retry"))
+    # Declared but not given: empty; not declared: left as written. The user message holds only what was given.
+    assert seen[0][0].text == "[] SELEC {other}"
+    assert seen[0][1].text == "SELEC"
+
+
+def _scripted_run(invoker, prompts, timeout=2.0):
+    async def main():
+        return await asyncio.wait_for(asyncio.gather(*(invoker.invoke(p) for p in prompts)), timeout)
+
+    return run(main())
+
+
+def test_scripted_invoker_answers_by_prompt_and_raises_scripted_errors():
+    keyed = ScriptedLMInvoker({"cats": "felines", "dogs": ValueError("no dogs"), "fish": lambda m: m[-1].text * 2})
+    assert run(keyed.invoke([Message.system("ignored"), Message.user("cats")])).text == "felines"
+    assert run(keyed.invoke("cats")).text == "felines"  # a prompt's reply serves every time
+    assert run(keyed.invoke("fish")).text == "fishfish"
+    with pytest.raises(ValueError, match="no dogs"):
+        run(keyed.invoke("dogs"))
+    with pytest.raises(InvokerRuntimeError, match="no reply for the prompt 'birds'"):
+        run(keyed.invoke("birds"))
+    assert keyed.remaining == 3
+    with pytest.raises(asyncio.CancelledError):
+        run(ScriptedLMInvoker([asyncio.CancelledError]).invoke("q"))
+    for bad in ("text", 3, None):
+        with pytest.raises(TypeError):
+            ScriptedLMInvoker(bad)
+    for bad in ({"delay": -1}, {"delay": "1"}, {"rendezvous": -1}, {"rendezvous": 1.5}):
+        with pytest.raises(ValueError):
+            ScriptedLMInvoker([], **bad)
+
+
+def test_scripted_invoker_rendezvous_proves_calls_run_together():
+    together = ScriptedLMInvoker(["a", "b", "c", "d", "e", "f"], rendezvous=3, delay=0.001)
+    assert [o.text for o in _scripted_run(together, ["1", "2", "3"])] == ["a", "b", "c"]
+    assert together.max_concurrent == 3
+    # A second round meets again, also on another event loop.
+    assert [o.text for o in _scripted_run(together, ["4", "5", "6"])] == ["d", "e", "f"]
+
+    alone = ScriptedLMInvoker(["a", "b", "c"], rendezvous=3)
+
+    async def one_after_another():
+        return [await alone.invoke(p) for p in "123"]
+
+    with pytest.raises(TimeoutError):
+        run(asyncio.wait_for(one_after_another(), 0.05))
+    assert alone.max_concurrent == 1 and alone._active == 0
 
 
 def test_structured_output_and_from_config():

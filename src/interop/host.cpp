@@ -24,6 +24,22 @@ nb::object pop(nb::handle dict, nb::handle key) {
     return value ? nb::steal(value) : nb::none();
 }
 
+nb::dict kwargs_of(nb::handle value) {
+    if (PyDict_CheckExact(value.ptr())) return nb::borrow<nb::dict>(value);
+    if (!PyDict_Check(value.ptr())) {
+        PyObject* keys = nullptr;
+        if (PyObject_GetOptionalAttr(value.ptr(), intern("keys"), &keys) < 0) throw_error_already_set();
+        if (!keys) {
+            PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(value.ptr())->tp_name);
+            throw_error_already_set();
+        }
+        Py_DECREF(keys);
+    }
+    nb::dict out;
+    if (PyDict_Merge(out.ptr(), value.ptr(), 1) < 0) throw_error_already_set();
+    return out;
+}
+
 nb::str format(nb::handle value, const char* spec) {
     PyObject* r = PyObject_Format(value.ptr(), nb::str(spec).ptr());
     if (!r) throw_error_already_set();

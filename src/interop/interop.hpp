@@ -128,6 +128,13 @@ inline bool contains(nb::handle container, nb::handle key) {
     if (r < 0) throw_error_already_set();
     return r == 1;
 }
+// isinstance(obj, cls): the host's test, a metaclass's __instancecheck__ included
+// (cls may also be a tuple of classes).
+inline bool isinstance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
 // a <op> b, op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
 inline bool compare(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -159,6 +166,10 @@ inline nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
 nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback);
 // dict.pop(key, None).
 nb::object pop(nb::handle dict, nb::handle key);
+// What `**value` hands to a call, as a dict for Call::extra: a dict itself,
+// another mapping copied through its keys() and lookups; anything else is the
+// interpreter's TypeError ("argument after ** must be a mapping, not int").
+nb::dict kwargs_of(nb::handle value);
 // format(value, spec), as "{value:spec}" formats it.
 nb::str format(nb::handle value, const char* spec);
 // operator.index(value): the int an integer-like value stands for.

@@ -109,6 +109,9 @@ nb::object probe_buffer_size(vx::Args& a) {
     vx::Buffer buffer(a["obj"]);
     return nb::int_(buffer.bytes().size());
 }
+// kwargs_of(value), handed on as a call's **kwargs: the keywords the callee receives.
+nb::object probe_kwargs_of(vx::Args& a) { return vx::Call().extra(vx::kwargs_of(a["value"]))(a["callee"]); }
+nb::object probe_isinstance(vx::Args& a) { return nb::bool_(vx::isinstance(a["obj"], a["cls"])); }
 
 // count(n, hook): an iterator of 0 .. n-1 whose steps call hook(i) first
 // (state: [next value, n, hook]).
@@ -191,6 +194,8 @@ void define_probes(nb::module_& m) {
     vx::def(m, "count", {"n", vx::arg("hook", nb::none())}, probe_count);
     vx::def(m, "next_or_nothing", {"iterator"}, probe_next);
     vx::def(m, "caught", {"kind"}, probe_caught);
+    vx::def(m, "kwargs_of", {"callee", "value"}, probe_kwargs_of);
+    vx::def(m, "isinstance", {"obj", "cls"}, probe_isinstance);
 
     vx::ClassBody body(m, "Probe", "A class of C++ methods on a Python base.");
     body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),

@@ -38,7 +38,9 @@ class LMComponent(Component):
     ``_invoke_lm(**variables)`` (every keyword but ``slot`` is a prompt variable)
     renders the prompt and asks the invoker, then the fallbacks in order; the error of the last one tried is raised when all fail.
     The user message is the user template when there is one, else the single
-    variable's value, else one ``name: value`` line per variable.
+    variable's value, else one ``name: value`` line per variable. In templates,
+    a declared prompt variable (the slot's, else the class's ``prompt_vars``)
+    that a call does not supply is filled with empty text.
     """
 
     prompt_vars: ClassVar[set[str]] = set()
@@ -77,22 +79,25 @@ class LMComponent(Component):
             raise TypeError(f"Expected a language-model invoker, got {type(invoker).__name__}.")
         return invoker
 
-    def _templates(self, slot: str) -> tuple[str, str]:
+    def _templates(self, slot: str) -> tuple[str, str, set[str]]:
         slots = self.lm_slots or {}
         if slot in slots:
             config = slots[slot]
-            return config.default_system_template, config.default_user_template
+            return config.default_system_template, config.default_user_template, set(config.prompt_vars)
         if slot != DEFAULT_SLOT:
             raise ValueError(f"Unknown slot {slot!r}. Known slots: {sorted(self._slot_invokers)}.")
-        return type(self).default_system_template, type(self).default_user_template
+        cls = type(self)
+        return cls.default_system_template, cls.default_user_template, set(cls.prompt_vars)
 
     def _build_messages(self, slot: str, variables: dict[str, Any]) -> list[Message]:
-        system_template, user_template = self._templates(slot)
+        system_template, user_template, declared = self._templates(slot)
+        # A declared prompt variable that the call does not supply renders as empty text.
+        filled = {**dict.fromkeys(declared, ""), **variables}
         messages: list[Message] = []
         if system_template:
-            messages.append(Message.system(render_template(system_template, variables)))
+            messages.append(Message.system(render_template(system_template, filled)))
         if user_template:
-            user_text = render_template(user_template, variables)
+            user_text = render_template(user_template, filled)
         elif len(variables) == 1:
             user_text = str(next(iter(variables.values())))
         else:

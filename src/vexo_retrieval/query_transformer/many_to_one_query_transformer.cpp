@@ -1,0 +1,70 @@
+// Condensing several queries into one with a single language-model request.
+#include "vexo_retrieval/query_transformer/common.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+using namespace vexo_retrieval::query_transformer;
+
+vx::Globals globals;
+
+nb::object init_combining(vx::Args& a) {
+    nb::handle self = a["self"], combine = a["combine_func"];
+    init<&globals>(a);
+    vx::setattr(self, "combine_func",
+                vx::truthy(combine) ? nb::borrow(combine) : vx::getattr(self, "_default_combine_func"));
+    return nb::none();
+}
+
+nb::object combined(nb::handle self, nb::handle queries) { return vx::Call().arg(queries).method(self, "combine_func"); }
+
+vx::Coro transform(vx::Args a) {
+    nb::handle self = a["self"], query = a["query"];
+    PyObject* q = query.ptr();
+    nb::dict variables;
+    if (PyUnicode_Check(q)) {
+        variables["query"] = query;
+    } else if (PyList_Check(q)) {
+        variables["query"] = combined(self, query);
+    } else if (PyDict_Check(q)) {
+        vx::for_each(vx::Call().method(query, "items"), [&](nb::handle item) {
+            std::vector<nb::object> pair = vx::unpack(item, 2);
+            variables[pair[0]] = PyList_Check(pair[1].ptr()) ? combined(self, pair[1]) : pair[1];
+        });
+    } else {
+        vx::raise(vx::Coded::Value, "The query type is unsupported. Pass a string, list of strings, or dictionary and retry.");
+    }
+    nb::object output = co_await vx::Call().extra(variables).method(self, "_invoke_lm");
+    nb::object normalized = vx::call1(vx::getattr(globals["BaseQueryTransformer"], "_normalize_lm_output"), output);
+    nb::object extracted = vx::Call().arg(normalized).method(self, "extract_func");
+    nb::list out;
+    if (PyUnicode_Check(extracted.ptr())) {
+        out.append(extracted);
+    } else if (PyList_Check(extracted.ptr())) {
+        if (vx::truthy(extracted)) out.append(string_items(extracted)[0]);
+    } else {
+        vx::raise(vx::Coded::Value,
+                  vx::message({"The extraction result is not a string or list: ", extracted, kNotStringOrList}));
+    }
+    co_return out;
+}
+
+nb::object default_combine_func(vx::Args& a) { return vx::Call().arg(a["queries"]).method(nb::str("\n\n"), "join"); }
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.query_transformer.many_to_one_query_transformer", false) {
+    m.attr("__doc__") = "A query transformer that condenses several queries into one with a language model.";
+    bind_imports(m, "vexo_inference.component", false);
+    globals.bind(m);
+
+    vx::ClassBody body(m, "ManyToOneQueryTransformer",
+                       "Condenses several queries into one with a single language-model request.");
+    body.attr("prompt_vars", prompt_vars())
+        .def("__init__", constructor_params(vx::getattr(m.attr("ErrorHandling"), "RAISE"), true), init_combining)
+        .def("_transform", {"self", vx::arg("query").ann("Queries | dict[str, Queries]"), vx::returns("list[str]")},
+             transform, "One model request with the queries combined; at most one string.")
+        .def_static("_default_combine_func", {vx::arg("queries").ann("list[str]"), vx::returns("str")},
+                    default_combine_func, "The queries joined with a blank line between them.");
+    vx::define_class(m, body, nb::make_tuple(m.attr("BaseQueryTransformer"), m.attr("LMComponent")));
+}

@@ -1,0 +1,227 @@
+// The base of every query transformer: input checks, the error policy, the
+// single-string option, and what the language-model transformers share
+// (their model arguments, output normalisation and extractors).
+#include "interop/interop.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+
+vx::Kept keep, empty, raise_policy;  // the ErrorHandling members
+vx::Globals globals;
+
+constexpr char kSingleOutput[] =
+    "`return_str=True` is not supported by this transformer. Only X-to-One transformers support single-string output. "
+    "Set `return_str=False` or use an X-to-One transformer, and retry.";
+constexpr char kBadType[] =
+    "The `query` must be a non-empty string, list of strings, or dictionary. Pass one of these types and retry.";
+constexpr char kBlank[] = "The `query` must be a non-empty string. Pass a non-empty string and retry.";
+
+nb::object init(vx::Args& a) {
+    nb::handle self = a["self"], extract_func = a["extract_func"];
+    vx::setattr(self, "extract_func",
+                vx::truthy(extract_func) ? nb::borrow(extract_func) : vx::getattr(self, "_default_extract_func"));
+    vx::setattr(self, "on_error", a["on_error"]);
+    return nb::none();
+}
+
+vx::Coro abstract_transform(vx::Args) {
+    vx::raise(vx::Coded::NotImplemented);
+    co_return nb::none();
+}
+
+void check_query(nb::handle query) {
+    PyObject* q = query.ptr();
+    if (!PyUnicode_Check(q) && !PyList_Check(q) && !PyDict_Check(q)) vx::raise(vx::Coded::Value, kBadType);
+    if (PyUnicode_Check(q) && !vx::truthy(vx::Call().method(query, "strip"))) vx::raise(vx::Coded::Value, kBlank);
+}
+
+// What the policy makes of a failed hook. Anything raised here has the hook's
+// error as its context, as in an except clause.
+nb::object apply_policy(nb::handle self, nb::handle query, const vx::Outcome& failed) {
+    try {
+        nb::object on_error = vx::getattr(self, "on_error");
+        if (vx::compare(on_error, keep, Py_EQ)) return vx::Call().arg(query).method(self, "_keep_fallback");
+        if (vx::compare(on_error, raise_policy, Py_EQ)) failed.rethrow();
+        if (vx::compare(on_error, empty, Py_EQ)) return nb::list();
+        vx::raise_from(vx::Coded::Value,
+                       vx::message({"Unknown error handling strategy: ", on_error, ". Use a supported strategy and retry."}),
+                       failed.error());
+    } catch (...) {
+        vx::Outcome error = vx::Outcome::current();
+        error.raised_while_handling(failed);
+        error.rethrow();
+    }
+}
+
+vx::Coro transform(vx::Args a) {
+    nb::handle self = a["self"], query = a["query"];
+    bool single = vx::truthy(a["return_str"]);
+    if (single && !vx::truthy(vx::getattr(self, "supports_single_output"))) vx::raise(vx::Coded::NotImplemented, kSingleOutput);
+    check_query(query);
+
+    // The hook, called and awaited under the policy: a hook that fails on the
+    // call itself fails under it too.
+    vx::Outcome hook;
+    nb::object pending;
+    try {
+        pending = vx::Call().arg(query).method(self, "_transform");
+    } catch (...) {
+        hook = vx::Outcome::current();
+    }
+    if (pending.is_valid()) hook = co_await vx::attempt(std::move(pending));
+    if (!hook && !hook.matches(PyExc_Exception)) hook.rethrow();  // cancellation and exits go through
+    nb::object results = hook ? hook.value() : apply_policy(self, query, hook);
+
+    if (!single) co_return results;
+    if (!vx::truthy(results)) co_return nb::none();
+    co_return vx::getitem(results, nb::int_(0));
+}
+
+nb::object resolve_lm_component_inputs(vx::Args& a) {
+    nb::handle self = a["self"], processor = a["lm_request_processor"], fallbacks = a["fallback_lms"];
+    bool has_processor = vx::truthy(processor);
+    if (has_processor == vx::truthy(a["lm_invoker"]))
+        vx::raise(vx::Coded::Value,
+                  "Exactly one of lm_request_processor or lm_invoker is required. Provide only one of them and retry.");
+    if (!has_processor) return nb::make_tuple(a["lm_invoker"], vx::truthy(fallbacks) ? nb::borrow(fallbacks) : nb::list());
+    if (vx::truthy(fallbacks))
+        vx::raise(vx::Coded::Value,
+                  "fallback_lms cannot be combined with lm_request_processor. Remove fallback_lms or use lm_invoker "
+                  "instead, and retry.");
+    vx::Call()
+        .arg(nb::str("lm_request_processor is deprecated and will be removed in v0.7. Use lm_invoker instead."))
+        .method(vx::getattr(self, "_logger"), "warning");
+    nb::object cascade = vx::Call().method(processor, "to_lm_invoker_cascade");
+    return nb::make_tuple(vx::getattr(cascade, "lm_invoker"), vx::getattr(cascade, "fallback_lms"));
+}
+
+nb::object keep_fallback(vx::Args& a) {
+    nb::handle query = a["query"];
+    nb::list out;
+    if (PyUnicode_Check(query.ptr())) {
+        out.append(query);
+    } else if (PyList_Check(query.ptr())) {
+        vx::for_each(query, [&](nb::handle item) { out.append(nb::str(item)); });
+    } else if (PyDict_Check(query.ptr())) {
+        return vx::call1(globals["flatten_str_dict"], query);
+    } else {
+        out.append(nb::str(query));
+    }
+    return out;
+}
+
+nb::object normalize_lm_output(vx::Args& a) {
+    nb::handle output = a["lm_output"];
+    nb::object structured = vx::getattr(output, "structured_output");
+    if (vx::truthy(structured)) {
+        if (vx::isinstance(structured, globals["BaseModel"])) return vx::Call().method(structured, "model_dump");
+        return structured;
+    }
+    nb::object texts = vx::getattr(output, "texts");
+    if (vx::len(texts) > 1) return texts;
+    return vx::getattr(output, "text");
+}
+
+// The extractor json_extractor makes: result[key], the key being its closure.
+nb::object extract_key(nb::handle key, vx::Args& a) {
+    nb::handle result = a["result"];
+    if (!vx::contains(result, key))
+        vx::raise(PyExc_KeyError, vx::message({"Key ", nb::repr(key),
+                                               " not found in the language model output. Update the output schema or "
+                                               "the key name and retry."}));
+    return vx::getitem(result, key);
+}
+
+nb::object json_extractor(vx::Args& a) {
+    return vx::make_function({"extractor", "BaseQueryTransformer.json_extractor.<locals>.extractor",
+                              "vexo_retrieval.query_transformer.query_transformer",
+                              "The value under the key in a structured model output.",
+                              {vx::arg("result").ann("dict[str, Any]"), vx::returns("Queries")}},
+                             extract_key, a["key"]);
+}
+
+nb::object default_extract_func(vx::Args& a) {
+    nb::handle result = a["result"];
+    if (PyUnicode_Check(result.ptr()) || PyList_Check(result.ptr())) return nb::borrow(result);
+    if (PyDict_Check(result.ptr())) return vx::call1(globals["flatten_str_dict"], result);
+    vx::raise(vx::Coded::Value,
+              "The language model returned an unsupported output. Use a language model that returns text or structured "
+              "output and retry.");
+}
+
+nb::object define_error_handling(nb::module_& m) {
+    vx::ClassBody body(m, "ErrorHandling", "What a query transformer does when its transformation fails.");
+    body.attr("KEEP", nb::str("keep")).attr("EMPTY", nb::str("empty")).attr("RAISE", nb::str("raise"));
+    return vx::define_class(m, body, nb::make_tuple(m.attr("StrEnum")));
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.query_transformer.query_transformer", false) {
+    m.attr("__doc__") = "The base of query transformers, their error policy and the query types.";
+    vx::reexport(m, "abc", {"ABC", "abstractmethod"});
+    vx::reexport(m, "enum", {"StrEnum"});
+    vx::reexport(m, "typing", {"Any", "Callable", "Literal", "overload"});
+    vx::reexport(m, "vexo_core.schema", {"Component", "main"});
+    vx::reexport(m, "vexo_inference.lm_invoker.lm_invoker", {"BaseLMInvoker"});
+    vx::reexport(m, "vexo_inference.request_processor", {"LMRequestProcessor"});
+    vx::reexport(m, "vexo_inference.schema", {"LMOutput"});
+    vx::reexport(m, "pydantic", {"BaseModel"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalNotImplementedError", "RetrievalValueError"});
+    vx::reexport(m, "vexo_retrieval.utils.dict_utils", {"flatten_str_dict"});
+    globals.bind(m);
+    nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    m.attr("Queries") = str_t | nb::handle(reinterpret_cast<PyObject*>(&PyList_Type))[str_t];
+
+    nb::object policy = define_error_handling(m);
+    keep = vx::getattr(policy, "KEEP");
+    empty = vx::getattr(policy, "EMPTY");
+    raise_policy = vx::getattr(policy, "RAISE");
+
+    constexpr const char* kQuery = "Queries | dict[str, Queries]";
+    vx::ClassBody body(m, "BaseQueryTransformer",
+                       "Base of query transformers: checks the query, runs `_transform` under the error policy and "
+                       "shapes the result.");
+    body.attr("supports_single_output", nb::bool_(true))
+        .annotate("supports_single_output", "bool")
+        .def("__init__",
+             {"self", vx::arg("extract_func", nb::none()).ann("Callable[[Queries | dict[str, Queries]], Queries] | None"),
+              vx::arg("on_error", raise_policy.get()).ann("ErrorHandling"), vx::returns("None")},
+             init)
+        .def("_transform", {"self", vx::arg("query").ann(kQuery), vx::returns("list[str]")}, abstract_transform,
+             "Transform the query. Subclasses implement it.")
+        .decorate("_transform", m.attr("abstractmethod"))
+        .def("transform",
+             {"self", vx::arg("query").ann(kQuery), vx::kwonly("return_str", false).ann("bool"),
+              vx::returns("list[str] | str | None")},
+             transform,
+             "Transform the query: a list of strings, or with `return_str` the first of them (None when there is none).")
+        .decorate("transform", m.attr("main"))
+        .def("_resolve_lm_component_inputs",
+             {"self", vx::arg("lm_request_processor", nb::none()).ann("LMRequestProcessor | None"),
+              vx::arg("lm_invoker", nb::none()).ann("BaseLMInvoker | None"),
+              vx::arg("fallback_lms", nb::none()).ann("list[BaseLMInvoker] | None"),
+              vx::returns("tuple[BaseLMInvoker, list[BaseLMInvoker]]")},
+             resolve_lm_component_inputs,
+             "The invoker and fallback invokers to use, from exactly one of a request processor (deprecated) and an "
+             "invoker.")
+        .def("_keep_fallback", {"self", vx::arg("query").ann(kQuery), vx::returns("list[str]")}, keep_fallback,
+             "The query as a list of strings: what the KEEP policy returns.")
+        .def_static("_normalize_lm_output", {vx::arg("lm_output").ann("LMOutput"), vx::returns("Queries | dict[str, Any]")},
+                    normalize_lm_output,
+                    "The structured output (a model as a dictionary), else the texts when there are several, else the "
+                    "text.")
+        .def_static("json_extractor", {vx::arg("key").ann("str"), vx::returns("Callable[[dict[str, Any]], Queries]")},
+                    json_extractor, "An extractor that takes the value under `key` from a structured output.")
+        .def_static("_default_extract_func", {vx::arg("result").ann(kQuery), vx::returns("Queries")}, default_extract_func,
+                    "A string or list as it is, a dictionary flattened to its strings.");
+    nb::object cls = vx::define_class(m, body, nb::make_tuple(m.attr("Component"), m.attr("ABC")));
+
+    // One string (or None) with return_str, else a list.
+    vx::declare_overloads(vx::getattr(cls, "transform"),
+                          {{"self", vx::arg("query").ann(kQuery), vx::kwonly("return_str").ann("Literal[True]"),
+                            vx::returns("str | None")},
+                           {"self", vx::arg("query").ann(kQuery),
+                            vx::kwonly("return_str", nb::ellipsis()).ann("Literal[False]"), vx::returns("list[str]")}});
+}
