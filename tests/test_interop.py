@@ -308,19 +308,6 @@ class TestClassesOnPythonBases:
         assert [m.value for m in t.Mode] == ["fast", "slow"]
         assert (t.Mode.__module__, t.Mode.__qualname__) == ("vexo_testing", "Mode")
 
-    def test_pydantic_model_with_a_cpp_validator(self):
-        import pydantic
-
-        s = t.Settings(name="a", mode="slow")
-        assert (s.name, s.limit, s.mode) == ("a", 10, t.Mode.SLOW)
-        assert t.Settings.model_fields["limit"].default == 10
-        with pytest.raises(pydantic.ValidationError, match="limit must not be negative"):
-            t.Settings(name="a", limit=-1)
-        with pytest.raises(pydantic.ValidationError, match="greater than or equal to -5"):
-            t.Settings(name="a", limit=-6)
-        with pytest.raises(pydantic.ValidationError):
-            t.Settings(name="a", mode="medium")
-
 
 class TestAnnotations:
     """Declared annotations are source text until a tool resolves them."""

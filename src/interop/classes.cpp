@@ -29,12 +29,14 @@ ClassBody::ClassBody(const char* module, std::string qualname, const char* doc)
 ClassBody::ClassBody(nb::module_& m, std::string qualname, const char* doc)
     : ClassBody(nb::str(getattr(m, "__name__")).c_str(), std::move(qualname), doc) {}
 
-ClassBody& ClassBody::annotate(const char* name, const char* type) {
+ClassBody& ClassBody::annotate(const char* name, const char* type) { return annotate(nb::str(name), nb::str(type)); }
+
+ClassBody& ClassBody::annotate(nb::handle name, nb::handle type) {
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(ns_.ptr(), intern("__annotations__"), &found) < 0) throw_error_already_set();
     nb::object annotations = found ? nb::steal(found) : nb::dict();
     if (!found) ns_["__annotations__"] = annotations;
-    annotations[name] = nb::str(type);
+    if (PyObject_SetItem(annotations.ptr(), name.ptr(), type.ptr()) < 0) throw_error_already_set();
     return *this;
 }
 

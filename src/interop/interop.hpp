@@ -581,6 +581,8 @@ public:
     nb::object function(const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr);
     // An annotated class attribute (`name: type` in a class body).
     ClassBody& annotate(const char* name, const char* type);
+    // The same with a name computed at run time, and a type as text (a str) or a type object.
+    ClassBody& annotate(nb::handle name, nb::handle type);
 
 private:
     std::string module_;
@@ -628,6 +630,7 @@ nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Impl
 }  // namespace vx
 
 #include "interop/aio.hpp"
+#include "interop/models.hpp"
 
 #define VX_CAT2(a, b) a##b
 #define VX_CAT(a, b) VX_CAT2(a, b)

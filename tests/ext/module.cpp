@@ -11,6 +11,7 @@ int exec_module(PyObject* m) {
         module.attr("__doc__") = "Probes of the interop toolkit, for tests.";
         vexo_testing::define_probes(module);
         vexo_testing::define_aio_probes(module);
+        vexo_testing::define_model_probes(module);
         return 0;
     } catch (...) {
         vx::set_python_error_from_current();

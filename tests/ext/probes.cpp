@@ -163,13 +163,6 @@ vx::Coro probe_run(vx::Args a) { co_return co_await vx::Call().arg(a["value"]).m
 
 vx::Coro probe_hook(vx::Args a) { co_return a["value"] * nb::int_(2); }
 
-// A field validator of a model built from C++: refuses negative limits.
-nb::object check_limit(vx::Args& a) {
-    nb::handle value = a["value"];
-    if (vx::compare(value, nb::int_(0), Py_LT)) vx::raise(PyExc_ValueError, "limit must not be negative");
-    return nb::borrow(value);
-}
-
 }  // namespace
 
 void define_probes(nb::module_& m) {
@@ -210,27 +203,6 @@ void define_probes(nb::module_& m) {
                           {{"self", vx::arg("value").ann("str"), vx::returns("int")},
                            {"self", vx::arg("value").ann("list[str]"), vx::kwonly("flag", false).ann("bool"),
                             vx::returns("list[int]")}});
-
-    // A string enumeration and a validated model, built from C++.
-    vx::ClassBody mode(m, "Mode", "A string enumeration.");
-    mode.attr("FAST", nb::str("fast")).attr("SLOW", nb::str("slow"));
-    nb::object str_enum = vx::import_from("enum", "StrEnum");
-    nb::object mode_cls = vx::make_class(mode, nb::make_tuple(str_enum));
-    m.attr("Mode") = mode_cls;
-
-    nb::object pydantic = vx::import("pydantic");
-    vx::ClassBody settings(m, "Settings", "A validated model.");
-    nb::dict annotations;
-    annotations["name"] = nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    annotations["limit"] = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
-    annotations["mode"] = mode_cls;
-    settings.attr("__annotations__", annotations);
-    settings.attr("limit", vx::Call().kw("default", nb::int_(10)).kw("ge", nb::int_(-5))(vx::getattr(pydantic, "Field")));
-    settings.attr("mode", vx::getattr(mode_cls, "FAST"));
-    nb::object validator = settings.function("_check_limit", {"cls", "value"}, check_limit);
-    nb::object as_classmethod = nb::steal(PyClassMethod_New(validator.ptr()));
-    settings.attr("_check_limit", vx::Call().arg(nb::str("limit"))(vx::getattr(pydantic, "field_validator"))(as_classmethod));
-    m.attr("Settings") = vx::make_class(settings, nb::make_tuple(vx::getattr(pydantic, "BaseModel")));
 }
 
 }  // namespace vexo_testing

@@ -23,5 +23,7 @@ struct Release {
 void define_probes(nb::module_& m);
 // The async building blocks.
 void define_aio_probes(nb::module_& m);
+// The pydantic model builder.
+void define_model_probes(nb::module_& m);
 
 }  // namespace vexo_testing

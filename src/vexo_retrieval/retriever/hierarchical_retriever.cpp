@@ -37,112 +37,72 @@ nb::object stored(nb::handle results_by_level, nb::handle name) {
 // Configuration records
 
 nb::object validate_constrain_by(vx::Args& a) {
-    // a: cls, value
-    nb::handle value = a[1];
+    nb::handle value = a["value"];
     if (value.is_none()) return nb::none();
     nb::object mode = globals["ConstraintMode"];
-    int member = PyObject_IsInstance(value.ptr(), mode.ptr());
-    if (member < 0) vx::throw_error_already_set();
-    if (member) return nb::borrow(value);
-    PyObject* found = PyObject_CallOneArg(mode.ptr(), value.ptr());
-    if (found) return nb::steal(found);
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) vx::throw_error_already_set();
-    nb::object refusal = nb::steal(PyErr_GetRaisedException());
+    if (nb::isinstance(value, mode)) return nb::borrow(value);
+    nb::object refusal;
+    try {
+        return vx::call1(mode, value);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        refusal = vx::exception_value(e);
+    }
     nb::list values;
     vx::for_each(mode, [&](nb::handle m) { values.append(vx::getattr(m, "value")); });
-    vx::raise_from(vx::coded(vx::Coded::Value),
+    vx::raise_from(vx::Coded::Value,
                    vx::message({"Invalid constrain_by value: ", value, ". Must be one of: ", values,
                                 " or None. Use one of the listed values and retry."}),
                    refusal);
 }
 
 nb::object validate_config(vx::Args& a) {
-    nb::handle self = a[0];
+    nb::handle self = a["self"];
     nb::list names;
     vx::for_each(vx::getattr(self, "levels"), [&](nb::handle level) { names.append(vx::getattr(level, "name")); });
-    nb::object distinct = nb::steal(PySet_New(names.ptr()));
-    if (!distinct.is_valid()) vx::throw_error_already_set();
-    if (PyList_GET_SIZE(names.ptr()) != PySet_GET_SIZE(distinct.ptr()))
-        vx::raise(vx::coded(vx::Coded::Value), vx::message({"Level names must be unique, got duplicates in: ", names,
-                                                            ". Rename the duplicate levels and retry."}));
+    if (nb::len(names) != nb::set(names).size())
+        vx::raise(vx::Coded::Value, vx::message({"Level names must be unique, got duplicates in: ", names,
+                                                 ". Rename the duplicate levels and retry."}));
     nb::object output_level = vx::getattr(self, "output_level");
-    if (!output_level.is_none()) {
-        int found = PySequence_Contains(names.ptr(), output_level.ptr());
-        if (found < 0) vx::throw_error_already_set();
-        if (!found)
-            vx::raise(vx::coded(vx::Coded::Value),
-                      vx::message({"output_level '", output_level, "' not found in level names: ", names,
-                                   ". Use one of the listed level names and retry."}));
-    }
+    if (!output_level.is_none() && !vx::contains(names, output_level))
+        vx::raise(vx::Coded::Value, vx::message({"output_level '", output_level, "' not found in level names: ", names,
+                                                 ". Use one of the listed level names and retry."}));
     return nb::borrow(self);
 }
 
-nb::object union_type(nb::handle a, nb::handle b) {
-    PyObject* r = PyNumber_Or(a.ptr(), b.ptr());
-    if (!r) vx::throw_error_already_set();
-    return nb::steal(r);
-}
+void define_records(nb::module_& m) {
+    vx::ClassBody mode(m, "ConstraintMode", "How the levels before a level constrain it.");
+    mode.attr("ALL", nb::str("all")).attr("PREVIOUS", nb::str("previous"));
+    vx::define_class(m, mode, nb::make_tuple(vx::import_from("enum", "StrEnum")));
 
-nb::object define_constraint_mode() {
-    vx::ClassBody body("vexo_retrieval.retriever.hierarchical_retriever", "ConstraintMode",
-                       "How the levels before a level constrain it.");
-    body.attr("ALL", nb::str("all")).attr("PREVIOUS", nb::str("previous"));
-    return vx::make_class(body, nb::make_tuple(vx::import_from("enum", "StrEnum")));
-}
+    vx::ModelBody level(m, "LevelConfig", "One level of a hierarchy.");
+    level.config("arbitrary_types_allowed", true)
+        .fields({
+            {"name", "str"},
+            {"retriever", "SkipValidation[BaseRetriever[list[Chunk]]]"},
+            vx::field("top_k", "int").gt(0),
+            {"filter_key", "str"},
+            vx::field("constrain_by", "ConstraintMode | None", nb::none()),
+            vx::field("score_threshold", "float | None", nb::none()),
+        })
+        .field_validator({"constrain_by"}, vx::Mode::Before, "validate_constrain_by",
+                         {"cls", vx::arg("value").ann("ConstraintMode | str | None"), vx::returns("ConstraintMode | None")},
+                         validate_constrain_by, "Turn a mode's value into its member; refuse anything else but None.");
+    vx::define_model(m, level);
 
-nb::object define_level_config(nb::handle pydantic, nb::handle mode, nb::handle retriever_type) {
-    nb::object field = vx::getattr(pydantic, "Field");
-    nb::handle none_t = Py_None;
-    vx::ClassBody body("vexo_retrieval.retriever.hierarchical_retriever", "LevelConfig", "One level of a hierarchy.");
-    nb::dict annotations;
-    annotations["name"] = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    annotations["retriever"] = vx::getattr(pydantic, "SkipValidation")[retriever_type];
-    annotations["top_k"] = nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type));
-    annotations["filter_key"] = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    annotations["constrain_by"] = union_type(mode, none_t);
-    annotations["score_threshold"] = union_type(nb::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)), none_t);
-    body.attr("__annotations__", annotations)
-        .attr("model_config", vx::Call().kw("arbitrary_types_allowed", Py_True)(vx::getattr(pydantic, "ConfigDict")))
-        .attr("top_k", vx::Call().kw("gt", nb::int_(0))(field))
-        .attr("constrain_by", nb::none())
-        .attr("score_threshold", nb::none());
-    nb::object fn = body.function("validate_constrain_by", {"cls", "value"}, validate_constrain_by,
-                                  "Turn a mode's value into its member; refuse anything else but None.");
-    PyObject* method = PyClassMethod_New(fn.ptr());
-    if (!method) vx::throw_error_already_set();
-    nb::object validator = vx::Call().arg(nb::str("constrain_by")).kw("mode", nb::str("before"))(
-        vx::getattr(pydantic, "field_validator"));
-    body.attr("validate_constrain_by", validator(nb::steal(method)));
-    return vx::make_class(body, nb::make_tuple(vx::getattr(pydantic, "BaseModel")));
-}
-
-nb::object define_config(nb::handle pydantic, nb::handle level_config) {
-    nb::object field = vx::getattr(pydantic, "Field");
-    nb::handle none_t = Py_None;
-    vx::ClassBody body("vexo_retrieval.retriever.hierarchical_retriever", "HierarchicalRetrieverConfig",
-                       "The levels of a hierarchical retriever, in order, and what it returns.");
-    nb::dict annotations;
-    annotations["levels"] = nb::handle(reinterpret_cast<PyObject*>(&PyList_Type))[level_config];
-    annotations["output_level"] = union_type(nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)), none_t);
-    annotations["final_top_k"] = union_type(nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), none_t);
-    body.attr("__annotations__", annotations)
-        .attr("model_config", vx::Call().kw("arbitrary_types_allowed", Py_True)(vx::getattr(pydantic, "ConfigDict")))
-        .attr("levels", vx::Call()
-                            .arg(nb::ellipsis())
-                            .kw("min_length", nb::int_(1))
-                            .kw("description", nb::str("List of level configurations in order"))(field))
-        .attr("output_level", vx::Call()
-                                  .kw("default", nb::none())
-                                  .kw("description", nb::str("Name of the level to output results from"))(field))
-        .attr("final_top_k", vx::Call()
-                                 .kw("default", nb::none())
-                                 .kw("gt", nb::int_(0))
-                                 .kw("description", nb::str("Maximum number of final results to return"))(field));
-    nb::object fn = body.function("validate_config", {"self"}, validate_config,
-                                  "Refuse duplicate level names and an output level that names no level.");
-    nb::object validator = vx::Call().kw("mode", nb::str("after"))(vx::getattr(pydantic, "model_validator"));
-    body.attr("validate_config", validator(fn));
-    return vx::make_class(body, nb::make_tuple(vx::getattr(pydantic, "BaseModel")));
+    vx::ModelBody config(m, "HierarchicalRetrieverConfig",
+                         "The levels of a hierarchical retriever, in order, and what it returns.");
+    config.config("arbitrary_types_allowed", true)
+        .fields({
+            vx::field("levels", "list[LevelConfig]").min_length(1).description("List of level configurations in order"),
+            vx::field("output_level", "str | None", nb::none()).description("Name of the level to output results from"),
+            vx::field("final_top_k", "int | None", nb::none())
+                .gt(0)
+                .description("Maximum number of final results to return"),
+        })
+        .model_validator(vx::Mode::After, "validate_config", {"self", vx::returns("HierarchicalRetrieverConfig")},
+                         validate_config, "Refuse duplicate level names and an output level that names no level.");
+    vx::define_model(m, config);
 }
 
 // ---------------------------------------------------------------------------
@@ -396,7 +356,6 @@ vx::Coro retrieve_single(vx::Args a) {
 
 VX_MODULE("vexo_retrieval.retriever.hierarchical_retriever", false) {
     m.attr("__doc__") = "Coarse-to-fine retrieval through configured levels.";
-    nb::object pydantic = vx::import("pydantic");
     vx::reexport(m, "pydantic", {"BaseModel", "ConfigDict", "Field", "SkipValidation", "field_validator", "model_validator"});
     vx::reexport(m, "vexo_core.schema", {"Chunk"});
     nb::object chunk = m.attr("Chunk");
@@ -408,13 +367,8 @@ VX_MODULE("vexo_retrieval.retriever.hierarchical_retriever", false) {
     nb::object base = m.attr("BaseRetriever");
     nb::object list_of_chunk = nb::borrow(reinterpret_cast<PyObject*>(&PyList_Type))[chunk];
     nb::object chunk_retriever = base[list_of_chunk];
-
-    nb::object mode = define_constraint_mode();
-    m.attr("ConstraintMode") = mode;
     globals.bind(m);
-    nb::object level_config = define_level_config(pydantic, mode, chunk_retriever);
-    m.attr("LevelConfig") = level_config;
-    m.attr("HierarchicalRetrieverConfig") = define_config(pydantic, level_config);
+    define_records(m);
 
     vx::ClassBody body("vexo_retrieval.retriever.hierarchical_retriever", "HierarchicalRetriever",
                        "Retrieves level after level, each level restricted to what earlier levels found.");

@@ -1,0 +1,238 @@
+// Pydantic models from C++: the class body a class statement would build
+// (annotations, Field declarations, decorated validators, model_config), handed
+// to pydantic's metaclass through types.new_class.
+#include <cstring>
+
+#include "interop/interop.hpp"
+
+namespace vx {
+
+namespace {
+
+// pydantic.<name>, looked up at each use (only when a class is built).
+nb::object pydantic(const char* name) {
+    static PyObject* module = nullptr;
+    if (!module) module = import("pydantic").release().ptr();  // kept for the process
+    return getattr(module, name);
+}
+
+nb::object call(nb::handle callable, nb::handle args, nb::handle kwargs) {
+    PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
+
+const char* mode_name(Mode mode) {
+    switch (mode) {
+        case Mode::Before: return "before";
+        case Mode::After: return "after";
+        case Mode::Wrap: return "wrap";
+        case Mode::Plain: return "plain";
+    }
+    return "after";
+}
+
+bool first_is_cls(const std::vector<Param>& params) {
+    for (const Param& p : params)
+        if (p.kind != Param::Return) return std::strcmp(p.name, "cls") == 0;
+    return false;
+}
+
+nb::tuple names_tuple(const std::vector<std::string>& names) {
+    nb::list out;
+    for (const std::string& n : names) out.append(nb::str(n.c_str(), n.size()));
+    return nb::tuple(out);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Fields
+
+Field::Field(const char* name, const char* type) : name_(nb::str(name)), type_(nb::str(type)) {}
+Field::Field(const char* name, nb::handle type) : name_(nb::str(name)), type_(nb::borrow(type)) {}
+Field::Field(nb::handle name, nb::handle type) : name_(nb::borrow(name)), type_(nb::borrow(type)) {
+    if (!PyUnicode_Check(name.ptr())) raise(PyExc_TypeError, "a field name must be a str");
+}
+
+Field& Field::kw(const char* key, nb::handle value) {
+    for (auto& entry : keywords_)
+        if (std::strcmp(entry.first, key) == 0) {
+            entry.second = nb::borrow(value);
+            return *this;
+        }
+    keywords_.emplace_back(key, nb::borrow(value));
+    return *this;
+}
+
+Field& Field::value(nb::handle default_value) { return kw("default", default_value); }
+Field& Field::factory(nb::handle callable) { return kw("default_factory", callable); }
+Field& Field::alias(const char* name) { return kw("alias", nb::str(name)); }
+Field& Field::description(const char* text) { return kw("description", nb::str(text)); }
+Field& Field::discriminator(const char* field) { return kw("discriminator", nb::str(field)); }
+Field& Field::min_length(Py_ssize_t n) { return kw("min_length", nb::int_(n)); }
+Field& Field::max_length(Py_ssize_t n) { return kw("max_length", nb::int_(n)); }
+
+nb::object Field::declaration() const {
+    if (keywords_.empty()) return nb::object();
+    // `x: T = None` binds the default itself; anything more is Field(...).
+    if (keywords_.size() == 1 && std::strcmp(keywords_[0].first, "default") == 0) return keywords_[0].second;
+    nb::dict kwargs;
+    for (const auto& [key, v] : keywords_) kwargs[key] = v;
+    return call(pydantic("Field"), nb::tuple(), kwargs);
+}
+
+// ---------------------------------------------------------------------------
+// The body
+
+ModelBody::ModelBody(nb::module_& m, std::string qualname, const char* doc) : ClassBody(m, std::move(qualname), doc) {}
+ModelBody::ModelBody(const char* module, std::string qualname, const char* doc)
+    : ClassBody(module, std::move(qualname), doc) {}
+
+ModelBody& ModelBody::base(nb::handle cls) {
+    bases_.append(cls);
+    return *this;
+}
+
+ModelBody& ModelBody::config(const char* key, nb::handle value) {
+    config_[key] = value;
+    return *this;
+}
+
+ModelBody& ModelBody::field(const Field& f) {
+    annotate(f.name(), f.type());
+    nb::object declared = f.declaration();
+    if (declared.is_valid()) {
+        if (PyDict_SetItem(ns().ptr(), f.name().ptr(), declared.ptr()) < 0) throw_error_already_set();
+    } else if (PyDict_DelItem(ns().ptr(), f.name().ptr()) < 0) {
+        // A field declared again without a value drops the earlier one's.
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error_already_set();
+        PyErr_Clear();
+    }
+    return *this;
+}
+
+ModelBody& ModelBody::fields(std::initializer_list<Field> table) {
+    for (const Field& f : table) field(f);
+    return *this;
+}
+
+ModelBody& ModelBody::decorate(const char* decorator, nb::tuple args, Mode mode, const char* name, nb::handle fn,
+                               bool class_method) {
+    nb::object target = nb::borrow(fn);
+    if (class_method) {
+        PyObject* cm = PyClassMethod_New(fn.ptr());
+        if (!cm) throw_error_already_set();
+        target = nb::steal(cm);
+    }
+    nb::dict kwargs;
+    kwargs["mode"] = nb::str(mode_name(mode));
+    nb::object deco = call(pydantic(decorator), args, kwargs);
+    attr(name, call1(deco, target));
+    return *this;
+}
+
+ModelBody& ModelBody::decorate(const char* decorator, nb::tuple args, Mode mode, const char* name,
+                               std::vector<Param> params, SyncImpl impl, const char* doc) {
+    bool cls = first_is_cls(params);
+    nb::object fn = function(name, std::move(params), impl, doc);
+    return decorate(decorator, std::move(args), mode, name, fn, cls);
+}
+
+ModelBody& ModelBody::field_validator(std::vector<std::string> fields, Mode mode, const char* name,
+                                      std::vector<Param> params, SyncImpl impl, const char* doc) {
+    return decorate("field_validator", names_tuple(fields), mode, name, std::move(params), impl, doc);
+}
+
+ModelBody& ModelBody::field_validator(std::vector<std::string> fields, Mode mode, const char* name,
+                                      nb::handle callable) {
+    return decorate("field_validator", names_tuple(fields), mode, name, callable, false);
+}
+
+ModelBody& ModelBody::model_validator(Mode mode, const char* name, std::vector<Param> params, SyncImpl impl,
+                                      const char* doc) {
+    return decorate("model_validator", nb::tuple(), mode, name, std::move(params), impl, doc);
+}
+
+ModelBody& ModelBody::model_validator(Mode mode, const char* name, nb::handle callable) {
+    return decorate("model_validator", nb::tuple(), mode, name, callable, false);
+}
+
+ModelBody& ModelBody::field_serializer(std::vector<std::string> fields, Mode mode, const char* name,
+                                       std::vector<Param> params, SyncImpl impl, const char* doc) {
+    return decorate("field_serializer", names_tuple(fields), mode, name, std::move(params), impl, doc);
+}
+
+ModelBody& ModelBody::field_serializer(std::vector<std::string> fields, Mode mode, const char* name,
+                                       nb::handle callable) {
+    return decorate("field_serializer", names_tuple(fields), mode, name, callable, false);
+}
+
+// ---------------------------------------------------------------------------
+// The class
+
+nb::object make_model(ModelBody& body) {
+    if (PyDict_GET_SIZE(body.config_.ptr()) > 0)
+        body.attr("model_config", call(pydantic("ConfigDict"), nb::tuple(), body.config_));
+    nb::tuple bases = PyList_GET_SIZE(body.bases_.ptr()) > 0 ? nb::tuple(body.bases_)
+                                                              : nb::make_tuple(pydantic("BaseModel"));
+    // As create_model does: the namespace of whatever host frame is running
+    // (importlib's, a caller's) is not the model's; the module's globals are.
+    nb::dict kwds;
+    kwds["__pydantic_reset_parent_namespace__"] = nb::bool_(false);
+    nb::object cls = make_class(body, bases, kwds);
+    if (!body.forward_refs_ && !truthy(getattr(cls, "__pydantic_complete__"))) rebuild_model(cls);
+    return cls;
+}
+
+nb::object define_model(nb::module_& m, ModelBody& body) {
+    nb::object cls = make_model(body);
+    setattr(m, nb::str(getattr(cls, "__name__")).c_str(), cls);
+    return cls;
+}
+
+void rebuild_model(nb::handle cls) {
+    nb::dict kwargs;
+    kwargs["force"] = nb::bool_(true);
+    kwargs["raise_errors"] = nb::bool_(true);
+    kwargs["_parent_namespace_depth"] = nb::int_(0);
+    call(getattr(cls, "model_rebuild"), nb::tuple(), kwargs);
+}
+
+// ---------------------------------------------------------------------------
+// Types
+
+nb::object literal(nb::handle values) {
+    static PyObject* literal_form = nullptr;
+    if (!literal_form) literal_form = import_from("typing", "Literal").release().ptr();  // kept for the process
+    PyObject* items = PySequence_Tuple(values.ptr());
+    if (!items) throw_error_already_set();
+    return getitem(literal_form, nb::steal(items));
+}
+
+nb::object union_of(nb::handle types) {
+    nb::object result;
+    for_each(types, [&](nb::handle t) {
+        if (!result.is_valid()) {
+            result = nb::borrow(t);
+            return;
+        }
+        PyObject* u = PyNumber_Or(result.ptr(), t.ptr());
+        if (!u) throw_error_already_set();
+        result = nb::steal(u);
+    });
+    if (!result.is_valid()) raise(PyExc_ValueError, "a union needs at least one type");
+    return result;
+}
+
+nb::object union_of(std::initializer_list<nb::handle> types) {
+    nb::list items;
+    for (nb::handle t : types) items.append(t);
+    return union_of(items);
+}
+
+nb::object list_of(nb::handle item) { return getitem(reinterpret_cast<PyObject*>(&PyList_Type), item); }
+
+nb::object optional(nb::handle type) { return union_of({type, Py_None}); }
+
+}  // namespace vx
