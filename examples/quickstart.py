@@ -12,6 +12,7 @@ import pandas as pd
 from vexo_datastore.data_store import InMemoryDataStore
 from vexo_datastore.data_store.sql import SQLiteDataStore
 from vexo_inference import HashingEMInvoker, LMRequestProcessor, ScriptedLMInvoker
+from nimbrel_sdk import InMemoryWebSearchBackend, register_backend
 
 from vexo_retrieval import RetrievalValueError
 from vexo_retrieval.chunk_processor import DedupeChunkProcessor, MergingChunkProcessor
@@ -26,6 +27,7 @@ from vexo_retrieval.retriever import (
 )
 from vexo_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever
 from vexo_retrieval.retriever.hierarchical_retriever import ConstraintMode, HierarchicalRetrieverConfig, LevelConfig
+from vexo_retrieval.retriever.nimbrel_retriever import NimbrelWebRetriever
 from vexo_retrieval.utils import resolve_fusion_fn, weighted_reciprocal_rank
 
 # Each chunk belongs to a guide: the parent document of the parent-document example.
@@ -159,6 +161,7 @@ async def main() -> None:
     print(document.content)
 
     await sql_example()
+    await web_search_example()
 
 
 async def sql_example() -> None:
@@ -187,6 +190,27 @@ async def sql_example() -> None:
     print("  the model was told:", fixer.calls[0]["error_message"])
     print("  executed:", sql)
     print(frame.to_string(index=False))
+
+
+async def web_search_example() -> None:
+    """Web search through the client's in-process stand-in of the service (no network):
+    results and page snippets come back as chunks."""
+    service = InMemoryWebSearchBackend(token="example-token")
+    service.add_page(
+        "https://tea.example.com/green",
+        "Brewing green tea",
+        "Green tea wants water well below boiling, around seventy-five degrees. Steep it for two minutes at most.",
+    )
+    service.add_page("https://tea.example.com/black", "Brewing black tea", "Black tea takes water just off the boil.")
+    service.add_page("https://coffee.example.org/espresso", "Espresso", "Espresso forces hot water through coffee.")
+    register_backend("memory://web-search", service)
+    web = await NimbrelWebRetriever.create(base_url="memory://web-search", token="example-token")
+    print("web search: green tea water temperature")
+    for chunk in await web.retrieve("green tea water temperature", top_k=2):
+        print(f"  {chunk.score:.2f}  {chunk.metadata['source']}  {chunk.metadata['title']!r}")
+    print("  pages of tea.example.com:", await web.map_website("tea.example.com"))
+    steep = await web.get_page_snippets("how long to steep", "https://tea.example.com/green", snippet_style="sentence")
+    print("  snippet:", steep[0].content)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,23 @@ PACKAGE_ALL = [
     "HybridRetriever",
     "MultimodalVectorRetriever",
     "ParentDocumentRetriever",
+    "NimbrelWebRetriever",
+    "VectorRetriever",
+]
+
+# The package's whole surface, in its order; PACKAGE_ALL is what has landed of it.
+SPECIFIED_ALL = [
+    "BasicSQLRetriever",
+    "EnsembleRetriever",
+    "FulltextRetriever",
+    "HierarchicalRetriever",
+    "HybridRetriever",
+    "LightRAGRetriever",
+    "LlamaIndexGraphRAGRetriever",
+    "MultimodalVectorRetriever",
+    "ParentDocumentRetriever",
+    "PIIAwareRetriever",
+    "NimbrelWebRetriever",
     "VectorRetriever",
 ]
 
@@ -29,6 +46,7 @@ DEFINED_IN = {
     "HybridRetriever": "vexo_retrieval.retriever.hybrid_retriever",
     "MultimodalVectorRetriever": "vexo_retrieval.retriever.multimodal_vector_retriever",
     "ParentDocumentRetriever": "vexo_retrieval.retriever.parent_document_retriever",
+    "NimbrelWebRetriever": "vexo_retrieval.retriever.nimbrel_retriever",
     "VectorRetriever": "vexo_retrieval.retriever.vector_retriever_v2",
 }
 
@@ -80,6 +98,46 @@ def test_star_import_binds_exactly_the_exported_names(run_py_json):
         """
     )
     assert got == sorted(PACKAGE_ALL)
+
+
+def test_star_import_binds_exactly_the_whole_surface(run_py_json):
+    got = run_py_json(
+        """
+        import json
+        import vexo_retrieval.retriever as pkg
+        namespace = {}
+        exec("from vexo_retrieval.retriever import *", namespace)
+        print(json.dumps([pkg.__all__, sorted(n for n in namespace if n != "__builtins__")]))
+        """
+    )
+    exported, bound = got
+    # What has landed stands in the surface's order and is all that is bound.
+    assert exported == [name for name in SPECIFIED_ALL if name in PACKAGE_ALL] and bound == sorted(exported)
+    missing = [name for name in SPECIFIED_ALL if name not in PACKAGE_ALL]
+    if missing:
+        pytest.xfail(f"retrievers not yet in the package: {', '.join(missing)}")
+    assert bound == sorted(SPECIFIED_ALL)
+
+
+def test_the_web_search_client_is_needed_by_every_retriever_module(run_py_json):
+    got = run_py_json(
+        """
+        import importlib, json, sys
+        sys.modules["nimbrel_sdk"] = None
+        outcomes = []
+        for target in ("vexo_retrieval.retriever.vector_retriever_v2", "vexo_retrieval.retriever"):
+            try:
+                importlib.import_module(target)
+                outcomes.append("imported")
+            except ImportError as exc:
+                outcomes.append(type(exc).__name__)
+        registered = "vexo_retrieval.retriever" in sys.modules
+        del sys.modules["nimbrel_sdk"]
+        from vexo_retrieval.retriever import NimbrelWebRetriever, VectorRetriever
+        print(json.dumps([outcomes, registered, NimbrelWebRetriever.__name__]))
+        """
+    )
+    assert got == [["ModuleNotFoundError", "ModuleNotFoundError"], False, "NimbrelWebRetriever"]
 
 
 @pytest.mark.parametrize(

@@ -98,10 +98,11 @@ class InMemoryWebSearchBackend:
         if self.fail_with is not None:
             raise self.fail_with
 
-    def _ranked(self, query: str, site: str | None) -> list[tuple[WebPage, float]]:
+    def _ranked(self, query: str, site: str | list[str] | None) -> list[tuple[WebPage, float]]:
+        sites = [site] if isinstance(site, str) else list(site or [])
         ranked = []
         for page in self.pages:
-            if site and not _same_site(page.url, site):
+            if sites and not any(_same_site(page.url, one) for one in sites):
                 continue
             score = _relevance(query, f"{page.title}\n{page.content}")
             if score > 0:

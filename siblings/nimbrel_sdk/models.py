@@ -21,12 +21,12 @@ class _Request(BaseModel):
 
 
 class GetWebSearchResultsRequest(_Request):
-    """Search the web; ``result_type`` chooses what each result carries as content."""
+    """Search the web; ``result_type`` chooses what each result carries as content, ``site`` (one or several) restricts it."""
 
     query: StrictStr
     result_type: StrictStr = "snippets"
     size: StrictInt = Field(default=5, ge=1, le=100)
-    site: StrictStr | None = None
+    site: StrictStr | list[StrictStr] | None = None
     engine: StrictStr | None = None
 
 
@@ -35,7 +35,7 @@ class GetWebSearchUrlsRequest(_Request):
 
     query: StrictStr
     size: StrictInt = Field(default=5, ge=1, le=100)
-    site: StrictStr | None = None
+    site: StrictStr | list[StrictStr] | None = None
     engine: StrictStr | None = None
 
 

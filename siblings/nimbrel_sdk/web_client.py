@@ -56,7 +56,9 @@ class WebSearchClient:
     """``WebSearchClient(base_url=...)``; authenticate once, then call the operations with request records."""
 
     def __init__(self, base_url: str, timeout: float = 30.0) -> None:
-        if not isinstance(base_url, str) or not base_url.strip():
+        # Only an empty address is refused here; one the transports cannot reach
+        # fails when it is used (NimbrelNotConfiguredError).
+        if not isinstance(base_url, str) or not base_url:
             raise ValueError("base_url must be a non-empty string.")
         self.base_url = base_url
         self.timeout = timeout

@@ -101,3 +101,20 @@ def test_requests_are_validated(client, backend):
     backend.fail_with = RuntimeError("service down")
     with pytest.raises(RuntimeError, match="service down"):
         run(client.search_web(GetWebSearchResultsRequest(query="q")))
+
+
+def test_site_may_name_several_sites(client):
+    both = run(client.search_web(GetWebSearchResultsRequest(query="dogs birds", site=["example.com", "other.org"])))
+    assert [item["url"] for item in both["data"]] == ["https://docs.example.com/a", "https://example.com/b", "https://other.org/c"]
+    urls = run(client.search_web_urls(GetWebSearchUrlsRequest(query="birds dogs", site=["other.org"])))
+    assert urls == {"urls": ["https://other.org/c"]}
+    with pytest.raises(ValidationError):
+        GetWebSearchUrlsRequest(query="q", site=["example.com", 3])
+
+
+def test_an_address_no_transport_serves_fails_on_use():
+    client = WebSearchClient(base_url="   ")  # kept; only an empty address is refused at once
+    with pytest.raises(NimbrelNotConfiguredError):
+        run(client.authenticate(token="t"))
+    with pytest.raises(ValueError):
+        WebSearchClient(base_url="")

@@ -9,8 +9,18 @@ VX_MODULE("vexo_retrieval.retriever", true) {
     vx::reexport(m, "vexo_retrieval.retriever.hybrid_retriever", {"HybridRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.multimodal_vector_retriever", {"MultimodalVectorRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.parent_document_retriever", {"ParentDocumentRetriever"});
-    vx::reexport(m, "vexo_retrieval.retriever.vector_retriever_v2", {"VectorRetriever"});
+    vx::reexport(m, "vexo_retrieval.retriever.nimbrel_retriever", {"NimbrelWebRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.sql_retriever", {"BasicSQLRetriever"});
-    vx::set_all(m, {"BasicSQLRetriever", "EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever",
-                    "MultimodalVectorRetriever", "ParentDocumentRetriever", "VectorRetriever"});
+    vx::reexport(m, "vexo_retrieval.retriever.vector_retriever_v2", {"VectorRetriever"});
+    vx::set_all(m, {
+                       "BasicSQLRetriever",
+                       "EnsembleRetriever",
+                       "FulltextRetriever",
+                       "HierarchicalRetriever",
+                       "HybridRetriever",
+                       "MultimodalVectorRetriever",
+                       "ParentDocumentRetriever",
+                       "NimbrelWebRetriever",
+                       "VectorRetriever",
+                   });
 }
