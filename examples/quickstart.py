@@ -68,6 +68,12 @@ def ids(chunks):
     return [c.id for c in chunks]
 
 
+def preview(chunk: Chunk) -> str:
+    """The start of a chunk's text (content may also be the bytes of a media chunk)."""
+    content = chunk.content
+    return (content if isinstance(content, str) else content.decode(errors="replace"))[:60]
+
+
 async def main() -> None:
     store = InMemoryDataStore(em_invoker=HashingEMInvoker())
     await store.add_chunks(
@@ -111,13 +117,15 @@ async def main() -> None:
     fused = weighted_reciprocal_rank([by_vector, by_text], [0.6, 0.4], set_scores=True)
     print("fused (0.6 vector, 0.4 full-text):")
     for chunk in fused[:5]:
-        print(f"  {chunk.score:.5f}  {chunk.id:9} {chunk.content[:60]}")
+        print(f"  {chunk.score:.5f}  {chunk.id:9} {preview(chunk)}")
 
     # An ensemble asks both retrievers at once (each for its share of top_k) and fuses their rankings.
-    ensemble = EnsembleRetriever([VectorRetriever(store), FulltextRetriever(store)], weights=[0.6, 0.4])
+    ensemble: EnsembleRetriever[Chunk] = EnsembleRetriever(
+        [VectorRetriever(store), FulltextRetriever(store)], weights=[0.6, 0.4]
+    )
     print("ensemble of vector and full-text search:")
     for chunk in await ensemble.retrieve(query, top_k=4):
-        print(f"  {chunk.score:.5f}  {chunk.id:9} {chunk.content[:60]}")
+        print(f"  {chunk.score:.5f}  {chunk.id:9} {preview(chunk)}")
 
     # Coarse to fine: find the guides first, then search only the chunks of the guides found.
     hierarchy = HierarchicalRetriever(

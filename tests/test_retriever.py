@@ -351,6 +351,19 @@ def test_bases_and_generic_parameters():
     assert typing.get_args(BaseRetriever[int]) == (int,)
 
 
+def test_retrieve_declares_the_result_shape_per_query_type():
+    from vexo_datastore.core.filters.schema import FilterClause, QueryFilter
+
+    shapes = [typing.get_type_hints(o) for o in typing.get_overloads(BaseRetriever.retrieve)]
+    assert [(h["query"], h["return"]) for h in shapes] == [(str, T), (list[str], list[T]), (type(None), T)]
+    assert all(h["query_filter"] == FilterClause | QueryFilter | None and h["kwargs"] is typing.Any for h in shapes)
+    assert [untyped(o) for o in typing.get_overloads(BaseRetriever.retrieve)] == [
+        "(self, query, query_filter=None, **kwargs)",
+        "(self, query, query_filter=None, **kwargs)",
+        "(self, query=None, query_filter=None, **kwargs)",
+    ]
+
+
 def test_markers():
     assert is_main(BaseRetriever.retrieve)
     assert BaseRetriever._retrieve_single.__isabstractmethod__ is True

@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import inspect
 import logging
+import typing
 
 import pytest
 
@@ -500,6 +501,29 @@ def test_host_subclass_retrieve_override_reaches_the_base_dispatch(cls, capabili
 def test_signatures(method, signature):
     assert untyped(method) == signature
     assert inspect.iscoroutinefunction(method) is (method.__name__ != "__init__")
+
+
+@pytest.mark.parametrize(
+    "cls, one, many",
+    [
+        (VectorRetriever, "str", "list[str]"),
+        (HybridRetriever, "str", "list[str]"),
+        (FulltextRetriever, "str | None", "list[str]"),
+        (MultimodalVectorRetriever, "EMContent", "list[EMContent]"),
+    ],
+)
+def test_retrieve_declares_one_list_per_query_for_a_batch(cls, one, many):
+    shapes = typing.get_overloads(cls.retrieve)
+    assert [(o.__annotations__["query"], o.__annotations__["return"]) for o in shapes] == [
+        (one, "list[Chunk]"),
+        (many, "list[list[Chunk]]"),
+    ]
+    # Both shapes take the override's other parameters, with its defaults.
+    def after_query(fn):
+        return [(p.name, p.default) for p in list(inspect.signature(fn).parameters.values())[2:]]
+
+    assert [after_query(o) for o in shapes] == [after_query(cls.retrieve)] * 2
+    assert typing.get_type_hints(shapes[1])["return"] == list[list[Chunk]]
 
 
 @pytest.mark.parametrize("cls, capability", FAMILY)

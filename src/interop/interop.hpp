@@ -619,6 +619,13 @@ void install_module_finder(nb::module_ root);
 
 // `from <module> import <names>` in a module's top level: binds each name on `m`.
 void reexport(nb::module_& m, const char* module, std::initializer_list<const char*> names);
+// `if TYPE_CHECKING: from <module> import <names>`: names the module's
+// annotations use, from a package it must not import when it loads (an
+// optional one). Nothing is imported or bound; the stubs import them.
+void import_for_typing(nb::module_& m, const char* module, std::initializer_list<const char*> names);
+// What reexport and import_for_typing recorded for the module `name`, as
+// (name, module, type_only) tuples in order: the imports its stub writes.
+nb::list recorded_imports(const char* name);
 // m.__all__ = [names...]
 void set_all(nb::module_& m, std::initializer_list<const char*> names);
 // `name: type` in a module's top level: the annotation, as source text, in m.__annotations__.

@@ -16,6 +16,24 @@ std::map<std::string, ModuleEntry>& registry() {
     return modules;
 }
 
+// What each module imported from where (by reexport or import_for_typing), so
+// that its stub imports the same names from the same modules.
+struct ImportRecord {
+    std::string name;
+    std::string module;
+    bool type_only;
+};
+
+std::map<std::string, std::vector<ImportRecord>>& import_records() {
+    static std::map<std::string, std::vector<ImportRecord>> records;
+    return records;
+}
+
+void record_import(nb::module_& m, const char* module, const char* name, bool type_only) {
+    std::string importer = nb::str(getattr(m, "__name__")).c_str();
+    import_records()[importer].push_back({name, module, type_only});
+}
+
 const ModuleEntry* lookup(nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) return nullptr;
     Py_ssize_t n = 0;
@@ -46,9 +64,19 @@ nb::object exec_module(Args& a) {
         PyErr_SetString(PyExc_ImportError, "module is not part of vexo_retrieval");
         throw nb::python_error();
     }
+    import_records().erase(e->name);  // a retried init records its imports again
     e->init(nb::borrow<nb::module_>(module));
     return nb::none();
 }
+
+// The tree's modules, as (name, is_package) pairs.
+nb::object module_names(Args&) {
+    nb::list out;
+    for (const auto& [name, entry] : registry()) out.append(nb::make_tuple(nb::str(name.c_str()), nb::bool_(entry.is_package)));
+    return out;
+}
+
+nb::object module_imports(Args& a) { return recorded_imports(nb::str(a["fullname"]).c_str()); }
 
 }  // namespace
 
@@ -68,13 +96,31 @@ void install_module_finder(nb::module_ root) {
     body.def("find_spec", {"self", "fullname", arg("path", nb::none()), arg("target", nb::none())}, find_spec)
         .def("create_module", {"self", "spec"}, create_module)
         .def("exec_module", {"self", "module"}, exec_module)
+        .def("_module_names", {"self"}, module_names)
+        .def("_imports", {"self", "fullname"}, module_imports)
         .attr("_vexo_retrieval_finder", nb::bool_(true));
     nb::object cls = make_class(body, nb::make_tuple(), nb::dict());
     meta_path.insert(0, cls());
 }
 
 void reexport(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
-    for (const char* name : names) m.attr(name) = import_from(module, name);
+    for (const char* name : names) {
+        m.attr(name) = import_from(module, name);
+        record_import(m, module, name, false);
+    }
+}
+
+nb::list recorded_imports(const char* name) {
+    nb::list out;
+    auto it = import_records().find(name);
+    if (it == import_records().end()) return out;
+    for (const ImportRecord& r : it->second)
+        out.append(nb::make_tuple(nb::str(r.name.c_str()), nb::str(r.module.c_str()), nb::bool_(r.type_only)));
+    return out;
+}
+
+void import_for_typing(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
+    for (const char* name : names) record_import(m, module, name, true);
 }
 
 void annotate(nb::module_& m, const char* name, const char* type) {

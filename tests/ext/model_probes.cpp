@@ -87,6 +87,8 @@ nb::object model_of(vx::Args& a) {
     return vx::make_model(body);
 }
 
+nb::object recorded_imports(vx::Args& a) { return vx::recorded_imports(nb::str(a["name"]).c_str()); }
+
 }  // namespace
 
 void define_model_probes(nb::module_& m) {
@@ -162,6 +164,10 @@ void define_model_probes(nb::module_& m) {
              vx::kwonly("value_validator", nb::none()), vx::kwonly("model_validator", nb::none())},
             build_clause);
     vx::def(m, "model_of", {"type"}, model_of);
+
+    // What the stubs import: a re-export, and a name only the annotations use.
+    vx::import_for_typing(m, "llama_index.core.vector_stores", {"BasePydanticVectorStore"});
+    vx::def(m, "recorded_imports", {"name"}, recorded_imports);
 }
 
 }  // namespace vexo_testing

@@ -57,4 +57,5 @@ VX_MODULE("vexo_retrieval.retriever.fulltext_retriever", false) {
               vx::returns("list[Chunk]")},
              retrieve_single);
     cls = vx::define_class(m, body, nb::make_tuple(base));
+    declare_retrieve_shapes(cls, "str | None", "list[str]", true, false);
 }

@@ -93,4 +93,5 @@ VX_MODULE("vexo_retrieval.retriever.multimodal_vector_retriever", false) {
               vx::returns("list[list[Chunk]]")},
              retrieve_batch);
     cls = vx::define_class(m, body, nb::make_tuple(m.attr("VectorRetriever")));
+    declare_retrieve_shapes(cls, "EMContent", "list[EMContent]", false, true);
 }

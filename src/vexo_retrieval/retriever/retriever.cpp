@@ -71,5 +71,17 @@ VX_MODULE("vexo_retrieval.retriever.retriever", false) {
                                  vx::returns("list[T]")},
              retrieve_batch, "Retrieve for each query together; results in query order.");
     nb::object generic = vx::getitem(m.attr("Generic"), t);
-    vx::define_class(m, body, nb::make_tuple(m.attr("Component"), generic));
+    nb::object cls = vx::define_class(m, body, nb::make_tuple(m.attr("Component"), generic));
+
+    // The result's shape follows the query's: one query gives T, a list gives list[T].
+    vx::declare_overloads(
+        vx::getattr(cls, "retrieve"),
+        {{"self", vx::arg("query").ann("str"), vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+          vx::kwargs("kwargs").ann("Any"), vx::returns("T")},
+         {"self", vx::arg("query").ann("list[str]"),
+          vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"), vx::kwargs("kwargs").ann("Any"),
+          vx::returns("list[T]")},
+         {"self", vx::arg("query", nb::none()).ann("None"),
+          vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"), vx::kwargs("kwargs").ann("Any"),
+          vx::returns("T")}});
 }

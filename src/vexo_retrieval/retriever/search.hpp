@@ -102,6 +102,25 @@ nb::object init_with_capability(vx::Args& a) {
     return nb::none();
 }
 
+// The two typed shapes of a data-store retriever's retrieve: a query of type
+// `one` gives a list of chunks (the query optional when `one_optional`), a
+// list of queries, of type `many`, one list per query.
+inline void declare_retrieve_shapes(nb::handle cls, const char* one, const char* many, bool one_optional,
+                                    bool with_threshold) {
+    auto shape = [&](vx::Param query, const char* result) {
+        std::vector<vx::Param> params{"self", query,
+                                      vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+                                      vx::arg("top_k", nb::none()).ann("int | None")};
+        if (with_threshold) params.push_back(vx::arg("threshold", nb::none()).ann("float | None"));
+        params.push_back(vx::kwargs("kwargs").ann("Any"));
+        params.push_back(vx::returns(result));
+        return params;
+    };
+    vx::Param single = one_optional ? vx::arg("query", nb::none()) : vx::arg("query");
+    vx::declare_overloads(vx::getattr(cls, "retrieve"),
+                          {shape(single.ann(one), "list[Chunk]"), shape(vx::arg("query").ann(many), "list[list[Chunk]]")});
+}
+
 // A retriever searching one capability of its store with a score threshold
 // (the vector and hybrid retrievers): its class, kept in *Cls and bound on `m`.
 template <vx::Kept* Cls, const char* Handle, const char* Capability, const char* Prefix>
@@ -125,6 +144,7 @@ void define_search_retriever(nb::module_& m, const char* qualname, const char* d
               vx::kwargs("kwargs").ann("Any"), vx::returns("list[Chunk]")},
              search_with_threshold<Handle>);
     *Cls = vx::define_class(m, body, nb::make_tuple(base));
+    declare_retrieve_shapes(*Cls, "str", "list[str]", false, true);
 }
 
 // Binds a retriever module's imports, as its Python counterpart would.

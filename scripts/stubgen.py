@@ -1,0 +1,634 @@
+#!/usr/bin/env python3
+"""Writes the .pyi stubs of vexo_retrieval from the built extension.
+
+The stubs come from the same declarations the module runs with: the
+annotations our functions carry as source text, the classes with their generic
+bases, the annotated class and module attributes, __all__, and the imports each
+module recorded. Nothing is written by hand.
+
+    stubgen.py --path build/dir --out stubs/          # the build's stubs
+    stubgen.py --update-reference                     # tests/stubs/*.pyi.ref
+    stubgen.py --check-reference                      # exit 1 and a diff when they differ
+
+Optional packages are never imported: an attempt fails the generation.
+"""
+
+from __future__ import annotations
+
+import abc
+import argparse
+import ast
+import builtins
+import collections.abc
+import difflib
+import enum
+import importlib
+import importlib.abc
+import inspect
+import re
+import sys
+import types
+import typing
+from pathlib import Path
+
+ROOT = "vexo_retrieval"
+OPTIONAL = ("cohere", "FlagEmbedding", "graphiti_core", "lightrag", "llama_index")
+REPO = Path(__file__).resolve().parent.parent
+REFERENCE = REPO / "tests" / "stubs"
+HEADER = "# Generated from the built extension by scripts/stubgen.py; do not edit.\n"
+WIDTH = 120
+# What abc, typing and pydantic put into a class's namespace.
+INTERNALS = {"_abc_impl", "_is_protocol", "_is_runtime_protocol"}
+
+
+class OptionalImportBlocked(ImportError):
+    pass
+
+
+class BlockOptional(importlib.abc.MetaPathFinder):
+    """Refuses the optional packages, so that no stub depends on them being installed."""
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname.partition(".")[0] in OPTIONAL:
+            raise OptionalImportBlocked(f"{fullname} is optional and must not be imported to build the stubs")
+        return None
+
+
+def finder():
+    importlib.import_module(ROOT)  # installs it
+    for f in sys.meta_path:
+        if getattr(f, "_vexo_retrieval_finder", False):
+            return f
+    raise SystemExit("the vexo_retrieval module finder is not installed")
+
+
+def public_modules() -> list[tuple[str, bool]]:
+    names = [(ROOT, True)] + [(n, bool(p)) for n, p in finder()._module_names()]
+    return sorted((n, p) for n, p in names if not any(part.startswith("_") for part in n.split(".")))
+
+
+def warn(message: str) -> None:
+    print(f"stubgen: {message}", file=sys.stderr)
+
+
+def is_dunder(name: str) -> bool:
+    return name.startswith("__") and name.endswith("__")
+
+
+def docstring(text: str | None, indent: str) -> list[str]:
+    if not text:
+        return []
+    body = inspect.cleandoc(text).replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    lines = body.splitlines()
+    if len(lines) == 1:
+        return [f'{indent}"""{body}"""']
+    return [f'{indent}"""{lines[0]}'] + [f"{indent}{line}" if line else "" for line in lines[1:]] + [f'{indent}"""']
+
+
+def is_type_form(value) -> bool:
+    """Whether a module-level value is a type alias (list[str], A | B, Literal[...], Callable[...])."""
+    if isinstance(value, (types.GenericAlias, types.UnionType)):
+        return True
+    return type(value).__module__ == "typing" and typing.get_origin(value) is not None
+
+
+class ModuleStub:
+    def __init__(self, module: types.ModuleType, records: list[tuple[str, str, bool]]):
+        self.module = module
+        self.name = module.__name__
+        self.globals = vars(module)
+        self.records: dict[str, tuple[str, bool]] = {}
+        for name, source, type_only in records:
+            self.records[name] = (source, type_only)
+        self.from_imports: dict[str, dict[str, str]] = {}  # source -> {bound name: original name}
+        self.plain_imports: dict[str, str] = {}  # bound name -> module
+        self.exported: set[str] = set()  # imported names the stub re-exports
+        self.local: set[str] = set()  # names the stub defines
+        self.all = self.globals.get("__all__")
+
+    # -- imports -----------------------------------------------------------
+
+    def add_from(self, source: str, original: str, bound: str | None = None) -> None:
+        bound = bound or original
+        if source == self.name:
+            return
+        self.from_imports.setdefault(source, {})[bound] = original
+
+    def helper(self, name: str, source: str = "typing") -> str:
+        """A name the stub itself needs (Any, ClassVar, ...), imported unless bound to the same object here."""
+        if name in self.local and self.globals.get(name) is not getattr(sys.modules[source], name, None):
+            self.plain_imports[source] = source  # the module defines a name of its own under it
+            return f"{source}.{name}"
+        self.add_from(source, name)
+        return name
+
+    def locate(self, value, name: str) -> tuple[str, str] | None:
+        """(module, attribute) that value can be imported from, trying where it says it lives."""
+        candidates = []
+        mod = getattr(value, "__module__", None)
+        if isinstance(mod, str):
+            # The shortest path that exports it: `pydantic`, not `pydantic.main`.
+            parts = mod.split(".")
+            candidates += [".".join(parts[: i + 1]) for i in range(len(parts))]
+        candidates += ["typing", "collections.abc", "abc", "enum", "re"]
+        for attr in dict.fromkeys([name, getattr(value, "__name__", None)]):
+            if not isinstance(attr, str):
+                continue
+            for candidate in candidates:
+                owner = sys.modules.get(candidate)
+                if owner is not None and candidate != self.name and getattr(owner, attr, None) is value:
+                    return candidate, attr
+        return None
+
+    def need(self, name: str) -> bool:
+        """Makes `name`, used by an annotation, available in the stub. False when it cannot be."""
+        if name in self.local or name in self.plain_imports:
+            return True
+        if any(name in bound for bound in self.from_imports.values()):
+            return True
+        if name in self.records:
+            self.add_from(self.records[name][0], name)
+            return True
+        if name in self.globals:
+            value = self.globals[name]
+            if isinstance(value, types.ModuleType):
+                self.plain_imports[name] = value.__name__
+                return True
+            found = self.locate(value, name)
+            if found:
+                self.add_from(found[0], found[1], name)
+                return True
+            return False
+        return hasattr(builtins, name)
+
+    # -- annotations -------------------------------------------------------
+
+    def text(self, source: str, where: str) -> str:
+        """Annotation text as the stub writes it: every name it uses imported, unknown names as Any."""
+        try:
+            tree = ast.parse(source.strip(), mode="eval")
+        except SyntaxError:
+            warn(f"{self.name}: {where}: cannot parse annotation {source!r}; written as Any")
+            return self.helper("Any")
+        stub = self
+
+        class Names(ast.NodeTransformer):
+            def visit_Subscript(self, node):
+                if isinstance(node.value, ast.Name):
+                    if node.value.id == "Literal":  # its arguments are values, not names
+                        if not stub.need("Literal"):
+                            node.value = ast.Name(id=stub.helper("Literal"), ctx=ast.Load())
+                        return node
+                    if not stub.need(node.value.id):  # Unknown[...] as a whole
+                        return self.visit(node.value)
+                return self.generic_visit(node)
+
+            def visit_Constant(self, node):
+                if isinstance(node.value, str):  # a quoted forward reference inside
+                    return ast.parse(stub.text(node.value, where), mode="eval").body
+                return node
+
+            def visit_Name(self, node):
+                if not stub.need(node.id):
+                    warn(f"{stub.name}: {where}: {node.id!r} is bound nowhere the stub can import it from; written as Any")
+                    return ast.Name(id=stub.helper("Any"), ctx=ast.Load())
+                return node
+
+        return ast.unparse(Names().visit(tree))
+
+    def annotation(self, value, where: str) -> str:
+        if isinstance(value, str):
+            return self.text(value, where)
+        return self.format(value, where)
+
+    def class_ref(self, cls, where: str) -> str:
+        if cls is type(None):
+            return "None"
+        if cls.__module__ == "builtins":
+            return cls.__qualname__
+        if cls.__module__ == self.name and cls.__qualname__.partition(".")[0] in self.globals:
+            return cls.__qualname__
+        for bound, value in self.globals.items():
+            if value is cls and not is_dunder(bound) and self.need(bound):
+                return bound
+        found = self.locate(cls, cls.__name__)
+        if found:
+            self.add_from(found[0], found[1])
+            return found[1]
+        warn(f"{self.name}: {where}: cannot import {cls!r}; written as Any")
+        return self.helper("Any")
+
+    def format(self, tp, where: str) -> str:
+        """A type object as source text."""
+        if tp is None or tp is type(None):
+            return "None"
+        if tp is Ellipsis:
+            return "..."
+        if isinstance(tp, str):
+            return self.text(tp, where)
+        if isinstance(tp, typing.ForwardRef):
+            return self.text(tp.__forward_arg__, where)
+        if isinstance(tp, typing.TypeVar):
+            return tp.__name__ if self.need(tp.__name__) else self.helper("Any")
+        if tp is typing.Any:
+            return self.helper("Any")
+        if isinstance(tp, list):  # Callable's parameters
+            return "[" + ", ".join(self.format(t, where) for t in tp) + "]"
+        origin, args = typing.get_origin(tp), typing.get_args(tp)
+        if origin is typing.Literal:
+            return f"{self.helper('Literal')}[{', '.join(self.literal_value(a, where) for a in args)}]"
+        if origin in (typing.Union, types.UnionType):
+            return " | ".join(self.format(a, where) for a in args)
+        if origin is typing.Annotated:
+            return self.format(args[0], where)
+        if origin is collections.abc.Callable:
+            callable_ = self.helper("Callable", "collections.abc")
+            if not args:
+                return callable_
+            params = "..." if args[0] is Ellipsis else self.format(list(args[:-1]) if not isinstance(args[0], list) else args[0], where)
+            return f"{callable_}[{params}, {self.format(args[-1], where)}]"
+        if origin is not None:
+            base = self.format(origin, where) if not isinstance(origin, type) else self.class_ref(origin, where)
+            if not args:
+                return base
+            if args == ((),):
+                return f"{base}[()]"
+            return f"{base}[{', '.join(self.format(a, where) for a in args)}]"
+        if inspect.isclass(tp):
+            return self.class_ref(tp, where)
+        found = self.locate(tp, getattr(tp, "_name", None) or repr(tp))
+        if found:  # a bare special form: Generic, Protocol, ClassVar, ...
+            self.add_from(*found)
+            return found[1]
+        warn(f"{self.name}: {where}: cannot write the type {tp!r}; written as Any")
+        return self.helper("Any")
+
+    def literal_value(self, value, where: str) -> str:
+        if isinstance(value, enum.Enum):
+            return f"{self.class_ref(type(value), where)}.{value.name}"
+        return repr(value)
+
+    def infer(self, value, where: str) -> str:
+        """The declared type of a value that carries no annotation."""
+        if value is None:
+            return "None"
+        if isinstance(value, enum.Enum):
+            return self.class_ref(type(value), where)
+        if isinstance(value, (bool, int, float, complex, str, bytes)):
+            return type(value).__name__
+        if isinstance(value, (list, set, frozenset)):
+            return f"{type(value).__name__}[{self.union(value, where)}]"
+        if isinstance(value, tuple):
+            if 0 < len(value) <= 4:
+                return f"tuple[{', '.join(self.infer(v, where) for v in value)}]"
+            return f"tuple[{self.union(value, where)}, ...]"
+        if isinstance(value, dict):
+            return f"dict[{self.union(value.keys(), where)}, {self.union(value.values(), where)}]"
+        if isinstance(value, re.Pattern):
+            return f"{self.helper('Pattern', 're')}[{type(value.pattern).__name__}]"
+        if callable(value) and not inspect.isclass(value):
+            return f"{self.helper('Callable', 'collections.abc')}[..., {self.helper('Any')}]"
+        return self.class_ref(type(value), where)
+
+    def union(self, values, where: str) -> str:
+        kinds = list(dict.fromkeys(self.infer(v, where) for v in values))
+        if not kinds or len(kinds) > 3:
+            return self.helper("Any")
+        return " | ".join(kinds)
+
+    # -- definitions -------------------------------------------------------
+
+    def signature(self, fn, where: str) -> tuple[list[str], str | None]:
+        """The parameters as the stub writes them, and the return annotation (None: not annotated)."""
+        try:
+            sig = inspect.signature(fn, eval_str=False)
+        except (TypeError, ValueError):
+            return ["*args", "**kwargs"], None
+        raw = getattr(fn, "__annotations__", None) or {}
+        parts = []
+        params = list(sig.parameters.values())
+        marked = False  # a bare * or *args already separates the keyword-only ones
+        for i, p in enumerate(params):
+            if p.kind is p.KEYWORD_ONLY and not marked:
+                parts.append("*")
+            marked = marked or p.kind in (p.KEYWORD_ONLY, p.VAR_POSITIONAL)
+            text = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "") + p.name
+            ann = raw.get(p.name, p.annotation)
+            if ann is not inspect.Parameter.empty:
+                text += f": {self.annotation(ann, f'{where}({p.name})')}"
+            if p.default is not inspect.Parameter.empty:
+                text += " = ..." if ann is not inspect.Parameter.empty else "=..."
+            parts.append(text)
+            if p.kind is p.POSITIONAL_ONLY and (i + 1 == len(params) or params[i + 1].kind is not p.POSITIONAL_ONLY):
+                parts.append("/")
+        ret = raw.get("return", sig.return_annotation)
+        return parts, None if ret is inspect.Signature.empty else self.annotation(ret, f"{where} result")
+
+    def function(self, fn, name: str, indent: str, where: str, decorators=()) -> list[str]:
+        try:
+            overloads = typing.get_overloads(fn)
+        except Exception:
+            overloads = []
+        if overloads:
+            # A stub holds the typed declarations alone, not the implementation.
+            out = []
+            for declared in overloads:
+                out += self.definition(declared, fn, name, indent, where, [*decorators, self.helper("overload")])
+            return out
+        return self.definition(fn, fn, name, indent, where, decorators)
+
+    def definition(self, fn, implementation, name: str, indent: str, where: str, decorators) -> list[str]:
+        lines = [f"{indent}@{d}" for d in decorators]
+        if getattr(implementation, "__isabstractmethod__", False):
+            lines.append(f"{indent}@{self.helper('abstractmethod', 'abc')}")
+        keyword = "async def" if inspect.iscoroutinefunction(implementation) else "def"
+        params, ret = self.signature(fn, where)
+        tail = f") -> {ret}:" if ret else "):"
+        head = f"{indent}{keyword} {name}(" + ", ".join(params) + tail
+        if len(head) > WIDTH:
+            head = "\n".join([f"{indent}{keyword} {name}("] + [f"{indent}    {p}," for p in params] + [indent + tail])
+        doc = docstring(getattr(fn, "__doc__", None), indent + "    ")
+        if doc:
+            return lines + [head] + doc
+        return lines + [head + " ..."]
+
+    def member(self, cls, name: str, value, indent: str) -> list[str] | None:
+        where = f"{cls.__qualname__}.{name}"
+        if isinstance(value, classmethod):
+            return self.function(value.__func__, name, indent, where, ["classmethod"])
+        if isinstance(value, staticmethod):
+            return self.function(value.__func__, name, indent, where, ["staticmethod"])
+        if isinstance(value, property):
+            lines = self.function(value.fget, name, indent, where, ["property"]) if value.fget else []
+            if value.fset:
+                lines += self.function(value.fset, name, indent, where, [f"{name}.setter"])
+            return lines
+        if inspect.isfunction(value) or type(value).__name__ == "function":
+            return self.function(value, name, indent, where)
+        if inspect.isclass(value) and value.__qualname__ == f"{cls.__qualname__}.{name}":
+            return self.klass(value, name, indent)
+        return None
+
+    @staticmethod
+    def own_member(cls, value) -> bool:
+        """Whether a class attribute was written in the class's own body (not added by a base's machinery)."""
+        fn = value.__func__ if isinstance(value, (classmethod, staticmethod)) else value
+        if isinstance(fn, property):
+            fn = fn.fget
+        qualname = getattr(fn, "__qualname__", None)
+        if callable(fn) and isinstance(qualname, str):
+            return qualname.startswith(cls.__qualname__ + ".")
+        return True
+
+    def klass(self, cls, name: str, indent: str = "") -> list[str]:
+        where = cls.__qualname__
+        bases = [b for b in cls.__dict__.get("__orig_bases__", cls.__bases__) if b is not object]
+        head = f"{indent}class {name}"
+        if bases:
+            head += "(" + ", ".join(self.format(b, f"{where} base") for b in bases) + ")"
+        # A checker wants such a stub class marked ABCMeta; the class itself is not.
+        mark = "  # type: ignore[misc]" if self.inherits_abstract_silently(cls) else ""
+        inner = indent + "    "
+        body = docstring(cls.__dict__.get("__doc__"), inner)
+        own = cls.__dict__
+        annotations = own.get("__annotations__", {})
+        fields = getattr(cls, "__pydantic_fields__", None) if hasattr(cls, "__pydantic_decorators__") else None
+        done = set()
+        if isinstance(cls, enum.EnumMeta):
+            for member in cls:
+                if member.name in own and member.name not in done:
+                    body.append(f"{inner}{member.name} = {member.value!r}")
+                    done.add(member.name)
+        for attr, ann in annotations.items():
+            text = self.annotation(ann, f"{where}.{attr}")
+            line = f"{inner}{attr}: {text}"
+            if fields is not None and attr in fields:
+                info = fields[attr]
+                if info.alias and info.alias != attr:
+                    default = "" if info.is_required() else "default=..., "
+                    line += f" = {self.helper('Field', 'pydantic')}({default}alias={info.alias!r})"
+                elif not info.is_required():
+                    line += " = ..."
+            body.append(line)
+            done.add(attr)
+        for attr, value in own.items():
+            if attr in done or attr == "__init_subclass__" and isinstance(value, classmethod) and fields is not None:
+                continue
+            if is_dunder(attr) and not (inspect.isfunction(value) or type(value).__name__ == "function"):
+                continue
+            if isinstance(cls, enum.EnumMeta) and (attr.startswith("_") and attr.endswith("_") or attr in cls.__members__):
+                continue
+            if fields is not None and attr in ("model_config",):
+                continue
+            if attr in INTERNALS or not self.own_member(cls, value):
+                continue
+            lines = self.member(cls, attr, value, inner)
+            if lines is None:
+                if callable(value) and not isinstance(value, (str, bytes)):
+                    lines = [f"{inner}{attr}: {self.infer(value, f'{where}.{attr}')}"]
+                else:
+                    lines = [f"{inner}{attr}: {self.helper('ClassVar')}[{self.infer(value, f'{where}.{attr}')}]"]
+            body += lines
+        if not body:
+            return [f"{head}: ...{mark}"]
+        return [f"{head}:{mark}"] + body
+
+    @staticmethod
+    def inherits_abstract_silently(cls) -> bool:
+        """Abstract methods inherited and left open, none declared here, and no ABCMeta."""
+        if isinstance(cls, abc.ABCMeta) or getattr(cls, "_is_protocol", False):
+            return False
+        if any(getattr(v, "__isabstractmethod__", False) for v in vars(cls).values()):
+            return False
+        for name in dir(cls):
+            try:
+                value = inspect.getattr_static(cls, name)
+            except AttributeError:
+                continue
+            if getattr(value, "__isabstractmethod__", False):
+                return True
+        return False
+
+    def type_var(self, tv: typing.TypeVar, name: str) -> str:
+        args = [repr(tv.__name__)]
+        args += [self.format(c, name) for c in tv.__constraints__]
+        if tv.__bound__ is not None:
+            args.append(f"bound={self.format(tv.__bound__, name)}")
+        if tv.__covariant__:
+            args.append("covariant=True")
+        if tv.__contravariant__:
+            args.append("contravariant=True")
+        return f"{name} = {self.helper('TypeVar')}({', '.join(args)})"
+
+    # -- the module --------------------------------------------------------
+
+    def defined_here(self, name: str, value) -> bool:
+        if inspect.isclass(value) or inspect.isfunction(value) or type(value).__name__ == "function":
+            return getattr(value, "__module__", None) == self.name and getattr(value, "__qualname__", None) == name
+        if isinstance(value, typing.TypeVar):
+            return name not in self.records and value.__name__ == name
+        return False
+
+    def render(self) -> str:
+        entries = []  # (name, value, kind)
+        annotations = self.globals.get("__annotations__", {}) or {}
+        for name, value in list(self.globals.items()):
+            if is_dunder(name):
+                continue
+            if isinstance(value, types.ModuleType):
+                if value.__name__.startswith(self.name + "."):
+                    continue  # a submodule: the stubs' own file
+                entries.append((name, value, "module"))
+                continue
+            if name in self.records and not self.records[name][1]:
+                entries.append((name, value, "import"))
+            elif self.defined_here(name, value):
+                entries.append((name, value, "define"))
+            elif name in annotations or not (
+                inspect.isclass(value) or callable(value) or is_type_form(value) or isinstance(value, typing.TypeVar)
+            ):
+                entries.append((name, value, "constant"))
+            elif is_type_form(value):
+                entries.append((name, value, "alias"))
+            else:
+                entries.append((name, value, "import"))
+        self.local = {name for name, _, kind in entries if kind in ("define", "constant", "alias")}
+
+        body: list[str] = []
+        for name, value, kind in entries:
+            if kind == "module":
+                self.plain_imports[name] = value.__name__
+                self.exported.add(name)
+            elif kind == "import":
+                found = (self.records[name][0], name) if name in self.records else self.locate(value, name)
+                if found is None:
+                    warn(f"{self.name}: cannot tell where {name} comes from; declared by its type")
+                    self.local.add(name)
+                    body.append(f"{name}: {self.infer(value, name)}")
+                    continue
+                self.add_from(found[0], found[1], name)
+                self.exported.add(name)
+        for name, (source, type_only) in self.records.items():
+            if type_only:
+                self.add_from(source, name)
+        for name, value, kind in entries:
+            if kind == "define":
+                if isinstance(value, typing.TypeVar):
+                    body.append(self.type_var(value, name))
+                elif inspect.isclass(value):
+                    body += ["", ""] + self.klass(value, name) + ["", ""]
+                else:
+                    body += [""] + self.function(value, name, "", name)
+            elif kind == "alias":
+                body.append(f"{name}: {self.helper('TypeAlias')} = {self.format(value, name)}")
+            elif kind == "constant":
+                ann = annotations.get(name)
+                if ann is None:
+                    body.append(f"{name}: {self.infer(value, name)}")
+                else:
+                    text = self.annotation(ann, name)
+                    simple = isinstance(value, (bool, int, float, str, bytes)) or value is None
+                    if text.rpartition(".")[2] == "TypeAlias" and is_type_form(value):
+                        body.append(f"{name}: {text} = {self.format(value, name)}")
+                    elif text.split("[")[0].rpartition(".")[2] == "Final" and simple:
+                        body.append(f"{name}: {text} = {value!r}")  # a checker reads the literal
+                    else:
+                        body.append(f"{name}: {text}")
+
+        out = [HEADER.rstrip()] + docstring(self.module.__doc__, "") + [""]
+        exported = set(self.all) if isinstance(self.all, (list, tuple)) else self.exported
+        for name, mod in sorted(self.plain_imports.items()):
+            out.append(f"import {mod}" if name == mod else f"import {mod} as {name}")
+        for source in sorted(self.from_imports):
+            names = []
+            for bound, original in sorted(self.from_imports[source].items()):
+                if bound != original:
+                    names.append(f"{original} as {bound}")
+                elif bound in exported and not isinstance(self.all, (list, tuple)):
+                    names.append(f"{bound} as {bound}")
+                else:
+                    names.append(bound)
+            line = f"from {source} import {', '.join(names)}"
+            if len(line) > WIDTH:
+                line = "\n".join([f"from {source} import ("] + [f"    {n}," for n in names] + [")"])
+            out.append(line)
+        if isinstance(self.all, (list, tuple)):
+            line = "__all__ = [" + ", ".join(repr(n) for n in self.all) + "]"
+            if len(line) > WIDTH:
+                line = "\n".join(["__all__ = ["] + [f"    {n!r}," for n in self.all] + ["]"])
+            out += ["", line]
+        text = "\n".join(out + [""] + body)
+        text = re.sub(r"\n{3,}", "\n\n\n", text).strip() + "\n"
+        return text
+
+
+def stub_path(name: str, is_package: bool) -> Path:
+    parts = name.split(".")
+    return Path(*parts, "__init__.pyi") if is_package else Path(*parts[:-1], parts[-1] + ".pyi")
+
+
+def generate() -> dict[Path, str]:
+    sys.meta_path.insert(0, BlockOptional())
+    importlib.import_module(ROOT)
+    out = {}
+    for name, is_package in public_modules():
+        try:
+            module = importlib.import_module(name)
+        except OptionalImportBlocked as e:
+            raise SystemExit(f"stubgen: importing {name} needs an optional package: {e}") from None
+        out[stub_path(name, is_package)] = ModuleStub(module, finder()._imports(name)).render()
+    return out
+
+
+def write(stubs: dict[Path, str], dest: Path, suffix: str = "") -> None:
+    for path, text in stubs.items():
+        target = dest / (str(path) + suffix)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if not target.exists() or target.read_text() != text:
+            target.write_text(text)
+    if suffix:  # a reference: drop the files of modules that are gone
+        keep = {dest / (str(p) + suffix) for p in stubs}
+        for old in dest.rglob("*" + suffix):
+            if old not in keep:
+                old.unlink()
+
+
+def compare(stubs: dict[Path, str], dest: Path, suffix: str) -> list[str]:
+    """Unified diffs between the generated stubs and the files under dest."""
+    diffs = []
+    existing = {p.relative_to(dest) for p in dest.rglob("*" + suffix)} if dest.exists() else set()
+    wanted = {Path(str(p) + suffix) for p in stubs}
+    for path in sorted(existing | wanted):
+        old = (dest / path).read_text().splitlines(keepends=True) if path in existing else []
+        new = stubs.get(Path(str(path)[: -len(suffix)] if suffix else str(path)), "").splitlines(keepends=True)
+        if old != new:
+            diffs.append("".join(difflib.unified_diff(old, new, f"reference/{path}", f"generated/{path}")))
+    return diffs
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--path", help="directory holding the built extension, searched first")
+    parser.add_argument("--out", type=Path, help="write the stubs (and py.typed) under this directory")
+    parser.add_argument("--update-reference", action="store_true", help=f"rewrite {REFERENCE.relative_to(REPO)}")
+    parser.add_argument("--check-reference", action="store_true", help="compare with the reference; exit 1 on a change")
+    args = parser.parse_args()
+    if args.path:
+        sys.path.insert(0, str(Path(args.path).resolve()))
+    stubs = generate()
+    if args.out:
+        write(stubs, args.out)
+        (args.out / ROOT / "py.typed").write_text("")
+    if args.update_reference:
+        write(stubs, REFERENCE, ".ref")
+    if args.check_reference:
+        diffs = compare(stubs, REFERENCE, ".ref")
+        if diffs:
+            sys.stdout.write("".join(diffs))
+            print("\nThe public surface changed. If that is intended, run: .venv/bin/python scripts/stubgen.py --update-reference")
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
