@@ -7,7 +7,7 @@ import asyncio
 
 from vexo_core.constants import DefaultChunkMetadata
 from vexo_core.schema import Chunk
-from vexo_datastore.core.filters import eq
+from vexo_datastore.core.filters import FilterClause, FilterOperator, eq
 import pandas as pd
 from vexo_datastore.data_store import InMemoryDataStore
 from vexo_datastore.data_store.sql import SQLiteDataStore
@@ -16,6 +16,13 @@ from nimbrel_sdk import InMemoryWebSearchBackend, register_backend
 
 from vexo_retrieval import RetrievalValueError
 from vexo_retrieval.chunk_processor import DedupeChunkProcessor, MergingChunkProcessor
+from vexo_retrieval.filter_extractor import (
+    FieldDescriptor,
+    FieldExtractionRule,
+    MetadataCatalog,
+    RuleBasedFilterConfig,
+    RuleBasedFilterExtractor,
+)
 from vexo_retrieval.query_transformer import OneToManyQueryTransformer
 from vexo_retrieval.retriever import (
     EnsembleRetriever,
@@ -108,6 +115,25 @@ async def main() -> None:
     # A filter restricts the search to matching metadata.
     coffee_only = await VectorRetriever(store).retrieve(query, query_filter=eq("metadata.topic", "coffee"), top_k=3)
     print("coffee chunks only:", ids(coffee_only))
+
+    # The filter can come from the query itself: rules pull the search text and
+    # the topic out of a natural-language request, checked against a catalogue
+    # of the store's metadata, and the retriever gets both.
+    catalog = MetadataCatalog(
+        fields=[FieldDescriptor(name="metadata.topic", python_type=str, allowed_values=["tea", "coffee", "general"])]
+    )
+    rules = RuleBasedFilterConfig(
+        query=r"(?P<value>.*?)\s+in the \w+ guide",
+        query_filter={"metadata.topic": FieldExtractionRule(rule=r"in the (\w+) guide", operator=FilterOperator.EQ)},
+    )
+    request = "brewing with cold water in the coffee guide"
+    extracted = await RuleBasedFilterExtractor(rules, catalog).extract(request)
+    assert extracted.query_filter is not None
+    clauses = [(c.key, c.operator.value, c.value) for c in extracted.query_filter.filters if isinstance(c, FilterClause)]
+    print(f"extracted from {request!r}: search {extracted.query!r}, filter {clauses}")
+    print("  without the filter:", ids(await VectorRetriever(store).retrieve(extracted.query, top_k=3)))
+    found = await VectorRetriever(store).retrieve(extracted.query, query_filter=extracted.query_filter, top_k=3)
+    print("  with it:           ", ids(found))
 
     # Children found by vector search are replaced by the guides they belong to.
     parents = await ParentDocumentRetriever(store, guides).retrieve(query, top_k=5)

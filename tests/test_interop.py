@@ -496,6 +496,32 @@ class TestHostOperations:
         with pytest.raises(TypeError):
             t.isinstance(1, 5)
 
+    def test_call2_and_raising_a_built_error(self):
+        assert t.call2(divmod, 7, 2) == (3, 1)
+        with pytest.raises(ZeroDivisionError):
+            t.call2(divmod, 1, 0)
+        cause = KeyError("k")
+        with pytest.raises(RetrievalRuntimeError) as caught:
+            t.raise_built(RetrievalRuntimeError, "built", cause)
+        assert caught.value.__cause__ is cause and caught.value.__context__ is cause
+        assert str(caught.value) == "built"
+
+    def test_is_own_tells_a_replaced_method(self):
+        probe = t.Probe()
+        assert t.is_own_hook(probe) is True
+
+        class Sub(t.Probe):
+            pass
+
+        class Replaced(t.Probe):
+            async def _hook(self, value):
+                return value
+
+        assert t.is_own_hook(Sub()) is True
+        assert t.is_own_hook(Replaced()) is False
+        probe._hook = lambda value: value
+        assert t.is_own_hook(probe) is False
+
     def test_substring_and_buffers(self):
         assert t.substring("héllo wörld", 1, 4) == "éllo"
         assert t.substring("\U0001f600ab", 1, 1) == "a"

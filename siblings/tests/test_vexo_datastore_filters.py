@@ -167,3 +167,77 @@ def test_array_operators_set():
         FilterOperator.ALL,
     }
     assert list(FilterOperator)[0] is FilterOperator.EQ
+
+
+class TestSchemaContract:
+    """What components that extend the filter language rely on."""
+
+    def test_operator_members_values_and_order(self):
+        assert [m.name for m in FilterOperator][:2] == ["EQ", "NE"]
+        assert FilterClause.model_validate({"key": "a", "value": [1], "operator": "in"}).operator is FilterOperator.IN
+        assert {FilterOperator.EQ, FilterOperator("eq")} == {FilterOperator.EQ}
+        assert repr(FilterOperator.ARRAY_CONTAINS) == "<FilterOperator.ARRAY_CONTAINS: 'array_contains'>"
+        assert isinstance(ARRAY_FILTER_OPERATORS, frozenset)
+
+    def test_subclasses_narrow_the_clause_and_filter_fields(self):
+        from typing import Any, Literal, Union
+
+        from pydantic import create_model
+        from pydantic.fields import FieldInfo
+
+        from vexo_datastore.core.filters.matching import check_filter, matches
+
+        clause = create_model(
+            "DeptClause",
+            __base__=FilterClause,
+            key=(Literal["department"], ...),
+            operator=(Literal[FilterOperator.EQ, FilterOperator.IN], ...),
+            value=(Literal["HR", "IT"] | list[Literal["HR", "IT"]], ...),
+        )
+        narrowed = create_model("DeptFilter", __base__=QueryFilter, filters=(list[Any], ...))
+        item = list[Union[clause, narrowed]]
+        narrowed.__annotations__["filters"] = item
+        narrowed.model_fields["filters"] = FieldInfo(annotation=item)
+        narrowed.model_rebuild(force=True)
+
+        parsed = narrowed.model_validate(
+            {"filters": [{"key": "department", "operator": "eq", "value": "HR"},
+                         {"filters": [{"key": "department", "operator": "in", "value": ["IT"]}], "condition": "or"}]}
+        )
+        assert isinstance(parsed, QueryFilter) and isinstance(parsed.filters[0], FilterClause)
+        assert isinstance(parsed.filters[1], narrowed)
+        assert parsed.condition is FilterCondition.AND  # inherited unchanged
+        check_filter(parsed)
+        hr = Chunk(id="x", content="", metadata={"department": "HR"})
+        assert not matches(parsed, hr)  # the nested OR asks for IT
+        assert matches(parsed.filters[0], hr)
+        for bad in ({"key": "team", "operator": "eq", "value": "HR"},
+                    {"key": "department", "operator": "gt", "value": "HR"},
+                    {"key": "department", "operator": "eq", "value": "Ops"}):
+            with pytest.raises(ValidationError):
+                narrowed.model_validate({"filters": [bad]})
+
+        schema = narrowed.model_json_schema()
+        defs = schema["$defs"]
+        assert defs["DeptClause"]["properties"]["key"]["const"] == "department"
+        assert defs["DeptClause"]["properties"]["operator"]["enum"] == ["eq", "in"]
+        assert set(defs["DeptClause"]["required"]) == {"key", "operator", "value"}
+        assert defs["DeptFilter"]["properties"]["filters"]["items"]["anyOf"] == [
+            {"$ref": "#/$defs/DeptClause"}, {"$ref": "#/$defs/DeptFilter"}]
+
+    def test_json_schemas_describe_the_language(self):
+        import json
+
+        clause = FilterClause.model_json_schema()
+        assert clause["required"] == ["key"]
+        assert clause["$defs"]["FilterOperator"]["enum"][:2] == ["eq", "ne"]
+        assert all(p.get("description") for p in clause["properties"].values())
+        nested = QueryFilter.model_json_schema()
+        assert nested["$defs"]["QueryFilter"]["properties"]["filters"]["items"]["anyOf"] == [
+            {"$ref": "#/$defs/FilterClause"}, {"$ref": "#/$defs/QueryFilter"}]
+        options = QueryOptions.model_json_schema()
+        assert set(options["properties"]) == {"limit", "order_by", "order_desc"}
+        assert options["additionalProperties"] is False
+        json.dumps([clause, nested, options])  # plain JSON throughout
+        # A model's answer fills the options from a mapping.
+        assert QueryOptions.model_validate({"limit": 5, "order_by": "date", "order_desc": True}).limit == 5

@@ -39,6 +39,13 @@ void raise_from(nb::handle cls, nb::str message, nb::handle cause) {
     throw nb::python_error();
 }
 
+void raise_from(nb::handle exc, nb::handle cause) {
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+    throw nb::python_error();
+}
+
 void raise(Coded kind) {
     PyObject* exc = PyObject_CallNoArgs(coded(kind).ptr());
     if (!exc) throw_error_already_set();

@@ -66,6 +66,8 @@ nb::handle coded(Coded kind);
 [[noreturn]] inline void raise_from(Coded kind, nb::str message, nb::handle cause) {
     raise_from(coded(kind), std::move(message), cause);
 }
+// `raise exc from cause` for an exception already built (by keywords, say).
+[[noreturn]] void raise_from(nb::handle exc, nb::handle cause);
 
 // Turns the in-flight C++ exception into the current Python error. Call from a catch(...).
 void set_python_error_from_current() noexcept;
@@ -156,6 +158,13 @@ inline nb::object call1(nb::handle callable, nb::handle arg) {
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }
+// callable(a, b), for hot loops that call one function with two arguments.
+inline nb::object call2(nb::handle callable, nb::handle a, nb::handle b) {
+    PyObject* args[2] = {a.ptr(), b.ptr()};
+    PyObject* r = PyObject_Vectorcall(callable.ptr(), args, 2, nullptr);
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
 // seq[start:stop], None for an open end: the host's slice rules and errors
 // (a negative end counts from the back; a bad index is its TypeError).
 inline nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
@@ -242,6 +251,16 @@ private:
 // LoggerManager().get_logger(name) of the core library.
 nb::object get_logger(nb::handle name);
 nb::object get_logger(const char* name);
+
+// Whether `found`, a method read from an instance, is `function` (a function
+// of ours a class body defined) bound to it, or `function` itself for a static
+// method: nothing replaced it in a subclass or on the instance. A caller may
+// then run the C++ body directly and still honour host overrides.
+inline bool is_own(nb::handle found, nb::handle function) {
+    PyObject* f = found.ptr();
+    if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
+    return f == function.ptr();
+}
 
 // Calls f(item) for each item of an iterable, the way a for loop would. Lists
 // and tuples are walked by index (re-reading a list's length at each step, since

@@ -163,6 +163,17 @@ vx::Coro probe_run(vx::Args a) { co_return co_await vx::Call().arg(a["value"]).m
 
 vx::Coro probe_hook(vx::Args a) { co_return a["value"] * nb::int_(2); }
 
+vx::Kept probe_hook_fn;  // Probe._hook as its class body defined it
+
+nb::object probe_call2(vx::Args& a) { return vx::call2(a["fn"], a["a"], a["b"]); }
+
+// raise cls(message) from cause, the error built first.
+nb::object probe_raise_built(vx::Args& a) { vx::raise_from(vx::call1(a["cls"], a["message"]), a["cause"]); }
+
+nb::object probe_is_own_hook(vx::Args& a) {
+    return nb::bool_(vx::is_own(vx::getattr(a["obj"], "_hook"), probe_hook_fn));
+}
+
 }  // namespace
 
 void define_probes(nb::module_& m) {
@@ -198,6 +209,10 @@ void define_probes(nb::module_& m) {
         .def("_hook", {"self", "value"}, probe_hook);
     nb::object component = vx::import_from("vexo_core.schema", "Component");
     m.attr("Probe") = vx::make_class(body, nb::make_tuple(component));
+    probe_hook_fn = vx::getitem(vx::getattr(m.attr("Probe"), "__dict__"), nb::str("_hook"));
+    vx::def(m, "call2", {"fn", "a", "b"}, probe_call2);
+    vx::def(m, "raise_built", {"cls", "message", "cause"}, probe_raise_built);
+    vx::def(m, "is_own_hook", {"obj"}, probe_is_own_hook);
     // Two typed shapes of one method: a str gives an int, a list of str a list.
     vx::declare_overloads(vx::getattr(m.attr("Probe"), "run"),
                           {{"self", vx::arg("value").ann("str"), vx::returns("int")},

@@ -68,9 +68,9 @@ class FilterCondition(StrEnum):
 class FilterClause(BaseModel):
     """One test: the value at ``key`` compared with ``value`` by ``operator``."""
 
-    key: str
-    value: Any = None
-    operator: FilterOperator = FilterOperator.EQ
+    key: str = Field(description="Dot-separated path of the field to test, e.g. metadata.department.")
+    value: Any = Field(default=None, description="The value to compare with; a list for a collection operator.")
+    operator: FilterOperator = Field(default=FilterOperator.EQ, description="The test to apply.")
 
     @field_validator("key", check_fields=False)
     @classmethod
@@ -83,8 +83,8 @@ class FilterClause(BaseModel):
 class QueryFilter(BaseModel):
     """Clauses and nested filters combined by ``condition`` (AND by default)."""
 
-    filters: list[FilterClause | QueryFilter]
-    condition: FilterCondition = FilterCondition.AND
+    filters: list[FilterClause | QueryFilter] = Field(description="The clauses and nested filters to combine.")
+    condition: FilterCondition = Field(default=FilterCondition.AND, description="How the entries combine.")
 
 
 class QueryOptions(BaseModel):
@@ -97,9 +97,9 @@ class QueryOptions(BaseModel):
 
     model_config = ConfigDict(extra="forbid")
 
-    limit: StrictInt | None = Field(default=None, ge=0)
-    order_by: str | None = None
-    order_desc: StrictBool = False
+    limit: StrictInt | None = Field(default=None, ge=0, description="Maximum number of results; none for the default.")
+    order_by: str | None = Field(default=None, description="Field path to sort the results by, instead of relevance.")
+    order_desc: StrictBool = Field(default=False, description="Sort in descending order.")
 
 
 QueryFilter.model_rebuild()

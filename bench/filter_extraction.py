@@ -1,0 +1,229 @@
+"""Rule-based filter extraction against plain Python over the same compiled patterns.
+
+Run: .venv/bin/python bench/filter_extraction.py   (add --quick for a short run)
+
+10,000 queries, a catalogue of 50 fields (strings with allowed values, integers,
+booleans) and one rule per field. Three timings per query, best of several runs:
+
+- the library: `await extractor.extract(query)`, one extractor for every query
+  (its patterns and type adapters are made once, at construction);
+- plain Python doing the same extraction: the same compiled patterns searched
+  in the same order, the same group choice, coercion by the same type adapters,
+  the same allowed-value checks and the same result records, as an awaited
+  coroutine like the library's;
+- the bare loop: only `pattern.search(query)` for each of the same patterns.
+
+Ratios above 1 mean the library is faster. The target is a time per query
+within 1.5 times the bare loop's: everything beyond the searches themselves
+(coercion, clauses, options, the result record) must cost less than half of
+what the searches cost.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import random
+import time
+
+from pydantic import TypeAdapter
+
+from vexo_datastore.core.filters.schema import (
+    ARRAY_FILTER_OPERATORS,
+    FilterClause,
+    FilterCondition,
+    FilterOperator,
+    QueryFilter,
+    QueryOptions,
+)
+from vexo_retrieval.filter_extractor import (
+    FieldDescriptor,
+    FieldExtractionRule,
+    FilterExtractionResult,
+    MetadataCatalog,
+    RuleBasedFilterConfig,
+    RuleBasedFilterExtractor,
+)
+
+FIELDS = 50
+DEPARTMENTS = ["HR", "IT", "Legal", "Sales", "Ops"]
+WORDS = "show me the latest reports about budget planning for the next quarter please".split()
+
+
+def catalogue():
+    fields = []
+    for i in range(FIELDS):
+        kind = i % 3
+        if kind == 0:
+            fields.append(FieldDescriptor(name=f"meta.dept{i}", python_type=str, allowed_values=DEPARTMENTS))
+        elif kind == 1:
+            fields.append(FieldDescriptor(name=f"meta.year{i}", python_type=int))
+        else:
+            fields.append(FieldDescriptor(name=f"meta.flag{i}", python_type=bool))
+    return MetadataCatalog(fields=fields)
+
+
+# Two styles of rule: a literal prefix, which the regex engine finds by a fast
+# scan, and a word boundary first, which makes it try every position.
+STYLES = {
+    "literal prefix": r"{label}[:=]\s*(?P<value>\w+)",
+    "word boundary": r"\b{label}[:=]\s*(?P<value>\w+)",
+}
+
+
+def rules(catalog, style):
+    out = {}
+    for i, field in enumerate(catalog.fields):
+        label = field.name.split(".")[1]
+        operator = FilterOperator.IN if i % 6 == 0 else FilterOperator.EQ
+        out[field.name] = FieldExtractionRule(rule=STYLES[style].format(label=label), operator=operator)
+    return RuleBasedFilterConfig(query_filter=out)
+
+
+def queries(n, seed=7):
+    rng = random.Random(seed)
+    out = []
+    for _ in range(n):
+        words = rng.sample(WORDS, 6)
+        for i in rng.sample(range(FIELDS), 3):
+            kind = i % 3
+            value = rng.choice(DEPARTMENTS) if kind == 0 else str(rng.randint(2000, 2025)) if kind == 1 else rng.choice(
+                ["yes", "no", "true", "0"])
+            label = ("dept", "year", "flag")[kind]
+            words.insert(rng.randrange(len(words) + 1), f"{label}{i}={value}")
+        out.append(" ".join(words))
+    return out
+
+
+# --- plain Python doing the same extraction ------------------------------------
+
+TRUE, FALSE = frozenset({"1", "true", "yes"}), frozenset({"0", "false", "no"})
+
+
+def py_extractor(config, catalog):
+    lookup = {f.name: f for f in catalog.fields}
+    adapters = {f.name: TypeAdapter(f.python_type) for f in catalog.fields}
+    compiled = [(key, rule.rule if not isinstance(rule.rule, str) else __import__("re").compile(rule.rule), rule.operator)
+                for key, rule in config.query_filter.items()]
+
+    def from_match(match):
+        if "value" in match.re.groupindex:
+            return match.group("value")
+        return match.group(1) if match.lastindex is not None else match.group(0)
+
+    def coerce(key, raw, descriptor):
+        if descriptor.python_type is bool:
+            lowered = raw.lower()
+            if lowered in TRUE:
+                return True
+            if lowered in FALSE:
+                return False
+            raise ValueError(key)
+        return adapters[key].validate_python(raw)
+
+    async def _extract(query, history=None):
+        clauses = []
+        for key, pattern, operator in compiled:
+            match = pattern.search(query)
+            if match is None:
+                continue
+            text = from_match(match)
+            if text is None:
+                continue
+            raw = text.strip()
+            descriptor = lookup.get(key)
+            if operator in ARRAY_FILTER_OPERATORS and descriptor is not None:
+                value = [adapters[key].validate_python(raw)]
+                if descriptor.allowed_values is not None and value[0] not in descriptor.allowed_values:
+                    raise ValueError(key)
+            else:
+                value = coerce(key, raw, descriptor)
+                if descriptor.allowed_values is not None and value not in descriptor.allowed_values:
+                    raise ValueError(key)
+            clauses.append(FilterClause(key=key, value=value, operator=operator))
+        query_filter = QueryFilter(filters=clauses, condition=FilterCondition.AND) if clauses else None
+        return FilterExtractionResult(
+            query=query.strip(), query_filter=query_filter, query_options=QueryOptions(), retriever_params=None
+        )
+
+    async def extract(query, history=None):
+        if not isinstance(query, str) or not query.strip():
+            raise ValueError("query")
+        return await _extract(query, history=history)
+
+    return extract, [p for _, p, _ in compiled]
+
+
+# --- timing ----------------------------------------------------------------------
+
+
+def best(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def measure(style, texts, repeat):
+    catalog = catalogue()
+    config = rules(catalog, style)
+
+    start = time.perf_counter()
+    extractor = RuleBasedFilterExtractor(config, catalog)
+    built = time.perf_counter() - start
+    py_extract, patterns = py_extractor(config, catalog)
+
+    # Same answers first.
+    async def check():
+        for text in texts[:200]:
+            ours, theirs = await extractor.extract(text), await py_extract(text)
+            assert ours.model_dump() == theirs.model_dump(), text
+
+    asyncio.run(check())
+
+    async def library():
+        for text in texts:
+            await extractor.extract(text)
+
+    async def plain():
+        for text in texts:
+            await py_extract(text)
+
+    def bare():
+        for text in texts:
+            for pattern in patterns:
+                pattern.search(text)
+
+    loop = asyncio.new_event_loop()
+    # Interleaved, so a change of machine load touches all three alike.
+    runs = {"library": lambda: loop.run_until_complete(library()),
+            "plain": lambda: loop.run_until_complete(plain()), "bare": bare}
+    times = {name: [] for name in runs}
+    for _ in range(repeat):
+        for name, fn in runs.items():
+            times[name].append(best(fn, 1))
+    loop.close()
+    t_lib, t_py, t_bare = (min(times[name]) for name in runs)
+
+    us = 1e6 / len(texts)
+    print(f"{style} rules (extractor built in {built * 1e3:.1f} ms)")
+    print(f"  library          {t_lib * us:7.2f} us/query")
+    print(f"  plain Python     {t_py * us:7.2f} us/query   plain / library {t_py / t_lib:5.2f}   (target >= 0.67)")
+    print(f"  bare search loop {t_bare * us:7.2f} us/query   library / bare  {t_lib / t_bare:5.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+    n, repeat = (2_000, 3) if args.quick else (10_000, 5)
+    texts = queries(n)
+    print(f"rule-based extraction: {n} queries, {FIELDS} catalogue fields, one rule each")
+    for style in STYLES:
+        measure(style, texts, repeat)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,45 @@
+// What the query-understanding modules share: the check of a query, and the
+// reading of annotations and model classes.
+#pragma once
+
+#include "interop/interop.hpp"
+
+namespace vexo_retrieval::filter_extractor {
+
+namespace nb = nanobind;
+
+// Refuses anything but a str (a subclass included) with something besides white space.
+inline void require_query(nb::handle query) {
+    bool blank = !PyUnicode_Check(query.ptr()) || !vx::truthy(vx::Call().method(query, "strip"));
+    if (blank) vx::raise(vx::Coded::Value, "The query is empty or not a string. Pass a non-empty string and retry.");
+}
+
+// isinstance(value, type) and issubclass(value, pydantic.BaseModel)
+inline bool is_model_class(nb::handle value) {
+    static vx::Kept base_model;
+    if (!base_model.ptr()) base_model = vx::import_from("pydantic", "BaseModel");
+    return nb::isinstance(value, reinterpret_cast<PyObject*>(&PyType_Type)) && nb::issubclass(value, base_model);
+}
+
+// X of an optional X (Optional[X], Union[X, None] or X | None), one level deep;
+// any other annotation, a union of two or more types besides None included, as it is.
+inline nb::object unwrap_optional(nb::handle annotation) {
+    static vx::Kept union_form, union_type, get_origin, get_args;
+    if (!union_form.ptr()) {
+        union_form = vx::import_from("typing", "Union");
+        union_type = vx::import_from("types", "UnionType");
+        get_origin = vx::import_from("typing", "get_origin");
+        get_args = vx::import_from("typing", "get_args");
+    }
+    nb::object origin = vx::call1(get_origin, annotation);
+    if (!origin.is(union_form) && !nb::isinstance(annotation, union_type)) return nb::borrow(annotation);
+    nb::object kept;
+    std::size_t count = 0;
+    vx::for_each(vx::call1(get_args, annotation), [&](nb::handle member) {
+        if (member.is(reinterpret_cast<PyObject*>(Py_TYPE(Py_None)))) return;
+        if (count++ == 0) kept = nb::borrow(member);
+    });
+    return count == 1 ? kept : nb::borrow(annotation);
+}
+
+}  // namespace vexo_retrieval::filter_extractor

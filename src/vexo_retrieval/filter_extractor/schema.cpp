@@ -1,0 +1,330 @@
+// The records filter extraction exchanges with the host: the extraction result,
+// the rule configuration, typed retriever parameters, and the catalogue of
+// filterable metadata fields with its reflection from a document model.
+#include "vexo_retrieval/filter_extractor/common.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+using vexo_retrieval::filter_extractor::is_model_class;
+using vexo_retrieval::filter_extractor::unwrap_optional;
+
+constexpr const char* kModule = "vexo_retrieval.filter_extractor.schema";
+
+vx::Globals globals;
+vx::Kept catalog_cls;  // MetadataCatalog: _map_type recurses through it, not through a subclass
+vx::Kept absent;       // "no such attribute", told apart from an attribute holding None
+
+nb::handle type_type() { return reinterpret_cast<PyObject*>(&PyType_Type); }
+nb::handle none_type() { return reinterpret_cast<PyObject*>(Py_TYPE(Py_None)); }
+nb::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
+
+// The members of a union without the none type.
+nb::list without_none(nb::handle members) {
+    nb::list kept;
+    vx::for_each(members, [&](nb::handle member) {
+        if (!member.is(none_type())) kept.append(member);
+    });
+    return kept;
+}
+
+// ---------------------------------------------------------------------------
+// FieldDescriptor
+
+nb::object validate_json_schema_compatible(vx::Args& a) {
+    nb::handle value = a["value"];
+    nb::object failure;
+    try {
+        // A one-field model over the type, and its schema: what every consumer will ask for.
+        vx::ModelBody probe(kModule, "_Probe");
+        probe.field(vx::Field("value", value));
+        vx::Call().method(vx::make_model(probe), "model_json_schema");
+        return nb::borrow(value);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = vx::exception_value(e);
+    }
+    vx::raise_from(vx::Coded::Value,
+                   vx::message({"python_type ", nb::repr(value),
+                                " cannot be expressed as JSON Schema. Use a supported type and retry."}),
+                   failure);
+}
+
+nb::object serialize_python_type(vx::Args& a) {
+    nb::handle value = a["value"];
+    for (const char* name : {"__name__", "_name"}) {
+        nb::object found = vx::getattr(value, name, nb::none());
+        if (vx::truthy(found)) return found;
+    }
+    return nb::str(value);
+}
+
+// ---------------------------------------------------------------------------
+// MetadataCatalog
+
+nb::object resolve_field_annotation(vx::Args& a) { return unwrap_optional(a["annotation"]); }
+
+nb::object resolve_prefix_to_submodel(vx::Args& a) {
+    nb::handle cls = a["cls"], model = a["model"], prefix = a["prefix"];
+    nb::object current = nb::borrow(model);
+    nb::object parts = vx::Call().arg(nb::str(".")).method(prefix, "split");
+    vx::for_each(parts, [&](nb::handle part) {
+        nb::object fields = vx::getattr(current, "model_fields", absent);
+        if (fields.is(absent) || !vx::contains(fields, part))
+            vx::raise(vx::Coded::Value, vx::message({"`", prefix,
+                                                     "` does not refer to a field of the model. Use an existing "
+                                                     "field path and retry."}));
+        nb::object annotation = vx::getattr(vx::getitem(fields, part), "annotation");
+        if (annotation.is_none())
+            vx::raise(vx::Coded::Value, vx::message({"`", prefix,
+                                                     "` field has no type annotation. Add a type annotation to the "
+                                                     "field and retry."}));
+        current = vx::Call().arg(annotation).method(cls, "_resolve_field_annotation");
+    });
+    if (is_model_class(current)) return current;
+    vx::raise(vx::Coded::Value,
+              vx::message({"`", prefix, "` is not a model. Use a field that holds a model and retry."}));
+}
+
+nb::object map_type(vx::Args& a) {
+    nb::handle type_ = a["type_"];
+    nb::object origin = vx::call1(globals["get_origin"], type_);
+    if (origin.is(globals["Literal"]))
+        return nb::make_tuple(type_, nb::list(vx::call1(globals["get_args"], type_)));
+    if (origin.is(globals["Union"])) {
+        nb::list kept = without_none(vx::call1(globals["get_args"], type_));
+        if (kept.size() == 1) return vx::Call().arg(kept[0]).method(catalog_cls, "_map_type");
+        vx::raise(vx::Coded::Value, vx::message({"Cannot map type ", type_,
+                                                 ": non-optional Union is not supported. Use an optional type or a "
+                                                 "single type and retry."}));
+    }
+    if (origin.is(reinterpret_cast<PyObject*>(&PyList_Type))) return nb::make_tuple(type_, nb::none());
+    if (nb::isinstance(type_, type_type())) {
+        PyObject* t = type_.ptr();
+        bool scalar = t == reinterpret_cast<PyObject*>(&PyUnicode_Type) || t == reinterpret_cast<PyObject*>(&PyLong_Type) ||
+                      t == reinterpret_cast<PyObject*>(&PyFloat_Type) || t == reinterpret_cast<PyObject*>(&PyBool_Type) ||
+                      type_.is(globals["date"]) || type_.is(globals["datetime"]);
+        if (scalar || nb::issubclass(type_, globals["BaseModel"])) return nb::make_tuple(type_, nb::none());
+        vx::raise(vx::Coded::Value, vx::message({"Cannot map type ", type_,
+                                                 ": unsupported scalar type. Use str, int, float, or bool and "
+                                                 "retry."}));
+    }
+    vx::raise(vx::Coded::Value,
+              vx::message({"Cannot map type ", type_, ": not a valid type. Use a supported type and retry."}));
+}
+
+// info.<key> when it has one and it is truthy, else extra.get(key).
+nb::object own_or_extra(nb::handle info, nb::handle extra, const char* key) {
+    nb::object own = vx::getattr(info, key, nb::none());
+    if (vx::truthy(own)) return own;
+    return vx::get(extra, nb::str(key), nb::none());
+}
+
+nb::object from_pydantic(vx::Args& a) {
+    nb::handle cls = a["cls"], prefix = a["prefix"];
+    nb::object submodel = vx::Call().arg(a["model"]).arg(prefix).method(cls, "_resolve_prefix_to_submodel");
+    nb::object descriptor_cls = globals["FieldDescriptor"];
+    nb::list descriptors;
+    vx::for_each(vx::Call().method(vx::getattr(submodel, "model_fields"), "items"), [&](nb::handle entry) {
+        std::vector<nb::object> pair = vx::unpack(entry, 2);
+        nb::handle name = pair[0], info = pair[1];
+        nb::object annotation =
+            vx::Call().arg(vx::getattr(info, "annotation")).method(cls, "_resolve_field_annotation");
+        std::vector<nb::object> mapped = vx::unpack(vx::Call().arg(annotation).method(cls, "_map_type"), 2);
+        nb::object extra = vx::getattr(info, "json_schema_extra");
+        if (!vx::truthy(extra)) extra = nb::dict();
+
+        nb::dict kwargs;
+        kwargs["name"] = vx::message({prefix, ".", name});
+        kwargs["python_type"] = mapped[0];
+        kwargs["allowed_values"] =
+            vx::truthy(mapped[1]) ? mapped[1] : vx::get(extra, nb::str("allowed_values"), nb::none());
+        for (const char* key : {"description", "allowed_operators", "example_values"}) {
+            nb::object value = own_or_extra(info, extra, key);
+            if (vx::truthy(value)) kwargs[key] = value;
+        }
+        descriptors.append(vx::Call().extra(kwargs)(descriptor_cls));
+    });
+    return vx::Call().kw("fields", descriptors)(cls);
+}
+
+// ---------------------------------------------------------------------------
+// Rules
+
+// Only an already compiled pattern passes the pattern member of a rule type, so
+// a pattern string stays the string it is (it is compiled by the extractor).
+nb::object compiled_only(vx::Args& a) {
+    nb::handle value = a["value"];
+    if (nb::isinstance(value, vx::getattr(globals["re"], "Pattern"))) return nb::borrow(value);
+    vx::raise(reinterpret_cast<PyObject*>(PyExc_ValueError), "Expected a compiled regular expression.");
+}
+
+// Pattern[str] | str | Callable[[str], result]
+nb::object rule_type(nb::handle compiled, nb::handle result) {
+    nb::list args;
+    args.append(str_type());
+    nb::object callable = vx::getitem(globals["Callable"], nb::make_tuple(args, result));
+    return vx::getitem(globals["Union"], nb::make_tuple(compiled, str_type(), callable));
+}
+
+void define_retriever_params(nb::module_& m) {
+    struct Kind {
+        const char* name;
+        const char* tag_type;
+        const char* tag;
+        const char* doc;
+    };
+    const Kind kinds[] = {
+        {"VectorRetrieverParams", "Literal['vector']", "vector", "Parameters of a vector retriever."},
+        {"FulltextRetrieverParams", "Literal['fulltext']", "fulltext", "Parameters of a full-text retriever."},
+        {"HybridRetrieverParams", "Literal['hybrid']", "hybrid", "Parameters of a hybrid retriever."},
+        {"NimbrelRetrieverParams", "Literal['nimbrel']", "nimbrel", "Parameters of the web-search retriever."},
+    };
+    auto top_k = [] {
+        return vx::field("top_k", "int | None", nb::none()).gt(0).description("Number of results to return");
+    };
+    auto threshold = [] {
+        return vx::field("threshold", "float | None", nb::none()).ge(0).le(1).description("Minimum similarity score");
+    };
+    nb::list members;
+    for (const Kind& kind : kinds) {
+        vx::ModelBody body(m, kind.name, kind.doc);
+        body.field(vx::field("retriever_type", kind.tag_type, nb::str(kind.tag))
+                       .description("Which retriever kind the parameters are for"));
+        std::string name = kind.name;
+        if (name == "VectorRetrieverParams" || name == "HybridRetrieverParams") {
+            body.fields({top_k(), threshold()});
+        } else if (name == "FulltextRetrieverParams") {
+            body.fields({top_k(),
+                         vx::field("strategy", "str | None", nb::none()).description("Full-text search strategy"),
+                         vx::field("k1", "float | None", nb::none()).description("BM25 k1 parameter"),
+                         vx::field("b", "float | None", nb::none()).description("BM25 b parameter")});
+        } else {
+            body.fields({top_k(),
+                         vx::field("site", "str | list[str] | None", nb::none()).description("Site or sites to search"),
+                         vx::field("result_type", "str | None", nb::none()).description("Kind of web-search result"),
+                         vx::field("snippet_count", "int | None", nb::none())
+                             .gt(0)
+                             .description("Number of snippets to return")});
+        }
+        members.append(vx::define_model(m, body));
+    }
+
+    // Validated by the "retriever_type" tag: a mapping becomes the member it names.
+    nb::object union_type = vx::getitem(globals["Union"], nb::tuple(members));
+    nb::object discriminator = vx::Call().kw("discriminator", nb::str("retriever_type"))(globals["Field"]);
+    m.attr("RetrieverParams") = vx::getitem(globals["Annotated"], nb::make_tuple(union_type, discriminator));
+    nb::list classes;
+    for (nb::handle member : members) classes.append(vx::getitem(type_type(), member));
+    classes.append(nb::none());
+    m.attr("RetrieverParamsType") = vx::union_of(classes);
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.filter_extractor.schema", false) {
+    m.attr("__doc__") = "Schemas of filter extraction: results, rules, retriever parameters and metadata catalogues.";
+    m.attr("re") = vx::import("re");
+    vx::reexport(m, "datetime", {"date", "datetime"});
+    vx::reexport(m, "types", {"UnionType"});
+    vx::reexport(m, "typing", {"Annotated", "Any", "Callable", "Literal", "Union", "get_args", "get_origin"});
+    vx::reexport(m, "typing_extensions", {"TypeAlias"});
+    vx::reexport(m, "pydantic", {"BaseModel", "BeforeValidator", "ConfigDict", "Field", "TypeAdapter", "create_model",
+                                 "field_serializer", "field_validator"});
+    vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterOperator", "QueryFilter", "QueryOptions"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
+    globals.bind(m);
+    absent = nb::steal(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
+    nb::module_ builtins = nb::borrow<nb::module_>(vx::import("builtins"));
+    nb::object classmethod = vx::getattr(builtins, "classmethod");
+
+    vx::ClassBody field_key(m, "FieldKey", "Names of the fields of a field descriptor.");
+    field_key.attr("NAME", nb::str("name"))
+        .attr("PYTHON_TYPE", nb::str("python_type"))
+        .attr("DESCRIPTION", nb::str("description"))
+        .attr("ALLOWED_VALUES", nb::str("allowed_values"))
+        .attr("ALLOWED_OPERATORS", nb::str("allowed_operators"))
+        .attr("EXAMPLE_VALUES", nb::str("example_values"));
+    vx::define_class(m, field_key, nb::make_tuple());
+
+    nb::object every_operator = vx::Call().arg(reinterpret_cast<PyObject*>(&PyList_Type)).arg(globals["FilterOperator"])(
+        vx::import_from("functools", "partial"));
+    vx::ModelBody descriptor(m, "FieldDescriptor", "A filterable metadata field: its path, type and what may be asked of it.");
+    descriptor.config("arbitrary_types_allowed", true)
+        .fields({
+            vx::field("name", "str").description("Dot-notation path of the field in the index"),
+            vx::field("python_type", "Any").description("The field's value type"),
+            vx::field("description", "str | None", nb::none()).description("What the field holds"),
+            vx::field("allowed_values", "list[Any] | None", nb::none()).description("The values the field may take"),
+            vx::field("allowed_operators", "list[FilterOperator]")
+                .factory(every_operator)
+                .description("The operators permitted on the field"),
+            vx::field("example_values", "list[Any] | None", nb::none()).description("Example values of the field"),
+        })
+        .field_validator({"python_type"}, vx::Mode::Before, "_validate_json_schema_compatible",
+                         {"cls", vx::arg("value").ann("Any"), vx::returns("Any")}, validate_json_schema_compatible,
+                         "Refuse a type that cannot be expressed as JSON Schema.")
+        .field_serializer({"python_type"}, vx::Mode::Plain, "_serialize_python_type",
+                          {"self", vx::arg("value").ann("Any"), vx::returns("str")}, serialize_python_type,
+                          "Write the type by its name.");
+    vx::define_model(m, descriptor);
+
+    vx::ModelBody catalog(m, "MetadataCatalog", "The filterable fields of an index.");
+    catalog.field(vx::field("fields", "list[FieldDescriptor]").description("The filterable fields, in order"))
+        .def("from_pydantic",
+             {"cls", vx::arg("model").ann("type[BaseModel]"), vx::arg("prefix").ann("str"),
+              vx::returns("MetadataCatalog")},
+             from_pydantic, "A catalogue of the fields of the sub-model that `prefix` names in `model`.")
+        .decorate("from_pydantic", classmethod)
+        .def("_resolve_prefix_to_submodel",
+             {"cls", vx::arg("model").ann("type[BaseModel]"), vx::arg("prefix").ann("str"),
+              vx::returns("type[BaseModel]")},
+             resolve_prefix_to_submodel, "The model class that a dotted field path leads to.")
+        .decorate("_resolve_prefix_to_submodel", classmethod)
+        .def_static("_resolve_field_annotation", {vx::arg("annotation").ann("Any"), vx::returns("Any")},
+                    resolve_field_annotation, "An optional annotation's inner type, one level deep.")
+        .def_static("_map_type", {vx::arg("type_").ann("Any"), vx::returns("tuple[Any, list[Any] | None]")}, map_type,
+                    "The descriptor type and allowed values of an annotation.");
+    catalog_cls = vx::define_model(m, catalog);
+
+    define_retriever_params(m);
+
+    nb::object compiled_only_fn = vx::def(m, "_compiled_only", {vx::arg("value").ann("Any"), vx::returns("Any")},
+                                          compiled_only, "Pass a compiled pattern; refuse anything else.");
+    nb::object pattern = vx::getitem(vx::getattr(globals["re"], "Pattern"), str_type());
+    nb::object compiled = vx::getitem(globals["Annotated"],
+                                      nb::make_tuple(pattern, vx::call1(globals["BeforeValidator"], compiled_only_fn)));
+    m.attr("ExtractorRule") = rule_type(compiled, vx::union_of({str_type(), nb::none()}));
+    m.attr("_FieldRule") = rule_type(compiled, globals["Any"]);
+    nb::dict aliases;
+    for (const char* name : {"ExtractorRule", "RetrieverParams", "RetrieverParamsType"}) aliases[name] = globals["TypeAlias"];
+    m.attr("__annotations__") = aliases;
+
+    vx::ModelBody field_rule(m, "FieldExtractionRule", "A rule that extracts one filter field, with its operator.");
+    field_rule.config("arbitrary_types_allowed", true)
+        .fields({
+            vx::field("rule", "_FieldRule").description("Pattern, pattern source or callable that finds the value"),
+            vx::field("operator", "FilterOperator").description("The operator of the clause the rule produces"),
+        });
+    vx::define_model(m, field_rule);
+
+    vx::ModelBody config(m, "RuleBasedFilterConfig", "Every rule of a rule-based filter extractor.");
+    config.config("arbitrary_types_allowed", true)
+        .fields({
+            vx::field("query", "ExtractorRule | None", nb::none()).description("Rule that extracts the search text"),
+            vx::field("query_filter", "dict[str, FieldExtractionRule] | None", nb::none())
+                .description("Rules per filter field, applied in order"),
+            vx::field("query_options", "Callable[[str], QueryOptions] | None", nb::none())
+                .description("Callable that builds the query options from the input"),
+        });
+    vx::define_model(m, config);
+
+    vx::ModelBody result(m, "FilterExtractionResult", "What a filter extractor found in a query.");
+    result.fields({
+        vx::field("query", "str").description("The query text to search with"),
+        vx::field("query_filter", "QueryFilter | None", nb::none()).description("Metadata filter"),
+        vx::field("query_options", "QueryOptions").factory(globals["QueryOptions"]).description("Query options"),
+        vx::field("retriever_params", "RetrieverParams | None", nb::none()).description("Typed retriever parameters"),
+    });
+    vx::define_model(m, result);
+}

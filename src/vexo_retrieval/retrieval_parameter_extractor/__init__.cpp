@@ -1,0 +1,9 @@
+// The retrieval-parameter extraction package: re-exports the language-model extractor.
+#include "interop/interop.hpp"
+
+VX_MODULE("vexo_retrieval.retrieval_parameter_extractor", true) {
+    m.attr("__doc__") = "Retrieval-parameter extraction from natural-language queries.";
+    vx::reexport(m, "vexo_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor",
+                 {"LMBasedRetrievalParameterExtractor"});
+    vx::set_all(m, {"LMBasedRetrievalParameterExtractor"});
+}

@@ -1,0 +1,59 @@
+// Retrieval parameters from a language model: the query and the caller's
+// keywords fill the request processor's prompt, and its answer is kept when it
+// is a dictionary. A failed call gives an empty dictionary, logged as an error.
+#include "interop/interop.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+
+vx::Kept cls;  // LMBasedRetrievalParameterExtractor
+
+nb::object init(vx::Args& a) {
+    nb::handle self = a["self"];
+    vx::Call().kw("validator", a["validator"]).super_method(cls, self, "__init__");
+    vx::setattr(self, "lm_request_processor", a["lm_request_processor"]);
+    return nb::none();
+}
+
+vx::Coro extract_parameters(vx::Args a) {
+    nb::handle self = a["self"];
+    nb::object failure;
+    try {
+        nb::object process = vx::getattr(vx::getattr(self, "lm_request_processor"), "process");
+        nb::object answer = co_await vx::Call().kw("query", a["query"]).extra(a["kwargs"])(process);
+        co_return PyDict_Check(answer.ptr()) ? answer : nb::dict();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = vx::exception_value(e);
+    }
+    // Formatted by the logger, so a failure that cannot print itself is still only logged.
+    vx::Call()
+        .arg(nb::str("Parameter extraction failed, returning an empty dictionary: %s: %s"))
+        .arg(vx::getattr(failure.type(), "__name__"))
+        .arg(failure)
+        .method(vx::getattr(self, "_logger"), "error");
+    co_return nb::dict();
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor", false) {
+    m.attr("__doc__") = "Retrieval-parameter extraction by a language model.";
+    vx::reexport(m, "typing", {"Any"});
+    vx::reexport(m, "pydantic", {"BaseModel"});
+    vx::reexport(m, "vexo_inference.request_processor", {"LMRequestProcessor", "UsesLM"});
+    vx::reexport(m, "vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor",
+                 {"BaseRetrievalParameterExtractor"});
+
+    vx::ClassBody body(m, "LMBasedRetrievalParameterExtractor",
+                       "Extracts retrieval parameters with a language-model request processor.");
+    body.def("__init__",
+             {"self", vx::arg("lm_request_processor").ann("LMRequestProcessor"),
+              vx::arg("validator", nb::none()).ann("dict[str, Any] | type[BaseModel] | None"), vx::returns("None")},
+             init, "Keep the request processor and the validator.")
+        .def("_extract_parameters",
+             {"self", vx::arg("query").ann("str"), vx::kwargs("kwargs").ann("Any"), vx::returns("dict[str, Any]")},
+             extract_parameters, "Ask the model; its dictionary answer, or an empty dictionary.");
+    cls = vx::define_class(m, body, nb::make_tuple(m.attr("BaseRetrievalParameterExtractor"), m.attr("UsesLM")));
+}

@@ -1,0 +1,101 @@
+// The base of retrieval-parameter extractors: checks the query, awaits the
+// subclass's hook, validates what it returns against a JSON Schema or a model
+// class, and reports every failure that is not the library's own as one coded
+// runtime error carrying what was caught.
+#include "vexo_retrieval/filter_extractor/common.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+
+using vexo_retrieval::filter_extractor::is_model_class;
+
+vx::Kept cls;  // BaseRetrievalParameterExtractor
+vx::Globals globals;
+
+constexpr const char* kInvalid = "Invalid validator. Pass a JSON Schema dictionary or a Pydantic model class and retry.";
+
+nb::object init(vx::Args& a) {
+    nb::handle self = a["self"], validator = a["validator"];
+    vx::Call().super_method(cls, self, "__init__");
+    if (vx::truthy(validator) && !PyDict_Check(validator.ptr()) && !is_model_class(validator))
+        vx::raise(vx::Coded::Type, kInvalid);
+    vx::setattr(self, "validator", validator);
+    return nb::none();
+}
+
+vx::Coro extract_parameters(vx::Args a) {
+    nb::handle self = a["self"], query = a["query"];
+    vexo_retrieval::filter_extractor::require_query(query);
+    nb::object failure;
+    try {
+        nb::object params = co_await vx::Call().arg(query).extra(a["kwargs"]).method(self, "_extract_parameters");
+        vx::Call().arg(params).method(self, "_validate_parameters");
+        co_return params;
+    } catch (nb::python_error& e) {
+        if (e.matches(globals["BaseRetrievalError"]) || !e.matches(PyExc_Exception)) throw;
+        failure = vx::exception_value(e);
+    }
+    nb::object info = vx::Call()
+                          .kw("class_name", nb::str("RetrievalRuntimeError"))
+                          .kw("error_type", vx::getattr(failure.type(), "__name__"))
+                          .kw("original_message", nb::str(failure))(globals["DebugInfo"]);
+    nb::object error =
+        vx::Call()
+            .arg(nb::str("Parameter extraction failed. Check the language model configuration and retry."))
+            .kw("debug_info", info)(globals["RetrievalRuntimeError"]);
+    vx::raise_from(error, failure);
+}
+
+vx::Coro abstract_extract_parameters(vx::Args) {
+    vx::raise(vx::Coded::NotImplemented);
+    co_return nb::none();
+}
+
+nb::object validate_parameters(vx::Args& a) {
+    nb::handle self = a["self"], params = a["extracted_params"];
+    if (vx::getattr(self, "validator").is_none()) return nb::none();
+    nb::object validator = vx::getattr(self, "validator");
+    if (PyDict_Check(validator.ptr())) {
+        vx::Call().kw("instance", params).kw("schema", validator)(globals["validate_json_schema"]);
+        return nb::none();
+    }
+    validator = vx::getattr(self, "validator");
+    if (!is_model_class(validator)) vx::raise(vx::Coded::Type, kInvalid);
+    vx::Call().extra(vx::kwargs_of(params))(validator);
+    return nb::none();
+}
+
+}  // namespace
+
+VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor", false) {
+    m.attr("__doc__") = "The base class of retrieval-parameter extractors.";
+    vx::reexport(m, "abc", {"ABC", "abstractmethod"});
+    vx::reexport(m, "typing", {"Any"});
+    m.attr("validate_json_schema") = vx::import_from("jsonschema", "validate");
+    vx::reexport(m, "pydantic", {"BaseModel"});
+    vx::reexport(m, "vexo_core.schema", {"Component", "main"});
+    vx::reexport(m, "vexo_core.exceptions", {"DebugInfo"});
+    vx::reexport(m, "vexo_retrieval.exceptions",
+                 {"BaseRetrievalError", "RetrievalNotImplementedError", "RetrievalRuntimeError", "RetrievalTypeError",
+                  "RetrievalValueError"});
+    globals.bind(m);
+
+    std::vector<vx::Param> hook = {"self", vx::arg("query").ann("str"), vx::kwargs("kwargs").ann("Any"),
+                                   vx::returns("dict[str, Any]")};
+    vx::ClassBody body(m, "BaseRetrievalParameterExtractor", "Abstract base of retrieval-parameter extractors.");
+    body.def("__init__",
+             {"self", vx::arg("validator", nb::none()).ann("dict[str, Any] | type[BaseModel] | None"),
+              vx::returns("None")},
+             init, "Keep the validator: a JSON Schema, a model class or None.")
+        .def("extract_parameters", hook, extract_parameters,
+             "Extract retrieval parameters from a query and validate them.")
+        .decorate("extract_parameters", m.attr("main"))
+        .def("_extract_parameters", hook, abstract_extract_parameters,
+             "Extract the parameters; implemented by each extractor.")
+        .decorate("_extract_parameters", m.attr("abstractmethod"))
+        .def("_validate_parameters",
+             {"self", vx::arg("extracted_params").ann("dict[str, Any]"), vx::returns("None")}, validate_parameters,
+             "Check the parameters against the validator.");
+    cls = vx::define_class(m, body, nb::make_tuple(m.attr("Component"), m.attr("ABC")));
+}

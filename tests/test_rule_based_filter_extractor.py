@@ -1,0 +1,498 @@
+"""The rule-based filter extractor: rule compilation against a catalogue, and
+extraction of the search text, filter clauses, options and parameters."""
+
+from __future__ import annotations
+
+import asyncio
+import re
+from datetime import date
+from typing import Literal
+
+import pytest
+from pydantic import TypeAdapter, ValidationError
+
+from vexo_core.schema import Chunk
+from vexo_datastore.core.filters.schema import (
+    FilterClause,
+    FilterCondition,
+    FilterOperator,
+    QueryFilter,
+    QueryOptions,
+)
+from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
+from vexo_retrieval.filter_extractor import (
+    FieldDescriptor,
+    FieldExtractionRule,
+    FilterExtractionResult,
+    MetadataCatalog,
+    RuleBasedFilterConfig,
+    RuleBasedFilterExtractor,
+)
+from vexo_retrieval.filter_extractor import rule_based_filter_extractor as module
+from vexo_retrieval.filter_extractor.filter_extractor import BaseFilterExtractor
+from vexo_retrieval.filter_extractor.schema import HybridRetrieverParams, VectorRetrieverParams
+
+EQ, IN, ARRAY_CONTAINS = FilterOperator.EQ, FilterOperator.IN, FilterOperator.ARRAY_CONTAINS
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def rule(pattern, operator=EQ):
+    return FieldExtractionRule(rule=pattern, operator=operator)
+
+
+def catalog(*fields):
+    return MetadataCatalog(fields=[FieldDescriptor(name=n, python_type=t, **kw) for n, t, kw in fields])
+
+
+def extract(text, rules=None, metadata_catalog=None, params=None, **config):
+    config.setdefault("query_filter", rules)
+    extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(**config), metadata_catalog, params)
+    return run(extractor.extract(text))
+
+
+def clauses(result):
+    if result.query_filter is None:
+        return None
+    return [(c.key, c.value, c.operator) for c in result.query_filter.filters]
+
+
+class TestConstruction:
+    def test_state(self):
+        cat = catalog(("department", str, {}), ("year", int, {}))
+        config = RuleBasedFilterConfig(query="q: (.*)", query_filter={"year": rule(r"(\d{4})")})
+        extractor = RuleBasedFilterExtractor(config, cat, VectorRetrieverParams)
+        assert isinstance(extractor, BaseFilterExtractor)
+        assert extractor._rules is config and extractor._catalog is cat
+        assert extractor._retrieval_params_type is VectorRetrieverParams
+        assert list(extractor._catalog_lookup) == ["department", "year"]
+        assert extractor._catalog_lookup["year"] is cat.fields[1]
+        assert list(extractor._type_adapters) == ["department", "year"]
+        assert all(isinstance(a, TypeAdapter) for a in extractor._type_adapters.values())
+        assert extractor._compiled_query.pattern == "q: (.*)" and extractor._compiled_query.flags == re.UNICODE
+        compiled, field_rule = extractor._compiled_fields["year"]
+        assert isinstance(compiled, re.Pattern) and field_rule is config.query_filter["year"]
+
+    def test_empty_configuration(self):
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig())
+        assert extractor._compiled_query is None and extractor._compiled_fields == {}
+        assert extractor._catalog is None and extractor._retrieval_params_type is None
+        assert extractor._catalog_lookup == {} and extractor._type_adapters == {}
+        empty = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter={}), MetadataCatalog(fields=[]))
+        assert empty._compiled_fields == {}
+
+    def test_rules_are_compiled_once(self):
+        pattern = re.compile("x")
+        fn = lambda text: None  # noqa: E731
+        config = RuleBasedFilterConfig(
+            query=pattern, query_filter={"a": rule(fn), "b": rule(pattern), "c": rule("(?i)dept (\\w+)")}
+        )
+        extractor = RuleBasedFilterExtractor(config)
+        assert extractor._compiled_query is pattern
+        assert extractor._compiled_fields["a"][0] is fn
+        assert extractor._compiled_fields["b"][0] is pattern
+        assert extractor._compiled_fields["c"][0].pattern == "(?i)dept (\\w+)"
+        assert list(extractor._compiled_fields) == ["a", "b", "c"]
+        # Changing the configuration afterwards changes nothing.
+        config.query = "other"
+        config.query_filter["a"] = rule("zzz")
+        assert extractor._compiled_query is pattern and extractor._compiled_fields["a"][0] is fn
+
+    def test_extraction_compiles_nothing(self, monkeypatch):
+        config = RuleBasedFilterConfig(query="q (.*)", query_filter={"a": rule("a=(\\w+)")})
+        extractor = RuleBasedFilterExtractor(config)
+        compiled = []
+        real = re.compile
+        monkeypatch.setattr(re, "compile", lambda *args: compiled.append(args) or real(*args))
+        for _ in range(3):
+            assert clauses(run(extractor.extract("q a=1"))) == [("a", "1", EQ)]
+        assert compiled == []
+        RuleBasedFilterExtractor(config)
+        assert len(compiled) == 2
+
+    def test_compile_rule(self):
+        assert RuleBasedFilterExtractor._compile_rule("").pattern == ""
+        assert RuleBasedFilterExtractor._compile_rule("a").flags == re.compile("a").flags
+        anything = object()
+        assert RuleBasedFilterExtractor._compile_rule(anything) is anything
+
+    @pytest.mark.parametrize(
+        ("rules", "message"),
+        [
+            ({"dept": rule("x")},
+             "query_filter key 'dept' is not in metadata_catalog; valid keys: ['category', 'department']. "
+             "Use one of the valid keys and retry."),
+            ({"dept": rule("(")}, "query_filter key 'dept' is not in metadata_catalog"),
+            ({"department": rule("(", FilterOperator.GT)},
+             "field 'department': operator <FilterOperator.GT: 'gt'> is not in allowed_operators "
+             "[<FilterOperator.EQ: 'eq'>, <FilterOperator.IN: 'in'>]. Use one of the allowed operators and retry."),
+            ({"x": rule("a"), "y": rule("b")}, "query_filter key 'x'"),
+            ({"category": rule("a"), "y": rule("b"), "x": rule("c")}, "query_filter key 'y'"),
+        ],
+    )
+    def test_catalogue_checks(self, rules, message):
+        cat = catalog(("department", str, {"allowed_operators": [EQ, IN]}), ("category", str, {}))
+        with pytest.raises(RetrievalValueError) as info:
+            RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules), cat)
+        assert str(info.value).startswith(message)
+
+    def test_empty_catalogue_lists_no_keys(self):
+        with pytest.raises(RetrievalValueError, match=r"valid keys: \[\]\. "):
+            RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter={"a": rule("a")}), MetadataCatalog(fields=[]))
+
+    def test_bad_patterns_raise_the_regex_error(self):
+        with pytest.raises(re.error):
+            RuleBasedFilterExtractor(RuleBasedFilterConfig(query="("))
+        with pytest.raises(re.error):
+            RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter={"any.key": rule("[", FilterOperator.GT)}))
+        # The query rule is compiled first, whatever is wrong with the field rules.
+        with pytest.raises(re.error):
+            RuleBasedFilterExtractor(
+                RuleBasedFilterConfig(query="(", query_filter={"nope": rule("x")}), MetadataCatalog(fields=[])
+            )
+
+    def test_namesakes_later_descriptor_wins(self):
+        cat = catalog(("n", str, {"allowed_operators": [EQ]}), ("n", int, {"allowed_operators": [IN]}))
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter={"n": rule(r"(\d+)", IN)}), cat)
+        assert extractor._catalog_lookup["n"] is cat.fields[1]
+        with pytest.raises(RetrievalValueError, match="operator"):
+            RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter={"n": rule("x", EQ)}), cat)
+        assert run(extractor.extract("n 42")).query_filter.filters[0].value == [42]
+
+    def test_type_adapter_errors_propagate(self):
+        class NoAdapter:
+            pass
+
+        cat = MetadataCatalog.model_construct(
+            fields=[FieldDescriptor.model_construct(name="x", python_type=NoAdapter, allowed_operators=[EQ])]
+        )
+        with pytest.raises(Exception) as info:
+            RuleBasedFilterExtractor(RuleBasedFilterConfig(), cat)
+        assert not isinstance(info.value, RetrievalValueError)
+
+    def test_module_words(self):
+        assert module._BOOL_TRUE_VALUES == frozenset({"1", "true", "yes"})
+        assert module._BOOL_FALSE_VALUES == frozenset({"0", "false", "no"})
+
+
+class TestQueryRule:
+    @pytest.mark.parametrize(
+        ("query_rule", "text", "expected"),
+        [
+            (None, "  hello world \n", "hello world"),
+            (r"(?P<value>.*)", "  whole input  ", "whole input"),
+            (r"find (?P<value>\w+) in (\w+)", "please find cats in town", "cats"),
+            (r"find (\w+) in (\w+)", "please find cats in town", "cats"),
+            (r"find \w+", "please find cats now", "find cats"),
+            (r"(\d+)|none", "none here", "none"),
+            (r"cats", "dogs and cats", "cats"),
+            (lambda text: "  from callable ", "x", "from callable"),
+        ],
+    )
+    def test_search_text(self, query_rule, text, expected):
+        assert extract(text, query=query_rule).query == expected
+
+    @pytest.mark.parametrize(
+        ("query_rule", "message"),
+        [
+            (lambda text: None, "query rule produced no match for input: ' in put '. Adjust the rule pattern"),
+            (r"zzz", "query rule produced no match for input: ' in put '. "),
+            (lambda text: 5, "query rule callable returned an unsupported value: 5. Return a string or None"),
+            (lambda text: "   ", "query rule extracted empty string from input: ' in put '. Adjust the rule"),
+            (r"\s+", "query rule extracted empty string from input: ' in put '."),
+        ],
+    )
+    def test_errors(self, query_rule, message):
+        with pytest.raises(RetrievalValueError) as info:
+            extract(" in put ", query=query_rule)
+        assert str(info.value).startswith(message)
+        assert info.value.__cause__ is None
+
+    def test_query_rule_error_comes_before_field_rules(self):
+        seen = []
+        with pytest.raises(RetrievalValueError):
+            extract("x", {"a": rule(lambda t: seen.append(t))}, query="zzz")
+        assert seen == []
+
+    def test_value_group_outside_the_match_gives_no_match(self):
+        # The chosen group took no part in the match: treated as no match.
+        with pytest.raises(RetrievalValueError, match="no match"):
+            extract("b", query=r"(?P<value>a)|b")
+        assert clauses(extract("b", {"f": rule(r"(?P<value>a)|b")})) is None
+        assert clauses(extract("b", {"f": rule(r"(a)|(b)")})) is None
+
+
+class TestFieldRules:
+    def test_department_hr_gives_one_eq_clause(self):
+        result = extract("documents from department HR", {"department": rule(r"department (\w+)")})
+        assert isinstance(result, FilterExtractionResult)
+        assert type(result.query_filter) is QueryFilter
+        assert result.query_filter.condition is FilterCondition.AND
+        (clause,) = result.query_filter.filters
+        assert type(clause) is FilterClause
+        assert (clause.key, clause.value, clause.operator) == ("department", "HR", EQ)
+        assert result.query == "documents from department HR"
+        assert isinstance(result.query_options, QueryOptions) and result.retriever_params is None
+
+    def test_rules_apply_to_the_original_input_in_rule_order(self):
+        rules = {
+            "z": rule(r"z=(\w+)"),
+            "missing": rule(r"nothing"),
+            "a": rule(lambda text: text),
+            "empty": rule(r"e=(\w*)"),
+        }
+        result = extract(" z=1 e= ", rules, query=r"z=(\w+)")
+        assert result.query == "1"
+        assert clauses(result) == [("z", "1", EQ), ("a", " z=1 e= ", EQ), ("empty", "", EQ)]
+
+    def test_no_match_gives_no_filter(self):
+        result = extract("hello", {"a": rule("zzz"), "b": rule(lambda t: None)}, query_options=None)
+        assert result.query_filter is None and result.query == "hello"
+
+    def test_callable_values_are_passed_as_returned(self):
+        value = {"any": "thing"}
+        assert clauses(extract("x", {"a": rule(lambda t: value, IN)})) == [("a", value, IN)]
+
+    def test_collection_operator_without_catalogue_keeps_the_string(self):
+        assert clauses(extract("tag HR", {"tag": rule(r"tag (\w+)", IN)})) == [("tag", "HR", IN)]
+
+
+class TestCatalogueResolution:
+    @pytest.mark.parametrize(
+        ("python_type", "raw", "expected"),
+        [
+            (bool, "TRUE", True), (bool, "Yes", True), (bool, "1", True),
+            (bool, "False", False), (bool, "NO", False), (bool, "0", False),
+            (int, "42", 42), (float, "3", 3.0), (str, "HR", "HR"),
+            (date, "2024-05-01", date(2024, 5, 1)),
+            (Literal["a", "b"], "b", "b"),
+        ],
+    )
+    def test_scalar_coercion(self, python_type, raw, expected):
+        result = extract("x", {"f": rule(lambda t: raw)}, catalog(("f", python_type, {})))
+        ((_, value, _),) = clauses(result)
+        assert value == expected and type(value) is type(expected)
+
+    @pytest.mark.parametrize(
+        ("python_type", "raw"),
+        [(bool, "on"), (bool, "y"), (bool, " yes"), (int, "4x2"), (Literal["a"], "c"), (list[str], "HR")],
+    )
+    def test_coercion_errors(self, python_type, raw):
+        with pytest.raises(RetrievalValueError) as info:
+            extract("x", {"f": rule(lambda t: raw)}, catalog(("f", python_type, {})))
+        assert str(info.value) == (
+            f"field 'f': extracted value {raw!r} cannot be coerced to {python_type!r}. "
+            "Provide a value of the expected type and retry."
+        )
+        assert (info.value.__cause__ is None) == (python_type is bool)
+
+    def test_coercion_error_is_chained_to_the_validation_error(self):
+        with pytest.raises(RetrievalValueError) as info:
+            extract("n 4x2", {"n": rule(r"n (\S+)")}, catalog(("n", int, {})))
+        assert isinstance(info.value.__cause__, ValidationError)
+
+    def test_callable_values_are_validated_not_converted(self):
+        cat = catalog(("f", float, {}))
+        assert clauses(extract("x", {"f": rule(lambda t: 3)}, cat)) == [("f", 3, EQ)]
+        assert type(clauses(extract("x", {"f": rule(lambda t: 3)}, cat))[0][1]) is int
+        with pytest.raises(RetrievalValueError) as info:
+            extract("x", {"f": rule(lambda t: [1])}, cat)
+        assert str(info.value) == (
+            "field 'f': callable returned [1], expected <class 'float'>. Provide a value of the expected type and retry."
+        )
+        assert isinstance(info.value.__cause__, ValidationError)
+
+    def test_allowed_values(self):
+        cat = catalog(("n", int, {"allowed_values": [1, 42]}), ("none", str, {"allowed_values": []}))
+        assert clauses(extract("n 42", {"n": rule(r"n (\d+)")}, cat)) == [("n", 42, EQ)]
+        with pytest.raises(RetrievalValueError) as info:
+            extract("n 7", {"n": rule(r"n (\d+)")}, cat)
+        assert str(info.value) == (
+            "field 'n': extracted value 7 is not in allowed_values [1, 42]. Use one of the allowed values and retry."
+        )
+        with pytest.raises(RetrievalValueError, match="is not in allowed_values \\[\\]"):
+            extract("x", {"none": rule("x")}, cat)
+
+    def test_empty_match_is_a_value(self):
+        cat = catalog(("s", str, {"allowed_values": ["a"]}))
+        with pytest.raises(RetrievalValueError, match="extracted value '' is not in allowed_values"):
+            extract("s=", {"s": rule(r"s=(\w*)")}, cat)
+
+    def test_collection_values(self):
+        cat = catalog(("dept", str, {"allowed_values": ["HR", "IT"]}), ("n", int, {}))
+        assert clauses(extract("dept HR", {"dept": rule(r"dept (\w+)", IN)}, cat)) == [("dept", ["HR"], IN)]
+        both = ["HR", "IT"]
+        ((_, value, _),) = clauses(extract("x", {"dept": rule(lambda t: both, IN)}, cat))
+        assert value == both and value is not both
+        assert clauses(extract("x", {"n": rule(lambda t: ["1", 2], IN)}, cat)) == [("n", [1, 2], IN)]
+        with pytest.raises(RetrievalValueError) as info:
+            extract("x", {"dept": rule(lambda t: "HR, IT", IN)}, cat)
+        assert str(info.value) == (
+            "field 'dept': list element 'HR, IT' is not in allowed_values ['HR', 'IT']. Use only allowed values and retry."
+        )
+        with pytest.raises(RetrievalValueError) as info:
+            extract("x", {"n": rule(lambda t: ["1", "b", "c"], IN)}, cat)
+        assert str(info.value) == (
+            "field 'n': list element 'b' cannot be coerced to <class 'int'>. Provide a value of the expected type and retry."
+        )
+        assert isinstance(info.value.__cause__, ValidationError)
+
+    def test_tuple_from_a_callable_is_one_element(self):
+        cat = catalog(("pair", tuple[int, int], {}))
+        assert clauses(extract("x", {"pair": rule(lambda t: (1, 2), IN)}, cat)) == [("pair", [(1, 2)], IN)]
+
+    def test_boolean_collection_follows_the_adapter(self):
+        cat = catalog(("flag", bool, {}))
+        assert clauses(extract("x", {"flag": rule(lambda t: ["yes", "off"], IN)}, cat)) == [
+            ("flag", [True, False], IN)]
+
+    @pytest.mark.parametrize(
+        ("query", "expected"),
+        [("tag python", ["python"]), ("tag 42", ["42"])],
+    )
+    def test_list_field_elements_use_the_item_type(self, query, expected):
+        cat = catalog(("tags", list[str], {}), ("sizes", list[int] | None, {}))
+        result = extract(query, {"tags": rule(r"tag (\w+)", ARRAY_CONTAINS)}, cat)
+        assert clauses(result) == [("tags", expected, ARRAY_CONTAINS)]
+        sizes = extract("size 3", {"sizes": rule(r"size (\d+)", ARRAY_CONTAINS)}, cat)
+        assert clauses(sizes) == [("sizes", [3], ARRAY_CONTAINS)]
+        with pytest.raises(RetrievalValueError, match="list element 'x' cannot be coerced to"):
+            extract("size x", {"sizes": rule(r"size (\w+)", ARRAY_CONTAINS)}, cat)
+
+    def test_single_tag_finds_chunks_with_array_contains(self):
+        from vexo_datastore.data_store.in_memory import InMemoryDataStore
+
+        store = InMemoryDataStore(
+            chunks=[
+                Chunk(id="a", content="intro", metadata={"tags": ["python", "rust"]}),
+                Chunk(id="b", content="intro", metadata={"tags": ["go"]}),
+            ]
+        )
+        cat = catalog(("tags", list[str], {}))
+        result = extract("intro tag python", {"tags": rule(r"tag (\w+)", ARRAY_CONTAINS)}, cat)
+        found = run(store.fulltext.retrieve(query="intro", filters=result.query_filter))
+        assert [c.id for c in found] == ["a"]
+
+
+class TestOptionsAndParams:
+    def test_query_options_callable(self):
+        seen = []
+
+        def options(text):
+            seen.append(text)
+            return QueryOptions(limit=3)
+
+        result = extract("  top 3  ", query_options=options)
+        assert seen == ["  top 3  "] and result.query_options.limit == 3
+
+        class MyOptions(QueryOptions):
+            pass
+
+        mine = MyOptions()
+        assert extract("x", query_options=lambda t: mine).query_options is mine
+
+    @pytest.mark.parametrize("returned", [None, {"limit": 3}, "3"])
+    def test_query_options_of_the_wrong_kind(self, returned):
+        with pytest.raises(RetrievalTypeError) as info:
+            extract("x", query_options=lambda t: returned)
+        assert str(info.value) == "The query_options callable returned an unsupported value. Return valid query options and retry."
+
+    def test_options_are_read_at_each_extraction(self):
+        config = RuleBasedFilterConfig()
+        extractor = RuleBasedFilterExtractor(config)
+        first = run(extractor.extract("x"))
+        config.query_options = lambda t: QueryOptions(limit=9)
+        assert first.query_options.limit is None
+        assert run(extractor.extract("x")).query_options.limit == 9
+
+    def test_params_are_new_per_extraction(self):
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(), None, HybridRetrieverParams)
+        a, b = run(extractor.extract("x")), run(extractor.extract("x", [object()]))
+        assert type(a.retriever_params) is HybridRetrieverParams and a.retriever_params is not b.retriever_params
+        assert a.retriever_params.retriever_type == "hybrid"
+
+    def test_order_of_failures(self):
+        calls = []
+
+        def options(text):
+            calls.append("options")
+            return QueryOptions()
+
+        class Params(VectorRetrieverParams):
+            def __init__(self):
+                calls.append("params")
+                super().__init__()
+
+        cat = catalog(("n", int, {}))
+        config = RuleBasedFilterConfig(query_filter={"n": rule(r"n (\w+)")}, query_options=options)
+        extractor = RuleBasedFilterExtractor(config, cat, Params)
+        with pytest.raises(RetrievalValueError):
+            run(extractor.extract("n x"))
+        assert calls == []
+        config.query_options = lambda t: None
+        with pytest.raises(RetrievalTypeError):
+            run(extractor.extract("n 1"))
+        assert calls == []
+        config.query_options = options
+        run(extractor.extract("n 1"))
+        assert calls == ["options", "params"]
+
+    def test_errors_of_collaborators_pass_unchanged(self):
+        class Boom(Exception):
+            pass
+
+        def boom(text):
+            raise Boom("rule")
+
+        with pytest.raises(Boom):
+            extract("x", {"a": rule(boom)})
+        with pytest.raises(Boom):
+            extract("x", query_options=boom)
+        with pytest.raises(Boom):
+            extract("x", query=boom)
+
+    def test_history_is_ignored(self):
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter={"a": rule("(a)")}))
+        plain = run(extractor.extract("a b"))
+        with_history = run(extractor.extract("a b", [1, 2]))
+        assert plain.model_dump() == with_history.model_dump()
+
+
+class TestHooks:
+    def test_overridden_protected_methods_are_used(self):
+        seen = []
+
+        class Upper(RuleBasedFilterExtractor):
+            def _resolve_field_value(self, key, raw, field_rule):
+                seen.append((key, raw))
+                return super()._resolve_field_value(key, raw, field_rule).upper()
+
+            def _apply_query_rule(self, rule, original_input):
+                return "rewritten"
+
+        extractor = Upper(RuleBasedFilterConfig(query="x", query_filter={"d": rule(r"d (\w+)")}))
+        result = run(extractor.extract("d hr"))
+        assert result.query == "rewritten" and clauses(result) == [("d", "HR", EQ)]
+        assert seen == [("d", "hr")]
+
+    def test_instance_attribute_replaces_a_method(self):
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter={"d": rule(r"d (\w+)")}))
+        extractor._apply_field_rule = lambda compiled, text: "fixed"
+        assert clauses(run(extractor.extract("nothing"))) == [("d", "fixed", EQ)]
+
+    def test_protected_helpers_directly(self):
+        m = re.search(r"(?P<value>a)(b)", "ab")
+        assert RuleBasedFilterExtractor._extract_from_match(m) == "a"
+        m = re.search(r"x(b)?", "x")
+        assert RuleBasedFilterExtractor._extract_from_match(m) == "x"
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(), catalog(("n", int, {})))
+        descriptor = extractor._catalog_lookup["n"]
+        assert extractor._coerce_value("n", "7", descriptor) == 7
+        assert extractor._resolve_scalar_value("n", "7", None) == "7"
+        assert extractor._resolve_collection_value("n", "7", descriptor) == [7]
+        assert extractor._validate_field_value("n", 7, descriptor) is None
+        assert extractor._apply_field_rule(re.compile("q(.)"), "qz ") == "z"
+        assert extractor._apply_field_rule(re.compile("none"), "qz") is None
+        assert extractor._apply_query_rule(re.compile("q(.)"), "qz") == "z"
