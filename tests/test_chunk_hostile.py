@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import pytest
 
-from hostile import mismatches, program
+from hostile import mismatches, program, run_alone
 
 PRELUDE = r'''
 import asyncio, gc, json, sys
@@ -179,3 +179,88 @@ def test_hostile_input_gives_python_errors(run_py, group):
     cases, sanity = GROUPS[group]
     out = run_py(program(PRELUDE, cases, sanity), timeout=300, flags=("-X", "dev"))
     assert mismatches(out, cases) == []
+
+
+# --- merging: which failures switch roads, and one rule on both: one interpreter per case -----------
+
+ALONE_PRELUDE = PRELUDE + r'''
+class ByMethods(MergingChunkProcessor):
+    """One step overridden by a call to the original: the method-by-method road."""
+    def _get_adjacent_chunk_id(self, chunk, is_prev=True):
+        return super()._get_adjacent_chunk_id(chunk, is_prev)
+
+def merged(chunks, processor=None):
+    return [c.metadata["merged_ids"] for c in merge(chunks, processor)]
+
+def ending(call):
+    try:
+        return "result", call()
+    except BaseException as e:
+        return "raised", f"{type(e).__name__}: {e}"
+
+def same_on_both_roads(make):
+    """How merging ends on the one-pass road and on the method-by-method road: the same."""
+    return expect(ending(lambda: merged(make())), ending(lambda: merged(make(), ByMethods())))
+
+class OnceMeta(dict):
+    """Metadata whose get raises `exc` on its first call, and counts its calls."""
+    def __init__(self, exc, **items):
+        super().__init__(**items)
+        self.exc, self.gets = exc, 0
+    def get(self, key, default=None):
+        self.gets += 1
+        if self.exc is not None:
+            exc, self.exc = self.exc, None
+            raise exc
+        return super().get(key, default)
+
+class OnceValue:
+    """A neighbour value whose hash or == raises `exc` once."""
+    def __init__(self, exc, where):
+        self.exc, self.where = exc, where
+    def fire(self, where):
+        if self.where == where and self.exc is not None:
+            exc, self.exc = self.exc, None
+            raise exc
+    def __hash__(self):
+        self.fire("hash")
+        return 7
+    def __eq__(self, other):
+        self.fire("eq")
+        return self is other
+
+def with_meta(exc):
+    meta = OnceMeta(exc, next_chunk_id="b")
+    chunks = [bare(id="a", content="<a>", metadata=meta), node("b", prev="a")]
+    return outcome(lambda: merge(chunks)), meta.gets
+
+def with_value(exc, where):
+    chunks = [bare(id="a", content="<a>", metadata={"next_chunk_id": OnceValue(exc, where)}), node("b")]
+    return outcome(lambda: merge(chunks))
+
+class Dashy(str):
+    """Equal to "-" (no neighbour), but hashed as its own text."""
+    def __eq__(self, other):
+        return other == "-" or str.__eq__(self, other)
+    __hash__ = str.__hash__
+'''
+
+ALONE = [
+    ("get-interrupted", "expect(('KeyboardInterrupt: ', 1), with_meta(KeyboardInterrupt()))", "ok"),
+    ("get-exit", "expect(('SystemExit: 3', 1), with_meta(SystemExit(3)))", "ok"),
+    ("get-out-of-memory", "expect(('MemoryError: ', 1), with_meta(MemoryError()))", "ok"),
+    ("get-fails-once", "expect(('Boom: get', 1), with_meta(Boom('get')))", "ok"),
+    ("hash-interrupted", "expect('KeyboardInterrupt: ', with_value(KeyboardInterrupt(), 'hash'))", "ok"),
+    ("eq-out-of-memory", "expect('MemoryError: ', with_value(MemoryError(), 'eq'))", "ok"),
+    ("eq-exit", "expect('SystemExit: 0', with_value(SystemExit(0), 'eq'))", "ok"),
+    ("unhashable-neighbour-same-on-both-roads",
+     "same_on_both_roads(lambda: [bare(id='a', content='x', metadata={'next_chunk_id': ['b']}), node('b', prev='a')])", "ok"),
+    ("neighbour-equal-to-dash", "same_on_both_roads(lambda: [bare(id='a', content='x', metadata={'next_chunk_id': Dashy('b')}), node('b', prev='a')])", "ok"),
+    ("neighbour-equal-to-dash-result",
+     "expect([['a'], ['b']], merged([bare(id='a', content='x', metadata={'next_chunk_id': Dashy('b')}), node('b')]))", "ok"),
+]
+
+
+@pytest.mark.parametrize("case", ALONE, ids=[c[0] for c in ALONE])
+def test_merging_lets_interrupts_through_and_keeps_one_rule(run_py, case):
+    assert run_alone(run_py, ALONE_PRELUDE, case, GROUPS["merging"][1], timeout=300) == []

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import pytest
 
-from hostile import mismatches, program
+from hostile import mismatches, program, run_alone
 
 PRELUDE = r'''
 import asyncio, decimal, fractions, gc, json, logging, math, sys
@@ -226,3 +226,60 @@ def test_hostile_input_gives_python_errors(run_py, group):
     cases, sanity = GROUPS[group]
     out = run_py(program(PRELUDE, cases, sanity), flags=("-X", "dev"))
     assert mismatches(out, cases) == []
+
+
+# --- shapes that once crashed or leaked: one interpreter per case ------------------------------------
+
+ALONE_PRELUDE = PRELUDE + r'''
+import warnings, weakref
+warnings.simplefilter("ignore", RuntimeWarning)  # coroutines dropped unawaited on purpose
+
+KEPT = [I('a'), I('b')]
+
+def failing_fusion_drift(n=2_000):
+    """References to a child's items after n queries whose fusion fails (logged, empty result)."""
+    e = E([C(lambda q: KEPT), C(lambda q: [I(['unhashable'])])])
+    expect([], arun(e.retrieve('q')))
+    before = [sys.getrefcount(x) for x in KEPT]
+    async def loop():
+        for _ in range(n):
+            await e.retrieve('q')
+    arun(loop())
+    after = [sys.getrefcount(x) for x in KEPT]
+    return [a - b for a, b in zip(after, before)]
+
+class Slow:
+    async def retrieve(self, query, **kwargs):
+        await asyncio.sleep(0)
+        return [I('a')]
+
+def dropped_cycles(n=1_000):
+    async def main():
+        first = []
+        for i in range(n):
+            e = E([Slow(), Slow()])
+            e.pending = e.retrieve(Counted('q'))
+            q = Counted('q')
+            q.coro = E([Slow(), Slow()]).retrieve(q)
+            s = Counted('q')
+            s.coro = E([Slow(), Slow()]).retrieve(s)
+            s.coro.send(None)  # suspended on the gathering of its children
+            if i == 0:
+                first = [weakref.ref(q), weakref.ref(s)]
+        return first
+    first = arun(main())
+    gc.collect()
+    return [ref() is None for ref in first], Counted.live
+'''
+
+ALONE = [
+    ("weights-restricted-builtins", "expect([0.25, 0.75], restricted('E([C(), C()], weights=[1, 3]).weights', E=E, C=C))", "ok"),
+    ("sum-replaced", "with_builtin('sum', lambda *a, **k: 1.0, lambda: E([C(), C()], weights=[1, 3]).weights)", "ok"),
+    ("failing-fusion-leaks-nothing", "expect([0, 0], failing_fusion_drift())", "ok"),
+    ("cycles-collected", "expect(([True, True], 0), dropped_cycles())", "ok"),
+]
+
+
+@pytest.mark.parametrize("case", ALONE, ids=[c[0] for c in ALONE])
+def test_each_once_fatal_shape_gives_python_errors(run_py, case):
+    assert run_alone(run_py, ALONE_PRELUDE, case, GROUPS["retrieval"][1]) == []

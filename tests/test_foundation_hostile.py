@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import pytest
 
-from hostile import mismatches, program
+from hostile import mismatches, program, run_alone
 
 PRELUDE = r'''
 import decimal, fractions, gc, itertools, json, logging, math, sys
@@ -436,3 +436,120 @@ def test_hostile_input_gives_python_errors(run_py, group):
     cases, sanity = GROUPS[group]
     out = run_py(program(PRELUDE, cases, sanity), flags=("-X", "dev"))
     assert mismatches(out, cases) == []
+
+
+# --- shapes that once took the interpreter down or leaked: one interpreter per case -----------------
+
+ALONE_PRELUDE = PRELUDE + r'''
+import time
+
+class Collide:
+    """A key whose hash every key shares, and whose == lets other threads run."""
+    def __init__(self, v):
+        self.v = v
+    def __hash__(self):
+        return 1
+    def __eq__(self, other):
+        time.sleep(0)
+        return isinstance(other, Collide) and self.v == other.v
+
+def shared_by_threads(n=200, threads=8):
+    """One unique_by_key iterator drained by several threads at once: what they got, together."""
+    it = unique_by_key(range(n), lambda x: Collide(x % (n // 2)))
+    got, errors = [], []
+    def worker():
+        while True:
+            try:
+                got.append(next(it))
+            except StopIteration:
+                return
+            except ValueError as e:
+                if str(e) != "generator already executing":
+                    errors.append(e)
+                    return
+            except BaseException as e:
+                errors.append(e)
+                return
+    sys.setswitchinterval(1e-5)
+    workers = [threading.Thread(target=worker) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    if errors:
+        raise errors[0]
+    return sorted(got)
+
+def eq_calls_next(times):
+    """Keys whose == calls next() on the iterator that compares them."""
+    holder, seen = [], []
+    class Key(Collide):
+        __hash__ = Collide.__hash__
+        def __eq__(self, other):
+            if holder and len(seen) < times:
+                seen.append(outcome(lambda: next(holder[0])))
+            return self.v == other.v
+    it = unique_by_key(range(40), Key)
+    holder.append(it)
+    return list(it), sorted(set(seen))
+
+def key_drains_iterator():
+    holder = []
+    def key(x):
+        if x == 0:
+            list(holder[0])
+        return x
+    it = unique_by_key(range(5), key)
+    holder.append(it)
+    return list(it)
+
+NAN_LISTS = [[I(c) for c in "abcdef"], [I(c) for c in "fedcba"]]
+
+def shown(fused):
+    return [(x.id, math.isnan(x.score)) for x in fused]
+
+def nan_fusion():
+    """A fusion whose scores the host sorts (NaN has no order in doubles)."""
+    return shown(wrr(NAN_LISTS, [math.nan, 1.0], set_scores=True))
+
+A, B = I("a"), I("b")
+FAILING = [
+    lambda: wrr([[A, B], [I(["unhashable"])]], [1.0, 1.0]),
+    lambda: wrr([[A, B], [I(HashBoom())]], [1.0, 1.0]),
+    lambda: wrr([[A, I(EqBoom())], [B, I(EqBoom())]], [1.0, 1.0]),
+    lambda: wrr([[A, B]], [1.0], -2),
+    lambda: wrr([[A, B]], [decimal.Decimal(1)], 0.5),
+    lambda: wrr(iter([[A, B], iter([I([])])]), [1.0, 1.0]),
+    lambda: rrf_fusion([[A, B], [I({})]]),
+]
+
+def reference_drift(n=100_000):
+    """References to the items a failing fusion had counted, after n failing calls."""
+    for call in FAILING:
+        if outcome(call) == "returned":
+            raise AssertionError("a fusion that must fail returned")
+    before = sys.getrefcount(A), sys.getrefcount(B)
+    for i in range(n):
+        try:
+            FAILING[i % len(FAILING)]()
+        except Exception:
+            pass
+    return sys.getrefcount(A) - before[0], sys.getrefcount(B) - before[1]
+'''
+
+ALONE = [
+    ("unique-shared-by-threads", "expect(list(range(100)), shared_by_threads())", "ok"),
+    ("unique-eq-calls-next-once", "expect((list(range(40)), ['ValueError: generator already executing']), eq_calls_next(1))", "ok"),
+    ("unique-eq-calls-next-often", "expect((list(range(40)), ['ValueError: generator already executing']), eq_calls_next(10**6))", "ok"),
+    ("unique-key-drains-iterator", "key_drains_iterator()", "ValueError"),
+    ("sorted-replaced", "with_builtin('sorted', lambda *a, **k: [10**6, -1], nan_fusion)", "ok"),
+    ("range-replaced", "with_builtin('range', lambda n: [10**6] * n, nan_fusion)", "ok"),
+    ("restricted-builtins", "expect(nan_fusion(), shown(restricted('wrr(L, [nan, 1.0], set_scores=True)', wrr=wrr, L=NAN_LISTS, nan=math.nan)))", "ok"),
+    ("restricted-builtins-rrf", "expect(nan_fusion(), shown(restricted('rrf(L, weights=[nan, 1.0])', rrf=rrf_fusion, L=NAN_LISTS, nan=math.nan)))", "ok"),
+    ("failing-fusion-leaks-nothing", "expect((0, 0), reference_drift())", "ok"),
+]
+
+
+@pytest.mark.parametrize("case", ALONE, ids=[c[0] for c in ALONE])
+def test_each_once_fatal_shape_gives_python_errors(run_py, case):
+    assert run_alone(run_py, ALONE_PRELUDE, case, GROUPS["weighted_reciprocal_rank"][1]) == []

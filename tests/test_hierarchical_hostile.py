@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import pytest
 
-from hostile import mismatches, program
+from hostile import mismatches, program, run_alone
 
 PRELUDE = r'''
 import asyncio, gc, json, logging, sys
@@ -203,3 +203,44 @@ def test_hostile_input_gives_python_errors(run_py, group):
     cases, sanity = GROUPS[group]
     out = run_py(program(PRELUDE, cases, sanity), flags=("-X", "dev"))
     assert mismatches(out, cases) == []
+
+
+# --- shapes that once crashed: one interpreter per case ----------------------------------------------
+
+ALONE_PRELUDE = PRELUDE + r'''
+import fractions
+
+class Leaf:
+    async def retrieve(self, query, **kwargs):
+        await asyncio.sleep(0)
+        return [I('a', 0.5)]
+
+def nested(depth):
+    """Retrievers nested `depth` deep: each level's retriever is the next hierarchy."""
+    r = Leaf()
+    for _ in range(depth):
+        r = H(Config(levels=[level('doc', r)]))
+    return r
+
+FRACTIONS = [I('b', fractions.Fraction(1, 3)), I('a', fractions.Fraction(1, 2)), I('c', None)]
+
+def host_sorted():
+    """A sort the host has to do (scores that are not plain floats)."""
+    return [i.id for i in sort(FRACTIONS)]
+'''
+
+ALONE = [
+    ("nested-deeply", "retrieve(nested(10_000), 'q')", "RecursionError"),
+    ("nested-deeply-small-stack", "in_thread(lambda: retrieve(nested(10_000), 'q'))", "RecursionError"),
+    ("nested-within-the-limit-small-stack", "expect(['a'], [i.id for i in in_thread(lambda: retrieve(nested(50), 'q'))])", "ok"),
+    ("sorted-replaced", "with_builtin('sorted', lambda *a, **k: [10**6, -1], host_sorted)", "ok"),
+    ("range-replaced", "with_builtin('range', lambda n: [10**6] * n, host_sorted)", "ok"),
+    ("restricted-builtins",
+     "expect(host_sorted(), [i.id for i in restricted('h._stable_sort_and_limit(items, 10)', h=one(lambda q: []), items=FRACTIONS)])",
+     "ok"),
+]
+
+
+@pytest.mark.parametrize("case", ALONE, ids=[c[0] for c in ALONE])
+def test_each_once_fatal_shape_gives_python_errors(run_py, case):
+    assert run_alone(run_py, ALONE_PRELUDE, case, GROUPS["retrieval"][1]) == []

@@ -11,6 +11,7 @@ import weakref
 
 import pytest
 
+from hostile import run_alone
 from vexo_retrieval import RetrievalRuntimeError, RetrievalValueError
 import vexo_testing as t
 
@@ -598,3 +599,232 @@ def test_caught_gives_the_exception_in_flight_as_a_host_exception():
     assert type(host) is KeyError and host.args == ("host",)
     cpp = t.caught("cpp")
     assert type(cpp) is SystemError and str(cpp) == "cpp"
+# --- hostile use of the coroutine type: one interpreter per case ----------------------------------
+#
+# Where the host's own coroutine has an answer, the case runs the same shape on
+# a native coroutine and on ours and wants the same outcomes.
+
+HOSTILE_PRELUDE = r'''
+import asyncio, gc, inspect, sys, threading, warnings, weakref
+import vexo_testing as t
+
+warnings.simplefilter("ignore", RuntimeWarning)  # coroutines dropped unawaited on purpose
+
+async def native_await_one(x):
+    return await x
+
+def expect(expected, got):
+    if got != expected:
+        raise AssertionError(f"expected {expected!r}, got {got!r}")
+    return got
+
+ACTIONS = {"send": lambda c: c.send(None), "throw": lambda c: c.throw(ValueError("x")), "close": lambda c: c.close()}
+
+class Reenter:
+    """An awaited object that acts on the coroutine awaiting it from inside one of its own methods."""
+    def __init__(self, hook, action, seen):
+        self.hook, self.action, self.seen, self.coro = hook, action, seen, None
+    def __await__(self):
+        return self
+    def __iter__(self):
+        return self
+    def __next__(self):
+        return self.send(None)
+    def fire(self, where):
+        if where == self.hook and self.coro is not None:
+            coro, self.coro = self.coro, None
+            self.seen.append(outcome(lambda: ACTIONS[self.action](coro)))
+    def send(self, value):
+        self.fire("send")
+        return None  # stays pending
+    def throw(self, exc):
+        self.fire("throw")
+        raise exc
+    def close(self):
+        self.fire("close")
+    def __del__(self):
+        self.fire("del")
+
+def reentry(make, hook):
+    """For each action, what it gives from the hook, and how the outer call ends."""
+    seen = []
+    for action in ACTIONS:
+        aw = Reenter(hook, action, seen)
+        coro = make(aw)
+        aw.coro = coro
+        del aw
+        seen.append(outcome(lambda: coro.send(None)))
+        if hook == "throw":
+            seen.append(outcome(lambda: coro.throw(KeyError("k"))))
+        seen.append(outcome(coro.close))
+        seen.append(outcome(lambda: coro.send(None)))
+        del coro
+        gc.collect()
+    return seen
+
+def same_as_native(shape):
+    return expect(shape(native_await_one), shape(t.await_one))
+
+async def leaf():
+    await asyncio.sleep(0)
+    return "leaf"
+
+def nested(n, mixed=False):
+    c = leaf()
+    for _ in range(n):
+        c = t.await_one(native_await_one(c) if mixed else c)
+    return c
+
+def deep_run(n, mixed=False):
+    return asyncio.run(nested(n, mixed))
+
+def deep_drop(n):
+    c = nested(n)
+    del c
+    return "dropped"
+
+def deep_cancel(n):
+    async def main():
+        task = asyncio.ensure_future(nested(n))
+        await asyncio.sleep(0)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            return "cancelled"
+    return expect("cancelled", asyncio.run(main()))
+
+async def pending():
+    await asyncio.sleep(0)
+
+async def immediate(x):
+    return x
+
+class Manager(Counted):
+    """An async context manager whose value is itself."""
+    async def __aenter__(self):
+        return self
+    async def __aexit__(self, *exc):
+        return False
+
+class Items(Counted):
+    """An async iterable of itself, then a wait."""
+    def __aiter__(self):
+        self.sent = False
+        return self
+    async def __anext__(self):
+        if self.sent:
+            await asyncio.sleep(0)
+            raise StopAsyncIteration
+        self.sent = True
+        return self
+
+def suspended(coro, holder):
+    holder.coro = coro
+    coro.send(None)
+
+def dropped_cycles(n):
+    """Cycles through what a coroutine holds (its arguments, values kept across an await), dropped n times."""
+    first = []
+    for i in range(n):
+        shapes = [Counted(), Counted(), Manager(), Counted(), Items()]
+        shapes[0].coro = t.await_one(shapes[0])  # not started: its argument holds the cycle
+        suspended(t.await_all(immediate(shapes[1]), pending()), shapes[1])  # among the results so far
+        suspended(t.async_with(shapes[2], lambda value: pending()), shapes[2])  # the manager's value
+        body = t.await_frames(immediate(shapes[3]), depth=2)
+        suspended(t.await_finally(body, pending, how="frame"), shapes[3])  # the body's result, in the cleanup
+        suspended(t.collect(shapes[4]), shapes[4])  # the items collected so far
+        if i == 0:
+            first = [weakref.ref(s) for s in shapes]
+        del shapes, body
+    gc.collect()
+    return [r() is None for r in first], Counted.live
+
+def states(make):
+    seen = []
+    async def body():
+        seen.append(inspect.getcoroutinestate(coro))
+        await asyncio.sleep(0)
+    coro = make(body())
+    seen.append(inspect.getcoroutinestate(coro))
+    coro.send(None)
+    seen.append(inspect.getcoroutinestate(coro))
+    seen.append(bool(coro.cr_suspended))
+    coro.close()
+    seen.append(inspect.getcoroutinestate(coro))
+    return seen
+
+def origin(make):
+    sys.set_coroutine_origin_tracking_depth(2)
+    try:
+        def made_here():
+            return make(immediate(1))
+        coro = made_here()
+    finally:
+        sys.set_coroutine_origin_tracking_depth(0)
+    untracked = make(immediate(2))
+    shape = [name for _, _, name in coro.cr_origin], untracked.cr_origin
+    for c in (coro, untracked):
+        c.close()
+    return shape
+
+def second_awaiter(make):
+    async def main():
+        coro = make(asyncio.sleep(0.01, "done"))
+        first = asyncio.ensure_future(coro)
+        await asyncio.sleep(0)
+        async def again():
+            return await coro
+        try:
+            await again()
+            second = "returned"
+        except BaseException as e:
+            second = f"{type(e).__name__}: {e}"
+        return second, await first
+    return asyncio.run(main())
+
+def three_argument_throw(make):
+    coro = make(pending())
+    coro.send(None)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = outcome(lambda: coro.throw(ValueError, ValueError("v"), None))
+    return result, [(w.category.__name__, str(w.message)) for w in caught]
+
+def after_the_end(make):
+    coro = make(immediate(1))
+    outcome(lambda: coro.send(None))
+    return [outcome(lambda: coro.throw(ValueError("late"))), outcome(coro.close), outcome(lambda: coro.send(None))]
+'''
+
+HOSTILE_SANITY = "expect(3, asyncio.run(t.await_one(immediate(3))))"
+
+HOSTILE = [
+    # Re-entry from the awaited object, while the coroutine is inside it or tears its frame down.
+    ("reentry-from-send", "same_as_native(lambda make: reentry(make, 'send'))", "ok"),
+    ("reentry-from-throw", "same_as_native(lambda make: reentry(make, 'throw'))", "ok"),
+    ("reentry-from-close", "same_as_native(lambda make: reentry(make, 'close'))", "ok"),
+    ("reentry-from-del", "same_as_native(lambda make: reentry(make, 'del'))", "ok"),
+    # Deep chains raise RecursionError, whatever the stack.
+    ("deep-chain", "deep_run(100_000)", "RecursionError"),
+    ("deep-chain-small-stack", "in_thread(lambda: deep_run(100_000))", "RecursionError"),
+    ("deep-mixed-chain", "deep_run(5_000, mixed=True)", "RecursionError"),
+    ("deep-mixed-chain-small-stack", "in_thread(lambda: deep_run(5_000, mixed=True))", "RecursionError"),
+    ("chain-within-the-limit-small-stack", "expect('leaf', in_thread(lambda: deep_run(150)))", "ok"),
+    ("chain-cancelled-small-stack", "in_thread(lambda: deep_cancel(150))", "ok"),
+    ("deep-chain-dropped", "deep_drop(100_000)", "ok"),
+    ("deep-chain-dropped-small-stack", "in_thread(lambda: deep_drop(100_000))", "ok"),
+    # The collector sees what a coroutine holds.
+    ("cycles-collected", "expect(([True] * 5, 0), dropped_cycles(10_000))", "ok"),
+    # The host's coroutine interface.
+    ("states", "same_as_native(states)", "ok"),
+    ("origin", "same_as_native(origin)", "ok"),
+    ("second-awaiter", "same_as_native(second_awaiter)", "ok"),
+    ("three-argument-throw", "same_as_native(three_argument_throw)", "ok"),
+    ("after-the-end", "same_as_native(after_the_end)", "ok"),
+]
+
+
+@pytest.mark.parametrize("case", HOSTILE, ids=[c[0] for c in HOSTILE])
+def test_hostile_use_of_the_coroutine_type(run_py, case):
+    assert run_alone(run_py, HOSTILE_PRELUDE, case, HOSTILE_SANITY) == []

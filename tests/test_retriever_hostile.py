@@ -13,7 +13,7 @@ import os
 
 import pytest
 
-from hostile import mismatches, program
+from hostile import mismatches, program, run_alone
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -398,3 +398,70 @@ def test_hostile_input_gives_python_errors(run_py, group):
     cases = GROUPS[group]
     out = run_py(program(f"TESTS_DIR = {TESTS_DIR!r}\n" + PRELUDE, cases, SANITY), flags=("-X", "dev", "-W", "ignore"))
     assert mismatches(out, cases) == []
+
+
+# --- shapes that once crashed, leaked or misreported: one interpreter per case ----------------------
+
+ALONE_PRELUDE = PRELUDE + r'''
+import warnings, weakref
+warnings.simplefilter("ignore", RuntimeWarning)  # coroutines dropped unawaited on purpose
+
+async def slow(call):
+    await asyncio.sleep(0)
+    return []
+
+KINDS = {
+    "fulltext": lambda: FT(scripted(slow)),
+    "vector": lambda: VR(scripted(slow)),
+    "hybrid": lambda: HY(scripted(slow)),
+    "multimodal": lambda: mm(slow),
+    "parent": lambda: PD(scripted(slow, caps=("vector",)), scripted(slow, caps=("fulltext",))),
+}
+
+def dropped_cycles(kind, n=2_000):
+    """Cycles through a retriever's coroutines, dropped n times over: how many queries outlive them."""
+    make = KINDS[kind]
+    first = []
+    for i in range(n):
+        r = make()
+        r.pending = r.retrieve(Counted("q"))  # the retriever holds its own coroutine
+        q = Counted("q")
+        q.coro = make().retrieve(q)  # the query holds the coroutine made for it
+        s = Counted("q")
+        s.coro = make().retrieve(s)
+        s.coro.send(None)  # suspended inside the store, which recorded the query
+        if i == 0:
+            first = [weakref.ref(q), weakref.ref(s)]
+        del r, q, s
+    gc.collect()
+    return [ref() is None for ref in first], Counted.live
+
+CHILDREN = [kid("c1", "p1"), kid("c2", "p2"), kid("c3")]
+PARENTS = {"p1": Chunk(id="p1", content="P1")}
+ORDER = ["p1", "p2", None]  # the children's parent ids, as extracted
+
+def parents():
+    """A parent retriever's answer: parents in place of their children, a child without one kept."""
+    return ids(go(pd(CHILDREN, list(PARENTS.values())).retrieve("q")))
+'''
+
+ALONE = [
+    ("fulltext-none-self", "go(FT.retrieve(None, 'q'))", "TypeError"),
+    ("vector-none-self", "go(VR.retrieve(None, 'q'))", "TypeError"),
+    ("none-self-message",
+     "expect('TypeError: super(type, obj): obj (instance of NoneType) is not an instance or subtype of type (FulltextRetriever).', outcome(lambda: go(FT.retrieve(None, 'q'))))",
+     "ok"),
+    ("zip-replaced", "with_builtin('zip', lambda *a, **k: [(1,)], parents)", "ok"),
+    ("restricted-builtins",
+     "expect(parents(), ids(restricted('r._build_result_chunks(c, o, p)', r=pd([]), c=CHILDREN, o=ORDER, p=PARENTS)))",
+     "ok"),
+] + [
+    (f"cycles-collected-{kind}", f"expect(([True, True], 0), dropped_cycles({kind!r}))", "ok")
+    for kind in ("fulltext", "vector", "hybrid", "multimodal", "parent")
+]
+
+
+@pytest.mark.parametrize("case", ALONE, ids=[c[0] for c in ALONE])
+def test_each_once_fatal_shape_gives_python_errors(run_py, case):
+    prelude = f"TESTS_DIR = {TESTS_DIR!r}\n" + ALONE_PRELUDE
+    assert run_alone(run_py, prelude, case, SANITY, flags=("-X", "dev", "-W", "ignore")) == []

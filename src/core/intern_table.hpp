@@ -35,21 +35,31 @@ public:
 
     // Finds the key with `hash` for which `equal(index)` holds, or gives it the
     // next index. `equal` may fail by throwing; the table is then unchanged.
+    // `equal` may also change the table (insert through it): the probe then
+    // starts again over the table as it now is, as a dictionary lookup does.
     template <class Equal>
     Result find_or_insert(std::uint64_t hash, Equal&& equal) {
-        if ((count_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-        std::size_t mask = slots_.size() - 1;
-        std::size_t pos = mix(hash) & mask;
         for (;;) {
-            Slot& s = slots_[pos];
-            if (s.index == kEmpty) {
-                hashes_.push_back(hash);
-                s.tag = tag(hash);
-                s.index = static_cast<std::uint32_t>(count_);
-                return {count_++, true};
+            if ((count_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+            const std::size_t mask = slots_.size() - 1;
+            std::size_t pos = mix(hash) & mask;
+            bool changed = false;
+            while (!changed) {
+                const Slot s = slots_[pos];  // a copy: the slots may move under `equal`
+                if (s.index == kEmpty) {
+                    hashes_.push_back(hash);
+                    slots_[pos] = {tag(hash), static_cast<std::uint32_t>(count_)};
+                    ++version_;
+                    return {count_++, true};
+                }
+                if (s.tag == tag(hash)) {
+                    const std::uint64_t before = version_;
+                    const bool same = equal(static_cast<std::size_t>(s.index));
+                    changed = version_ != before;
+                    if (same && !changed) return {s.index, false};
+                }
+                pos = (pos + 1) & mask;
             }
-            if (s.tag == tag(hash) && equal(static_cast<std::size_t>(s.index))) return {s.index, false};
-            pos = (pos + 1) & mask;
         }
     }
 
@@ -59,17 +69,26 @@ public:
         if (!slots_.empty()) __builtin_prefetch(&slots_[mix(hash) & (slots_.size() - 1)]);
     }
 
-    // Looks a key up without inserting; returns kEmpty when absent.
+    // Looks a key up without inserting; returns kEmpty when absent. As above,
+    // a change of the table under `equal` restarts the probe.
     template <class Equal>
     std::size_t find(std::uint64_t hash, Equal&& equal) const {
-        if (slots_.empty()) return kEmpty;
-        std::size_t mask = slots_.size() - 1;
-        std::size_t pos = mix(hash) & mask;
         for (;;) {
-            const Slot& s = slots_[pos];
-            if (s.index == kEmpty) return kEmpty;
-            if (s.tag == tag(hash) && equal(static_cast<std::size_t>(s.index))) return s.index;
-            pos = (pos + 1) & mask;
+            if (slots_.empty()) return kEmpty;
+            const std::size_t mask = slots_.size() - 1;
+            std::size_t pos = mix(hash) & mask;
+            bool changed = false;
+            while (!changed) {
+                const Slot s = slots_[pos];
+                if (s.index == kEmpty) return kEmpty;
+                if (s.tag == tag(hash)) {
+                    const std::uint64_t before = version_;
+                    const bool same = equal(static_cast<std::size_t>(s.index));
+                    changed = version_ != before;
+                    if (same && !changed) return s.index;
+                }
+                pos = (pos + 1) & mask;
+            }
         }
     }
 
@@ -92,6 +111,7 @@ private:
     }
 
     void rehash(std::size_t n) {
+        ++version_;
         std::vector<Slot> old = std::move(slots_);
         slots_.assign(n, Slot{0, kEmpty});
         std::size_t mask = n - 1;
@@ -106,6 +126,7 @@ private:
     std::vector<Slot> slots_;
     std::vector<std::uint64_t> hashes_;  // by index, for growth
     std::size_t count_ = 0;
+    std::uint64_t version_ = 0;  // changes with every insertion and growth
 };
 
 }  // namespace vexo::core

@@ -125,7 +125,8 @@ Coro::Awaiter awaiter_for(Coro::promise_type& p, Coro&& frame) {
 
 Coro::Awaiter awaiter_for(Coro::promise_type& p, Awaitable&& a) {
     if (a.frame_) return awaiter_for(p, std::move(*a.frame_));
-    return p.await_transform(nb::handle(a.object_));
+    // Taken over: the Awaitable lives on to the end of the await, unseen by the collector.
+    return p.await_transform(std::move(a.object_));
 }
 
 // ---------------------------------------------------------------------------
@@ -150,7 +151,7 @@ Outcome Outcome::current() noexcept {
 
 nb::object Outcome::value() const {
     if (error_.is_valid()) rethrow();
-    return value_.is_valid() ? value_ : nb::none();
+    return value_.is_valid() ? value_.object() : nb::none();
 }
 
 bool Outcome::matches(nb::handle exc_type) const noexcept {
@@ -293,13 +294,13 @@ struct ExitAtClose {
 };
 
 Coro with_frame(nb::object cm, WithBody body) {
-    nb::object enter = lookup_special(cm, "__aenter__");
+    vx::Local enter = lookup_special(cm, "__aenter__");
     if (!enter.is_valid()) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
                      Py_TYPE(cm.ptr())->tp_name);
         throw_error_already_set();
     }
-    nb::object exit = lookup_special(cm, "__aexit__");
+    vx::Local exit = lookup_special(cm, "__aexit__");
     if (!exit.is_valid()) {
         PyErr_Format(PyExc_TypeError,
                      "'%.200s' object does not support the asynchronous context manager protocol "
@@ -309,14 +310,14 @@ Coro with_frame(nb::object cm, WithBody body) {
     }
     nb::object entering = call(enter, nullptr, 0);
     expect_awaitable(entering, "'async with' received an object from __aenter__ that does not implement __await__: %.100s");
-    nb::object value = co_await std::move(entering);
+    vx::Local value = co_await std::move(entering);
 
     Outcome r;
     {
         ExitAtClose at_close{exit};
         std::optional<Awaitable> inside;
         try {
-            inside.emplace(body(value));
+            inside.emplace(body(value.object()));
         } catch (...) {
             r = Outcome::current();
         }
@@ -481,7 +482,7 @@ AsyncNext AsyncIterator::next() {
 
 NextAwaiter awaiter_for(Coro::promise_type& p, AsyncNext&& n) {
     if (!n.awaitable.is_valid()) return NextAwaiter{Coro::Awaiter{&p, nullptr}, true};
-    return NextAwaiter{p.await_transform(nb::handle(n.awaitable)), false};
+    return NextAwaiter{p.await_transform(std::move(n.awaitable)), false};
 }
 
 nb::object NextAwaiter::await_resume() {

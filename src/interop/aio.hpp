@@ -75,8 +75,9 @@ public:
     void raised_while_handling(const Outcome& handled) const noexcept;
 
 private:
-    nb::object value_;
-    nb::object error_;
+    // Kept across the awaits that follow (an exit, a cleanup) where the collector sees them.
+    Local value_;
+    Local error_;
 };
 
 // `co_await vx::attempt(x)`: awaits x and gives its Outcome instead of raising.
@@ -188,7 +189,7 @@ public:
     nb::handle iterator() const noexcept { return it_; }
 
 private:
-    nb::object it_;
+    Local it_;  // kept across the loop's awaits where the collector sees it
 };
 
 struct NextAwaiter {

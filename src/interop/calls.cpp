@@ -133,6 +133,15 @@ nb::object Call::super_method(nb::handle cls, nb::handle self, const char* name)
         if (!r) throw_error_already_set();
         return nb::steal(r);
     }
+    if (!found.is_valid() && self.is_none()) {
+        // super(cls, None) would be an unbound super object, and the lookup
+        // would fail with a puzzling AttributeError: refuse the wrong self as
+        // super() refuses any other.
+        PyErr_Format(PyExc_TypeError,
+                     "super(type, obj): obj (instance of NoneType) is not an instance or subtype of type (%s).",
+                     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name);
+        throw_error_already_set();
+    }
     // Anything else (a staticmethod, a property, nothing at all): super() itself.
     PyObject* sup = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), self.ptr(),
                                                  nullptr);

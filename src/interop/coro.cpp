@@ -5,9 +5,22 @@
 // the promise (`inner`); values it yields go to the caller unchanged (futures
 // included), its result or error resumes the frame. send/throw/close forward to
 // it, so cancellation reaches the awaited code.
+//
+// Re-entry is refused as the host refuses it: while the frame runs, or while
+// send/throw/close is inside the awaited object, the coroutine counts as
+// running. The frame is destroyed only after the state says so, so code that
+// its destructors run finds a finished coroutine.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include "interop/interop.hpp"
 
 namespace vx {
+
+// The collector's view of a frame's vx::Local variables.
+int visit_locals(const Coro::promise_type& p, visitproc visit, void* arg);
 
 namespace {
 
@@ -18,22 +31,110 @@ struct CoroObject {
     Coro::handle_type h;
     PyObject* name;
     PyObject* qualname;
+    PyObject* origin;  // cr_origin: set only while the host tracks coroutine origins
+    PyObject* frame;   // cr_frame, made when first asked for while the coroutine is unfinished
     PyObject* weakrefs;
     State state;
 };
 
 PyTypeObject* coro_type = nullptr;
 
-// The iterator that `await obj` would drive, or a TypeError as `await` gives it.
+// Names the slots use, made with the type, so no slot has to make them.
+PyObject* str_close = nullptr;
+PyObject* str_throw = nullptr;
+PyObject* str_value = nullptr;
+PyObject* str_warnings = nullptr;
+PyObject* str_warn_unawaited = nullptr;
+
+// The getter behind a native coroutine's cr_await, called directly: it runs on
+// every await of a native coroutine.
+getter native_cr_await = nullptr;
+
+// The frame being resumed on this thread, where new vx::Local variables are listed.
+thread_local Coro::promise_type* running_frame = nullptr;
+
+// ---------------------------------------------------------------------------
+// Recursion: each level of driving (send, throw or close of one coroutine
+// into the object it awaits, which may be another of ours) counts against the
+// interpreter's C recursion budget, weighted by the stack a level takes, as the
+// interpreter weights its own frames. The stack left is checked as well, for
+// threads whose stack is smaller than the budget assumes.
+
+// Measured: a level of nested retrievers takes about 320 bytes of stack, about
+// 2.5 KiB when instrumented by the address sanitizer; the budget of 10,000
+// units then stays under 600 KiB, within a thread of 1 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kUnitsPerLevel = 40;
+#else
+constexpr int kUnitsPerLevel = 6;
+#endif
+constexpr std::size_t kStackReserve = 128 * 1024;  // kept for unwinding and error handling
+
+struct StackFloor {
+    std::uintptr_t floor = 0;  // below this address a level is refused
+    bool known = false;
+};
+thread_local StackFloor stack_floor;
+
+bool stack_exhausted() noexcept {
+    StackFloor& s = stack_floor;
+    if (!s.known) {
+        s.known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* base = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &base, &size) == 0 && size > 0)
+                s.floor = reinterpret_cast<std::uintptr_t>(base) + std::min(kStackReserve, size / 4);
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < s.floor;
+}
+
+// Enters one level; false with RecursionError set when the budget or the stack is spent.
+bool enter_level() noexcept {
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_recursion_remaining < kUnitsPerLevel || stack_exhausted()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while awaiting");
+        return false;
+    }
+    ts->c_recursion_remaining -= kUnitsPerLevel;
+    return true;
+}
+
+void leave_level() noexcept { PyThreadState_Get()->c_recursion_remaining += kUnitsPerLevel; }
+
+// ---------------------------------------------------------------------------
+
+// The iterator that `await obj` would drive, or the TypeError or RuntimeError
+// that `await` gives.
 PyObject* awaitable_iter(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
-    if (PyCoro_CheckExact(o) || t == coro_type) return Py_NewRef(o);
-    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
-    if (!getter) {
+    if (t == coro_type) {
+        if (reinterpret_cast<CoroObject*>(o)->state == State::Suspended) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(o);
+    }
+    if (PyCoro_CheckExact(o)) {
+        PyObject* awaited = native_cr_await(o, nullptr);
+        if (!awaited) return nullptr;
+        bool busy = awaited != Py_None;
+        Py_DECREF(awaited);
+        if (busy) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(o);
+    }
+    unaryfunc get = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+    if (!get) {
         PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", t->tp_name);
         return nullptr;
     }
-    PyObject* res = getter(o);
+    PyObject* res = get(o);
     if (!res) return nullptr;
     if (PyCoro_CheckExact(res)) {
         Py_DECREF(res);
@@ -54,11 +155,21 @@ PyObject* take(PyObject*& slot) {
     return v;
 }
 
+// Marks the coroutine finished, then destroys its frame: destructors that run
+// host code (and reach this coroutine) find it finished, not half torn down.
+void destroy_frame(CoroObject* c) noexcept {
+    c->state = State::Done;
+    if (Coro::handle_type h = std::exchange(c->h, {})) h.destroy();
+    Py_CLEAR(c->frame);
+}
+
 // Resumes the frame and reports where it stopped: at its next await (its
 // yielded value in *result) or at its end (its return value, or an error set).
 PySendResult run(CoroObject* c, PyObject** result) {
     c->state = State::Running;
+    Coro::promise_type* outer = std::exchange(running_frame, &c->h.promise());
     c->h.resume();
+    running_frame = outer;
     Coro::promise_type& p = c->h.promise();
     if (!c->h.done()) {
         c->state = State::Suspended;
@@ -67,9 +178,7 @@ PySendResult run(CoroObject* c, PyObject** result) {
     }
     std::exception_ptr error = std::move(p.error);
     nb::object value = std::move(p.result);
-    Coro::handle_type h = std::exchange(c->h, {});
-    c->state = State::Done;
-    h.destroy();
+    destroy_frame(c);
     if (error) {
         try {
             std::rethrow_exception(error);
@@ -92,7 +201,8 @@ PySendResult run(CoroObject* c, PyObject** result) {
     return PYGEN_RETURN;
 }
 
-// Delivers the outcome of the awaited iterator's step to the frame.
+// Delivers the outcome of the awaited iterator's step to the frame. The
+// coroutine is marked running by the caller.
 PySendResult deliver(CoroObject* c, PySendResult inner_status, PyObject* inner_value, PyObject** result) {
     Coro::promise_type& p = c->h.promise();
     if (inner_status == PYGEN_NEXT) {
@@ -100,11 +210,11 @@ PySendResult deliver(CoroObject* c, PySendResult inner_status, PyObject* inner_v
         *result = inner_value;
         return PYGEN_NEXT;
     }
-    Py_CLEAR(p.inner);
     if (inner_status == PYGEN_RETURN)
         p.sent_value = inner_value;
     else
         p.sent_error = PyErr_GetRaisedException();
+    Py_CLEAR(p.inner);  // may run host code: the coroutine still counts as running
     return run(c, result);
 }
 
@@ -122,22 +232,30 @@ bool check_usable(CoroObject* c) {
 
 PySendResult coro_send(PyObject* self, PyObject* arg, PyObject** result) {
     auto* c = reinterpret_cast<CoroObject*>(self);
-    if (!check_usable(c)) {
-        *result = nullptr;
+    *result = nullptr;
+    if (!check_usable(c)) return PYGEN_ERROR;
+    if (c->state == State::Created && arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
     }
-    if (c->state == State::Created) {
-        if (arg != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-            *result = nullptr;
-            return PYGEN_ERROR;
-        }
-        return run(c, result);
+    if (!enter_level()) {
+        // Too deep to start: as the host's own coroutine, it ends with the error.
+        if (c->state == State::Created) destroy_frame(c);
+        return PYGEN_ERROR;
     }
-    c->state = State::Running;
-    PyObject* v = nullptr;
-    PySendResult st = PyIter_Send(c->h.promise().inner, arg, &v);
-    return deliver(c, st, v, result);
+    Py_INCREF(self);
+    PySendResult st;
+    if (c->state == State::Created) {
+        st = run(c, result);
+    } else {
+        c->state = State::Running;
+        PyObject* v = nullptr;
+        PySendResult inner = PyIter_Send(c->h.promise().inner, arg, &v);
+        st = deliver(c, inner, v, result);
+    }
+    leave_level();
+    Py_DECREF(self);
+    return st;
 }
 
 // Converts a send outcome into the conventions of send()/__next__.
@@ -166,38 +284,30 @@ PyObject* coro_send_method(PyObject* self, PyObject* arg) {
     return finish_send(st, v, false);
 }
 
-void destroy_frame(CoroObject* c) {
-    if (c->h) {
-        Coro::handle_type h = std::exchange(c->h, {});
-        h.destroy();
-    }
-    c->state = State::Done;
+// Calls obj.close() when it has one; -1 with the error set when it fails.
+int close_iter(PyObject* obj) {
+    PyObject* closer = nullptr;
+    if (PyObject_GetOptionalAttr(obj, str_close, &closer) < 0) return -1;
+    if (!closer) return 0;
+    PyObject* r = PyObject_CallNoArgs(closer);
+    Py_DECREF(closer);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
 }
 
-// Throws `exc` (an instance) into the coroutine at its current await.
+// Throws `exc` (an instance) into a suspended coroutine at its current await.
+// The coroutine is marked running by the caller.
 PySendResult throw_into(CoroObject* c, PyObject* exc, PyObject** result) {
-    if (c->state == State::Created) {
-        destroy_frame(c);
+    PyObject* inner = c->h.promise().inner;
+    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        // As `await` does: the awaited object is closed, then the exit is raised at the await.
+        if (close_iter(inner) < 0) return deliver(c, PYGEN_ERROR, nullptr, result);
         PyErr_SetRaisedException(Py_NewRef(exc));
-        *result = nullptr;
-        return PYGEN_ERROR;
+        return deliver(c, PYGEN_ERROR, nullptr, result);
     }
-    c->state = State::Running;
-    Coro::promise_type& p = c->h.promise();
-    PyObject* inner = p.inner;
-    bool closing = PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit);
     PyObject* meth = nullptr;
-    if (!closing && PyObject_GetOptionalAttr(inner, intern("throw"), &meth) < 0) return deliver(c, PYGEN_ERROR, nullptr, result);
-    if (closing) {
-        PyObject* closer = nullptr;
-        if (PyObject_GetOptionalAttr(inner, intern("close"), &closer) < 0) return deliver(c, PYGEN_ERROR, nullptr, result);
-        if (closer) {
-            PyObject* r = PyObject_CallNoArgs(closer);
-            Py_DECREF(closer);
-            if (!r) return deliver(c, PYGEN_ERROR, nullptr, result);
-            Py_DECREF(r);
-        }
-    }
+    if (PyObject_GetOptionalAttr(inner, str_throw, &meth) < 0) return deliver(c, PYGEN_ERROR, nullptr, result);
     if (!meth) {
         // The awaited object cannot take it: raise it at the frame's await.
         PyErr_SetRaisedException(Py_NewRef(exc));
@@ -208,7 +318,7 @@ PySendResult throw_into(CoroObject* c, PyObject* exc, PyObject** result) {
     if (v) return deliver(c, PYGEN_NEXT, v, result);
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         PyObject* stop = PyErr_GetRaisedException();
-        PyObject* value = PyObject_GetAttr(stop, intern("value"));
+        PyObject* value = PyObject_GetAttr(stop, str_value);
         Py_DECREF(stop);
         if (!value) return deliver(c, PYGEN_ERROR, nullptr, result);
         return deliver(c, PYGEN_RETURN, value, result);
@@ -216,19 +326,13 @@ PySendResult throw_into(CoroObject* c, PyObject* exc, PyObject** result) {
     return deliver(c, PYGEN_ERROR, nullptr, result);
 }
 
-PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    auto* c = reinterpret_cast<CoroObject*>(self);
-    if (nargs < 1 || nargs > 3) {
-        PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
+// The exception instance of throw(typ[, val[, tb]]), or null with an error set.
+PyObject* thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
-    if (!check_usable(c)) {
-        if (c->state != State::Done) return nullptr;
-        // Like a finished Python coroutine: the thrown exception comes straight back.
-        PyErr_Clear();
-    }
-    PyObject* typ = args[0];
-    PyObject* val = nargs > 1 ? args[1] : Py_None;
     PyObject* exc = nullptr;
     if (PyExceptionInstance_Check(typ)) {
         if (val != Py_None) {
@@ -244,7 +348,9 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         if (!exc) return nullptr;
         if (!PyExceptionInstance_Check(exc)) {
             Py_DECREF(exc);
-            PyErr_SetString(PyExc_TypeError, "calling the exception type did not return an exception");
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s", typ,
+                         Py_TYPE(exc)->tp_name);
             return nullptr;
         }
     } else {
@@ -252,18 +358,56 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
                      Py_TYPE(typ)->tp_name);
         return nullptr;
     }
-    if (nargs > 2 && args[2] != Py_None) PyException_SetTraceback(exc, args[2]);
-    if (c->state == State::Done) {
+    if (tb && PyException_SetTraceback(exc, tb) < 0) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    return exc;
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument, got 0");
+        return nullptr;
+    }
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+    PyObject* exc = thrown_exception(args[0], nargs > 1 ? args[1] : Py_None, nargs > 2 ? args[2] : Py_None);
+    if (!exc) return nullptr;
+    if (!check_usable(c)) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    if (c->state == State::Created) {
+        // Raised before the first statement: the coroutine ends with it.
+        destroy_frame(c);
         PyErr_SetRaisedException(exc);
         return nullptr;
     }
+    if (!enter_level()) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    Py_INCREF(self);
+    c->state = State::Running;
     PyObject* v = nullptr;
     PySendResult st = throw_into(c, exc, &v);
     Py_DECREF(exc);
+    leave_level();
+    Py_DECREF(self);
     return finish_send(st, v, false);
 }
 
-// Closes the awaited object, then destroys the frame (its destructors run).
+// Closes the awaited object, then destroys the frame (its destructors run,
+// catch blocks do not). The frame is destroyed even when closing fails.
 int close_coroutine(CoroObject* c) {
     if (c->state == State::Running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -271,14 +415,13 @@ int close_coroutine(CoroObject* c) {
     }
     int status = 0;
     if (c->state == State::Suspended) {
-        PyObject* inner = c->h.promise().inner;
-        PyObject* closer = nullptr;
-        if (inner && PyObject_GetOptionalAttr(inner, intern("close"), &closer) < 0) status = -1;
-        if (closer) {
-            PyObject* r = PyObject_CallNoArgs(closer);
-            Py_DECREF(closer);
-            if (!r) status = -1;
-            Py_XDECREF(r);
+        if (!enter_level()) {
+            status = -1;
+        } else {
+            c->state = State::Running;
+            status = close_iter(c->h.promise().inner);
+            c->state = State::Suspended;
+            leave_level();
         }
     }
     PyObject* pending = status < 0 ? PyErr_GetRaisedException() : nullptr;
@@ -288,18 +431,38 @@ int close_coroutine(CoroObject* c) {
 }
 
 PyObject* coro_close(PyObject* self, PyObject*) {
-    if (close_coroutine(reinterpret_cast<CoroObject*>(self)) < 0) return nullptr;
+    Py_INCREF(self);
+    int status = close_coroutine(reinterpret_cast<CoroObject*>(self));
+    Py_DECREF(self);
+    if (status < 0) return nullptr;
     Py_RETURN_NONE;
+}
+
+// The host's warning for a coroutine dropped before it ran, made as the host
+// makes it for its own (through warnings._warn_unawaited_coroutine, which names
+// the coroutine as the source and lists its origin when one was recorded).
+void warn_never_awaited(CoroObject* c) {
+    auto* self = reinterpret_cast<PyObject*>(c);
+    bool warned = false;
+    PyObject* warnings = PyImport_GetModule(str_warnings);
+    PyObject* fn = nullptr;
+    if (warnings && PyObject_GetOptionalAttr(warnings, str_warn_unawaited, &fn) >= 0 && fn) {
+        PyObject* r = PyObject_CallOneArg(fn, self);
+        warned = r || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+        Py_XDECREF(r);
+        Py_DECREF(fn);
+    }
+    Py_XDECREF(warnings);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
+        PyErr_WriteUnraisable(self);
 }
 
 void coro_finalize(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     if (c->state == State::Done) return;
     PyObject* saved = PyErr_GetRaisedException();
-    if (c->state == State::Created) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
-            PyErr_WriteUnraisable(self);
-    }
+    if (c->state == State::Created) warn_never_awaited(c);
     if (close_coroutine(c) < 0) PyErr_WriteUnraisable(self);
     PyErr_SetRaisedException(saved);
 }
@@ -307,6 +470,8 @@ void coro_finalize(PyObject* self) {
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->origin);
+    Py_VISIT(c->frame);
     if (c->h) {
         Coro::promise_type& p = c->h.promise();
         Py_VISIT(p.inner);
@@ -314,6 +479,12 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(p.sent_value);
         Py_VISIT(p.sent_error);
         if (p.result.is_valid()) Py_VISIT(p.result.ptr());
+        int r = 0;
+        if (p.args) p.args->visit([&](PyObject* o) { r = r ? r : visit(o, arg); });
+        if (r) return r;
+        for (nb::object* param : p.params)
+            if (param && param->is_valid()) Py_VISIT(param->ptr());
+        if ((r = visit_locals(p, visit, arg))) return r;
     }
     return 0;
 }
@@ -321,28 +492,52 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
 int coro_clear(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     if (c->state != State::Running) destroy_frame(c);
+    Py_CLEAR(c->origin);
+    Py_CLEAR(c->frame);
     return 0;
 }
+
+// The C stack a deallocation level takes, in the interpreter's units: a chain of
+// coroutines that hold each other is torn down in pieces (the trashcan) before
+// the stack runs out.
+constexpr int kDeallocUnits = kUnitsPerLevel;
 
 void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     PyObject_GC_UnTrack(self);
+    PyThreadState* ts = PyThreadState_Get();
+    ts->c_recursion_remaining -= kDeallocUnits - 1;
+    Py_TRASHCAN_BEGIN(self, coro_dealloc)
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
     if (c->state != State::Done) {
         // Still holding a frame: finalize (close it) as the host would.
         PyObject_GC_Track(self);
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) goto resurrected;
         PyObject_GC_UnTrack(self);
         destroy_frame(c);
     }
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    Py_CLEAR(c->origin);
+    Py_CLEAR(c->frame);
+    {
+        PyTypeObject* tp = Py_TYPE(self);
+        tp->tp_free(self);
+        Py_DECREF(tp);
+    }
+resurrected:
+    Py_TRASHCAN_END
+    ts->c_recursion_remaining += kDeallocUnits - 1;
 }
 
-PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+PyObject* coro_await(PyObject* self) {
+    // A second awaiter is refused at once, as the host refuses it.
+    if (reinterpret_cast<CoroObject*>(self)->state == State::Suspended) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 PyObject* coro_repr(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
@@ -353,13 +548,47 @@ PyObject* get_running(PyObject* self, void*) {
     return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->state == State::Running);
 }
 
+PyObject* get_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->state == State::Suspended);
+}
+
 PyObject* get_await(PyObject* self, void*) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     PyObject* inner = c->h && c->state == State::Suspended ? c->h.promise().inner : nullptr;
     return Py_NewRef(inner ? inner : Py_None);
 }
 
+PyObject* get_origin(PyObject* self, void*) {
+    PyObject* origin = reinterpret_cast<CoroObject*>(self)->origin;
+    return Py_NewRef(origin ? origin : Py_None);
+}
+
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+// cr_frame: the C++ frame has no Python frame, but tools tell an unfinished
+// coroutine by its frame (inspect.getcoroutinestate, Task.get_stack), so it
+// gets a frame object of its own name, without a caller; None once finished.
+PyObject* get_frame(PyObject* self, void*) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    if (c->state == State::Done) Py_RETURN_NONE;
+    if (!c->frame) {
+        const char* name = PyUnicode_AsUTF8(c->qualname);
+        if (!name) return nullptr;
+        PyCodeObject* code = PyCode_NewEmpty("<vexo_retrieval>", name, 0);
+        if (!code) return nullptr;
+        PyObject* globals = PyDict_New();
+        if (!globals) {
+            Py_DECREF(code);
+            return nullptr;
+        }
+        PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+        Py_DECREF(code);
+        Py_DECREF(globals);
+        if (!frame) return nullptr;
+        c->frame = reinterpret_cast<PyObject*>(frame);
+    }
+    return Py_NewRef(c->frame);
+}
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(self)->qualname); }
@@ -368,8 +597,10 @@ PyGetSetDef coro_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -383,6 +614,22 @@ PyMethodDef coro_methods[] = {
 
 PyTypeObject* get_coro_type() {
     if (coro_type) return coro_type;
+    str_close = intern("close");
+    str_throw = intern("throw");
+    str_value = intern("value");
+    str_warnings = intern("warnings");
+    str_warn_unawaited = intern("_warn_unawaited_coroutine");
+    if (!native_cr_await) {
+        PyObject* dict = PyType_GetDict(&PyCoro_Type);
+        if (!dict) throw_error_already_set();
+        nb::object d = nb::steal(dict);
+        PyObject* descr = PyDict_GetItemWithError(dict, intern("cr_await"));
+        if (!descr || !Py_IS_TYPE(descr, &PyGetSetDescr_Type)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "coroutine type without cr_await");
+            throw_error_already_set();
+        }
+        native_cr_await = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get;
+    }
     PyMemberDef members[] = {
         {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroObject, weakrefs), Py_READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr},
@@ -415,9 +662,53 @@ PyTypeObject* get_coro_type() {
     return coro_type;
 }
 
+// Where the coroutine was made, as the host records it for its own
+// coroutines while origin tracking is on: (filename, line, function) of the
+// innermost `depth` frames of the caller.
+PyObject* compute_origin(int depth) {
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    nb::object current = frame ? nb::borrow(reinterpret_cast<PyObject*>(frame)) : nb::object();
+    nb::list entries;
+    for (int i = 0; i < depth && current.is_valid(); ++i) {
+        auto* f = reinterpret_cast<PyFrameObject*>(current.ptr());
+        nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+        nb::object entry = nb::make_tuple(getattr(code, "co_filename"), PyFrame_GetLineNumber(f),
+                                          getattr(code, "co_name"));
+        entries.append(entry);
+        PyFrameObject* back = PyFrame_GetBack(f);
+        current = back ? nb::steal(reinterpret_cast<PyObject*>(back)) : nb::object();
+    }
+    PyObject* tuple = PyList_AsTuple(entries.ptr());
+    if (!tuple) throw_error_already_set();
+    return tuple;
+}
+
 }  // namespace
 
+int visit_locals(const Coro::promise_type& p, visitproc visit, void* arg) {
+    for (const Local* l = p.locals; l; l = l->next_) Py_VISIT(l->ptr_);
+    return 0;
+}
+
+void Local::attach() noexcept {
+    owner_ = running_frame;
+    if (!owner_) return;
+    next_ = owner_->locals;
+    if (next_) next_->prev_next_ = &next_;
+    prev_next_ = &owner_->locals;
+    owner_->locals = this;
+}
+
+void Local::detach() noexcept {
+    if (!owner_) return;
+    *prev_next_ = next_;
+    if (next_) next_->prev_next_ = prev_next_;
+    owner_ = nullptr;
+}
+
 Coro::promise_type::~promise_type() {
+    // A vx::Local made in this frame but kept beyond it stays a plain reference.
+    while (locals) locals->detach();
     Py_XDECREF(inner);
     Py_XDECREF(yielded);
     Py_XDECREF(sent_value);
@@ -428,6 +719,11 @@ Coro::Awaiter Coro::promise_type::await_transform(nb::handle awaitable) {
     PyObject* it = awaitable_iter(awaitable.ptr());
     if (!it) throw_error_already_set();
     return Awaiter{this, it};
+}
+
+Coro::Awaiter Coro::promise_type::await_transform(nb::object&& awaitable) {
+    nb::object held = std::move(awaitable);
+    return await_transform(nb::handle(held));
 }
 
 bool Coro::Awaiter::await_suspend(handle_type) noexcept {
@@ -458,11 +754,15 @@ nb::object Coro::Awaiter::await_resume() {
 
 nb::object make_coroutine(Coro coro, nb::handle name, nb::handle qualname) {
     PyTypeObject* tp = get_coro_type();
+    int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
+    nb::object origin = depth > 0 ? nb::steal(compute_origin(depth)) : nb::object();
     auto* c = PyObject_GC_New(CoroObject, tp);
     if (!c) throw_error_already_set();
     c->h = coro.release();
     c->name = Py_NewRef(name.ptr());
     c->qualname = Py_NewRef(qualname.ptr());
+    c->origin = origin.release().ptr();
+    c->frame = nullptr;
     c->weakrefs = nullptr;
     c->state = State::Created;
     PyObject_GC_Track(c);

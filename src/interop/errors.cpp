@@ -128,9 +128,48 @@ PyObject* intern(const char* s) {
 }
 
 nb::object import(const char* name) {
-    PyObject* m = PyImport_ImportModule(name);
-    if (!m) throw_error_already_set();
+    // PyImport_ImportModule would call the `__import__` of the calling frame's
+    // built-ins, which a restricted frame may lack: go to the import system itself.
+    nb::str full(name);
+    PyObject* m = PyImport_GetModule(full.ptr());
+    if (m && m != Py_None) return nb::steal(m);
+    Py_XDECREF(m);  // None: a blocked import, which the import system reports
+    if (PyErr_Occurred()) throw_error_already_set();
+    PyObject* top = PyImport_ImportModuleLevelObject(full.ptr(), nullptr, nullptr, nullptr, 0);
+    if (!top) throw_error_already_set();
+    Py_DECREF(top);
+    m = PyImport_GetModule(full.ptr());
+    if (!m) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ModuleNotFoundError, "No module named '%s'", name);
+        throw_error_already_set();
+    }
     return nb::steal(m);
+}
+
+// The interpreter's built-ins as they were when first asked for (the package's
+// import asks at once): a copy, so later rebinding in `builtins` is not seen.
+static PyObject* builtins_snapshot() {
+    static PyObject* copy = nullptr;
+    if (!copy) {
+        PyObject* module = PyImport_GetModule(intern("builtins"));  // always loaded
+        if (!module) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "the builtins module is not loaded");
+            throw_error_already_set();
+        }
+        copy = PyDict_Copy(PyModule_GetDict(module));  // kept for the process
+        Py_DECREF(module);
+        if (!copy) throw_error_already_set();
+    }
+    return copy;
+}
+
+nb::handle builtin(const char* name) {
+    PyObject* value = PyDict_GetItemWithError(builtins_snapshot(), intern(name));
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw_error_already_set();
+    }
+    return value;
 }
 
 nb::object import_from(const char* module, const char* name) {

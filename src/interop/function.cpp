@@ -267,9 +267,14 @@ PyObject* get_annotations(PyObject* self, void*) {
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (!f->dict && !(f->dict = PyDict_New())) return -1;
-    return value ? PyDict_SetItem(f->dict, intern("__annotations__"), value)
-                 : PyDict_DelItem(f->dict, intern("__annotations__"));
+    try {
+        PyObject* key = intern("__annotations__");  // may throw: not out of a slot
+        if (!f->dict && !(f->dict = PyDict_New())) return -1;
+        return value ? PyDict_SetItem(f->dict, key, value) : PyDict_DelItem(f->dict, key);
+    } catch (...) {
+        set_python_error_from_current();
+        return -1;
+    }
 }
 
 PyObject* get_globals(PyObject* self, void*) {

@@ -17,6 +17,10 @@
 //  4. Module-level statics are leaked PyObject*, never destroyed after finalization.
 //  5. Every host error travels as nb::python_error; anything else thrown is turned
 //     into a Python exception at the boundary, never allowed to reach the host.
+//  6. A coroutine body keeps the host objects it needs across a co_await in its
+//     arguments or in vx::Local variables, which the collector sees; a plain
+//     nb::object held across an await hides a reference from it (a cycle through
+//     it is never collected).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -98,8 +102,14 @@ inline void setattr(nb::handle obj, const char* name, nb::handle value) {
 // (only an AttributeError counts as absence; any other error is raised).
 nb::object getattr(nb::handle obj, const char* name, nb::handle fallback);
 
-// Imports a module (through the host's import system).
+// Imports a module (through the host's import system, whatever `__import__`
+// the calling frame's built-ins hold).
 nb::object import(const char* name);
+
+// A built-in of the interpreter's own `builtins` module, taken once per name:
+// neither a frame's `__builtins__` nor a later rebinding of `builtins.<name>`
+// changes what the library calls.
+nb::handle builtin(const char* name);
 
 // `from module import name`: a missing name is the interpreter's ImportError
 // ("cannot import name ..."), as a from-import gives it.
@@ -405,11 +415,13 @@ public:
     Args(const Param* params, std::size_t n, nb::handle owner) : n_(n), params_(params), owner_(nb::borrow(owner)) {
         if (n > kInline) heap_ = std::make_unique<nb::object[]>(n);
     }
-    Args(Args&& o) noexcept : n_(o.n_), params_(o.params_), owner_(std::move(o.owner_)), heap_(std::move(o.heap_)) {
+    // A moved-from Args is empty (its slots may have gone with the heap block).
+    Args(Args&& o) noexcept
+        : n_(std::exchange(o.n_, 0)), params_(o.params_), owner_(std::move(o.owner_)), heap_(std::move(o.heap_)) {
         for (std::size_t i = 0; i < kInline; ++i) inline_[i] = std::move(o.inline_[i]);
     }
     Args& operator=(Args&& o) noexcept {
-        n_ = o.n_;
+        n_ = std::exchange(o.n_, 0);
         params_ = o.params_;
         owner_ = std::move(o.owner_);
         heap_ = std::move(o.heap_);
@@ -500,6 +512,8 @@ void declare_overloads(nb::handle implementation, std::vector<std::vector<Param>
 // ---------------------------------------------------------------------------
 // Coroutines
 
+class Local;
+
 class Coro {
 public:
     struct promise_type;
@@ -521,7 +535,32 @@ public:
         PyObject* yielded = nullptr;      // value to hand to the event loop (owned)
         PyObject* sent_value = nullptr;   // result for the pending await_resume (owned)
         PyObject* sent_error = nullptr;   // exception for the pending await_resume (owned)
+        // What the collector visits besides: the frame's own arguments (the Args
+        // of a CoroImpl, or the nb::object parameters of any other frame) and
+        // its live vx::Local variables.
+        static constexpr int kParams = 4;
+        Args* args = nullptr;
+        nb::object* params[kParams] = {};
+        Local* locals = nullptr;
 
+        promise_type() noexcept = default;
+        // Given the frame's copies of the coroutine's parameters.
+        template <class... P>
+        explicit promise_type(P&... frame_params) noexcept {
+            (note(frame_params), ...);
+        }
+        void note(Args& a) noexcept { args = &a; }
+        void note(nb::object& o) noexcept {
+            for (nb::object*& slot : params)
+                if (!slot) {
+                    slot = &o;
+                    return;
+                }
+        }
+        template <class T>
+        void note(T& p) noexcept {
+            if constexpr (std::is_base_of_v<nb::object, T>) note(static_cast<nb::object&>(p));
+        }
         ~promise_type();
         Coro get_return_object() noexcept { return Coro(handle_type::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -530,6 +569,8 @@ public:
         void unhandled_exception() noexcept { error = std::current_exception(); }
         Awaiter await_transform(nb::handle awaitable);
         Awaiter await_transform(const nb::object& awaitable) { return await_transform(nb::handle(awaitable)); }
+        // A temporary awaitable is taken over, so the frame holds it only as the awaited iterator.
+        Awaiter await_transform(nb::object&& awaitable);
         // The toolkit's own awaitables (a frame, vx::attempt, an async
         // iterator's next) bring their awaiter: see aio.hpp.
         template <class T>
@@ -550,6 +591,51 @@ public:
 private:
     explicit Coro(handle_type h) noexcept : h_(h) {}
     handle_type h_;
+};
+
+// A host reference that a coroutine frame keeps across its awaits. Made while a
+// frame runs, it is listed with that frame, so the coroutine's traversal shows
+// it to the collector (a cycle through it is collected). Elsewhere it is a
+// plain owned reference.
+class Local {
+public:
+    Local() noexcept { attach(); }
+    Local(nb::object value) noexcept : ptr_(value.release().ptr()) { attach(); }  // NOLINT: as nb::object
+    // A copy or a move is listed with the frame running where it is made.
+    Local(const Local& o) noexcept : ptr_(Py_XNewRef(o.ptr_)) { attach(); }
+    Local(Local&& o) noexcept : ptr_(std::exchange(o.ptr_, nullptr)) { attach(); }
+    ~Local() {
+        detach();
+        Py_XDECREF(ptr_);
+    }
+    Local& operator=(nb::object value) noexcept {
+        PyObject* old = std::exchange(ptr_, value.release().ptr());
+        Py_XDECREF(old);
+        return *this;
+    }
+    Local& operator=(const Local& o) noexcept { return *this = nb::borrow(o.ptr_); }
+    Local& operator=(Local&& o) noexcept {
+        if (this != &o) *this = nb::steal(std::exchange(o.ptr_, nullptr));
+        return *this;
+    }
+
+    PyObject* ptr() const noexcept { return ptr_; }
+    nb::handle handle() const noexcept { return ptr_; }
+    operator nb::handle() const noexcept { return ptr_; }  // NOLINT: used where a handle is
+    nb::object object() const { return nb::borrow(ptr_); }
+    bool is_valid() const noexcept { return ptr_ != nullptr; }
+    bool is_none() const noexcept { return ptr_ == Py_None; }
+
+private:
+    friend int visit_locals(const Coro::promise_type& p, visitproc visit, void* arg);
+    friend struct Coro::promise_type;
+    void attach() noexcept;
+    void detach() noexcept;
+
+    PyObject* ptr_ = nullptr;
+    Coro::promise_type* owner_ = nullptr;
+    Local* next_ = nullptr;
+    Local** prev_next_ = nullptr;
 };
 
 // Wraps a frame into the host's coroutine object (takes ownership of the frame).

@@ -8,6 +8,7 @@ namespace {
 
 void init_root(nb::module_ m) {
     m.attr("__doc__") = "Manages the retrieval of relevant information.";
+    vx::builtin("len");  // the interpreter's built-ins are taken now, before anything can rebind them
     vx::install_module_finder(m);
     // Children are imported while the root is still initialising.
     nb::dict modules = nb::borrow<nb::dict>(vx::import_from("sys", "modules"));

@@ -58,6 +58,31 @@ TEST(intern_table_equal_may_throw_without_damage) {
     CHECK(in("x", 7) == 0);
 }
 
+TEST(intern_table_equal_may_insert_into_the_same_table) {
+    // A comparison that interns other keys (growing the table under the probe)
+    // must neither lose a key nor answer from stale slots.
+    Interner in;
+    for (int i = 0; i < 6; ++i) in(std::to_string(i), 42);
+    int reentries = 0;
+    auto probe = [&](const std::string& k) {
+        auto r = in.table.find_or_insert(42, [&](std::size_t i) {
+            if (reentries < 40) {
+                ++reentries;
+                in("inner" + std::to_string(reentries), 42);
+            }
+            return in.keys[i] == k;
+        });
+        if (r.inserted) in.keys.push_back(k);
+        return r.index;
+    };
+    CHECK(probe("3") == 3);
+    CHECK(probe("new") == in.keys.size() - 1);
+    CHECK(in.keys.back() == "new");
+    CHECK(reentries == 40);
+    for (std::size_t i = 0; i < in.keys.size(); ++i) CHECK(in(in.keys[i], 42) == i);
+    CHECK(in.table.size() == in.keys.size());
+}
+
 TEST(order_is_descending_and_stable) {
     std::vector<double> s{0.1, 0.3, 0.1, 0.3, 0.2};
     auto o = vexo::core::order_by_score_desc(s);

@@ -82,10 +82,11 @@ vx::Coro to_thread(vx::Args a) {
 
 // [item async for item in iterable]
 vx::Coro collect(vx::Args a) {
-    nb::list out;
+    vx::Local out = nb::list();
     vx::AsyncIterator items(a["iterable"]);
-    while (nb::object item = co_await items.next()) out.append(item);
-    co_return out;
+    while (nb::object item = co_await items.next())
+        if (PyList_Append(out.ptr(), item.ptr()) < 0) vx::throw_error_already_set();
+    co_return out.object();
 }
 
 }  // namespace

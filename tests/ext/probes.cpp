@@ -12,10 +12,13 @@ namespace {
 vx::Coro await_one(vx::Args a) { co_return co_await a["awaitable"]; }
 
 vx::Coro await_all(vx::Args a) {
-    nb::list results;
-    nb::tuple awaitables = nb::borrow<nb::tuple>(a["awaitables"]);
-    for (nb::handle aw : awaitables) results.append(co_await aw);
-    co_return results;
+    vx::Local results = nb::list();
+    nb::handle awaitables = a["awaitables"];  // the frame's own *args tuple
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(awaitables.ptr()); ++i) {
+        nb::object value = co_await nb::handle(PyTuple_GET_ITEM(awaitables.ptr(), i));
+        if (PyList_Append(results.ptr(), value.ptr()) < 0) vx::throw_error_already_set();
+    }
+    co_return results.object();
 }
 
 // Awaits and wraps an ordinary failure into a coded error, keeping it as cause.

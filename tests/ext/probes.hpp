@@ -11,7 +11,7 @@ namespace nb = nanobind;
 
 // Appends "released" to a list when the frame that holds it goes, however it ends.
 struct Release {
-    nb::object sink;
+    nb::handle sink;  // an argument of the frame (or of a frame awaiting it), which outlives it
     ~Release() {
         PyObject* exc = PyErr_GetRaisedException();
         if (PyList_Append(sink.ptr(), nb::str("released").ptr()) < 0) PyErr_Clear();

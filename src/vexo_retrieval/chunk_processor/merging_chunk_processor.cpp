@@ -390,21 +390,37 @@ nb::object process_by_methods(nb::handle self, nb::handle chunks) {
     return attr(self, "_remove_covered_chunks")(merged, dupe_groups);
 }
 
-// The same road in one pass over interned ids. Returns an empty object when a
-// neighbour value cannot be looked up (unhashable, or its comparison fails):
-// whether that is an error depends on whether the value is ever reached, which
-// only the method-by-method road can tell.
+// Whether an error met while hashing or comparing ids and neighbour values
+// hands the call over to the method-by-method road: an ordinary failure of a
+// value's own hash or ==, whose effect depends on whether the rule ever
+// reaches that value. Anything else (an interrupt, an exit, memory running
+// out) is not about the values and goes to the caller at once.
+bool hands_over(const nb::python_error& e) {
+    return e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError);
+}
+
+// A neighbour value is no neighbour when it equals NULL_CHUNK_ID, by the same
+// == that the method-by-method road applies (exact strings without host code).
+bool is_null_id(nb::handle value, nb::handle null_id) {
+    if (value.ptr() == null_id.ptr()) return true;
+    if (PyUnicode_CheckExact(value.ptr()) && PyUnicode_CheckExact(null_id.ptr()))
+        return PyUnicode_Compare(value.ptr(), null_id.ptr()) == 0;
+    return vx::compare(value, null_id, Py_EQ);
+}
+
+// The same road in one pass over interned ids. Returns an empty object when an
+// id or a neighbour value cannot be hashed or compared: whether that is an
+// error depends on whether the value is ever reached, which only the
+// method-by-method road can tell.
 nb::object process_at_once(nb::handle self, nb::handle chunks) {
     nb::object prev_key = attr(self, "prev_chunk_id_metadata");
     nb::object next_key = attr(self, "next_chunk_id_metadata");
     nb::object null_id = globals["NULL_CHUNK_ID"];
-    Py_hash_t null_hash = PyObject_Hash(null_id.ptr());
-    if (null_hash == -1) vx::throw_error_already_set();
 
     // While each chunk's objects are at hand: intern its id and read its
-    // neighbour values. An id or a value that cannot be hashed or compared
-    // sends the call down the method-by-method road, which raises its error
-    // where the rule meets it, or not at all when the rule never reads it.
+    // neighbour values. Reading a value is the same call on both roads, so its
+    // errors go to the caller; hashing or comparing sends the call down the
+    // other road (see hands_over).
     struct Link {
         nb::object value;  // empty: no neighbour
         Py_hash_t hash = 0;
@@ -413,22 +429,22 @@ nb::object process_at_once(nb::handle self, nb::handle chunks) {
     std::vector<std::uint32_t> id_of;
     std::vector<Link> links;
     bool unreadable = false;
-    auto read_link = [&](const nb::object& metadata, const nb::object& key) -> Link {
-        nb::object value = mapping_get(metadata, key, null_id);
-        PyObject* v = value.ptr();
-        if (v == null_id.ptr()) return {};
-        Py_hash_t h = PyObject_Hash(v);
+    auto link = [&](nb::object value) -> Link {
+        if (is_null_id(value, null_id)) return {};
+        Py_hash_t h = PyObject_Hash(value.ptr());
         if (h == -1) vx::throw_error_already_set();
-        if (h == null_hash && vx::compare(value, null_id, Py_EQ)) return {};
         return {std::move(value), h};
     };
     Flattened f = flatten(chunks, false, [&](const Member& m) {
         if (unreadable) return;
+        nb::object prev = mapping_get(m.metadata, prev_key, null_id);
+        nb::object next = mapping_get(m.metadata, next_key, null_id);
         try {
             id_of.push_back(static_cast<std::uint32_t>(ids.intern(m.id.ptr()).index));
-            links.push_back(read_link(m.metadata, prev_key));
-            links.push_back(read_link(m.metadata, next_key));
-        } catch (nb::python_error&) {
+            links.push_back(link(std::move(prev)));
+            links.push_back(link(std::move(next)));
+        } catch (nb::python_error& e) {
+            if (!hands_over(e)) throw;
             unreadable = true;
         }
     });
@@ -450,7 +466,8 @@ nb::object process_at_once(nb::handle self, nb::handle chunks) {
                 (side == 0 ? items[i].prev : items[i].next) = target;
             }
         }
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        if (!hands_over(e)) throw;
         return nb::object();
     }
 

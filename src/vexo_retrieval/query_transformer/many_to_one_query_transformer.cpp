@@ -34,7 +34,8 @@ vx::Coro transform(vx::Args a) {
     } else {
         vx::raise(vx::Coded::Value, "The query type is unsupported. Pass a string, list of strings, or dictionary and retry.");
     }
-    nb::object output = co_await vx::Call().extra(variables).method(self, "_invoke_lm");
+    vx::Local prompt = std::move(variables);  // kept across the await where the collector sees it
+    nb::object output = co_await vx::Call().extra(prompt).method(self, "_invoke_lm");
     nb::object normalized = vx::call1(vx::getattr(globals["BaseQueryTransformer"], "_normalize_lm_output"), output);
     nb::object extracted = vx::Call().arg(normalized).method(self, "extract_func");
     nb::list out;

@@ -12,7 +12,7 @@ vx::Globals globals;
 vx::Coro transform(vx::Args a) {
     nb::handle self = a["self"];
     // The base class's own normalisation, whatever a subclass defines.
-    nb::object normalize = vx::getattr(globals["BaseQueryTransformer"], "_normalize_lm_output");
+    vx::Local normalize = vx::getattr(globals["BaseQueryTransformer"], "_normalize_lm_output");
     nb::object outputs = co_await request_all(self, a["query"], normalize);
     nb::list out;
     vx::for_each(outputs, [&](nb::handle output) {

@@ -136,27 +136,30 @@ vx::Coro transform(vx::Args a) {
     // The generating step, under the policy; it reports which input each
     // result came from, so that a repair gets its own question's fields even
     // when an input yielded nothing.
-    nb::list record;
-    record.append(self);
-    record.append(query);
-    record.append(nb::none());
-    nb::object token = vx::Call().arg(record).method(result_sources(), "set");
+    // What the frame keeps across its awaits is held where the collector sees it.
+    nb::list fresh;
+    fresh.append(self);
+    fresh.append(query);
+    fresh.append(nb::none());
+    vx::Local record = std::move(fresh);
+    vx::Local token = vx::Call().arg(record).method(result_sources(), "set");
     nb::object results = co_await vx::finally(base_transform(nb::borrow(self), nb::borrow(query)),
                                               [&] { vx::Call().arg(token).method(result_sources(), "reset"); });
 
-    nb::list candidates = nb::borrow<nb::list>(vx::call1(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), results));
-    nb::object sources = record[2];
+    vx::Local candidates = vx::call1(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), results);
+    vx::Local sources = vx::getitem(record, nb::int_(2));
     bool is_list = PyList_Check(query.ptr());
     bool by_source = is_list && PyList_CheckExact(sources.ptr()) && vx::len(sources) == vx::len(candidates);
-    nb::list validated;
+    vx::Local validated = nb::list();
     for (Py_ssize_t i = 0; i < vx::len(candidates); ++i) {
-        nb::object input = nb::borrow(query);
-        if (is_list) input = vx::getitem(query, by_source ? nb::object(vx::getitem(sources, nb::int_(i))) : nb::int_(i));
-        nb::object candidate = candidates[i];
-        validated.append(co_await vx::Call().arg(candidate).arg(input).method(self, "_validate_with_retry"));
+        vx::Local input = nb::borrow(query);
+        if (is_list) input = vx::getitem(query, by_source ? vx::getitem(sources, nb::int_(i)) : nb::object(nb::int_(i)));
+        vx::Local candidate = vx::getitem(candidates, nb::int_(i));
+        nb::object checked = co_await vx::Call().arg(candidate).arg(input).method(self, "_validate_with_retry");
+        if (PyList_Append(validated.ptr(), checked.ptr()) < 0) vx::throw_error_already_set();
     }
-    if (!vx::truthy(a["return_str"])) co_return validated;
-    co_return vx::len(validated) ? nb::object(validated[0]) : nb::none();
+    if (!vx::truthy(a["return_str"])) co_return validated.object();
+    co_return vx::len(validated) ? vx::getitem(validated, nb::int_(0)) : nb::none();
 }
 
 // The fields of the input that go to the repair model: those named in
@@ -190,24 +193,24 @@ long long last_attempt(nb::handle max_retries) {
 
 vx::Coro validate_with_retry(vx::Args a) {
     nb::handle self = a["self"], input = a["query"];
-    nb::object current = nb::borrow(a["sql_query"]);
-    nb::object last_error;
+    vx::Local current = nb::borrow(a["sql_query"]);
+    vx::Local last_error;
     long long last = last_attempt(vx::getattr(self, "max_retries"));
     for (long long attempt = 0; attempt <= last; ++attempt) {
-        nb::object formatted = vx::call1(globals["format_sql_query"], current);
+        vx::Local formatted = vx::call1(globals["format_sql_query"], current);
         try {
             vx::Call().arg(formatted).arg(vx::getattr(self, "dialect"))(globals["validate_query"]);
-            co_return formatted;
+            co_return formatted.object();
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             last_error = vx::exception_value(e);
         }
         vx::Call()
-            .arg(vx::message({"Query validation failed on attempt ", nb::int_(attempt + 1), ": ", last_error}))
+            .arg(vx::message({"Query validation failed on attempt ", nb::int_(attempt + 1), ": ", last_error.handle()}))
             .method(vx::getattr(self, "_logger"), "debug");
         if (attempt == last) break;
 
-        nb::dict payload = repair_payload(self, input, formatted, last_error);
+        vx::Local payload = repair_payload(self, input, formatted, last_error);
         nb::object output = co_await vx::Call().kw("slot", nb::str("retry")).extra(payload).method(self, "_invoke_lm");
         nb::object normalized = vx::call1(vx::getattr(globals["BaseQueryTransformer"], "_normalize_lm_output"), output);
         nb::object extracted = vx::Call().arg(normalized).method(self, "retry_extract_func");

@@ -34,12 +34,12 @@ nb::object init(vx::Args& a) {
 
 vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"];
-    nb::object current = a["query"];
+    vx::Local current = a["query"];
     long long attempts = attempt_count(vx::getattr(self, "max_retries"));
-    nb::object failure;  // the failure the next correction answers
+    vx::Local failure;  // the failure the next correction answers
     for (long long attempt = 0; attempt < attempts; ++attempt) {
         try {
-            nb::object sql = vx::call1(vx::getattr(self, "preprocess_query_func"), current);
+            vx::Local sql = vx::call1(vx::getattr(self, "preprocess_query_func"), current);
             // The caller's statement is run as written; a model's must also parse.
             require_one_statement(sql, attempt > 0);
             nb::object frame = co_await vx::Call()
@@ -47,7 +47,7 @@ vx::Coro retrieve_single(vx::Args a) {
                                    .kw("params", a["params"])
                                    .kw("max_rows", a["max_rows"])
                                    .method(vx::getattr(self, "data_store"), "query");
-            if (vx::truthy(a["return_query"])) co_return nb::make_tuple(sql, frame);
+            if (vx::truthy(a["return_query"])) co_return nb::make_tuple(sql.handle(), frame);
             co_return frame;
         } catch (nb::python_error& e) {
             // Value and runtime errors are what a failing statement raises; any
@@ -73,8 +73,8 @@ vx::Coro retrieve_single(vx::Args a) {
 
 vx::Coro correct_query_with_lm(vx::Args a) {
     nb::handle self = a["self"], error = a["error"];
-    nb::dict request = correction_request(a["prompt_kwargs"], a["current_query"], error, false);
-    nb::object processor = vx::getattr(self, "lm_request_processor");
+    vx::Local request = correction_request(a["prompt_kwargs"], a["current_query"], error, false);
+    vx::Local processor = vx::getattr(self, "lm_request_processor");
     nb::object output = co_await vx::Call().extra(request).method(processor, "process");
     nb::object extracted = vx::call1(vx::getattr(self, "extract_func"), output);
     co_return corrected_sql(extracted, error, globals["format_sql_query"]);

@@ -83,7 +83,7 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
                       "All weights must be positive numbers. Replace non-positive weights and retry.");
     });
     // The host's sum (compensated for floats), so the test below sees its value.
-    nb::object total = nb::borrow(PyEval_GetBuiltins()).attr("get")("sum")(weights);
+    nb::object total = vx::call1(vx::builtin("sum"), weights);
     nb::object tol = nb::float_(1e-09);
     nb::object close =
         vx::Call().arg(total).arg(nb::float_(1.0)).kw("rel_tol", tol).kw("abs_tol", tol)(vx::getattr(globals["math"], "isclose"));
@@ -208,9 +208,9 @@ nb::object effective_top_k(nb::handle top_k) { return top_k.is_valid() && !top_k
 vx::Coro rank_fusion(vx::Args a) {
     // a: self, query, top_k, query_filter, kwargs
     nb::handle self = a[0];
-    nb::object top_k = effective_top_k(a[2]);
-    nb::object per_k = per_retriever_k(self, top_k);
-    nb::object kwargs = child_kwargs(a[4], per_k, a[3]);
+    vx::Local top_k = effective_top_k(a[2]);
+    vx::Local per_k = per_retriever_k(self, top_k);
+    vx::Local kwargs = child_kwargs(a[4], per_k, a[3]);
     nb::object results = co_await gather_children(self, a[1], kwargs);
     co_return cut(fuse(self, results), top_k);
 }
@@ -246,9 +246,9 @@ nb::object current_failure() {
 vx::Coro retrieve_single(vx::Args a) {
     // a: self, query, kwargs
     nb::handle self = a[0], kwargs = a[2];
-    nb::object top_k = effective_top_k(pop(kwargs, "PARAM_TOP_K"));
-    nb::object threshold = pop(kwargs, "PARAM_THRESHOLD");
-    nb::object query_filter = pop(kwargs, "PARAM_QUERY_FILTER");
+    vx::Local top_k = effective_top_k(pop(kwargs, "PARAM_TOP_K"));
+    vx::Local threshold = pop(kwargs, "PARAM_THRESHOLD");
+    vx::Local query_filter = pop(kwargs, "PARAM_QUERY_FILTER");
     nb::object failure;
     try {
         nb::object result = co_await vx::Call()

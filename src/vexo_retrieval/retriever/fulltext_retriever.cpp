@@ -21,14 +21,14 @@ vx::Coro retrieve(vx::Args a) {
 
 vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"], query = a["query"];
-    nb::object options = vx::Call().arg(a["top_k"]).method(self, "_create_query_options");
     // Later entries replace earlier ones: an extra `filters` or `options` wins.
-    nb::dict kwargs;
-    kwargs[globals["PARAM_FILTERS"]] = a["query_filter"];
-    kwargs[globals["PARAM_OPTIONS"]] = options;
-    kwargs.update(a["kwargs"]);
-    if (!query.is_none()) kwargs[globals["PARAM_QUERY"]] = query;
-    nb::object handle = vx::getattr(vx::getattr(self, "data_store"), "fulltext");
+    nb::dict arguments;
+    arguments[globals["PARAM_FILTERS"]] = a["query_filter"];
+    arguments[globals["PARAM_OPTIONS"]] = vx::Call().arg(a["top_k"]).method(self, "_create_query_options");
+    arguments.update(a["kwargs"]);
+    if (!query.is_none()) arguments[globals["PARAM_QUERY"]] = query;
+    vx::Local kwargs = std::move(arguments);
+    vx::Local handle = vx::getattr(vx::getattr(self, "data_store"), "fulltext");
     co_return co_await vx::Call().extra(kwargs).method(handle, "retrieve");
 }
 

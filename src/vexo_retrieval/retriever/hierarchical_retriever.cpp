@@ -237,10 +237,9 @@ nb::object stable_sort_and_limit(vx::Args& a) {
         nb::list keys;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
             keys.append(nb::make_tuple(nb::borrow(PyList_GET_ITEM(scores.ptr(), i)), nb::borrow(PyList_GET_ITEM(ids.ptr(), i))));
-        nb::object builtins = nb::borrow(PyEval_GetBuiltins());
         nb::object order = vx::Call()
-                               .arg(builtins.attr("get")("range")(nb::len(items)))
-                               .kw("key", vx::getattr(keys, "__getitem__"))(builtins.attr("get")("sorted"));
+                               .arg(vx::call1(vx::builtin("range"), nb::int_(vx::len(items))))
+                               .kw("key", vx::getattr(keys, "__getitem__"))(vx::builtin("sorted"));
         vx::for_each(order, [&](nb::handle i) { ordered.append(vx::getitem(items, i)); });
     }
     return head(ordered, limit);
@@ -282,8 +281,8 @@ nb::object finish_level(nb::handle self, nb::handle level, nb::handle constraint
 vx::Coro retrieve_level(vx::Args a) {
     // a: self, level, query, level_filter, constraint_ids, kwargs
     nb::handle self = a[0], level = a[1];
-    nb::object kwargs = level_kwargs(a[5], level, a[3]);
-    nb::object retriever = vx::getattr(level, "retriever");
+    vx::Local kwargs = level_kwargs(a[5], level, a[3]);
+    vx::Local retriever = vx::getattr(level, "retriever");
     nb::object chunks = co_await vx::Call().arg(a[2]).extra(kwargs).method(retriever, "retrieve");
     co_return finish_level(self, level, a[4], chunks);
 }
@@ -321,23 +320,23 @@ vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a[0], query = a[1], kwargs = a[2];
     if (query.is_none())
         vx::raise(vx::coded(vx::Coded::Value), "The query is missing. Pass a non-empty query string and retry.");
-    nb::object base_filter = pop_filter(kwargs);
-    nb::dict results_by_level;
+    vx::Local base_filter = pop_filter(kwargs);
+    vx::Local results_by_level = nb::dict();
     PyObject* it = PyObject_GetIter(vx::getattr(vx::getattr(self, "config"), "levels").ptr());
     if (!it) vx::throw_error_already_set();
-    nb::object levels = nb::steal(it);
+    vx::Local levels = nb::steal(it);
     for (long idx = 0;; ++idx) {
         PyObject* next = PyIter_Next(levels.ptr());
         if (!next) {
             if (PyErr_Occurred()) vx::throw_error_already_set();
             break;
         }
-        nb::object level = nb::steal(next);
-        nb::object index = nb::int_(idx);
-        nb::object constraint_ids =
+        vx::Local level = nb::steal(next);
+        vx::Local index = nb::int_(idx);
+        vx::Local constraint_ids =
             vx::Call().arg(level).arg(index).arg(results_by_level).method(self, "_determine_constraint_ids");
         if (short_circuit(self, level, constraint_ids)) co_return nb::list();
-        nb::object level_filter =
+        vx::Local level_filter =
             vx::Call().arg(base_filter).arg(level).arg(constraint_ids).method(self, "_build_level_filter");
         nb::object found = co_await vx::Call()
                                .kw("level", level)
@@ -346,7 +345,8 @@ vx::Coro retrieve_single(vx::Args a) {
                                .kw("constraint_ids", constraint_ids)
                                .extra(kwargs)
                                .method(self, "_retrieve_level");
-        results_by_level[vx::getattr(level, "name")] = found;
+        if (PyObject_SetItem(results_by_level.ptr(), vx::getattr(level, "name").ptr(), found.ptr()) < 0)
+            vx::throw_error_already_set();
         if (!vx::truthy(found)) log_level(self, level, "No results after retrieval and filtering");
     }
     co_return output(self, results_by_level);

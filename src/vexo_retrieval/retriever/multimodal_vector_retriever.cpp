@@ -42,9 +42,9 @@ vx::Coro retrieve(vx::Args a) {
 
 vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"];
-    nb::object handle = vx::getattr(vx::getattr(self, "data_store"), "vector");
-    nb::object vector = co_await vx::Call().arg(a["query"]).method(vx::getattr(handle, "em_invoker"), "invoke");
-    nb::object options = vx::Call().arg(a["top_k"]).method(self, "_create_query_options");
+    vx::Local handle = vx::getattr(vx::getattr(self, "data_store"), "vector");
+    vx::Local vector = co_await vx::Call().arg(a["query"]).method(vx::getattr(handle, "em_invoker"), "invoke");
+    vx::Local options = vx::Call().arg(a["top_k"]).method(self, "_create_query_options");
     nb::object results = co_await vx::Call()
                              .kw("vector", vector)
                              .kw("filters", a["query_filter"])

@@ -45,9 +45,9 @@ nb::object init(vx::Args& a) {
 }
 
 vx::Coro create(vx::Args a) {
-    nb::object instance = vx::Call().kw("base_url", a["base_url"]).kw("token", a["token"])(a["cls"]);
+    vx::Local instance = vx::Call().kw("base_url", a["base_url"]).kw("token", a["token"])(a["cls"]);
     co_await vx::Call().method(instance, "_ensure_authenticated");
-    co_return instance;
+    co_return instance.object();
 }
 
 // The flag is tested before and after taking the lock: an authenticated
@@ -57,7 +57,7 @@ vx::Coro create(vx::Args a) {
 vx::Coro ensure_authenticated(vx::Args a) {
     nb::handle self = a["self"];
     if (vx::truthy(vx::getattr(self, "_authenticated"))) co_return nb::none();
-    nb::object lock = vx::getattr(self, "_auth_lock");
+    vx::Local lock = vx::getattr(self, "_auth_lock");
     co_await vx::async_with(lock, [&](nb::object) -> vx::Coro {
         if (vx::truthy(vx::getattr(self, "_authenticated"))) co_return nb::none();
         co_await vx::Call().kw("token", vx::getattr(self, "_token")).method(vx::getattr(self, "client"), "authenticate");
@@ -98,7 +98,7 @@ vx::Coro call_service(nb::handle self, const char* record, nb::dict fields, cons
                       OnFailure on_failure) {
     co_await vx::Call().method(self, "_ensure_authenticated");
     auto work = [&]() -> vx::Coro {
-        nb::object request = vx::Call().extra(fields)(globals[record]);
+        vx::Local request = vx::Call().extra(fields)(globals[record]);
         nb::object response = co_await vx::Call().arg(request).method(vx::getattr(self, "client"), operation);
         co_return finish(response);
     };
@@ -142,7 +142,7 @@ vx::Coro retrieve_single(vx::Args a) {
     fields["site"] = a["site"];
     fields["engine"] = a["engine"];
     co_return co_await call_service(
-        self, "GetWebSearchResultsRequest", fields, "search_web",
+        self, "GetWebSearchResultsRequest", std::move(fields), "search_web",
         [&](nb::handle result) { return vx::Call().arg(result).arg(query).method(self, "_convert_to_chunks"); },
         {"Error retrieving web search results", false, false});
 }
@@ -209,7 +209,7 @@ vx::Coro search_urls(vx::Args a) {
     fields["size"] = a["top_k"];
     fields["site"] = a["site"];
     fields["engine"] = a["engine"];
-    co_return co_await call_service(a["self"], "GetWebSearchUrlsRequest", fields, "search_web_urls", urls,
+    co_return co_await call_service(a["self"], "GetWebSearchUrlsRequest", std::move(fields), "search_web_urls", urls,
                                     {"Error retrieving web URLs: ", true, false});
 }
 
@@ -219,7 +219,7 @@ vx::Coro map_website(vx::Args a) {
     fields["size"] = a["top_k"];
     fields["include_subdomains"] = a["include_subdomains"];
     fields["query"] = a["query"];
-    co_return co_await call_service(a["self"], "GetWebSearchMapRequest", fields, "search_web_map", urls,
+    co_return co_await call_service(a["self"], "GetWebSearchMapRequest", std::move(fields), "search_web_map", urls,
                                     {"Error mapping website: ", true, false});
 }
 
@@ -230,7 +230,7 @@ vx::Coro fetch_page(vx::Args a) {
     fields["json_schema"] = a["json_schema"];
     // The page is the response itself, neither copied nor read.
     co_return co_await call_service(
-        a["self"], "GetWebPageRequest", fields, "fetch_web_page", [](nb::handle page) { return nb::borrow(page); },
+        a["self"], "GetWebPageRequest", std::move(fields), "fetch_web_page", [](nb::handle page) { return nb::borrow(page); },
         {"Error fetching web page: ", true, true});
 }
 
@@ -265,7 +265,7 @@ vx::Coro get_page_snippets(vx::Args a) {
     fields["snippet_style"] = a["snippet_style"];
     fields["json_schema"] = a["json_schema"];
     co_return co_await call_service(
-        a["self"], "GetWebPageSnippetsRequest", fields, "get_web_page_snippets",
+        a["self"], "GetWebPageSnippetsRequest", std::move(fields), "get_web_page_snippets",
         [&](nb::handle response) {
             return page_chunks(response, "snippets", "snippet_", a["source"], a["query"], "snippet_style",
                                a["snippet_style"]);
@@ -280,7 +280,7 @@ vx::Coro get_page_keypoints(vx::Args a) {
     fields["size"] = a["top_k"];
     fields["json_schema"] = a["json_schema"];
     co_return co_await call_service(
-        a["self"], "GetWebPageKeypointsRequest", fields, "get_web_page_keypoints",
+        a["self"], "GetWebPageKeypointsRequest", std::move(fields), "get_web_page_keypoints",
         [&](nb::handle response) {
             return page_chunks(response, "keypoints", "keypoint_", a["source"], a["query"], "type", nb::str("keypoint"));
         },

@@ -31,19 +31,19 @@ nb::object init(vx::Args& a) {
 vx::Coro retrieve_single(vx::Args a) {
     // a: self, query, query_filter, top_k, threshold, kwargs
     nb::handle self = a[0];
-    nb::object options = vx::Call().arg(a[3]).method(self, "_create_query_options");
-    nb::object handle = vx::getattr(vx::getattr(self, "data_store"), "vector");
-    nb::object children =
+    vx::Local options = vx::Call().arg(a[3]).method(self, "_create_query_options");
+    vx::Local handle = vx::getattr(vx::getattr(self, "data_store"), "vector");
+    vx::Local children =
         co_await vx::Call().kw("query", a[1]).kw("filters", a[2]).kw("options", options).extra(a[5]).method(handle, "retrieve");
     children = vx::Call().arg(children).arg(a[4]).method(self, "_apply_threshold_filter");
     if (!vx::truthy(children)) co_return nb::list();
 
-    nb::object extracted = vx::Call().arg(children).method(self, "_extract_parent_ids");
-    nb::object in_order = nb::steal(PySequence_GetItem(extracted.ptr(), 0));
+    vx::Local extracted = vx::Call().arg(children).method(self, "_extract_parent_ids");
+    vx::Local in_order = nb::steal(PySequence_GetItem(extracted.ptr(), 0));
     if (!in_order.is_valid()) vx::throw_error_already_set();
-    nb::object valid = nb::steal(PySequence_GetItem(extracted.ptr(), 1));
+    vx::Local valid = nb::steal(PySequence_GetItem(extracted.ptr(), 1));
     if (!valid.is_valid()) vx::throw_error_already_set();
-    if (!vx::truthy(valid)) co_return children;
+    if (!vx::truthy(valid)) co_return children.object();
 
     nb::object parents = co_await vx::Call().arg(valid).method(self, "_retrieve_parent_chunks_map");
     nb::object result = vx::Call().arg(children).arg(in_order).arg(parents).method(self, "_build_result_chunks");
@@ -75,12 +75,12 @@ nb::object extract_parent_ids(vx::Args& a) {
 
 vx::Coro retrieve_parent_chunks_map(vx::Args a) {
     nb::handle self = a[0];
-    nb::object ids = nb::steal(PySequence_List(a[1].ptr()));
+    vx::Local ids = nb::steal(PySequence_List(a[1].ptr()));
     if (!ids.is_valid()) vx::throw_error_already_set();
-    nb::object id_filter = vx::Call().arg(vx::getattr(self, "filter_key_id")).arg(ids)(globals["in_"]);
+    vx::Local id_filter = vx::Call().arg(vx::getattr(self, "filter_key_id")).arg(ids)(globals["in_"]);
     // As many results as ids: the store's default limit must not drop parents.
-    nb::object options = vx::Call().kw("limit", nb::int_(PyList_GET_SIZE(ids.ptr())))(globals["QueryOptions"]);
-    nb::object handle = vx::getattr(vx::getattr(self, "parent_data_store"), "fulltext");
+    vx::Local options = vx::Call().kw("limit", nb::int_(PyList_GET_SIZE(ids.ptr())))(globals["QueryOptions"]);
+    vx::Local handle = vx::getattr(vx::getattr(self, "parent_data_store"), "fulltext");
     nb::object parents = co_await vx::Call().kw("filters", id_filter).kw("options", options).method(handle, "retrieve");
     nb::dict by_id;
     vx::for_each(parents, [&](nb::handle chunk) { by_id[vx::getattr(chunk, "id")] = chunk; });
@@ -89,11 +89,13 @@ vx::Coro retrieve_parent_chunks_map(vx::Args a) {
 
 nb::object build_result_chunks(vx::Args& a) {
     nb::handle children = a[1], in_order = a[2], parents = a[3];
-    nb::object pairs = vx::Call().arg(children).arg(in_order).kw("strict", nb::bool_(true))(nb::borrow(PyEval_GetBuiltins()).attr("get")("zip"));
+    nb::object pairs = vx::Call().arg(children).arg(in_order).kw("strict", Py_True)(vx::builtin("zip"));
     nb::list result;
     nb::object emitted_parents = nb::steal(PySet_New(nullptr));
     nb::object emitted_children = nb::steal(PySet_New(nullptr));
     vx::for_each(pairs, [&](nb::handle pair) {
+        if (!PyTuple_CheckExact(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+            vx::raise(PyExc_RuntimeError, "zip() gave something other than pairs");
         nb::handle chunk = PyTuple_GET_ITEM(pair.ptr(), 0);
         nb::handle parent_id = PyTuple_GET_ITEM(pair.ptr(), 1);
         if (vx::truthy(parent_id) && vx::contains(parents, parent_id) && !vx::contains(emitted_parents, parent_id)) {

@@ -82,8 +82,8 @@ vx::Coro retrieve_with_threshold(vx::Args a) {
 template <const char* Handle>
 vx::Coro search_with_threshold(vx::Args a) {
     nb::handle self = a["self"];
-    nb::object options = vx::Call().arg(a["top_k"]).method(self, "_create_query_options");
-    nb::object handle = vx::getattr(vx::getattr(self, "data_store"), Handle);
+    vx::Local options = vx::Call().arg(a["top_k"]).method(self, "_create_query_options");
+    vx::Local handle = vx::getattr(vx::getattr(self, "data_store"), Handle);
     nb::object results = co_await vx::Call()
                              .kw("query", a["query"])
                              .kw("filters", a["query_filter"])

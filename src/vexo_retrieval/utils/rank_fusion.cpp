@@ -40,7 +40,7 @@ bool as_exact_double(PyObject* v, double& out) {
 
 // One distinct id: its first object (list inputs only) and its fused score.
 struct Entry {
-    PyObject* item;
+    nb::object item;
     double score;
 };
 
@@ -57,15 +57,27 @@ nb::object host_term(nb::handle weight, std::size_t position, nb::handle rank_co
 }
 
 // Host sort of indices by descending score, for scores without a total order
-// in doubles (NaN) or that are not doubles at all.
+// in doubles (NaN) or that are not doubles at all: the interpreter's own
+// sorted() and range(), and what they give is checked before it is used as indices.
 std::vector<std::size_t> host_order(nb::list scores) {
-    nb::object sorted = nb::borrow(PyEval_GetBuiltins()).attr("get")("sorted");
-    nb::object range = nb::borrow(PyEval_GetBuiltins()).attr("get")("range");
-    nb::object order = sorted(range(nb::len(scores)), nb::arg("key") = scores.attr("__getitem__"),
-                              nb::arg("reverse") = true);
+    const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(scores.ptr()));
+    nb::object indices = vx::call1(vx::builtin("range"), nb::int_(n));
+    nb::object order = vx::Call()
+                           .arg(indices)
+                           .kw("key", vx::getattr(scores, "__getitem__"))
+                           .kw("reverse", Py_True)(vx::builtin("sorted"));
     std::vector<std::size_t> out;
-    out.reserve(nb::len(scores));
-    for (nb::handle i : order) out.push_back(nb::cast<std::size_t>(i));
+    out.reserve(n);
+    std::vector<bool> seen(n, false);
+    vx::for_each(order, [&](nb::handle i) {
+        Py_ssize_t k = PyLong_CheckExact(i.ptr()) ? PyLong_AsSsize_t(i.ptr()) : -1;
+        if (k == -1) PyErr_Clear();
+        if (k < 0 || static_cast<std::size_t>(k) >= n || seen[static_cast<std::size_t>(k)])
+            vx::raise(PyExc_RuntimeError, "sorting the fused scores did not give each position once");
+        seen[static_cast<std::size_t>(k)] = true;
+        out.push_back(static_cast<std::size_t>(k));
+    });
+    if (out.size() != n) vx::raise(PyExc_RuntimeError, "sorting the fused scores did not give each position once");
     return out;
 }
 
@@ -113,7 +125,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     }
     nb::object zero = nb::float_(0.0);
     auto add_entry = [&](PyObject* item) {
-        entries.push_back({item ? Py_NewRef(item) : nullptr, 0.0});
+        entries.push_back({item ? nb::borrow(item) : nb::object(), 0.0});
         if (!exact) host_score.append(zero);
     };
 
@@ -144,15 +156,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
 
     // The candidates in concatenation order: entry indices and their objects.
     std::vector<std::size_t> slot;
-    std::vector<PyObject*> collected;  // owned; only for inputs that must be walked again
-    struct Release {
-        std::vector<PyObject*>& objects;
-        std::vector<Entry>& entries;
-        ~Release() {
-            for (PyObject* o : objects) Py_DECREF(o);
-            for (Entry& e : entries) Py_XDECREF(e.item);
-        }
-    } release{collected, entries};
+    std::vector<nb::object> collected;  // only for inputs that must be walked again
     if (!stable) {
         // Collect pass over the lists again (iterators may now be exhausted).
         vx::KeyTable seen;
@@ -162,13 +166,13 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
                 auto r = ids.intern(seen.key(first_seen.index));  // an id unseen by the score pass counts as 0.0
                 if (r.inserted) add_entry(nullptr);
                 slot.push_back(r.index);
-                collected.push_back(Py_NewRef(item.ptr()));
+                collected.push_back(nb::borrow(item));
             });
         });
     }
     const std::size_t n = stable ? entries.size() : slot.size();
     auto entry_of = [&](std::size_t i) -> std::size_t { return stable ? i : slot[i]; };
-    auto object_of = [&](std::size_t i) -> PyObject* { return stable ? entries[i].item : collected[i]; };
+    auto object_of = [&](std::size_t i) -> PyObject* { return (stable ? entries[i].item : collected[i]).ptr(); };
 
     // Order by fused score, highest first, stable.
     std::vector<std::size_t> order;
@@ -229,6 +233,7 @@ struct UniqueIter {
     PyObject* iterator;
     PyObject* key;
     vx::KeyTable* seen;
+    bool running;  // inside next(): the key, hash or == of a key may call it again
 };
 
 PyTypeObject* unique_type = nullptr;
@@ -242,6 +247,17 @@ void unique_release(UniqueIter* u) {
 
 PyObject* unique_next(PyObject* self) {
     auto* u = reinterpret_cast<UniqueIter*>(self);
+    if (u->running) {
+        // As a generator refuses it: from a key's own code, or from another
+        // thread while a key's code has let it run.
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    u->running = true;
+    struct Done {
+        UniqueIter* u;
+        ~Done() { u->running = false; }
+    } done{u};
     try {
         if (!u->key) return nullptr;  // exhausted
         if (!u->iterator) {
@@ -260,7 +276,7 @@ PyObject* unique_next(PyObject* self) {
             PyObject* k = PyObject_CallOneArg(key.ptr(), item);
             if (!k) vx::throw_error_already_set();
             nb::object kk = nb::steal(k);
-            if (!u->seen) return nullptr;  // closed from inside the key call
+            if (!u->seen) return nullptr;  // cleared by the collector meanwhile
             if (u->seen->intern(k).inserted) return held.release().ptr();
         }
         if (!PyErr_Occurred()) unique_release(u);
@@ -319,6 +335,7 @@ nb::object unique_by_key(vx::Args& a) {
     u->iterator = nullptr;
     u->key = Py_NewRef(a[1].ptr());
     u->seen = nullptr;
+    u->running = false;
     PyObject_GC_Track(u);
     return nb::steal(reinterpret_cast<PyObject*>(u));
 }

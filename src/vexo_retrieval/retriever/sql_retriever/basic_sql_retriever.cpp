@@ -46,17 +46,17 @@ nb::object init(vx::Args& a) {
 
 vx::Coro retrieve(vx::Args a) {
     nb::handle self = a["self"];
-    nb::object current = a["query"];
-    nb::object max_retries = vx::getattr(self, "max_retries");
+    vx::Local current = a["query"];
+    vx::Local max_retries = vx::getattr(self, "max_retries");
     long long attempts = attempt_count(max_retries);
-    nb::object failure;  // the latest failure: answered by a correction, kept as the final cause
+    vx::Local failure;  // the latest failure: answered by a correction, kept as the final cause
     for (long long attempt = 0; attempt < attempts; ++attempt) {
         try {
-            nb::object sql = vx::call1(vx::getattr(self, "preprocess_query_func"), current);
+            vx::Local sql = vx::call1(vx::getattr(self, "preprocess_query_func"), current);
             // The caller's SQL is run as written; a model's must also parse.
             require_one_statement(sql, attempt > 0);
             nb::object frame = co_await vx::Call().arg(sql).method(vx::getattr(self, "sql_data_store"), "query");
-            if (vx::truthy(a["return_query"])) co_return nb::make_tuple(current, frame);
+            if (vx::truthy(a["return_query"])) co_return nb::make_tuple(current.handle(), frame);
             co_return frame;
         } catch (nb::python_error& e) {
             // Every ordinary error fails the attempt; cancellation and exit pass.
@@ -66,14 +66,14 @@ vx::Coro retrieve(vx::Args a) {
         }
         if (attempt + 1 == attempts) break;
         // A processor removed after construction: no correction can be asked.
-        nb::object processor = vx::getattr(self, "lm_request_processor");
+        vx::Local processor = vx::getattr(self, "lm_request_processor");
         if (!vx::truthy(processor)) break;
-        nb::dict request = correction_request(a["prompt_kwargs"], current, failure, true);
+        vx::Local request = correction_request(a["prompt_kwargs"], current, failure, true);
         nb::object output = co_await vx::Call().extra(request).method(processor, "process");
         nb::object extracted = vx::call1(vx::getattr(self, "extract_func"), output);
         current = corrected_sql(extracted, failure, globals["format_sql_query"]);
     }
-    nb::str text = vx::message({"Failed to retrieve data after ", max_retries + nb::int_(1),
+    nb::str text = vx::message({"Failed to retrieve data after ", max_retries.object() + nb::int_(1),
                                 " attempts. Check the SQL query and database connection, then retry."});
     // The last failure stays reachable as the cause.
     if (failure.is_valid()) vx::raise_from(vx::Coded::Value, text, failure);
