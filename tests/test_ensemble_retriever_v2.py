@@ -19,7 +19,7 @@ from vexo_datastore.core.filters import eq
 from vexo_datastore.data_store import InMemoryDataStore
 from vexo_inference import HashingEMInvoker
 
-from conftest import untyped
+from conftest import LooseName, check_method, own_names
 from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
 from vexo_retrieval.retriever import EnsembleRetriever, FulltextRetriever, VectorRetriever, ensemble_retriever_v2
 from vexo_retrieval.retriever.retriever import BaseRetriever
@@ -293,6 +293,15 @@ def test_keyword_arguments_reaching_the_children():
         # No filter keyword at all without a filter; the threshold never reaches a child.
         assert kw1 == {"store_option": "x", "top_k": 2}
         assert list(kw2) == ["top_k", "query_filter"] and kw2["query_filter"] is f
+
+
+def test_keyword_names_are_left_out_by_the_hosts_equality():
+    # The same rule as the hierarchical retriever's levels: a name equal to
+    # top_k, threshold or query_filter by == never reaches a child.
+    kids = children(["a"], ["b"])
+    run(EnsembleRetriever(kids).rank_fusion("q", **{LooseName("limit"): 1, "other": 2}))
+    for kid in kids:
+        assert kid.calls[0][1] == {"other": 2, "top_k": 5}
 
 
 def test_query_is_passed_by_position_even_when_none():
@@ -622,10 +631,6 @@ def test_no_item_outlives_the_retrieval():
     assert len(refs) == 750 and not [r for r in refs if r() is not None]
 
 
-def own_names(cls):
-    return [n for n in vars(cls) if not (n.startswith("__") and n.endswith("__")) or n == "__init__"]
-
-
 def test_ensemble_class():
     assert (EnsembleRetriever.__module__, EnsembleRetriever.__qualname__) == (
         "vexo_retrieval.retriever.ensemble_retriever_v2",
@@ -657,10 +662,7 @@ def test_ensemble_class():
     ],
 )
 def test_signatures(name, signature, is_coroutine):
-    method = getattr(EnsembleRetriever, name)
-    assert untyped(method) == signature
-    assert inspect.iscoroutinefunction(method) is is_coroutine
-    assert method.__qualname__ == f"{EnsembleRetriever.__qualname__}.{name}"
+    check_method(EnsembleRetriever, name, signature, is_coroutine)
 
 
 def test_every_parameter_may_be_passed_by_position():

@@ -16,7 +16,7 @@ from vexo_datastore.core.filters.schema import FilterCondition, QueryFilter
 from vexo_datastore.data_store import InMemoryDataStore
 from vexo_inference import HashingEMInvoker
 
-from conftest import untyped
+from conftest import LooseName, check_method, own_names
 from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
 from vexo_retrieval.retriever import FulltextRetriever, HierarchicalRetriever, VectorRetriever, hierarchical_retriever
 from vexo_retrieval.retriever.retriever import BaseRetriever
@@ -130,6 +130,14 @@ def test_caller_top_k_and_threshold_change_nothing_and_other_keywords_pass():
     assert ids(result) == ["c1"]
     assert doc.calls == [(("q",), {"store_option": "x", "top_k": 7})]
     assert chunk.calls == [(("q",), {"store_option": "x", "top_k": 3})]
+
+
+def test_keyword_names_are_left_out_by_the_hosts_equality():
+    # The same rule as the ensemble's children: a name equal to top_k,
+    # threshold or query_filter by == never reaches a level.
+    doc = Recorder(chunks("d1"))
+    run(hierarchy({"name": "doc", "retriever": doc, "top_k": 2}).retrieve("q", **{LooseName("limit"): 1, "other": 2}))
+    assert doc.calls == [(("q",), {"other": 2, "top_k": 2})]
 
 
 def test_a_single_level_is_never_constrained():
@@ -468,10 +476,6 @@ def test_documents_then_chunks_over_real_stores():
     assert call.kwargs["filters"] == in_("doc_id", ["tea-guide"]) and call.kwargs["options"].limit == 5
 
 
-def own_names(cls):
-    return [n for n in vars(cls) if not (n.startswith("__") and n.endswith("__")) or n == "__init__"]
-
-
 def test_hierarchical_classes():
     for name in ("ConstraintMode", "LevelConfig", "HierarchicalRetrieverConfig", "HierarchicalRetriever"):
         cls = getattr(hierarchical_retriever, name)
@@ -506,7 +510,4 @@ def test_hierarchical_classes():
     ],
 )
 def test_signatures(name, signature, is_coroutine):
-    method = getattr(HierarchicalRetriever, name)
-    assert untyped(method) == signature
-    assert inspect.iscoroutinefunction(method) is is_coroutine
-    assert method.__qualname__ == f"{HierarchicalRetriever.__qualname__}.{name}"
+    check_method(HierarchicalRetriever, name, signature, is_coroutine)

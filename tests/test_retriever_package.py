@@ -275,17 +275,8 @@ def test_a_missing_sibling_name_fails_the_package_with_an_import_error(run_py_js
 
 
 def test_package_exports_the_composites_in_order():
-    # The retrievers of other subsystems take their places in between.
-    expected = [
-        "EnsembleRetriever",
-        "FulltextRetriever",
-        "HierarchicalRetriever",
-        "HybridRetriever",
-        "MultimodalVectorRetriever",
-        "ParentDocumentRetriever",
-        "VectorRetriever",
-    ]
-    assert [name for name in package.__all__ if name in expected] == expected
+    # The retrievers still to come take their places in between.
+    assert [name for name in package.__all__ if name in PACKAGE_ALL] == PACKAGE_ALL
     assert package.EnsembleRetriever is EnsembleRetriever and package.HierarchicalRetriever is HierarchicalRetriever
     namespace: dict = {}
     exec("from vexo_retrieval.retriever import *", namespace)

@@ -438,10 +438,7 @@ public:
         return at(index(name));
     }
 
-    // By position: for the toolkit, which binds and walks the slots. The
-    // subscript by index is left only until every module reads by name.
-    nb::object& operator[](std::size_t i) { return at(i); }
-    const nb::object& operator[](std::size_t i) const { return at(i); }
+    // By position: only for the toolkit, which binds and walks the slots.
     std::size_t size() const { return n_; }
     nb::object& at(std::size_t i) { return heap_ ? heap_[i] : inline_[i]; }
     const nb::object& at(std::size_t i) const { return heap_ ? heap_[i] : inline_[i]; }
