@@ -4,6 +4,7 @@ Run: .venv/bin/python examples/quickstart.py
 """
 
 import asyncio
+from typing import cast
 
 from vexo_core.constants import DefaultChunkMetadata
 from vexo_core.schema import Chunk
@@ -172,7 +173,8 @@ async def main() -> None:
 
     # Strategies by name, as composite retrievers choose them.
     concat = resolve_fusion_fn("concat")
-    print("concatenated, first occurrence kept:", [c.id for c in concat([by_text, by_vector])][:6])
+    concatenated = cast(list[Chunk], concat([by_text, by_vector]))  # "concat" gives one flat list
+    print("concatenated, first occurrence kept:", [c.id for c in concatenated][:6])
     try:
         resolve_fusion_fn("best")
     except RetrievalValueError as error:
