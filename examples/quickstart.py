@@ -31,11 +31,13 @@ from vexo_retrieval.retriever import (
     HierarchicalRetriever,
     HybridRetriever,
     ParentDocumentRetriever,
+    PIIAwareRetriever,
     VectorRetriever,
 )
 from vexo_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever
 from vexo_retrieval.retriever.hierarchical_retriever import ConstraintMode, HierarchicalRetrieverConfig, LevelConfig
 from vexo_retrieval.retriever.nimbrel_retriever import NimbrelWebRetriever
+from vexo_retrieval.retriever.pii_resolver import MetadataPIIResolver
 from vexo_retrieval.utils import resolve_fusion_fn, weighted_reciprocal_rank
 
 # Each chunk belongs to a guide: the parent document of the parent-document example.
@@ -197,7 +199,36 @@ async def main() -> None:
     print(document.content)
 
     await sql_example()
+    await pii_example()
     await web_search_example()
+
+
+async def pii_example() -> None:
+    """Retrieval over anonymised notes: names became tokens when the notes were
+    indexed; each note lists its people and carries its own map back to them."""
+    notes = [
+        ("hr-1", "<PERSON_1> starts parental leave on 3 March.", {"<PERSON_1>": "Ann Lee"}),
+        ("hr-2", "<PERSON_1> moves to the Lisbon office in June.", {"<PERSON_1>": "Ann Lee"}),
+        ("hr-3", "<PERSON_1> starts parental leave on 12 May.", {"<PERSON_1>": "Bo Chen"}),
+        ("hr-4", "The Lisbon office opens a second floor in June.", {}),
+    ]
+    store = InMemoryDataStore(em_invoker=HashingEMInvoker())
+    await store.add_chunks(
+        Chunk(id=id_, content=text, metadata={"entities": list(names.values()), "pii_map": names})
+        for id_, text, names in notes
+    )
+    retriever = PIIAwareRetriever(store, MetadataPIIResolver())
+    query = "When does Ann Lee start parental leave?"
+    # The caller's map masks the name: the store never sees it. One search is
+    # restricted to notes about Ann Lee, one is not; their rankings are fused.
+    chunks = await retriever.retrieve(query, pii_map={"Ann Lee": "<PERSON_1>"}, top_k=3)
+    print(f"question: {query!r}")
+    for call in store.calls:
+        where = "the notes about the people named" if call.kwargs["filters"] else "all notes"
+        print(f"  searched {call.kwargs['query']!r} in {where}")
+    print("  restored from each note's own map, with its search score:")
+    for chunk in chunks:
+        print(f"  {chunk.score:.3f}  {chunk.id} ", chunk.content)
 
 
 async def sql_example() -> None:

@@ -391,6 +391,9 @@ class ModuleStub:
         inner = indent + "    "
         body = docstring(cls.__dict__.get("__doc__"), inner)
         own = cls.__dict__
+        # A data class: the decorator, which a checker reads to make the methods it
+        # wrote (the only Python functions in a class body of ours), left out here.
+        decorators = [f"{indent}@{self.helper('dataclass', 'dataclasses')}"] if "__dataclass_fields__" in own else []
         annotations = own.get("__annotations__", {})
         fields = getattr(cls, "__pydantic_fields__", None) if hasattr(cls, "__pydantic_decorators__") else None
         done = set()
@@ -416,6 +419,8 @@ class ModuleStub:
                 continue
             if is_dunder(attr) and not (inspect.isfunction(value) or type(value).__name__ == "function"):
                 continue
+            if decorators and is_dunder(attr) and inspect.isfunction(value):
+                continue
             if isinstance(cls, enum.EnumMeta) and (attr.startswith("_") and attr.endswith("_") or attr in cls.__members__):
                 continue
             if fields is not None and attr in ("model_config",):
@@ -430,8 +435,8 @@ class ModuleStub:
                     lines = [f"{inner}{attr}: {self.helper('ClassVar')}[{self.infer(value, f'{where}.{attr}')}]"]
             body += lines
         if not body:
-            return [f"{head}: ...{mark}"]
-        return [f"{head}:{mark}"] + body
+            return decorators + [f"{head}: ...{mark}"]
+        return decorators + [f"{head}:{mark}"] + body
 
     @staticmethod
     def inherits_abstract_silently(cls) -> bool:

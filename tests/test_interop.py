@@ -497,6 +497,33 @@ class TestHostOperations:
         with pytest.raises(TypeError):
             t.isinstance(1, 5)
 
+    @pytest.mark.parametrize("text", ["", "plain", "héllo", "ab\u20ac", "\U0001f600x", "lone \ud800 surrogate"])
+    def test_code_points_round_trip_in_every_width(self, text):
+        assert t.code_points(text) == (len(text), text)
+
+    def test_code_points_refuse_what_is_not_a_str(self):
+        class S(str):
+            pass
+
+        assert t.code_points(S("sub")) == (3, "sub")
+        with pytest.raises(TypeError):
+            t.code_points(b"bytes")
+
+    def test_replace_to_list_and_true_divide_are_the_hosts(self):
+        assert t.replace("a-b-a", "a", "[$1]") == "[$1]-b-[$1]"
+        assert t.replace("abc", "", "|") == "|a|b|c|"
+        assert t.replace(b"xyx", b"x", b"z") == b"zyz"
+        with pytest.raises(TypeError, match="must be str, not int"):
+            t.replace("abc", 1, "x")
+        with pytest.raises(TypeError):
+            t.replace(b"abc", "a", "x")
+        assert t.to_list({"k": 1, "j": 2}) == ["k", "j"]
+        assert t.to_list(iter((1, 2))) == [1, 2]
+        with pytest.raises(TypeError):
+            t.to_list(5)
+        assert t.true_divide(7, 2) == 3.5
+        with pytest.raises(ZeroDivisionError):
+            t.true_divide(1, 0)
     def test_call2_and_raising_a_built_error(self):
         assert t.call2(divmod, 7, 2) == (3, 1)
         with pytest.raises(ZeroDivisionError):

@@ -18,6 +18,7 @@ PACKAGE_ALL = [
     "HybridRetriever",
     "MultimodalVectorRetriever",
     "ParentDocumentRetriever",
+    "PIIAwareRetriever",
     "NimbrelWebRetriever",
     "VectorRetriever",
 ]
@@ -46,6 +47,7 @@ DEFINED_IN = {
     "HybridRetriever": "vexo_retrieval.retriever.hybrid_retriever",
     "MultimodalVectorRetriever": "vexo_retrieval.retriever.multimodal_vector_retriever",
     "ParentDocumentRetriever": "vexo_retrieval.retriever.parent_document_retriever",
+    "PIIAwareRetriever": "vexo_retrieval.retriever.pii_aware_retriever",
     "NimbrelWebRetriever": "vexo_retrieval.retriever.nimbrel_retriever",
     "VectorRetriever": "vexo_retrieval.retriever.vector_retriever_v2",
 }
@@ -57,7 +59,15 @@ BASE_MODULES = {
     "vexo_retrieval.retriever.sql_retriever.sql_retriever",
 }
 
-RETRIEVER_MODULES = set(DEFINED_IN.values()) | BASE_MODULES
+# What the PII-aware retriever's module imports besides its base.
+PII_MODULES = {
+    "vexo_retrieval.retriever.pii_aware_utils",
+    "vexo_retrieval.retriever.pii_resolver",
+    "vexo_retrieval.retriever.pii_resolver.base",
+    "vexo_retrieval.retriever.pii_resolver.metadata_pii_resolver",
+}
+
+RETRIEVER_MODULES = set(DEFINED_IN.values()) | BASE_MODULES | PII_MODULES
 
 LOADED = "sorted(m for m in list(sys.modules) if m.startswith('vexo_retrieval.retriever'))"
 

@@ -171,6 +171,25 @@ def test_models_are_written_as_fields_and_class_methods():
         assert line in text.splitlines(), line
 
 
+def test_data_classes_are_written_with_their_decorator_and_fields():
+    import dataclasses
+
+    module = types.ModuleType("stub_records")
+    sys.modules["stub_records"] = module
+    try:
+        record = dataclasses.make_dataclass("Record", [("text", "str"), ("items", "list[str]")], module="stub_records")
+        record.__doc__ = "A record."
+        module.Record = record
+        text = stubgen.ModuleStub(module, []).render().splitlines()
+    finally:
+        del sys.modules["stub_records"]
+    at = text.index("class Record:")
+    assert text[at - 1] == "@dataclass" and "from dataclasses import dataclass" in text
+    assert text[at + 1 : at + 4] == ['    """A record."""', "    text: str", "    items: list[str]"]
+    # The methods the decorator writes are left to the checker.
+    assert not any("def __init__" in line or "def __eq__" in line for line in text)
+
+
 def test_module_annotations_are_the_declared_types():
     module = types.ModuleType("stub_constants")
     module.__annotations__ = {"LIMIT": "Final", "NAME": "Final[str]", "Pair": "TypeAlias", "TIMEOUT": "float | None"}

@@ -48,6 +48,8 @@ def callables(module):
             continue
         if isinstance(value, type):
             for attr, member in vars(value).items():
+                if attr.startswith("__") and attr.endswith("__") and attr != "__init__":
+                    continue  # the data model's own (dataclass and model builders write some)
                 if isinstance(member, (staticmethod, classmethod)):
                     member = member.__func__
                 elif isinstance(member, property):

@@ -105,6 +105,42 @@ nb::str new_str(std::size_t size, Py_UCS4 maxchar) {
     return nb::steal<nb::str>(r);
 }
 
+void append_code_points(nb::handle text, std::u32string& out) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_Check(s)) raise(PyExc_TypeError, "expected a str");
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(n));
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i) out[at + static_cast<std::size_t>(i)] = PyUnicode_READ(kind, data, i);
+}
+
+nb::str str_from_code_points(std::u32string_view text) {
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!r) throw_error_already_set();
+    return nb::steal<nb::str>(r);
+}
+
+nb::object replace(nb::handle text, nb::handle old, nb::handle new_text) {
+    if (!PyUnicode_CheckExact(text.ptr())) return Call().arg(old).arg(new_text).method(text, "replace");
+    PyObject* r = PyUnicode_Replace(text.ptr(), old.ptr(), new_text.ptr(), -1);
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
+
+nb::list to_list(nb::handle iterable) {
+    PyObject* r = PySequence_List(iterable.ptr());
+    if (!r) throw_error_already_set();
+    return nb::steal<nb::list>(r);
+}
+
+nb::object true_divide(nb::handle a, nb::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw_error_already_set();
+    return nb::steal(r);
+}
+
 Buffer::Buffer(nb::handle obj) {
     if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) < 0) throw_error_already_set();
 }

@@ -21,6 +21,8 @@
 //     arguments or in vx::Local variables, which the collector sees; a plain
 //     nb::object held across an await hides a reference from it (a cycle through
 //     it is never collected).
+//  7. No conditional (`c ? x : y`) making a host-object temporary inside a
+//     co_await expression: g++ 12 destroys that temporary twice. Name it first.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -215,6 +217,17 @@ nb::str substring(nb::handle text, std::size_t begin, std::size_t n);
 // A new, not yet filled str of `size` code points, none above `maxchar`; its
 // data is written in place before it is shared.
 nb::str new_str(std::size_t size, Py_UCS4 maxchar);
+// The code points of a str (a subclass too), appended to `out`, one each.
+void append_code_points(nb::handle text, std::u32string& out);
+// A new str of the code points, stored in the narrowest width that holds them.
+nb::str str_from_code_points(std::u32string_view text);
+// text.replace(old, new): str's own replacement for a str, else the object's
+// own `replace` method; the host's errors either way.
+nb::object replace(nb::handle text, nb::handle old, nb::handle new_text);
+// list(iterable): a new list of the items, in order.
+nb::list to_list(nb::handle iterable);
+// a / b with the host's numbers and errors (ZeroDivisionError, TypeError, ...).
+nb::object true_divide(nb::handle a, nb::handle b);
 
 // The bytes of an object that exposes a buffer, held while this lives.
 class Buffer {

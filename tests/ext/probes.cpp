@@ -108,6 +108,15 @@ nb::object probe_index(vx::Args& a) {
 nb::object probe_substring(vx::Args& a) {
     return vx::substring(a["text"], nb::cast<std::size_t>(a["begin"]), nb::cast<std::size_t>(a["n"]));
 }
+// str(code points of text) round trip, with a prefix kept in the buffer.
+nb::object probe_code_points(vx::Args& a) {
+    std::u32string out = U"<";
+    vx::append_code_points(a["text"], out);
+    return nb::make_tuple(nb::int_(out.size() - 1), vx::str_from_code_points(std::u32string_view(out).substr(1)));
+}
+nb::object probe_replace(vx::Args& a) { return vx::replace(a["text"], a["old"], a["new"]); }
+nb::object probe_to_list(vx::Args& a) { return vx::to_list(a["iterable"]); }
+nb::object probe_true_divide(vx::Args& a) { return vx::true_divide(a["a"], a["b"]); }
 nb::object probe_buffer_size(vx::Args& a) {
     vx::Buffer buffer(a["obj"]);
     return nb::int_(buffer.bytes().size());
@@ -201,6 +210,10 @@ void define_probes(nb::module_& m) {
     vx::def(m, "count", {"n", vx::arg("hook", nb::none())}, probe_count);
     vx::def(m, "next_or_nothing", {"iterator"}, probe_next);
     vx::def(m, "caught", {"kind"}, probe_caught);
+    vx::def(m, "code_points", {"text"}, probe_code_points);
+    vx::def(m, "replace", {"text", "old", "new"}, probe_replace);
+    vx::def(m, "to_list", {"iterable"}, probe_to_list);
+    vx::def(m, "true_divide", {"a", "b"}, probe_true_divide);
     vx::def(m, "kwargs_of", {"callee", "value"}, probe_kwargs_of);
     vx::def(m, "isinstance", {"obj", "cls"}, probe_isinstance);
 

@@ -9,6 +9,7 @@ VX_MODULE("vexo_retrieval.retriever", true) {
     vx::reexport(m, "vexo_retrieval.retriever.hybrid_retriever", {"HybridRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.multimodal_vector_retriever", {"MultimodalVectorRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.parent_document_retriever", {"ParentDocumentRetriever"});
+    vx::reexport(m, "vexo_retrieval.retriever.pii_aware_retriever", {"PIIAwareRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.nimbrel_retriever", {"NimbrelWebRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.sql_retriever", {"BasicSQLRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.vector_retriever_v2", {"VectorRetriever"});
@@ -20,6 +21,7 @@ VX_MODULE("vexo_retrieval.retriever", true) {
                        "HybridRetriever",
                        "MultimodalVectorRetriever",
                        "ParentDocumentRetriever",
+                       "PIIAwareRetriever",
                        "NimbrelWebRetriever",
                        "VectorRetriever",
                    });

@@ -40,6 +40,10 @@ inline void require_capability(nb::handle data_store, const char* capability, co
 inline void log(nb::handle self, const char* level, nb::handle message) {
     vx::Call().arg(message).method(vx::getattr(self, "_logger"), level);
 }
+// self._logger.<level>(message, extra=extra): the fields become the record's attributes.
+inline void log(nb::handle self, const char* level, nb::handle message, nb::handle extra) {
+    vx::Call().arg(message).kw("extra", extra).method(vx::getattr(self, "_logger"), level);
+}
 
 // The keyword arguments a composite retriever hands to each child: the
 // caller's, less top_k, threshold and query_filter (names compared as the host

@@ -1,0 +1,150 @@
+// The PII resolver that works from maps alone: the caller's map masks the
+// query, and the map each chunk carries in its metadata restores the chunk.
+// Masking runs the core's multi-entity search, which gives the matches of one
+// regular-expression substitution per entity, longest entity first.
+#include "vexo_retrieval/retriever/pii_resolver/metadata_pii_resolver.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/entity_mask.hpp"
+
+namespace vexo_retrieval::retriever::pii {
+
+namespace {
+
+vx::Kept cls;                   // MetadataPIIResolver
+vx::Kept own_deanonymize;       // its deanonymize_chunk, as defined
+vx::Globals globals;
+
+// The (key, value) pairs of a mapping, in its order.
+std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping) {
+    std::vector<std::pair<nb::object, nb::object>> pairs;
+    if (PyDict_CheckExact(mapping.ptr())) {
+        pairs.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping.ptr())));
+        for (auto [key, value] : nb::borrow<nb::dict>(mapping)) pairs.emplace_back(nb::borrow(key), nb::borrow(value));
+        return pairs;
+    }
+    vx::for_each(vx::Call().method(mapping, "items"), [&](nb::handle item) {
+        std::vector<nb::object> kv = vx::unpack(item, 2);
+        pairs.emplace_back(std::move(kv[0]), std::move(kv[1]));
+    });
+    return pairs;
+}
+
+// Messages name types only: a value of the map is personal data.
+[[noreturn]] void not_a_str(const char* what, nb::handle value, const char* advice) {
+    vx::raise(PyExc_TypeError, vx::message({what, " is of type ", vx::getattr(value.type(), "__name__"), ", not str. ", advice}));
+}
+constexpr char kMapAdvice[] = "Pass a map from str to str and retry.";
+
+nb::object init(vx::Args& a) {
+    nb::handle self = a["self"];
+    vx::Call().super_method(cls, self, "__init__");
+    vx::setattr(self, "metadata_field", a["metadata_field"]);
+    return nb::none();
+}
+
+vx::Coro process_query(vx::Args a) {
+    nb::handle self = a["self"], query = a["query"], pii_map = a["pii_map"];
+    nb::list entities = vx::to_list(vx::Call().method(pii_map, "keys"));
+    nb::object anonymized = vx::truthy(a["is_masked"])
+                                ? nb::borrow(query)
+                                : vx::Call().arg(query).arg(pii_map).method(self, "_anonymize_with_map");
+    co_return vx::Call().kw("anonymized_query", anonymized).kw("pii_entities", entities)(globals["AnonymizationResult"]);
+}
+
+nb::object anonymize_with_map(vx::Args& a) {
+    nb::handle query = a["query"];
+    std::vector<std::pair<nb::object, nb::object>> pairs = items_of(a["pii_map"]);
+    if (pairs.empty()) return nb::borrow(query);
+
+    // All entities in one buffer; the views are taken once it stops growing.
+    std::u32string arena;
+    std::vector<std::size_t> ends;
+    ends.reserve(pairs.size());
+    for (const auto& [entity, token] : pairs) {
+        if (!PyUnicode_Check(entity.ptr())) not_a_str("An entity of the PII map", entity, kMapAdvice);
+        vx::append_code_points(entity, arena);
+        ends.push_back(arena.size());
+    }
+    if (!PyUnicode_Check(query.ptr())) not_a_str("The query", query, "Pass the query as a str and retry.");
+    std::vector<std::u32string_view> entities;
+    entities.reserve(pairs.size());
+    std::size_t begin = 0;
+    for (std::size_t end : ends) {
+        entities.emplace_back(std::u32string_view(arena).substr(begin, end - begin));
+        begin = end;
+    }
+
+    std::u32string text, token_text;
+    vx::append_code_points(query, text);
+    std::optional<std::u32string> masked =
+        vexo::core::mask_entities(text, entities, [&](std::size_t i) -> std::u32string_view {
+            nb::handle token = pairs[i].second;
+            if (!PyUnicode_Check(token.ptr())) not_a_str("A token of the PII map", token, kMapAdvice);
+            token_text.clear();
+            vx::append_code_points(token, token_text);
+            return token_text;
+        });
+    if (!masked) return nb::borrow(query);
+    return vx::str_from_code_points(*masked);
+}
+
+vx::Coro deanonymize_chunk(vx::Args a) {
+    co_return restore_chunk(a["chunk"], vx::getattr(a["self"], "metadata_field"));
+}
+
+}  // namespace
+
+nb::object restore_chunk(nb::handle chunk, nb::handle field) {
+    nb::object metadata = vx::getattr(chunk, "metadata");
+    // Absent counts as an empty map: only whether the value counts as true matters.
+    nb::object pii_map = vx::get(metadata, field, nb::none());
+    if (!vx::truthy(pii_map)) return nb::borrow(chunk);
+    // Token by token in the map's order, each on the text the one before left.
+    nb::object content = vx::getattr(chunk, "content");
+    for (const auto& [token, entity] : items_of(pii_map)) content = vx::replace(content, token, entity);
+    nb::object id = vx::getattr(chunk, "id"), copy = vx::Call().method(metadata, "copy");
+    nb::object score = vx::getattr(chunk, "score");
+    vx::Call call;  // holds handles only: the objects above outlive it
+    call.kw("id", id).kw("content", content).kw("metadata", copy);
+    // A restored chunk is the same hit: it keeps its search score.
+    if (!score.is_none()) call.kw("score", score);
+    return call(globals["Chunk"]);
+}
+
+bool restores_by_metadata(nb::handle resolver) {
+    return vx::is_own(vx::getattr(resolver, "deanonymize_chunk"), own_deanonymize);
+}
+
+}  // namespace vexo_retrieval::retriever::pii
+
+VX_MODULE("vexo_retrieval.retriever.pii_resolver.metadata_pii_resolver", false) {
+    using namespace vexo_retrieval::retriever::pii;
+    m.attr("__doc__") = "The PII resolver that masks queries with the caller's map and restores chunks from their own.";
+    vx::reexport(m, "vexo_core.schema", {"Chunk"});
+    vx::reexport(m, "vexo_retrieval.retriever.pii_resolver.base", {"AnonymizationResult", "BasePIIResolver"});
+    globals.bind(m);
+
+    vx::ClassBody body(m, "MetadataPIIResolver",
+                       "Masks the entities of the caller's map (entity to token) in a query, and restores each chunk "
+                       "from the map (token to entity) in its own metadata.");
+    body.def("__init__", {"self", vx::arg("metadata_field", "pii_map").ann("str"), vx::returns("None")}, init)
+        .def("process_query",
+             {"self", vx::arg("query").ann("str"), vx::arg("pii_map").ann("dict[str, str]"),
+              vx::arg("is_masked", false).ann("bool"), vx::returns("AnonymizationResult")},
+             process_query,
+             "The query with each entity of the map replaced by its token (unchanged when already masked), and the "
+             "map's entities in its order.")
+        .def("deanonymize_chunk", {"self", vx::arg("chunk").ann("Chunk"), vx::returns("Chunk")}, deanonymize_chunk,
+             "The chunk itself when its metadata holds no map; else a new chunk, with the same id, score and "
+             "(copied) metadata, whose content has each token replaced by its entity, in the map's order.")
+        .def("_anonymize_with_map",
+             {"self", vx::arg("query").ann("str"), vx::arg("pii_map").ann("dict[str, str]"), vx::returns("str")},
+             anonymize_with_map,
+             "The query with each entity replaced by its token wherever it stands alone, longest entity first.");
+    own_deanonymize = nb::object(body.ns()["deanonymize_chunk"]);
+    cls = vx::define_class(m, body, nb::make_tuple(m.attr("BasePIIResolver")));
+}
