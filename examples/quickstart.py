@@ -5,6 +5,7 @@ Run: .venv/bin/python examples/quickstart.py
 
 import asyncio
 import contextlib
+from typing import cast
 
 from aiohttp import web
 from vexo_core.constants import DefaultChunkMetadata
@@ -209,7 +210,8 @@ async def main() -> None:
 
     # Strategies by name, as composite retrievers choose them.
     concat = resolve_fusion_fn("concat")
-    print("concatenated, first occurrence kept:", [c.id for c in concat([by_text, by_vector])][:6])
+    concatenated = cast(list[Chunk], concat([by_text, by_vector]))  # "concat" gives one flat list
+    print("concatenated, first occurrence kept:", [c.id for c in concatenated][:6])
     try:
         resolve_fusion_fn("best")
     except RetrievalValueError as error:

@@ -30,6 +30,31 @@ def pytest_configure(config):
         raise pytest.UsageError("The test extension vexo_testing is not built: run scripts/setup.")
 
 
+def own_names(cls) -> list[str]:
+    """The names a class defines itself, dunders left out but __init__."""
+    return [n for n in vars(cls) if not (n.startswith("__") and n.endswith("__")) or n == "__init__"]
+
+
+class LooseName(str):
+    """A keyword name that the host's == finds equal to "threshold"."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return other == "threshold" or str.__eq__(self, other)
+
+
+def check_method(cls, name: str, signature: str, is_coroutine: bool) -> None:
+    """A method's shape as a signature table pins it: its untyped signature,
+    whether it is a coroutine function, and its qualified name."""
+    import inspect
+
+    method = getattr(cls, name)
+    assert untyped(method) == signature
+    assert inspect.iscoroutinefunction(method) is is_coroutine
+    assert method.__qualname__ == f"{cls.__qualname__}.{name}"
+
+
 def untyped(fn) -> str:
     """The signature of ``fn`` as text, without its annotations: the shape
     (names, kinds, defaults) that signature tables pin."""

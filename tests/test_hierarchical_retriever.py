@@ -1,8 +1,10 @@
-"""The hierarchical retriever: the level loop, constraints and filters, thresholds, sort, cut and logs."""
+"""The hierarchical retriever (vexo_retrieval.retriever.hierarchical_retriever): its classes and signatures,
+the level loop, constraints and filters, thresholds, sort, cut and logs."""
 
 from __future__ import annotations
 
 import asyncio
+import inspect
 import logging
 import math
 import random
@@ -14,8 +16,10 @@ from vexo_datastore.core.filters.schema import FilterCondition, QueryFilter
 from vexo_datastore.data_store import InMemoryDataStore
 from vexo_inference import HashingEMInvoker
 
+from conftest import LooseName, check_method, own_names
 from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
-from vexo_retrieval.retriever import FulltextRetriever, HierarchicalRetriever, VectorRetriever
+from vexo_retrieval.retriever import FulltextRetriever, HierarchicalRetriever, VectorRetriever, hierarchical_retriever
+from vexo_retrieval.retriever.retriever import BaseRetriever
 from vexo_retrieval.retriever.hierarchical_retriever import ConstraintMode, HierarchicalRetrieverConfig, LevelConfig
 
 LOGGER = "HierarchicalRetriever"
@@ -126,6 +130,14 @@ def test_caller_top_k_and_threshold_change_nothing_and_other_keywords_pass():
     assert ids(result) == ["c1"]
     assert doc.calls == [(("q",), {"store_option": "x", "top_k": 7})]
     assert chunk.calls == [(("q",), {"store_option": "x", "top_k": 3})]
+
+
+def test_keyword_names_are_left_out_by_the_hosts_equality():
+    # The same rule as the ensemble's children: a name equal to top_k,
+    # threshold or query_filter by == never reaches a level.
+    doc = Recorder(chunks("d1"))
+    run(hierarchy({"name": "doc", "retriever": doc, "top_k": 2}).retrieve("q", **{LooseName("limit"): 1, "other": 2}))
+    assert doc.calls == [(("q",), {"other": 2, "top_k": 2})]
 
 
 def test_a_single_level_is_never_constrained():
@@ -462,3 +474,40 @@ def test_documents_then_chunks_over_real_stores():
     assert ids(result) and all(c.metadata["doc_id"] == "tea-guide" for c in result)
     (call,) = parts.calls
     assert call.kwargs["filters"] == in_("doc_id", ["tea-guide"]) and call.kwargs["options"].limit == 5
+
+
+def test_hierarchical_classes():
+    for name in ("ConstraintMode", "LevelConfig", "HierarchicalRetrieverConfig", "HierarchicalRetriever"):
+        cls = getattr(hierarchical_retriever, name)
+        assert (cls.__module__, cls.__qualname__) == ("vexo_retrieval.retriever.hierarchical_retriever", name)
+    assert hierarchical_retriever.ConstraintMode.__bases__ == (__import__("enum").StrEnum,)
+    assert HierarchicalRetriever.__orig_bases__ == (BaseRetriever[list[Chunk]],)
+    assert own_names(HierarchicalRetriever) == [
+        "__init__",
+        "_retrieve_single",
+        "_determine_constraint_ids",
+        "_build_level_filter",
+        "_retrieve_level",
+        "_stable_sort_and_limit",
+    ]
+    # All protected methods are instance methods.
+    for name in own_names(HierarchicalRetriever):
+        assert not isinstance(inspect.getattr_static(HierarchicalRetriever, name), (staticmethod, classmethod))
+    field = hierarchical_retriever.LevelConfig.model_fields["retriever"]
+    assert field.annotation == BaseRetriever[list[Chunk]]
+    assert [type(m).__name__ for m in field.metadata] == ["SkipValidation"]
+
+
+@pytest.mark.parametrize(
+    "name, signature, is_coroutine",
+    [
+        ("__init__", "(self, config)", False),
+        ("_retrieve_single", "(self, query=None, **kwargs)", True),
+        ("_determine_constraint_ids", "(self, level, level_idx, results_by_level)", False),
+        ("_build_level_filter", "(self, base_filter, level, constraint_ids)", False),
+        ("_retrieve_level", "(self, level, query, level_filter, constraint_ids, **kwargs)", True),
+        ("_stable_sort_and_limit", "(self, chunks, limit)", False),
+    ],
+)
+def test_signatures(name, signature, is_coroutine):
+    check_method(HierarchicalRetriever, name, signature, is_coroutine)

@@ -570,6 +570,73 @@ class TestHostOperations:
             t.buffer_size("text")
 
 
+class TestIterators:
+    """Lazy iterators of ours keep a generator's rules."""
+
+    def test_lazy_and_exhausted_for_good(self):
+        seen = []
+        it = t.count(3, seen.append)
+        assert seen == [] and iter(it) is it
+        assert list(it) == [0, 1, 2] and seen == [0, 1, 2]
+        assert list(it) == [] and next(it, "end") == "end"
+
+    def test_an_error_ends_the_iteration(self):
+        def hook(i):
+            if i == 1:
+                raise KeyError("step")
+
+        it = t.count(5, hook)
+        assert next(it) == 0
+        with pytest.raises(KeyError):
+            next(it)
+        assert list(it) == []
+
+    def test_next_from_inside_a_step_is_refused_as_a_generator_refuses_it(self):
+        refusals = []
+
+        def hook(i):
+            try:
+                next(it)
+            except ValueError as e:
+                refusals.append(str(e))
+
+        it = t.count(2, hook)
+        assert list(it) == [0, 1]
+        assert refusals == ["generator already executing"] * 2
+
+    def test_collected_with_a_cycle_through_its_state(self):
+        class Holder:
+            pass
+
+        holder = Holder()
+        holder.it = t.count(2, lambda i, h=holder: None)
+        ref = weakref.ref(holder)
+        del holder
+        gc.collect()
+        assert ref() is None
+
+    def test_next_wrapper(self):
+        it = iter([1])
+        assert t.next_or_nothing(it) == (1,)
+        assert t.next_or_nothing(it) == ()
+        with pytest.raises(TypeError, match="'list' object is not an iterator"):
+            t.next_or_nothing([1])
+
+        def failing():
+            yield 1
+            raise KeyError("x")
+
+        g = failing()
+        t.next_or_nothing(g)
+        with pytest.raises(KeyError):
+            t.next_or_nothing(g)
+
+
+def test_caught_gives_the_exception_in_flight_as_a_host_exception():
+    host = t.caught("host")
+    assert type(host) is KeyError and host.args == ("host",)
+    cpp = t.caught("cpp")
+    assert type(cpp) is SystemError and str(cpp) == "cpp"
 # --- hostile use of the coroutine type: one interpreter per case ----------------------------------
 #
 # Where the host's own coroutine has an answer, the case runs the same shape on

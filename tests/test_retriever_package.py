@@ -7,23 +7,10 @@ from __future__ import annotations
 
 import pytest
 
-PACKAGE_ALL = [
-    "BasicSQLRetriever",
-    "EnsembleRetriever",
-    "FulltextRetriever",
-    "HierarchicalRetriever",
-    "HybridRetriever",
-    "LightRAGRetriever",
-    "LlamaIndexGraphRAGRetriever",
-    "MultimodalVectorRetriever",
-    "ParentDocumentRetriever",
-    "PIIAwareRetriever",
-    "NimbrelWebRetriever",
-    "VectorRetriever",
-]
+import vexo_retrieval.retriever as package
+from vexo_retrieval.retriever import EnsembleRetriever, HierarchicalRetriever
 
-# The package's whole surface, in its order; PACKAGE_ALL is what has landed of it.
-SPECIFIED_ALL = [
+PACKAGE_ALL = [
     "BasicSQLRetriever",
     "EnsembleRetriever",
     "FulltextRetriever",
@@ -127,12 +114,7 @@ def test_star_import_binds_exactly_the_whole_surface(run_py_json):
         """
     )
     exported, bound = got
-    # What has landed stands in the surface's order and is all that is bound.
-    assert exported == [name for name in SPECIFIED_ALL if name in PACKAGE_ALL] and bound == sorted(exported)
-    missing = [name for name in SPECIFIED_ALL if name not in PACKAGE_ALL]
-    if missing:
-        pytest.xfail(f"retrievers not yet in the package: {', '.join(missing)}")
-    assert bound == sorted(SPECIFIED_ALL)
+    assert exported == PACKAGE_ALL and bound == sorted(PACKAGE_ALL)
 
 
 def test_the_web_search_client_is_needed_by_every_retriever_module(run_py_json):
@@ -288,3 +270,32 @@ def test_a_missing_sibling_name_fails_the_package_with_an_import_error(run_py_js
         )
     )
     _check_failed_then_retried(got, "ImportError")
+
+
+def test_package_exports_the_composites_in_order():
+    assert package.__all__ == PACKAGE_ALL
+    assert package.EnsembleRetriever is EnsembleRetriever and package.HierarchicalRetriever is HierarchicalRetriever
+    namespace: dict = {}
+    exec("from vexo_retrieval.retriever import *", namespace)
+    assert sorted(k for k in namespace if k != "__builtins__") == sorted(package.__all__)
+
+
+@pytest.mark.parametrize("name", ["ConstraintMode", "LevelConfig", "HierarchicalRetrieverConfig", "MIN_RETRIEVERS"])
+def test_configuration_names_come_only_from_their_module(name):
+    with pytest.raises(ImportError):
+        exec(f"from vexo_retrieval.retriever import {name}", {})
+
+
+def test_importing_a_composite_module_first_runs_the_package(run_py_json):
+    loaded = run_py_json(
+        """
+        import json, sys
+        import vexo_retrieval.retriever.hierarchical_retriever as h
+        print(json.dumps({
+            "package": "vexo_retrieval.retriever" in sys.modules,
+            "ensemble": "vexo_retrieval.retriever.ensemble_retriever_v2" in sys.modules,
+            "exported": sys.modules["vexo_retrieval.retriever"].HierarchicalRetriever is h.HierarchicalRetriever,
+        }))
+        """
+    )
+    assert loaded == {"package": True, "ensemble": True, "exported": True}

@@ -96,11 +96,7 @@ std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
 }
 
 nb::list to_list(const std::vector<nb::object>& items) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-    if (!list) throw_error_already_set();
-    for (std::size_t i = 0; i < items.size(); ++i)
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(items[i].ptr()));
-    return nb::steal<nb::list>(list);
+    return make_list(items.size(), [&](std::size_t i) { return nb::handle(items[i]); });
 }
 
 nb::str substring(nb::handle text, std::size_t begin, std::size_t n) {

@@ -206,6 +206,16 @@ std::optional<long long> small_int(nb::handle value);
 std::vector<nb::object> unpack(nb::handle value, std::size_t n);
 // A new list of the items, in order.
 nb::list to_list(const std::vector<nb::object>& items);
+// A new list of n items, item(i) giving the i-th (a handle, borrowed). item
+// must run no host code: the list is not complete until it returns.
+template <class F>
+nb::list make_list(std::size_t n, F&& item) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!list) throw_error_already_set();
+    for (std::size_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(nb::handle(item(i)).ptr()));
+    return nb::steal<nb::list>(list);
+}
 // text[begin:begin + n] of an exact str, in code points (in range).
 nb::str substring(nb::handle text, std::size_t begin, std::size_t n);
 // text.find(sub, start, end) of a str: the first index at which `sub` lies
@@ -448,10 +458,7 @@ public:
         return at(index(name));
     }
 
-    // By position: for the toolkit, which binds and walks the slots. The
-    // subscript by index is left only until every module reads by name.
-    nb::object& operator[](std::size_t i) { return at(i); }
-    const nb::object& operator[](std::size_t i) const { return at(i); }
+    // By position: only for the toolkit, which binds and walks the slots.
     std::size_t size() const { return n_; }
     nb::object& at(std::size_t i) { return heap_ ? heap_[i] : inline_[i]; }
     const nb::object& at(std::size_t i) const { return heap_ ? heap_[i] : inline_[i]; }
@@ -652,6 +659,23 @@ private:
 nb::object make_coroutine(Coro coro, nb::handle name, nb::handle qualname);
 
 // ---------------------------------------------------------------------------
+// Lazy iterators
+
+// next(iterator): the next item, or an empty object when the iterator is done.
+nb::object next(nb::handle iterator);
+
+// A lazy iterator of ours, as a generator function's result behaves: each
+// next() calls step(state), which gives the next item, or an empty object at
+// the end. `state` is a host object of the caller's (a list, say) that the
+// iterator holds and shows to the collector; step may change its items.
+// Nothing runs before the first next(); a next() while a step runs (from the
+// step's own host code, or from another thread meanwhile) is refused with
+// ValueError("generator already executing"); after the end or an error the
+// iterator stays exhausted.
+using IterStep = nb::object (*)(nb::handle state);
+nb::object make_iterator(nb::handle state, IterStep step);
+
+// ---------------------------------------------------------------------------
 // Classes on Python bases
 
 // Builds a namespace for a class: functions defined through it get the class's
@@ -726,6 +750,8 @@ void import_for_typing(nb::module_& m, const char* module, std::initializer_list
 nb::list recorded_imports(const char* name);
 // m.__all__ = [names...]
 void set_all(nb::module_& m, std::initializer_list<const char*> names);
+// `name: type` in a module's top level: the annotation, as source text, in m.__annotations__.
+void annotate(nb::module_& m, const char* name, const char* type);
 
 // A module function (not bound to an instance) defined on `m`.
 nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr);

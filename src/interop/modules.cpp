@@ -123,6 +123,15 @@ void import_for_typing(nb::module_& m, const char* module, std::initializer_list
     for (const char* name : names) record_import(m, module, name, true);
 }
 
+void annotate(nb::module_& m, const char* name, const char* type) {
+    nb::object found = getattr(m, "__annotations__", nb::none());
+    if (!nb::isinstance<nb::dict>(found)) {
+        found = nb::dict();
+        setattr(m, "__annotations__", found);
+    }
+    nb::borrow<nb::dict>(found)[name] = nb::str(type);
+}
+
 void set_all(nb::module_& m, std::initializer_list<const char*> names) {
     nb::list all;
     for (const char* name : names) all.append(nb::str(name));

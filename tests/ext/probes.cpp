@@ -129,6 +129,39 @@ nb::object probe_buffer_size(vx::Args& a) {
 // kwargs_of(value), handed on as a call's **kwargs: the keywords the callee receives.
 nb::object probe_kwargs_of(vx::Args& a) { return vx::Call().extra(vx::kwargs_of(a["value"]))(a["callee"]); }
 
+// count(n, hook): an iterator of 0 .. n-1 whose steps call hook(i) first
+// (state: [next value, n, hook]).
+nb::object count_step(nb::handle state) {
+    nb::list s = nb::borrow<nb::list>(state);
+    nb::object i = s[0];
+    if (!vx::compare(i, s[1], Py_LT)) return nb::object();
+    if (!s[2].is_none()) vx::call1(s[2], i);
+    s[0] = i + nb::int_(1);
+    return i;
+}
+nb::object probe_count(vx::Args& a) {
+    nb::list state;
+    state.append(nb::int_(0));
+    state.append(a["n"]);
+    state.append(a["hook"]);
+    return vx::make_iterator(state, count_step);
+}
+nb::object probe_next(vx::Args& a) {
+    nb::object item = vx::next(a["iterator"]);
+    return item.is_valid() ? nb::make_tuple(item) : nb::make_tuple();
+}
+
+// The exception that vx::Outcome::current() records for a host error or a C++ one.
+nb::object probe_caught(vx::Args& a) {
+    std::string kind = nb::str(a["kind"]).c_str();
+    try {
+        if (kind == "host") vx::raise(PyExc_KeyError, "host");
+        throw std::length_error("cpp");
+    } catch (...) {
+        return nb::borrow(vx::Outcome::current().error());
+    }
+}
+
 nb::object probe_bind(vx::Args& a) {
     nb::dict out;
     out["self"] = a["self"];
@@ -181,6 +214,9 @@ void define_probes(nb::module_& m) {
     vx::def(m, "isinstance", {"obj", "cls"}, probe_isinstance);
     vx::def(m, "substring", {"text", "begin", "n"}, probe_substring);
     vx::def(m, "buffer_size", {"obj"}, probe_buffer_size);
+    vx::def(m, "count", {"n", vx::arg("hook", nb::none())}, probe_count);
+    vx::def(m, "next_or_nothing", {"iterator"}, probe_next);
+    vx::def(m, "caught", {"kind"}, probe_caught);
     vx::def(m, "code_points", {"text"}, probe_code_points);
     vx::def(m, "replace", {"text", "old", "new"}, probe_replace);
     vx::def(m, "to_list", {"iterable"}, probe_to_list);

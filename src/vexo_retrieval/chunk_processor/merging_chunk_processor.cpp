@@ -19,13 +19,10 @@
 #include "core/chains.hpp"
 #include "interop/interop.hpp"
 #include "interop/keys.hpp"
-#include "vexo_retrieval/chunk_processor/common.hpp"
-
-namespace vexo_retrieval::chunk_processor {
 
 namespace {
 
-constexpr const char* kModule = "vexo_retrieval.chunk_processor.merging_chunk_processor";
+namespace nb = nanobind;
 
 vx::Globals globals;
 
@@ -47,54 +44,23 @@ const char* const kHookNames[kHookCount] = {
     "_flatten_dupe_chunks",     "_gather_chunk_group",     "_merge_chunk_group",       "_sort_chunk_group",
     "_remove_covered_chunks",   "_process_adjacent_chunk", "_get_adjacent_chunk_ids",  "_get_adjacent_chunk_id",
 };
-PyObject* own_hooks[kHookCount] = {};  // kept for the process
+vx::Kept own_hooks[kHookCount];
 
-bool own(nb::handle self, Hook h) { return is_own_method(self, kHookNames[h], own_hooks[h]); }
+// Whether self.<hook> is still the method defined here, not an override of a
+// subclass or an attribute set on the instance.
+bool own(nb::handle self, Hook h) {
+    nb::object bound = vx::getattr(self, kHookNames[h]);
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own_hooks[h].ptr() &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
 
 nb::object attr(nb::handle obj, const char* name) { return vx::getattr(obj, name); }
 
-void call_method(nb::handle obj, const char* name, nb::handle arg) {
-    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), vx::intern(name), arg.ptr());
-    if (!r) vx::throw_error_already_set();
-    Py_DECREF(r);
-}
-
-nb::object to_list(const std::vector<nb::object>& items) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-    if (!list) vx::throw_error_already_set();
-    for (std::size_t i = 0; i < items.size(); ++i)
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(items[i].ptr()));
-    return nb::steal(list);
-}
+void call_method(nb::handle obj, const char* name, nb::handle arg) { vx::Call().arg(arg).method(obj, name); }
 
 std::vector<nb::object> to_vector(nb::handle iterable) {
     std::vector<nb::object> out;
     vx::for_each(iterable, [&](nb::handle x) { out.push_back(nb::borrow(x)); });
-    return out;
-}
-
-// `a, b, ... = value`, with the host's errors for the wrong number of items.
-std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
-    std::vector<nb::object> out;
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        vx::throw_error_already_set();
-    }
-    nb::object iter = nb::steal(it);
-    while (out.size() <= n) {
-        PyObject* x = PyIter_Next(it);
-        if (!x) break;
-        out.push_back(nb::steal(x));
-    }
-    if (PyErr_Occurred()) vx::throw_error_already_set();
-    if (out.size() < n)
-        vx::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                        std::to_string(out.size()) + ")");
-    if (out.size() > n) vx::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
     return out;
 }
 
@@ -119,11 +85,9 @@ struct Flattened {
 
 // The chunk's metadata less its duplicates record, as a new dictionary.
 nb::object without_record(nb::handle metadata, nb::handle dupes_key) {
-    PyObject* copy = PyDict_New();
-    if (!copy) vx::throw_error_already_set();
-    nb::object meta = nb::steal(copy);
-    if (PyDict_Update(copy, metadata.ptr()) < 0) vx::throw_error_already_set();
-    if (PyDict_DelItem(copy, dupes_key.ptr()) < 0) vx::throw_error_already_set();
+    nb::dict meta;
+    meta.update(metadata);
+    nb::del(meta[dupes_key]);
     return meta;
 }
 
@@ -148,7 +112,7 @@ Flattened flatten(nb::handle chunks, bool chunk_objects, OnMember&& on_member) {
         nb::object content = attr(chunk, "content");
         nb::object entries = attr(vx::getitem(metadata, dupes_key), "items")();
         vx::for_each(entries, [&](nb::handle entry) {
-            std::vector<nb::object> pair = unpack(entry, 2);
+            std::vector<nb::object> pair = vx::unpack(entry, 2);
             f.members.push_back(
                 Member::of(vx::Call().kw("id", pair[0]).kw("content", content).kw("metadata", pair[1])(chunk_cls)));
             on_member(f.members.back());
@@ -169,43 +133,38 @@ Flattened flatten(nb::handle chunks, bool chunk_objects, OnMember&& on_member) {
 }
 
 nb::object flatten_dupe_chunks(vx::Args& a) {
-    Flattened f = flatten(a[1], true, [](const Member&) {});
-    PyObject* groups = PyList_New(static_cast<Py_ssize_t>(f.dupe_groups.size()));
-    if (!groups) vx::throw_error_already_set();
-    nb::object held = nb::steal(groups);
-    for (std::size_t i = 0; i < f.dupe_groups.size(); ++i)
-        PyList_SET_ITEM(groups, static_cast<Py_ssize_t>(i), to_list(f.dupe_groups[i]).release().ptr());
-    std::vector<nb::object> chunks;
+    Flattened f = flatten(a["chunks"], true, [](const Member&) {});
+    std::vector<nb::object> groups, chunks;
+    groups.reserve(f.dupe_groups.size());
+    for (const auto& group : f.dupe_groups) groups.push_back(vx::to_list(group));
     chunks.reserve(f.members.size());
     for (const Member& m : f.members) chunks.push_back(m.chunk);
-    return nb::make_tuple(to_list(chunks), held);
+    return nb::make_tuple(vx::to_list(chunks), vx::to_list(groups));
 }
 
 // --- neighbour ids ---------------------------------------------------------------
 
 nb::object adjacent_id(nb::handle self, nb::handle chunk, bool is_prev) {
     nb::object key = attr(self, is_prev ? "prev_chunk_id_metadata" : "next_chunk_id_metadata");
-    return mapping_get(attr(chunk, "metadata"), key, globals["NULL_CHUNK_ID"]);
+    return vx::get(attr(chunk, "metadata"), key, globals["NULL_CHUNK_ID"]);
 }
 
-nb::object get_adjacent_chunk_id(vx::Args& a) { return adjacent_id(a[0], a[1], vx::truthy(a[2])); }
+nb::object get_adjacent_chunk_id(vx::Args& a) { return adjacent_id(a["self"], a["chunk"], vx::truthy(a["is_prev"])); }
 
 nb::object call_adjacent_id(nb::handle self, nb::handle chunk, bool is_prev) {
     nb::object fn = attr(self, "_get_adjacent_chunk_id");
     if (is_prev) return vx::call1(fn, chunk);
-    PyObject* r = PyObject_CallFunctionObjArgs(fn.ptr(), chunk.ptr(), Py_False, nullptr);
-    if (!r) vx::throw_error_already_set();
-    return nb::steal(r);
+    return vx::Call().arg(chunk).arg(Py_False)(fn);
 }
 
 nb::object get_adjacent_chunk_ids(vx::Args& a) {
-    nb::object prev = call_adjacent_id(a[0], a[1], true);
-    nb::object next = call_adjacent_id(a[0], a[1], false);
-    PyObject* set = PySet_New(nullptr);
-    if (!set) vx::throw_error_already_set();
-    nb::object s = nb::steal(set);
-    if (PySet_Add(set, prev.ptr()) < 0 || PySet_Add(set, next.ptr()) < 0) vx::throw_error_already_set();
-    return s;
+    nb::handle self = a["self"], chunk = a["chunk"];
+    nb::object prev = call_adjacent_id(self, chunk, true);
+    nb::object next = call_adjacent_id(self, chunk, false);
+    nb::set ids;
+    ids.add(prev);
+    ids.add(next);
+    return ids;
 }
 
 // --- stage 2: gathering ------------------------------------------------------------
@@ -213,7 +172,7 @@ nb::object get_adjacent_chunk_ids(vx::Args& a) {
 // Breadth first from the starting chunk; each member's previous id is looked
 // at before its next id, so members come in a fixed order.
 nb::object gather_chunk_group(vx::Args& a) {
-    nb::handle self = a[0], start = a[1], chunk_map = a[2], processed = a[3];
+    nb::handle self = a["self"], start = a["starting_chunk"], chunk_map = a["chunk_map"], processed = a["processed_ids"];
     nb::object null_id = globals["NULL_CHUNK_ID"];
     call_method(processed, "add", attr(start, "id"));
     nb::list group;
@@ -233,7 +192,7 @@ nb::object gather_chunk_group(vx::Args& a) {
             visit(prev);
             visit(next);
         } else {
-            vx::for_each(attr(self, "_get_adjacent_chunk_ids")(member), visit);
+            vx::for_each(vx::Call().arg(member).method(self, "_get_adjacent_chunk_ids"), visit);
         }
     }
     return group;
@@ -242,29 +201,26 @@ nb::object gather_chunk_group(vx::Args& a) {
 // --- stages 3 and 4: ordering and merging ---------------------------------------------
 
 nb::object process_adjacent_chunk(vx::Args& a) {
-    nb::handle self = a[0], remaining = a[1], sorted = a[2], chunk_map = a[3], target = a[4];
+    nb::handle self = a["self"], remaining = a["remaining_ids"], sorted = a["sorted_chunks"], chunk_map = a["chunk_map"],
+               target = a["target_id"], is_prev_value = a["is_prev"];
     nb::object null_id = globals["NULL_CHUNK_ID"];
     if (vx::compare(target, null_id, Py_EQ) || !vx::contains(remaining, target)) return nb::make_tuple(remaining, sorted, null_id);
     nb::object chunk = vx::getitem(chunk_map, target);
     call_method(remaining, "remove", target);
-    const bool is_prev = vx::truthy(a[5]);
+    const bool is_prev = vx::truthy(is_prev_value);
     call_method(sorted, is_prev ? "appendleft" : "append", chunk);
-    PyObject* next = PyObject_CallMethodObjArgs(self.ptr(), vx::intern("_get_adjacent_chunk_id"), chunk.ptr(),
-                                                a[5].ptr(), nullptr);
-    if (!next) vx::throw_error_already_set();
-    return nb::make_tuple(remaining, sorted, nb::steal(next));
+    nb::object next = vx::Call().arg(chunk).arg(is_prev_value).method(self, "_get_adjacent_chunk_id");
+    return nb::make_tuple(remaining, sorted, next);
 }
 
 nb::object sort_chunk_group(vx::Args& a) {
-    nb::handle self = a[0];
-    std::vector<nb::object> members = to_vector(a[1]);
+    nb::handle self = a["self"];
+    std::vector<nb::object> members = to_vector(a["chunk_group"]);
     nb::list out;
     if (members.empty()) return out;
     nb::dict chunk_map;
     for (const nb::object& m : members) chunk_map[attr(m, "id")] = m;
-    PyObject* set = PySet_New(chunk_map.ptr());
-    if (!set) vx::throw_error_already_set();
-    nb::object remaining = nb::steal(set);
+    nb::object remaining = nb::set(chunk_map);
 
     nb::object deque = globals["deque"];
     nb::object step = attr(self, "_process_adjacent_chunk");
@@ -277,20 +233,17 @@ nb::object sort_chunk_group(vx::Args& a) {
         nb::object to_next = call_adjacent_id(self, seed, false);
         nb::object chain = vx::call1(deque, nb::make_tuple(seed));
         for (;;) {
-            Py_ssize_t before = PyObject_Size(remaining.ptr());
-            if (before < 0) vx::throw_error_already_set();
+            Py_ssize_t before = vx::len(remaining);
             if (before == 0) break;
-            std::vector<nb::object> r = unpack(step(remaining, chain, chunk_map, to_prev), 3);
+            std::vector<nb::object> r = vx::unpack(step(remaining, chain, chunk_map, to_prev), 3);
             remaining = r[0], chain = r[1], to_prev = r[2];
-            r = unpack(step(remaining, chain, chunk_map, to_next, false), 3);
+            r = vx::unpack(step(remaining, chain, chunk_map, to_next, false), 3);
             remaining = r[0], chain = r[1], to_next = r[2];
             // A pass that places nothing means both walks have ended.
-            Py_ssize_t after = PyObject_Size(remaining.ptr());
-            if (after < 0) vx::throw_error_already_set();
-            if (after == before) break;
+            if (vx::len(remaining) == before) break;
         }
         vx::for_each(chain, [&](nb::handle c) { out.append(c); });
-        if (PyObject_Size(remaining.ptr()) == 0) break;
+        if (vx::len(remaining) == 0) break;
         // Links that run one way only leave members no walk reached: the
         // earliest of them seeds a further chain, so each is placed once.
         while (cursor < members.size() && !vx::contains(remaining, attr(members[cursor], "id"))) ++cursor;
@@ -303,11 +256,7 @@ nb::object sort_chunk_group(vx::Args& a) {
 // A new list of one field of the members.
 template <class Field>
 nb::object field_list(const std::vector<const Member*>& members, Field field) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(members.size()));
-    if (!list) vx::throw_error_already_set();
-    for (std::size_t i = 0; i < members.size(); ++i)
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef((members[i]->*field).ptr()));
-    return nb::steal(list);
+    return vx::make_list(members.size(), [&](std::size_t i) { return nb::handle(members[i]->*field); });
 }
 
 // One new chunk from the members in link order.
@@ -317,17 +266,18 @@ nb::object build_merged(nb::handle self, const std::vector<const Member*>& order
     nb::object merged_content = vx::call1(attr(self, "content_merger_func"), field_list(ordered, &Member::content));
     nb::object merged_meta =
         vx::call1(attr(attr(self, "metadata_merger"), "merge"), field_list(ordered, &Member::metadata));
-    if (PyObject_SetItem(merged_meta.ptr(), globals["MERGED_IDS_METADATA"].ptr(), ids.ptr()) < 0)
-        vx::throw_error_already_set();
+    merged_meta[globals["MERGED_IDS_METADATA"]] = ids;
     return vx::Call().kw("id", merged_id).kw("content", merged_content).kw("metadata", merged_meta)(globals["Chunk"]);
 }
 
 nb::object merge_chunk_group(vx::Args& a) {
     std::vector<Member> members;
-    vx::for_each(attr(a[0], "_sort_chunk_group")(a[1]), [&](nb::handle c) { members.push_back(Member::of(c)); });
+    nb::handle self = a["self"];
+    vx::for_each(vx::Call().arg(a["chunk_group"]).method(self, "_sort_chunk_group"),
+                 [&](nb::handle c) { members.push_back(Member::of(c)); });
     std::vector<const Member*> ordered;
     for (const Member& m : members) ordered.push_back(&m);
-    return build_merged(a[0], ordered);
+    return build_merged(self, ordered);
 }
 
 // --- stage 5: covered merged chunks ---------------------------------------------------
@@ -342,9 +292,8 @@ nb::object remove_covered(const std::vector<nb::object>& merged, const std::vect
     nb::object key = globals["MERGED_IDS_METADATA"];
     nb::object none = nb::none();
     for (const nb::object& chunk : merged) {
-        nb::object ids = mapping_get(attr(chunk, "metadata"), key, none);
-        // Chunks are ranked by len(merged_ids): one without it is a type error.
-        if (PyObject_Size(ids.ptr()) < 0) vx::throw_error_already_set();
+        nb::object ids = vx::get(attr(chunk, "metadata"), key, none);
+        vx::len(ids);  // chunks are ranked by len(merged_ids): one without it is a type error
         vx::for_each(ids, [&](nb::handle id) {
             merged_ids.push(static_cast<std::uint32_t>(table.intern(id.ptr()).index));
         });
@@ -361,9 +310,9 @@ nb::object remove_covered(const std::vector<nb::object>& merged, const std::vect
 }
 
 nb::object remove_covered_chunks(vx::Args& a) {
-    std::vector<nb::object> merged = to_vector(a[1]);
+    std::vector<nb::object> merged = to_vector(a["chunks"]);
     std::vector<std::vector<nb::object>> groups;
-    vx::for_each(a[2], [&](nb::handle g) { groups.push_back(to_vector(g)); });
+    vx::for_each(a["dupe_groups"], [&](nb::handle g) { groups.push_back(to_vector(g)); });
     return remove_covered(merged, groups);
 }
 
@@ -371,15 +320,13 @@ nb::object remove_covered_chunks(vx::Args& a) {
 
 // Method by method, each looked up on the instance.
 nb::object process_by_methods(nb::handle self, nb::handle chunks) {
-    std::vector<nb::object> pair = unpack(attr(self, "_flatten_dupe_chunks")(chunks), 2);
+    std::vector<nb::object> pair = vx::unpack(vx::Call().arg(chunks).method(self, "_flatten_dupe_chunks"), 2);
     nb::object& flattened = pair[0];
     nb::object& dupe_groups = pair[1];
     std::vector<nb::object> flat = to_vector(flattened);
     nb::dict chunk_map;
     for (const nb::object& c : flat) chunk_map[attr(c, "id")] = c;
-    PyObject* set = PySet_New(nullptr);
-    if (!set) vx::throw_error_already_set();
-    nb::object processed = nb::steal(set);
+    nb::set processed;
     nb::list merged;
     nb::object gather = attr(self, "_gather_chunk_group");
     nb::object merge = attr(self, "_merge_chunk_group");
@@ -387,7 +334,7 @@ nb::object process_by_methods(nb::handle self, nb::handle chunks) {
         if (vx::contains(processed, attr(c, "id"))) continue;
         merged.append(merge(gather(c, chunk_map, processed)));
     }
-    return attr(self, "_remove_covered_chunks")(merged, dupe_groups);
+    return vx::Call().arg(merged).arg(dupe_groups).method(self, "_remove_covered_chunks");
 }
 
 // Whether an error met while hashing or comparing ids and neighbour values
@@ -431,14 +378,13 @@ nb::object process_at_once(nb::handle self, nb::handle chunks) {
     bool unreadable = false;
     auto link = [&](nb::object value) -> Link {
         if (is_null_id(value, null_id)) return {};
-        Py_hash_t h = PyObject_Hash(value.ptr());
-        if (h == -1) vx::throw_error_already_set();
+        Py_hash_t h = nb::hash(value);
         return {std::move(value), h};
     };
     Flattened f = flatten(chunks, false, [&](const Member& m) {
         if (unreadable) return;
-        nb::object prev = mapping_get(m.metadata, prev_key, null_id);
-        nb::object next = mapping_get(m.metadata, next_key, null_id);
+        nb::object prev = vx::get(m.metadata, prev_key, null_id);
+        nb::object next = vx::get(m.metadata, next_key, null_id);
         try {
             id_of.push_back(static_cast<std::uint32_t>(ids.intern(m.id.ptr()).index));
             links.push_back(link(std::move(prev)));
@@ -493,44 +439,42 @@ nb::object process(nb::handle self, nb::handle chunks) {
     return process_by_methods(self, chunks);
 }
 
-vx::Coro process_chunks(vx::Args a) { co_return process(a[0], a[1]); }
+vx::Coro process_chunks(vx::Args a) { co_return process(a["self"], a["chunks"]); }
 
 // --- construction --------------------------------------------------------------------------
 
 nb::object init(vx::Args& a) {
-    nb::handle self = a[0];
-    static const char* names[] = {"prev_chunk_id_metadata", "next_chunk_id_metadata", "id_merger_func",
-                                  "content_merger_func"};
-    for (int i = 0; i < 4; ++i)
-        if (PyObject_SetAttr(self.ptr(), vx::intern(names[i]), a[1 + i].ptr()) < 0) vx::throw_error_already_set();
-    nb::object metadata_merger = a[5];
+    nb::handle self = a["self"], prev_key = a["prev_chunk_id_metadata"], next_key = a["next_chunk_id_metadata"];
+    vx::setattr(self, "prev_chunk_id_metadata", prev_key);
+    vx::setattr(self, "next_chunk_id_metadata", next_key);
+    vx::setattr(self, "id_merger_func", a["id_merger_func"]);
+    vx::setattr(self, "content_merger_func", a["content_merger_func"]);
+    nb::object metadata_merger = a["metadata_merger"];
     if (!vx::truthy(metadata_merger)) {
         // The merger's neighbour rules follow this processor's keys, so that a
         // merged chunk's neighbour ids are read from where they are stored.
         nb::object cls = globals["ChunkMetadataMerger"];
         nb::object keys = globals["DefaultChunkMetadata"];
-        if (vx::compare(a[1], attr(keys, "PREV_CHUNK_ID"), Py_EQ) && vx::compare(a[2], attr(keys, "NEXT_CHUNK_ID"), Py_EQ)) {
+        if (vx::compare(prev_key, attr(keys, "PREV_CHUNK_ID"), Py_EQ) &&
+            vx::compare(next_key, attr(keys, "NEXT_CHUNK_ID"), Py_EQ)) {
             metadata_merger = cls();
         } else {
             nb::dict rules;
-            rules[a[1]] = globals["pick_first"];
-            rules[a[2]] = globals["pick_last"];
-            metadata_merger = cls(rules);
+            rules[prev_key] = globals["pick_first"];
+            rules[next_key] = globals["pick_last"];
+            metadata_merger = vx::call1(cls, rules);
         }
     }
-    if (PyObject_SetAttr(self.ptr(), vx::intern("metadata_merger"), metadata_merger.ptr()) < 0)
-        vx::throw_error_already_set();
+    vx::setattr(self, "metadata_merger", metadata_merger);
     return nb::none();
 }
 
 }  // namespace
 
-}  // namespace vexo_retrieval::chunk_processor
-
 VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor", false) {
-    using namespace vexo_retrieval::chunk_processor;
     m.attr("__doc__") = "Merging of neighbouring chunks of one document into one chunk.";
     vx::reexport(m, "collections", {"deque"});
+    vx::reexport(m, "typing", {"Callable"});
     vx::reexport(m, "vexo_core.constants", {"DefaultChunkMetadata"});
     vx::reexport(m, "vexo_core.schema", {"Chunk"});
     vx::reexport(m, "vexo_retrieval.chunk_processor.chunk_processor", {"BaseChunkProcessor"});
@@ -541,22 +485,22 @@ VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor", false) {
     m.attr("NULL_CHUNK_ID") = "-";
     globals.bind(m);
     nb::object keys = m.attr("DefaultChunkMetadata");
-    nb::object base = m.attr("BaseChunkProcessor");
 
     // Defaults are made once, when the module loads, and shared by every processor.
-    nb::object id_merger = m.attr("concatenate")("-");
-    nb::object content_merger = m.attr("merge_overlapping_strings")("\n");
+    nb::object id_merger = vx::call1(m.attr("concatenate"), nb::str("-"));
+    nb::object content_merger = vx::call1(m.attr("merge_overlapping_strings"), nb::str("\n"));
 
-    vx::ClassBody body(kModule, "MergingChunkProcessor",
+    vx::ClassBody body(m, "MergingChunkProcessor",
                        "Merges chunks linked by their previous and next chunk ids into one chunk per group.");
     body.def("__init__",
-             {"self", vx::arg("prev_chunk_id_metadata", vx::getattr(keys, "PREV_CHUNK_ID")),
-              vx::arg("next_chunk_id_metadata", vx::getattr(keys, "NEXT_CHUNK_ID")),
-              vx::arg("id_merger_func", id_merger), vx::arg("content_merger_func", content_merger),
-              vx::arg("metadata_merger", nb::none())},
-             init);
-    body.def("_process_chunks", {"self", "chunks"}, process_chunks,
-             "The merged chunks: one per group of linked chunks, less those other merged chunks cover.");
+             {"self", vx::arg("prev_chunk_id_metadata", vx::getattr(keys, "PREV_CHUNK_ID")).ann("str"),
+              vx::arg("next_chunk_id_metadata", vx::getattr(keys, "NEXT_CHUNK_ID")).ann("str"),
+              vx::arg("id_merger_func", id_merger).ann("Callable[[list[str]], str]"),
+              vx::arg("content_merger_func", content_merger).ann("Callable[[list[str]], str]"),
+              vx::arg("metadata_merger", nb::none()).ann("ChunkMetadataMerger | None"), vx::returns("None")},
+             init)
+        .def("_process_chunks", {"self", vx::arg("chunks").ann("list[Chunk]"), vx::returns("list[Chunk]")},
+             process_chunks, "The merged chunks: one per group of linked chunks, less those other merged chunks cover.");
     struct Def {
         const char* name;
         std::vector<vx::Param> params;
@@ -564,27 +508,37 @@ VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor", false) {
         const char* doc;
     };
     const Def defs[] = {
-        {"_flatten_dupe_chunks", {"self", "chunks"}, flatten_dupe_chunks,
+        {"_flatten_dupe_chunks",
+         {"self", vx::arg("chunks").ann("list[Chunk]"), vx::returns("tuple[list[Chunk], list[list[str]]]")},
+         flatten_dupe_chunks,
          "The chunks with their recorded duplicates as chunks of their own, and the duplicate groups."},
-        {"_gather_chunk_group", {"self", "starting_chunk", "chunk_map", "processed_ids"}, gather_chunk_group,
-         "The starting chunk and every unclaimed chunk its links reach."},
-        {"_merge_chunk_group", {"self", "chunk_group"}, merge_chunk_group, "One new chunk from a group."},
-        {"_sort_chunk_group", {"self", "chunk_group"}, sort_chunk_group, "The group's members in link order."},
-        {"_remove_covered_chunks", {"self", "chunks", "dupe_groups"}, remove_covered_chunks,
-         "The merged chunks whose content no larger merged chunk already carries."},
+        {"_gather_chunk_group",
+         {"self", vx::arg("starting_chunk").ann("Chunk"), vx::arg("chunk_map").ann("dict[str, Chunk]"),
+          vx::arg("processed_ids").ann("set[str]"), vx::returns("list[Chunk]")},
+         gather_chunk_group, "The starting chunk and every unclaimed chunk its links reach."},
+        {"_merge_chunk_group", {"self", vx::arg("chunk_group").ann("list[Chunk]"), vx::returns("Chunk")},
+         merge_chunk_group, "One new chunk from a group."},
+        {"_sort_chunk_group", {"self", vx::arg("chunk_group").ann("list[Chunk]"), vx::returns("list[Chunk]")},
+         sort_chunk_group, "The group's members in link order."},
+        {"_remove_covered_chunks",
+         {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("dupe_groups").ann("list[list[str]]"),
+          vx::returns("list[Chunk]")},
+         remove_covered_chunks, "The merged chunks whose content no larger merged chunk already carries."},
         {"_process_adjacent_chunk",
-         {"self", "remaining_ids", "sorted_chunks", "chunk_map", "target_id", vx::arg("is_prev", true)},
+         {"self", vx::arg("remaining_ids").ann("set[str]"), vx::arg("sorted_chunks").ann("deque[Chunk]"),
+          vx::arg("chunk_map").ann("dict[str, Chunk]"), vx::arg("target_id").ann("str"),
+          vx::arg("is_prev", true).ann("bool"), vx::returns("tuple[set[str], deque[Chunk], str]")},
          process_adjacent_chunk, "Places the chunk a walk reaches and gives the walk's next target."},
-        {"_get_adjacent_chunk_ids", {"self", "chunk"}, get_adjacent_chunk_ids,
-         "The chunk's previous and next ids, as a set."},
-        {"_get_adjacent_chunk_id", {"self", "chunk", vx::arg("is_prev", true)}, get_adjacent_chunk_id,
-         "The chunk's previous id, or its next id; \"-\" when absent."},
+        {"_get_adjacent_chunk_ids", {"self", vx::arg("chunk").ann("Chunk"), vx::returns("set[str]")},
+         get_adjacent_chunk_ids, "The chunk's previous and next ids, as a set."},
+        {"_get_adjacent_chunk_id",
+         {"self", vx::arg("chunk").ann("Chunk"), vx::arg("is_prev", true).ann("bool"), vx::returns("str")},
+         get_adjacent_chunk_id, "The chunk's previous id, or its next id; \"-\" when absent."},
     };
     for (int h = 0; h < kHookCount; ++h) {
         const Def& d = defs[h];
-        nb::object fn = body.function(d.name, d.params, d.impl, d.doc);
-        own_hooks[h] = Py_NewRef(fn.ptr());
-        body.attr(d.name, fn);
+        body.def(d.name, d.params, d.impl, d.doc);
+        own_hooks[h] = vx::getitem(body.ns(), nb::str(d.name));
     }
-    m.attr("MergingChunkProcessor") = vx::make_class(body, nb::make_tuple(base));
+    vx::define_class(m, body, nb::make_tuple(m.attr("BaseChunkProcessor")));
 }

@@ -156,7 +156,7 @@ vx::Coro transform(vx::Args a) {
         if (is_list) input = vx::getitem(query, by_source ? vx::getitem(sources, nb::int_(i)) : nb::object(nb::int_(i)));
         vx::Local candidate = vx::getitem(candidates, nb::int_(i));
         nb::object checked = co_await vx::Call().arg(candidate).arg(input).method(self, "_validate_with_retry");
-        if (PyList_Append(validated.ptr(), checked.ptr()) < 0) vx::throw_error_already_set();
+        nb::borrow<nb::list>(validated.handle()).append(checked);
     }
     if (!vx::truthy(a["return_str"])) co_return validated.object();
     co_return vx::len(validated) ? vx::getitem(validated, nb::int_(0)) : nb::none();

@@ -3,84 +3,65 @@
 // and thresholded. A failure while answering a query is logged and gives an
 // empty result; cancellation and other non-Exception errors pass through.
 #include <cmath>
+#include <optional>
 
 #include "vexo_retrieval/retriever/search.hpp"
 
 namespace {
 
-using vexo_retrieval::retriever::scored_at_least;
+using namespace vexo_retrieval::retriever;
 
 namespace nb = nanobind;
 
-PyObject* cls = nullptr;     // EnsembleRetriever
+vx::Kept cls;  // EnsembleRetriever
 vx::Globals globals;
 
 // obj[0], as the host subscripts.
 nb::object first_item(nb::handle seq) {
     if (PyList_CheckExact(seq.ptr()) && PyList_GET_SIZE(seq.ptr()) > 0) return nb::borrow(PyList_GET_ITEM(seq.ptr(), 0));
-    static PyObject* zero = PyLong_FromLong(0);  // kept for the process
-    PyObject* r = PyObject_GetItem(seq.ptr(), zero);
-    if (!r) vx::throw_error_already_set();
-    return nb::steal(r);
+    return vx::getitem(seq, nb::int_(0));
 }
 
 // max(a, b) as the host computes it: b only when b > a.
 nb::object host_max(nb::handle a, nb::handle b) { return nb::borrow(vx::compare(b, a, Py_GT) ? b : a); }
 
-void log(nb::handle self, const char* level, nb::handle message) {
-    vx::Call().arg(message).method(vx::getattr(self, "_logger"), level);
-}
-
 // ---------------------------------------------------------------------------
 // Construction
 
 nb::object init(vx::Args& a) {
-    // a: self, retrievers, weights, fusion_fn, rank_constant, min_candidate
-    nb::handle self = a[0], retrievers = a[1], min_candidate = a[5];
+    nb::handle self = a["self"], retrievers = a["retrievers"], min_candidate = a["min_candidate"];
     vx::Call().super_method(cls, self, "__init__");
     vx::setattr(self, "retrievers", retrievers);
     if (!vx::truthy(retrievers) || vx::compare(nb::int_(vx::len(retrievers)), globals["MIN_RETRIEVERS"], Py_LT))
-        vx::raise(vx::coded(vx::Coded::Value), "At least two retrievers are required. Provide two or more retrievers and retry.");
+        vx::raise(vx::Coded::Value, "At least two retrievers are required. Provide two or more retrievers and retry.");
     nb::object count = nb::int_(vx::len(retrievers));
-    vx::setattr(self, "weights", vx::Call().arg(a[2]).arg(count).method(self, "_validate_and_normalize_weights"));
-    vx::setattr(self, "fusion_fn", vx::Call().arg(a[3])(globals["resolve_fusion_fn"]));
+    vx::setattr(self, "weights", vx::Call().arg(a["weights"]).arg(count).method(self, "_validate_and_normalize_weights"));
+    vx::setattr(self, "fusion_fn", vx::call1(globals["resolve_fusion_fn"], a["fusion_fn"]));
     // A bool is an int to the host, so True passes (as 1).
     if (!min_candidate.is_none() && (!PyLong_Check(min_candidate.ptr()) || vx::compare(min_candidate, nb::int_(0), Py_LE)))
-        vx::raise(vx::coded(vx::Coded::Value),
+        vx::raise(vx::Coded::Value,
                   "`min_candidate` must be a positive integer when provided. Pass an integer greater than zero and retry.");
-    vx::setattr(self, "rank_constant", a[4]);
-    nb::object floor = nb::int_(1);
-    if (!min_candidate.is_none()) {
-        PyObject* plain = PyNumber_Long(min_candidate.ptr());
-        if (!plain) vx::throw_error_already_set();
-        floor = nb::steal(plain);
-    }
-    vx::setattr(self, "min_candidate", floor);
+    vx::setattr(self, "rank_constant", a["rank_constant"]);
+    vx::setattr(self, "min_candidate", min_candidate.is_none() ? nb::int_(1) : nb::int_(min_candidate));
     return nb::none();
 }
 
 nb::object validate_and_normalize_weights(vx::Args& a) {
-    // a: self, weights, num_retrievers
-    nb::handle self = a[0], weights = a[1], count = a[2];
+    nb::handle self = a["self"], weights = a["weights"], count = a["num_retrievers"];
     if (weights.is_none()) {
-        PyObject* share = PyNumber_TrueDivide(nb::int_(1).ptr(), count.ptr());
-        if (!share) vx::throw_error_already_set();
+        // [1 / count] * count, with the host's own checks of the count.
         nb::list one;
-        one.append(nb::steal(share));
-        // [share] * count, with the host's own checks of the count.
-        PyObject* equal = PyNumber_Multiply(one.ptr(), count.ptr());
-        if (!equal) vx::throw_error_already_set();
-        return nb::steal(equal);
+        one.append(nb::int_(1) / count);
+        return one * count;
     }
     if (vx::compare(nb::int_(vx::len(weights)), count, Py_NE))
-        vx::raise(vx::coded(vx::Coded::Value),
+        vx::raise(vx::Coded::Value,
                   "The number of weights does not match the number of retrievers. Provide one weight per retriever and retry.");
     nb::object zero = nb::int_(0);
     vx::for_each(weights, [&](nb::handle w) {
         // A weight that cannot be compared with 0 raises the host's TypeError here.
         if (vx::compare(w, zero, Py_LE))
-            vx::raise(vx::coded(vx::Coded::Value),
-                      "All weights must be positive numbers. Replace non-positive weights and retry.");
+            vx::raise(vx::Coded::Value, "All weights must be positive numbers. Replace non-positive weights and retry.");
     });
     // The host's sum (compensated for floats), so the test below sees its value.
     nb::object total = vx::call1(vx::builtin("sum"), weights);
@@ -88,16 +69,10 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
     nb::object close =
         vx::Call().arg(total).arg(nb::float_(1.0)).kw("rel_tol", tol).kw("abs_tol", tol)(vx::getattr(globals["math"], "isclose"));
     if (vx::truthy(close)) return nb::borrow(weights);
-    PyObject* shown = PyObject_Format(total.ptr(), nb::str(".6f").ptr());
-    if (!shown) vx::throw_error_already_set();
     log(self, "warning",
-        vx::message({"Weights sum to ", nb::steal(shown), " (not 1.0); normalizing to sum to 1.0."}));
+        vx::message({"Weights sum to ", vx::format(total, ".6f"), " (not 1.0); normalizing to sum to 1.0."}));
     nb::list scaled;
-    vx::for_each(weights, [&](nb::handle w) {
-        PyObject* q = PyNumber_TrueDivide(w.ptr(), total.ptr());
-        if (!q) vx::throw_error_already_set();
-        scaled.append(nb::steal(q));
-    });
+    vx::for_each(weights, [&](nb::handle w) { scaled.append(w / total); });
     return scaled;
 }
 
@@ -105,8 +80,7 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
 // Checks of the children's results
 
 nb::object validate_retriever_outputs(vx::Args& a) {
-    // a: self, retriever_results
-    nb::handle self = a[0], results = a[1];
+    nb::handle self = a["self"], results = a["retriever_results"];
     if (!vx::truthy(results)) return nb::none();
     nb::object fuseable = globals["Fuseable"];
     nb::dict types;  // distinct item types, in first-seen order
@@ -115,16 +89,14 @@ nb::object validate_retriever_outputs(vx::Args& a) {
         Py_ssize_t i = idx++;
         if (!vx::truthy(result)) return;
         nb::object item = first_item(result);
-        int ok = PyObject_IsInstance(item.ptr(), fuseable.ptr());
-        if (ok < 0) vx::throw_error_already_set();
-        if (!ok)
-            vx::raise(vx::coded(vx::Coded::Type),
+        if (!nb::isinstance(item, fuseable))
+            vx::raise(vx::Coded::Type,
                       vx::message({"Retriever ", nb::int_(i),
                                    " returned items that don't implement Fuseable protocol. Items must have 'id' (str) "
                                    "and 'score' (float | None) attributes. Return items with both attributes and retry."}));
-        types[nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(item.ptr())))] = nb::none();
+        types[item.type()] = nb::none();
     });
-    if (PyDict_GET_SIZE(types.ptr()) > 1) {
+    if (types.size() > 1) {
         nb::list names;
         for (auto entry : types) names.append(vx::getattr(entry.first, "__name__"));
         log(self, "warning",
@@ -144,34 +116,11 @@ nb::object per_retriever_k(nb::handle self, nb::handle top_k) {
     if (vx::compare(fusion_fn, globals["passthrough_fusion"], Py_EQ)) return host_max(floor, top_k);
     Py_ssize_t n = vx::len(vx::getattr(self, "retrievers"));
     constexpr long long kExact = 1LL << 53;  // below this, the host divides ints as doubles
-    if (PyLong_CheckExact(top_k.ptr()) && n > 0 && n < kExact) {
-        int overflow = 0;
-        long long k = PyLong_AsLongLongAndOverflow(top_k.ptr(), &overflow);
-        if (!overflow && k > -kExact && k < kExact)
-            return host_max(floor, nb::int_(static_cast<long long>(std::ceil(static_cast<double>(k) / static_cast<double>(n)))));
-        PyErr_Clear();
-    }
-    PyObject* share = PyNumber_TrueDivide(top_k.ptr(), nb::int_(n).ptr());
-    if (!share) vx::throw_error_already_set();
-    nb::object rounded = vx::Call().arg(nb::steal(share))(vx::getattr(globals["math"], "ceil"));
+    std::optional<long long> k = vx::small_int(top_k);
+    if (k && n > 0 && n < kExact && *k > -kExact && *k < kExact)
+        return host_max(floor, nb::int_(static_cast<long long>(std::ceil(static_cast<double>(*k) / static_cast<double>(n)))));
+    nb::object rounded = vx::call1(vx::getattr(globals["math"], "ceil"), top_k / nb::int_(n));
     return host_max(floor, rounded);
-}
-
-// The keyword arguments every child gets.
-nb::object child_kwargs(nb::handle kwargs, nb::handle per_k, nb::handle query_filter) {
-    nb::dict out;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-        if (PyUnicode_Check(key) && (PyUnicode_CompareWithASCIIString(key, "top_k") == 0 ||
-                                     PyUnicode_CompareWithASCIIString(key, "threshold") == 0 ||
-                                     PyUnicode_CompareWithASCIIString(key, "query_filter") == 0))
-            continue;
-        if (PyDict_SetItem(out.ptr(), key, value) < 0) vx::throw_error_already_set();
-    }
-    out["top_k"] = per_k;
-    if (!query_filter.is_none()) out["query_filter"] = query_filter;
-    return out;
 }
 
 // asyncio.gather over one retrieve(query, **kwargs) per child, in child order;
@@ -195,23 +144,17 @@ nb::object fuse(nb::handle self, nb::handle results) {
 nb::object cut(nb::handle fused, nb::handle top_k) {
     if (!vx::truthy(fused)) return nb::list();
     if (PyList_Check(first_item(fused).ptr())) return nb::borrow(fused);
-    nb::object slice = nb::steal(PySlice_New(nullptr, top_k.ptr(), nullptr));
-    if (!slice.is_valid()) vx::throw_error_already_set();
-    PyObject* head = PyObject_GetItem(fused.ptr(), slice.ptr());
-    if (!head) vx::throw_error_already_set();
-    return nb::steal(head);
+    return vx::slice(fused, nb::none(), top_k);
 }
 
 // The default result count stands in for a missing top_k and for an explicit None.
 nb::object effective_top_k(nb::handle top_k) { return top_k.is_valid() && !top_k.is_none() ? nb::borrow(top_k) : globals["DEFAULT_TOP_K"]; }
 
 vx::Coro rank_fusion(vx::Args a) {
-    // a: self, query, top_k, query_filter, kwargs
-    nb::handle self = a[0];
-    vx::Local top_k = effective_top_k(a[2]);
-    vx::Local per_k = per_retriever_k(self, top_k);
-    vx::Local kwargs = child_kwargs(a[4], per_k, a[3]);
-    nb::object results = co_await gather_children(self, a[1], kwargs);
+    nb::handle self = a["self"];
+    vx::Local top_k = effective_top_k(a["top_k"]);
+    vx::Local kwargs = child_kwargs(a["kwargs"], per_retriever_k(self, top_k), a["query_filter"]);
+    nb::object results = co_await gather_children(self, a["query"], kwargs);
     co_return cut(fuse(self, results), top_k);
 }
 
@@ -227,46 +170,29 @@ nb::object apply_threshold(nb::handle result, nb::handle threshold) {
     return nested;
 }
 
-nb::object pop(nb::handle kwargs, const char* name_global) {
-    PyObject* value = nullptr;
-    if (PyDict_Pop(kwargs.ptr(), globals[name_global].ptr(), &value) < 0) vx::throw_error_already_set();
-    return value ? nb::steal(value) : nb::none();
-}
-
-void log_failure(nb::handle self, nb::handle error) {
-    log(self, "error", vx::message({"Error when performing ensemble retrieval: ", error}));
-}
-
-// The failure in flight, as a host exception; the C++ kinds map to Exception subclasses.
-nb::object current_failure() {
-    vx::set_python_error_from_current();
-    return nb::steal(PyErr_GetRaisedException());
-}
-
 vx::Coro retrieve_single(vx::Args a) {
-    // a: self, query, kwargs
-    nb::handle self = a[0], kwargs = a[2];
-    vx::Local top_k = effective_top_k(pop(kwargs, "PARAM_TOP_K"));
-    vx::Local threshold = pop(kwargs, "PARAM_THRESHOLD");
-    vx::Local query_filter = pop(kwargs, "PARAM_QUERY_FILTER");
+    nb::handle self = a["self"], kwargs = a["kwargs"];
+    vx::Local top_k = effective_top_k(vx::pop(kwargs, globals["PARAM_TOP_K"]));
+    vx::Local threshold = vx::pop(kwargs, globals["PARAM_THRESHOLD"]);
+    vx::Local query_filter = vx::pop(kwargs, globals["PARAM_QUERY_FILTER"]);
     nb::object failure;
     try {
         nb::object result = co_await vx::Call()
-                                .kw("query", a[1])
+                                .kw("query", a["query"])
                                 .kw("top_k", top_k)
                                 .kw("query_filter", query_filter)
                                 .extra(kwargs)
                                 .method(self, "rank_fusion");
         co_return apply_threshold(result, threshold);
-    } catch (nb::python_error& e) {
-        // Only the Exception family is turned into an empty result: cancellation,
-        // interruption and exit must reach the awaiting task.
-        if (!e.matches(PyExc_Exception)) throw;
-        failure = vx::exception_value(e);
     } catch (...) {
-        failure = current_failure();
+        // Only the Exception family is turned into an empty result (C++ errors
+        // map into it): cancellation, interruption and exit must reach the
+        // awaiting task.
+        vx::Outcome caught = vx::Outcome::current();
+        if (!caught.matches(PyExc_Exception)) caught.rethrow();
+        failure = nb::borrow(caught.error());
     }
-    log_failure(self, failure);
+    log(self, "error", vx::message({"Error when performing ensemble retrieval: ", failure}));
     co_return nb::list();
 }
 
@@ -276,36 +202,41 @@ VX_MODULE("vexo_retrieval.retriever.ensemble_retriever_v2", false) {
     m.attr("__doc__") = "The ensemble retriever: several retrievers fused into one ranking.";
     m.attr("asyncio") = vx::import("asyncio");
     m.attr("math") = vx::import("math");
+    vx::reexport(m, "typing", {"Any"});
     vx::reexport(m, "vexo_datastore.constants", {"DEFAULT_TOP_K"});
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "QueryFilter"});
     vx::reexport(m, "vexo_retrieval.constants", {"PARAM_QUERY_FILTER", "PARAM_THRESHOLD", "PARAM_TOP_K"});
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalTypeError", "RetrievalValueError"});
     vx::reexport(m, "vexo_retrieval.retriever.retriever", {"BaseRetriever"});
-    nb::object base = m.attr("BaseRetriever");
     vx::reexport(m, "vexo_retrieval.utils.fusion", {"FusionCallable", "passthrough_fusion", "resolve_fusion_fn"});
     vx::reexport(m, "vexo_retrieval.utils.rank_fusion", {"Fuseable", "FuseableT"});
-    nb::object fuseable_t = m.attr("FuseableT");
     m.attr("MIN_RETRIEVERS") = 2;
     globals.bind(m);
 
-    vx::ClassBody body("vexo_retrieval.retriever.ensemble_retriever_v2", "EnsembleRetriever",
-                       "Fuses the ranked results of two or more retrievers into one ranking.");
+    vx::ClassBody body(m, "EnsembleRetriever", "Fuses the ranked results of two or more retrievers into one ranking.");
     body.def("__init__",
-             {"self", "retrievers", vx::arg("weights", nb::none()), vx::arg("fusion_fn", "rrf"),
-              vx::arg("rank_constant", 60), vx::arg("min_candidate", nb::none())},
+             {"self", vx::arg("retrievers").ann("list[BaseRetriever[list[FuseableT]]]"),
+              vx::arg("weights", nb::none()).ann("list[float] | None"),
+              vx::arg("fusion_fn", "rrf").ann("str | FusionCallable"), vx::arg("rank_constant", 60).ann("int"),
+              vx::arg("min_candidate", nb::none()).ann("int | None"), vx::returns("None")},
              init)
-        .def("_retrieve_single", {"self", vx::arg("query", nb::none()), vx::kwargs("kwargs")}, retrieve_single,
-             "Fuse the children's results for one query; a failure is logged and gives an empty list.")
+        .def("_retrieve_single",
+             {"self", vx::arg("query", nb::none()).ann("str | None"), vx::kwargs("kwargs").ann("Any"),
+              vx::returns("list[FuseableT] | list[list[FuseableT]]")},
+             retrieve_single, "Fuse the children's results for one query; a failure is logged and gives an empty list.")
         .def("rank_fusion",
-             {"self", "query", vx::arg("top_k", globals["DEFAULT_TOP_K"]), vx::arg("query_filter", nb::none()),
-              vx::kwargs("kwargs")},
+             {"self", vx::arg("query").ann("str | None"), vx::arg("top_k", m.attr("DEFAULT_TOP_K")).ann("int"),
+              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+              vx::kwargs("kwargs").ann("Any"), vx::returns("list[FuseableT] | list[list[FuseableT]]")},
              rank_fusion, "Ask every child at once, check and fuse their lists, and cut the fused list to top_k.")
-        .def("_validate_and_normalize_weights", {"self", "weights", "num_retrievers"}, validate_and_normalize_weights,
+        .def("_validate_and_normalize_weights",
+             {"self", vx::arg("weights").ann("list[float] | None"), vx::arg("num_retrievers").ann("int"),
+              vx::returns("list[float]")},
+             validate_and_normalize_weights,
              "Equal weights when none are given; otherwise checked, and scaled to sum to 1.0 when they do not.")
-        .def("_validate_retriever_outputs", {"self", "retriever_results"}, validate_retriever_outputs,
+        .def("_validate_retriever_outputs",
+             {"self", vx::arg("retriever_results").ann("list[list[FuseableT]]"), vx::returns("None")},
+             validate_retriever_outputs,
              "Refuse a child whose first item is not fuseable; warn when the children's item types differ.");
-    nb::object list_t = nb::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
-    nb::object result = vx::make_class(body, nb::make_tuple(base[list_t[fuseable_t]]));
-    Py_XSETREF(cls, result.inc_ref().ptr());
-    m.attr("EnsembleRetriever") = result;
+    cls = vx::define_class(m, body, nb::make_tuple(over_list_of(m.attr("BaseRetriever"), m.attr("FuseableT"))));
 }

@@ -6,66 +6,52 @@ namespace {
 
 using namespace vexo_retrieval::retriever;
 
-PyObject* cls = nullptr;  // ParentDocumentRetriever
+vx::Kept cls;  // ParentDocumentRetriever
 vx::Globals globals;
 
 nb::object init(vx::Args& a) {
-    // a: self, child_data_store, parent_data_store, parent_metadata_field, blank_id_str_set, filter_key_id,
-    //    parent_top_k
-    nb::handle self = a[0], parent = a[2];
-    vx::Call().arg(a[1]).super_method(cls, self, "__init__");
-    int ok = PyObject_IsInstance(parent.ptr(), globals["BaseDataStore"].ptr());
-    if (ok < 0) vx::throw_error_already_set();
-    if (!ok)
-        vx::raise(vx::coded(vx::Coded::Type), "The parent data store is invalid. Pass a valid data store and retry.");
+    nb::handle self = a["self"], parent = a["parent_data_store"], blanks = a["blank_id_str_set"];
+    vx::Call().arg(a["child_data_store"]).super_method(cls, self, "__init__");
+    if (!nb::isinstance(parent, globals["BaseDataStore"]))
+        vx::raise(vx::Coded::Type, "The parent data store is invalid. Pass a valid data store and retry.");
     require_capability(parent, "FULLTEXT",
                        "`parent_data_store` must have fulltext capability registered. Registered capabilities: ");
     vx::setattr(self, "parent_data_store", parent);
-    vx::setattr(self, "parent_metadata_field", a[3]);
-    vx::setattr(self, "blank_id_str_set", a[4].is_none() ? globals["DEFAULT_BLANK_ID_STR_SET"] : nb::object(a[4]));
-    vx::setattr(self, "filter_key_id", a[5]);
-    vx::setattr(self, "parent_top_k", a[6]);
+    vx::setattr(self, "parent_metadata_field", a["parent_metadata_field"]);
+    vx::setattr(self, "blank_id_str_set", blanks.is_none() ? globals["DEFAULT_BLANK_ID_STR_SET"] : nb::borrow(blanks));
+    vx::setattr(self, "filter_key_id", a["filter_key_id"]);
+    vx::setattr(self, "parent_top_k", a["parent_top_k"]);
     return nb::none();
 }
 
 vx::Coro retrieve_single(vx::Args a) {
-    // a: self, query, query_filter, top_k, threshold, kwargs
-    nb::handle self = a[0];
-    vx::Local options = vx::Call().arg(a[3]).method(self, "_create_query_options");
-    vx::Local handle = vx::getattr(vx::getattr(self, "data_store"), "vector");
+    nb::handle self = a["self"];
     vx::Local children =
-        co_await vx::Call().kw("query", a[1]).kw("filters", a[2]).kw("options", options).extra(a[5]).method(handle, "retrieve");
-    children = vx::Call().arg(children).arg(a[4]).method(self, "_apply_threshold_filter");
+        co_await search_call(self, "vector", a["query"], a["query_filter"], a["top_k"], a["kwargs"]);
+    children = vx::Call().arg(children).arg(a["threshold"]).method(self, "_apply_threshold_filter");
     if (!vx::truthy(children)) co_return nb::list();
 
-    vx::Local extracted = vx::Call().arg(children).method(self, "_extract_parent_ids");
-    vx::Local in_order = nb::steal(PySequence_GetItem(extracted.ptr(), 0));
-    if (!in_order.is_valid()) vx::throw_error_already_set();
-    vx::Local valid = nb::steal(PySequence_GetItem(extracted.ptr(), 1));
-    if (!valid.is_valid()) vx::throw_error_already_set();
+    std::vector<nb::object> extracted = vx::unpack(vx::Call().arg(children).method(self, "_extract_parent_ids"), 2);
+    vx::Local in_order = std::move(extracted[0]), valid = std::move(extracted[1]);
     if (!vx::truthy(valid)) co_return children.object();
 
     nb::object parents = co_await vx::Call().arg(valid).method(self, "_retrieve_parent_chunks_map");
     nb::object result = vx::Call().arg(children).arg(in_order).arg(parents).method(self, "_build_result_chunks");
     nb::object top = vx::getattr(self, "parent_top_k");
     if (top.is_none()) co_return result;
-    nb::object cut = nb::steal(PySlice_New(nullptr, top.ptr(), nullptr));
-    if (!cut.is_valid()) vx::throw_error_already_set();
-    PyObject* head = PyObject_GetItem(result.ptr(), cut.ptr());
-    if (!head) vx::throw_error_already_set();
-    co_return nb::steal(head);
+    co_return vx::slice(result, nb::none(), top);
 }
 
 nb::object extract_parent_ids(vx::Args& a) {
-    nb::handle self = a[0];
+    nb::handle self = a["self"];
     nb::object field = vx::getattr(self, "parent_metadata_field");
     nb::list in_order;
-    nb::object valid = nb::steal(PySet_New(nullptr));
-    vx::for_each(a[1], [&](nb::handle chunk) {
+    nb::set valid;
+    vx::for_each(a["child_chunks"], [&](nb::handle chunk) {
         nb::object value = vx::Call().arg(field).method(vx::getattr(chunk, "metadata"), "get");
         if (vx::truthy(vx::Call().arg(value).method(self, "_is_valid_parent_id"))) {
             in_order.append(value);
-            if (PySet_Add(valid.ptr(), value.ptr()) < 0) vx::throw_error_already_set();
+            valid.add(value);
         } else {
             in_order.append(nb::none());
         }
@@ -74,12 +60,11 @@ nb::object extract_parent_ids(vx::Args& a) {
 }
 
 vx::Coro retrieve_parent_chunks_map(vx::Args a) {
-    nb::handle self = a[0];
-    vx::Local ids = nb::steal(PySequence_List(a[1].ptr()));
-    if (!ids.is_valid()) vx::throw_error_already_set();
+    nb::handle self = a["self"];
+    nb::list ids(a["parent_ids"]);
     vx::Local id_filter = vx::Call().arg(vx::getattr(self, "filter_key_id")).arg(ids)(globals["in_"]);
     // As many results as ids: the store's default limit must not drop parents.
-    vx::Local options = vx::Call().kw("limit", nb::int_(PyList_GET_SIZE(ids.ptr())))(globals["QueryOptions"]);
+    vx::Local options = vx::Call().kw("limit", nb::int_(ids.size()))(globals["QueryOptions"]);
     vx::Local handle = vx::getattr(vx::getattr(self, "parent_data_store"), "fulltext");
     nb::object parents = co_await vx::Call().kw("filters", id_filter).kw("options", options).method(handle, "retrieve");
     nb::dict by_id;
@@ -88,36 +73,36 @@ vx::Coro retrieve_parent_chunks_map(vx::Args a) {
 }
 
 nb::object build_result_chunks(vx::Args& a) {
-    nb::handle children = a[1], in_order = a[2], parents = a[3];
-    nb::object pairs = vx::Call().arg(children).arg(in_order).kw("strict", Py_True)(vx::builtin("zip"));
+    nb::handle parents = a["parent_chunk_map"];
+    nb::object pairs = vx::Call()
+                           .arg(a["child_chunks"])
+                           .arg(a["parent_ids_in_order"])
+                           .kw("strict", Py_True)(vx::builtin("zip"));
     nb::list result;
-    nb::object emitted_parents = nb::steal(PySet_New(nullptr));
-    nb::object emitted_children = nb::steal(PySet_New(nullptr));
+    nb::set emitted_parents, emitted_children;
     vx::for_each(pairs, [&](nb::handle pair) {
         if (!PyTuple_CheckExact(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
             vx::raise(PyExc_RuntimeError, "zip() gave something other than pairs");
         nb::handle chunk = PyTuple_GET_ITEM(pair.ptr(), 0);
         nb::handle parent_id = PyTuple_GET_ITEM(pair.ptr(), 1);
-        if (vx::truthy(parent_id) && vx::contains(parents, parent_id) && !vx::contains(emitted_parents, parent_id)) {
-            PyObject* parent = PyObject_GetItem(parents.ptr(), parent_id.ptr());
-            if (!parent) vx::throw_error_already_set();
-            result.append(nb::steal(parent));
-            if (PySet_Add(emitted_parents.ptr(), parent_id.ptr()) < 0) vx::throw_error_already_set();
+        if (vx::truthy(parent_id) && vx::contains(parents, parent_id) && !emitted_parents.contains(parent_id)) {
+            result.append(vx::getitem(parents, parent_id));
+            emitted_parents.add(parent_id);
             return;
         }
-        if (vx::contains(emitted_parents, parent_id)) return;
+        if (emitted_parents.contains(parent_id)) return;
         nb::object child_id = vx::getattr(chunk, "id");
-        if (vx::contains(emitted_children, child_id)) return;
+        if (emitted_children.contains(child_id)) return;
         result.append(chunk);
-        if (PySet_Add(emitted_children.ptr(), child_id.ptr()) < 0) vx::throw_error_already_set();
+        emitted_children.add(child_id);
     });
     return result;
 }
 
 nb::object is_valid_parent_id(vx::Args& a) {
-    nb::handle value = a[1];
+    nb::handle value = a["parent_id"];
     if (!PyUnicode_Check(value.ptr())) return nb::bool_(false);
-    return nb::bool_(!vx::contains(vx::getattr(a[0], "blank_id_str_set"), value));
+    return nb::bool_(!vx::contains(vx::getattr(a["self"], "blank_id_str_set"), value));
 }
 
 }  // namespace
@@ -125,34 +110,41 @@ nb::object is_valid_parent_id(vx::Args& a) {
 VX_MODULE("vexo_retrieval.retriever.parent_document_retriever", false) {
     m.attr("__doc__") = "Retrieval of parent chunks through their children's vector matches.";
     bind_store_imports(m);
-    m.attr("in_") = vx::import_from("vexo_datastore.core.filters", "in_");
-    m.attr("QueryOptions") = vx::import_from("vexo_datastore.core.filters.schema", "QueryOptions");
-    m.attr("RetrievalTypeError") = vx::import_from("vexo_retrieval.exceptions", "RetrievalTypeError");
-    nb::object base = vx::import_from("vexo_retrieval.retriever.vector_retriever_v2", "VectorRetriever");
-    m.attr("VectorRetriever") = base;
+    vx::reexport(m, "vexo_datastore.core.filters", {"in_"});
+    vx::reexport(m, "vexo_datastore.core.filters.schema", {"QueryOptions"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalTypeError"});
+    vx::reexport(m, "vexo_retrieval.retriever.vector_retriever_v2", {"VectorRetriever"});
     nb::str field("parent_chunk"), key("_id");
     m.attr("DEFAULT_PARENT_METADATA_FIELD") = field;
-    nb::object blanks = nb::steal(PySet_New(nb::make_tuple("", " ", "-").ptr()));
-    m.attr("DEFAULT_BLANK_ID_STR_SET") = blanks;
+    m.attr("DEFAULT_BLANK_ID_STR_SET") = nb::set(nb::make_tuple("", " ", "-"));
+    vx::annotate(m, "DEFAULT_BLANK_ID_STR_SET", "set[str]");
     m.attr("DEFAULT_FILTER_KEY_ID") = key;
     globals.bind(m);
 
-    vx::ClassBody body("vexo_retrieval.retriever.parent_document_retriever", "ParentDocumentRetriever",
+    vx::ClassBody body(m, "ParentDocumentRetriever",
                        "Finds child chunks by vector search and returns the parent chunks they name.");
     body.def("__init__",
-             {"self", "child_data_store", "parent_data_store", vx::arg("parent_metadata_field", field),
-              vx::arg("blank_id_str_set", nb::none()), vx::arg("filter_key_id", key), vx::arg("parent_top_k", nb::none())},
+             {"self", vx::arg("child_data_store").ann("BaseDataStore"), vx::arg("parent_data_store").ann("BaseDataStore"),
+              vx::arg("parent_metadata_field", field).ann("str"),
+              vx::arg("blank_id_str_set", nb::none()).ann("set[str] | None"), vx::arg("filter_key_id", key).ann("str"),
+              vx::arg("parent_top_k", nb::none()).ann("int | None"), vx::returns("None")},
              init)
         .def("_retrieve_single",
-             {"self", vx::arg("query", nb::none()), vx::arg("query_filter", nb::none()), vx::arg("top_k", nb::none()),
-              vx::arg("threshold", nb::none()), vx::kwargs("kwargs")},
+             {"self", vx::arg("query", nb::none()).ann("str | None"),
+              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+              vx::arg("top_k", nb::none()).ann("int | None"), vx::arg("threshold", nb::none()).ann("float | None"),
+              vx::kwargs("kwargs").ann("Any"), vx::returns("list[Chunk]")},
              retrieve_single)
-        .def("_extract_parent_ids", {"self", "child_chunks"}, extract_parent_ids)
-        .def("_retrieve_parent_chunks_map", {"self", "parent_ids"}, retrieve_parent_chunks_map)
-        .def("_build_result_chunks", {"self", "child_chunks", "parent_ids_in_order", "parent_chunk_map"},
+        .def("_extract_parent_ids",
+             {"self", vx::arg("child_chunks").ann("list[Chunk]"), vx::returns("tuple[list[str | None], set[str]]")},
+             extract_parent_ids)
+        .def("_retrieve_parent_chunks_map",
+             {"self", vx::arg("parent_ids").ann("set[str]"), vx::returns("dict[str, Chunk]")},
+             retrieve_parent_chunks_map)
+        .def("_build_result_chunks",
+             {"self", vx::arg("child_chunks").ann("list[Chunk]"), vx::arg("parent_ids_in_order").ann("list[str | None]"),
+              vx::arg("parent_chunk_map").ann("dict[str, Chunk]"), vx::returns("list[Chunk]")},
              build_result_chunks)
-        .def("_is_valid_parent_id", {"self", "parent_id"}, is_valid_parent_id);
-    nb::object result = vx::make_class(body, nb::make_tuple(base));
-    Py_XSETREF(cls, result.inc_ref().ptr());
-    m.attr("ParentDocumentRetriever") = result;
+        .def("_is_valid_parent_id", {"self", vx::arg("parent_id").ann("Any"), vx::returns("bool")}, is_valid_parent_id);
+    cls = vx::define_class(m, body, nb::make_tuple(m.attr("VectorRetriever")));
 }

@@ -81,19 +81,27 @@ vx::Coro retrieve_with_threshold(vx::Args a) {
         .super_method(*Cls, a["self"], "retrieve");
 }
 
+// data_store.<handle>.retrieve(query=..., filters=query_filter,
+// options=self._create_query_options(top_k), **kwargs), not yet awaited: the
+// one search of the vector, hybrid and parent-document hooks.
+inline nb::object search_call(nb::handle self, const char* handle, nb::handle query, nb::handle query_filter,
+                              nb::handle top_k, nb::handle kwargs) {
+    nb::object options = vx::Call().arg(top_k).method(self, "_create_query_options");
+    nb::object store_handle = vx::getattr(vx::getattr(self, "data_store"), handle);
+    return vx::Call()
+        .kw("query", query)
+        .kw("filters", query_filter)
+        .kw("options", options)
+        .extra(kwargs)
+        .method(store_handle, "retrieve");
+}
+
 // _retrieve_single(self, query, query_filter, top_k, threshold, **kwargs) of the
 // vector and hybrid retrievers: one search on data_store.<Handle>, then the threshold.
 template <const char* Handle>
 vx::Coro search_with_threshold(vx::Args a) {
     nb::handle self = a["self"];
-    vx::Local options = vx::Call().arg(a["top_k"]).method(self, "_create_query_options");
-    vx::Local handle = vx::getattr(vx::getattr(self, "data_store"), Handle);
-    nb::object results = co_await vx::Call()
-                             .kw("query", a["query"])
-                             .kw("filters", a["query_filter"])
-                             .kw("options", options)
-                             .extra(a["kwargs"])
-                             .method(handle, "retrieve");
+    nb::object results = co_await search_call(self, Handle, a["query"], a["query_filter"], a["top_k"], a["kwargs"]);
     co_return vx::Call().arg(results).arg(a["threshold"]).method(self, "_apply_threshold_filter");
 }
 

@@ -12,19 +12,14 @@ constexpr int kDefaultRankConstant = 60;
 vx::Globals globals;  // FUSION_REGISTRY is read at each resolution
 
 nb::object rrf_fusion(vx::Args& a) {
-    nb::handle lists = a[0];
-    nb::dict kwargs = nb::borrow<nb::dict>(a[1]);
-    int truth = PyObject_IsTrue(lists.ptr());
-    if (truth < 0) vx::throw_error_already_set();
-    if (!truth) return nb::list();
+    nb::handle lists = a["chunk_lists"];
+    nb::dict kwargs = nb::borrow<nb::dict>(a["kwargs"]);
+    if (!vx::truthy(lists)) return nb::list();
 
-    nb::object weights = kwargs.contains("weights") ? nb::object(kwargs["weights"]) : nb::none();
-    int has_weights = PyObject_IsTrue(weights.ptr());
-    if (has_weights < 0) vx::throw_error_already_set();
-    if (!has_weights) {
-        Py_ssize_t n = PyObject_Size(lists.ptr());
-        if (n < 0) vx::throw_error_already_set();
+    nb::object weights = kwargs.get("weights", nb::none());
+    if (!vx::truthy(weights)) {
         nb::list equal;
+        Py_ssize_t n = vx::len(lists);
         nb::float_ share(1.0 / static_cast<double>(n));
         for (Py_ssize_t i = 0; i < n; ++i) equal.append(share);
         weights = equal;
@@ -34,28 +29,20 @@ nb::object rrf_fusion(vx::Args& a) {
     return weighted_reciprocal_rank(lists, weights, rank_constant, true);
 }
 
-nb::object concat_fusion(vx::Args& a) { return concat_unique(a[0]); }
+nb::object concat_fusion(vx::Args& a) { return concat_unique(a["chunk_lists"]); }
 
-nb::object passthrough_fusion(vx::Args& a) { return a[0]; }
+nb::object passthrough_fusion(vx::Args& a) { return a["chunk_lists"]; }
 
 nb::object resolve_fusion_fn(vx::Args& a) {
-    nb::handle fn = a[0];
+    nb::handle fn = a["fn"];
     if (PyUnicode_Check(fn.ptr())) {
-        nb::object held = globals["FUSION_REGISTRY"];
-        PyObject* registry = held.ptr();
-        int found = PySequence_Contains(registry, fn.ptr());
-        if (found < 0) vx::throw_error_already_set();
-        if (found) {
-            PyObject* f = PyObject_GetItem(registry, fn.ptr());
-            if (!f) vx::throw_error_already_set();
-            return nb::steal(f);
-        }
-        vx::raise(vx::coded(vx::Coded::Value),
+        nb::object registry = globals["FUSION_REGISTRY"];
+        if (vx::contains(registry, fn)) return vx::getitem(registry, fn);
+        vx::raise(vx::Coded::Value,
                   vx::message({"Unknown fusion strategy '", fn, "'. Use a supported strategy name and retry."}));
     }
     if (PyCallable_Check(fn.ptr())) return nb::borrow(fn);
-    vx::raise(vx::coded(vx::Coded::Type),
-              "fusion_fn must be a string or a callable. Pass a strategy name or a callable and retry.");
+    vx::raise(vx::Coded::Type, "fusion_fn must be a string or a callable. Pass a strategy name or a callable and retry.");
 }
 
 }  // namespace
@@ -65,33 +52,37 @@ nb::object resolve_fusion_fn(vx::Args& a) {
 VX_MODULE("vexo_retrieval.utils.fusion", false) {
     using namespace vexo_retrieval::utils;
     m.attr("__doc__") = "Fusion strategies and their registry.";
+    vx::reexport(m, "typing", {"Any", "Callable"});
     vx::reexport(m, "vexo_retrieval.utils.rank_fusion", {"FuseableT", "weighted_reciprocal_rank"});
-    nb::object fuseable_t = m.attr("FuseableT");
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalTypeError", "RetrievalValueError"});
+    globals.bind(m);
 
     m.attr("DEFAULT_RANK_CONSTANT") = kDefaultRankConstant;
-    nb::object rrf = vx::def(m, "rrf_fusion", {"chunk_lists", vx::kwargs("kwargs")}, rrf_fusion,
-                             "Weighted reciprocal rank fusion; equal weights unless `weights` is given.");
-    nb::object concat = vx::def(m, "concat_fusion", {"chunk_lists", vx::kwargs("kwargs")}, concat_fusion,
-                                "All items in list order, the first of each id kept.");
-    nb::object passthrough = vx::def(m, "passthrough_fusion", {"chunk_lists", vx::kwargs("kwargs")},
+    nb::object rrf = vx::def(m, "rrf_fusion",
+                             {vx::arg("chunk_lists").ann("list[list[FuseableT]]"), vx::kwargs("kwargs").ann("Any"),
+                              vx::returns("list[FuseableT]")},
+                             rrf_fusion, "Weighted reciprocal rank fusion; equal weights unless `weights` is given.");
+    nb::object concat = vx::def(m, "concat_fusion",
+                                {vx::arg("chunk_lists").ann("list[list[FuseableT]]"), vx::kwargs("kwargs").ann("Any"),
+                                 vx::returns("list[FuseableT]")},
+                                concat_fusion, "All items in list order, the first of each id kept.");
+    nb::object passthrough = vx::def(m, "passthrough_fusion",
+                                     {vx::arg("chunk_lists").ann("list[list[FuseableT]]"),
+                                      vx::kwargs("kwargs").ann("Any"), vx::returns("list[list[FuseableT]]")},
                                      passthrough_fusion, "The ranked lists themselves, unfused.");
 
-    nb::object list_t = nb::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
-    nb::object flat = list_t[fuseable_t];
-    nb::object nested = list_t[flat];
-    PyObject* result_t = PyNumber_Or(flat.ptr(), nested.ptr());
-    if (!result_t) vx::throw_error_already_set();
-    nb::object callable = vx::import_from("typing", "Callable");
-    m.attr("FusionCallable") = callable[nb::make_tuple(nb::ellipsis(), nb::steal(result_t))];
+    nb::handle list_t = reinterpret_cast<PyObject*>(&PyList_Type);
+    nb::object flat = vx::getitem(list_t, m.attr("FuseableT"));
+    nb::object result = flat | vx::getitem(list_t, flat);
+    m.attr("FusionCallable") = vx::getitem(m.attr("Callable"), nb::make_tuple(nb::ellipsis(), result));
 
     nb::dict registry;
     registry["rrf"] = rrf;
     registry["concat"] = concat;
     registry["passthrough"] = passthrough;
     m.attr("FUSION_REGISTRY") = registry;
+    vx::annotate(m, "FUSION_REGISTRY", "dict[str, FusionCallable]");
 
-    vx::def(m, "resolve_fusion_fn", {"fn"}, resolve_fusion_fn,
-            "The strategy registered under a name, or the given callable itself.");
-    globals.bind(m);
+    vx::def(m, "resolve_fusion_fn", {vx::arg("fn").ann("str | FusionCallable"), vx::returns("FusionCallable")},
+            resolve_fusion_fn, "The strategy registered under a name, or the given callable itself.");
 }

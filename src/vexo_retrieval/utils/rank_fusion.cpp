@@ -6,6 +6,7 @@
 #include "vexo_retrieval/utils/rank_fusion.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,18 +25,10 @@ bool as_exact_double(PyObject* v, double& out) {
         out = PyFloat_AS_DOUBLE(v);
         return true;
     }
-    if (PyLong_CheckExact(v)) {
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow || (x == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
-        if (std::fabs(static_cast<double>(x)) >= kExactLimit / 2) return false;
-        out = static_cast<double>(x);
-        return true;
-    }
-    return false;
+    std::optional<long long> x = vx::small_int(v);
+    if (!x || std::fabs(static_cast<double>(*x)) >= kExactLimit / 2) return false;
+    out = static_cast<double>(*x);
+    return true;
 }
 
 // One distinct id: its first object (list inputs only) and its fused score.
@@ -46,14 +39,7 @@ struct Entry {
 
 // weight / (position + rank_constant) with the host's numbers: its errors too.
 nb::object host_term(nb::handle weight, std::size_t position, nb::handle rank_constant) {
-    nb::object p = nb::steal(PyLong_FromSize_t(position));
-    if (!p.is_valid()) vx::throw_error_already_set();
-    PyObject* denom = PyNumber_Add(p.ptr(), rank_constant.ptr());
-    if (!denom) vx::throw_error_already_set();
-    nb::object d = nb::steal(denom);
-    PyObject* term = PyNumber_TrueDivide(weight.ptr(), d.ptr());
-    if (!term) vx::throw_error_already_set();
-    return nb::steal(term);
+    return weight / (nb::int_(position) + rank_constant);
 }
 
 // Host sort of indices by descending score, for scores without a total order
@@ -70,8 +56,7 @@ std::vector<std::size_t> host_order(nb::list scores) {
     out.reserve(n);
     std::vector<bool> seen(n, false);
     vx::for_each(order, [&](nb::handle i) {
-        Py_ssize_t k = PyLong_CheckExact(i.ptr()) ? PyLong_AsSsize_t(i.ptr()) : -1;
-        if (k == -1) PyErr_Clear();
+        long long k = vx::small_int(i).value_or(-1);
         if (k < 0 || static_cast<std::size_t>(k) >= n || seen[static_cast<std::size_t>(k)])
             vx::raise(PyExc_RuntimeError, "sorting the fused scores did not give each position once");
         seen[static_cast<std::size_t>(k)] = true;
@@ -85,22 +70,17 @@ std::vector<std::size_t> host_order(nb::list scores) {
 
 nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb::handle rank_constant,
                                     bool set_scores) {
-    int truth = PyObject_IsTrue(doc_lists.ptr());
-    if (truth < 0) vx::throw_error_already_set();
-    if (!truth) return nb::list();
+    if (!vx::truthy(doc_lists)) return nb::list();
 
-    Py_ssize_t list_count = PyObject_Size(doc_lists.ptr());
-    if (list_count < 0) vx::throw_error_already_set();
-    Py_ssize_t weight_count = PyObject_Size(weights.ptr());
-    if (weight_count < 0) vx::throw_error_already_set();
+    Py_ssize_t list_count = vx::len(doc_lists);
+    Py_ssize_t weight_count = vx::len(weights);
     if (list_count != weight_count)
-        vx::raise(vx::coded(vx::Coded::Value),
+        vx::raise(vx::Coded::Value,
                   "Number of rank lists (" + std::to_string(list_count) + ") must equal number of weights (" +
                       std::to_string(weight_count) + "). Provide one weight per rank list and retry.");
 
     // zip(doc_lists, weights): read the weights as the lists are reached.
-    nb::list weight_list = nb::steal<nb::list>(PySequence_List(weights.ptr()));
-    if (!weight_list.is_valid()) vx::throw_error_already_set();
+    nb::list weight_list(weights);
 
     double rc = 0.0;
     bool exact = as_exact_double(rank_constant.ptr(), rc);
@@ -144,11 +124,9 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
                 if (denom == 0.0) host_term(weight, position, rank_constant);  // raises the host's error
                 entries[r.index].score += wd / denom;
             } else {
-                nb::object term = host_term(weight, position, rank_constant);
-                Py_ssize_t k = static_cast<Py_ssize_t>(r.index);
-                PyObject* sum = PyNumber_InPlaceAdd(PyList_GET_ITEM(host_score.ptr(), k), term.ptr());
-                if (!sum) vx::throw_error_already_set();
-                PyList_SetItem(host_score.ptr(), k, sum);
+                nb::object sum = host_score[r.index];
+                sum += host_term(weight, position, rank_constant);
+                host_score[r.index] = sum;
             }
         });
         stable = stable && seq;
@@ -193,19 +171,13 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
         order = host_order(keyed);
     }
 
-    PyObject* result = PyList_New(static_cast<Py_ssize_t>(n));
-    if (!result) vx::throw_error_already_set();
-    nb::list out = nb::steal<nb::list>(result);
-    for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), Py_NewRef(object_of(order[i])));
+    nb::list out = vx::make_list(n, [&](std::size_t i) { return object_of(order[i]); });
 
     if (set_scores) {
-        PyObject* name = vx::intern("score");
         for (std::size_t i = 0; i < n; ++i) {
             std::size_t e = entry_of(order[i]);
-            nb::object value = exact ? nb::steal(PyFloat_FromDouble(entries[e].score))
-                                     : nb::borrow(PyList_GET_ITEM(host_score.ptr(), static_cast<Py_ssize_t>(e)));
-            if (!value.is_valid()) vx::throw_error_already_set();
-            if (PyObject_SetAttr(object_of(order[i]), name, value.ptr()) < 0) vx::throw_error_already_set();
+            nb::object value = exact ? nb::object(nb::float_(entries[e].score)) : nb::object(host_score[e]);
+            vx::setattr(object_of(order[i]), "score", value);
         }
     }
     return out;
@@ -216,7 +188,7 @@ nb::object concat_unique(nb::handle lists) {
     nb::list out;
     vx::for_each(lists, [&](nb::handle list) {
         seen.for_each_id(list, [&](nb::handle item, vx::KeyTable::Result r) {
-            if (r.inserted && PyList_Append(out.ptr(), item.ptr()) < 0) vx::throw_error_already_set();
+            if (r.inserted) out.append(item);
         });
     });
     return out;
@@ -227,120 +199,38 @@ namespace {
 // ---------------------------------------------------------------------------
 // unique_by_key: a lazy iterator; nothing is read until the first next().
 
-struct UniqueIter {
-    PyObject_HEAD
-    PyObject* iterable;  // until the first step
-    PyObject* iterator;
-    PyObject* key;
-    vx::KeyTable* seen;
-    bool running;  // inside next(): the key, hash or == of a key may call it again
-};
-
-PyTypeObject* unique_type = nullptr;
-
-void unique_release(UniqueIter* u) {
-    Py_CLEAR(u->iterable);
-    Py_CLEAR(u->iterator);
-    Py_CLEAR(u->key);
-    delete std::exchange(u->seen, nullptr);
-}
-
-PyObject* unique_next(PyObject* self) {
-    auto* u = reinterpret_cast<UniqueIter*>(self);
-    if (u->running) {
-        // As a generator refuses it: from a key's own code, or from another
-        // thread while a key's code has let it run.
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
+// state: [iterable, key, its iterator, the keys seen], the last two None
+// until the first step.
+nb::object unique_step(nb::handle state) {
+    nb::list s = nb::borrow<nb::list>(state);
+    if (s[2].is_none()) {
+        s[2] = nb::iter(s[0]);
+        s[0] = nb::none();
+        s[3] = nb::set();
     }
-    u->running = true;
-    struct Done {
-        UniqueIter* u;
-        ~Done() { u->running = false; }
-    } done{u};
-    try {
-        if (!u->key) return nullptr;  // exhausted
-        if (!u->iterator) {
-            PyObject* it = PyObject_GetIter(u->iterable);
-            if (!it) {
-                unique_release(u);
-                return nullptr;
-            }
-            Py_CLEAR(u->iterable);
-            u->iterator = it;
-            u->seen = new vx::KeyTable();
-        }
-        while (PyObject* item = PyIter_Next(u->iterator)) {
-            nb::object held = nb::steal(item);
-            nb::object key = nb::borrow(u->key);  // the key may drop our reference
-            PyObject* k = PyObject_CallOneArg(key.ptr(), item);
-            if (!k) vx::throw_error_already_set();
-            nb::object kk = nb::steal(k);
-            if (!u->seen) return nullptr;  // cleared by the collector meanwhile
-            if (u->seen->intern(k).inserted) return held.release().ptr();
-        }
-        if (!PyErr_Occurred()) unique_release(u);
-        return nullptr;
-    } catch (...) {
-        vx::set_python_error_from_current();
-        return nullptr;
+    nb::object iterator = s[2], key = s[1];
+    nb::set seen = nb::borrow<nb::set>(s[3]);
+    while (nb::object item = vx::next(iterator)) {
+        nb::object k = vx::call1(key, item);
+        if (seen.contains(k)) continue;
+        seen.add(k);
+        return item;
     }
-}
-
-int unique_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* u = reinterpret_cast<UniqueIter*>(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(u->iterable);
-    Py_VISIT(u->iterator);
-    Py_VISIT(u->key);
-    if (u->seen) return u->seen->traverse(visit, arg);
-    return 0;
-}
-
-int unique_clear(PyObject* self) {
-    unique_release(reinterpret_cast<UniqueIter*>(self));
-    return 0;
-}
-
-void unique_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    unique_release(reinterpret_cast<UniqueIter*>(self));
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
-PyTypeObject* get_unique_type() {
-    if (unique_type) return unique_type;
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(unique_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(unique_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(unique_clear)},
-        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-        {Py_tp_iternext, reinterpret_cast<void*>(unique_next)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"vexo_retrieval.utils.rank_fusion.unique_by_key_iterator", sizeof(UniqueIter), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    PyObject* t = PyType_FromSpec(&spec);
-    if (!t) vx::throw_error_already_set();
-    unique_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
-    return unique_type;
+    return nb::object();
 }
 
 nb::object unique_by_key(vx::Args& a) {
-    auto* u = PyObject_GC_New(UniqueIter, get_unique_type());
-    if (!u) vx::throw_error_already_set();
-    u->iterable = Py_NewRef(a[0].ptr());
-    u->iterator = nullptr;
-    u->key = Py_NewRef(a[1].ptr());
-    u->seen = nullptr;
-    u->running = false;
-    PyObject_GC_Track(u);
-    return nb::steal(reinterpret_cast<PyObject*>(u));
+    nb::list state;
+    state.append(a["iterable"]);
+    state.append(a["key"]);
+    state.append(nb::none());
+    state.append(nb::none());
+    return vx::make_iterator(state, unique_step);
 }
 
-nb::object wrr(vx::Args& a) { return weighted_reciprocal_rank(a[0], a[1], a[2], vx::truthy(a[3])); }
+nb::object wrr(vx::Args& a) {
+    return weighted_reciprocal_rank(a["doc_lists"], a["weights"], a["rank_constant"], vx::truthy(a["set_scores"]));
+}
 
 nb::object returns_none(vx::Args&) { return nb::none(); }
 
@@ -351,25 +241,25 @@ nb::object returns_none(vx::Args&) { return nb::none(); }
 VX_MODULE("vexo_retrieval.utils.rank_fusion", false) {
     using namespace vexo_retrieval::utils;
     m.attr("__doc__") = "Weighted reciprocal rank fusion and what it can fuse.";
-    nb::object typing = vx::import("typing");
-    nb::object type_var = vx::getattr(typing, "TypeVar");
-    nb::object hashable = vx::import_from("collections.abc", "Hashable");
-    m.attr("H") = type_var("H", nb::arg("bound") = hashable);
-    m.attr("T") = type_var("T");
+    vx::reexport(m, "collections.abc", {"Callable", "Hashable", "Iterable", "Iterator"});
+    vx::reexport(m, "typing", {"Protocol", "TypeVar", "runtime_checkable"});
+    nb::object type_var = m.attr("TypeVar");
+    m.attr("H") = vx::Call().arg(nb::str("H")).kw("bound", m.attr("Hashable"))(type_var);
+    m.attr("T") = vx::call1(type_var, nb::str("T"));
 
-    vx::ClassBody body("vexo_retrieval.utils.rank_fusion", "Fuseable",
-                       "Anything that can be fused: a string `id` and a settable optional float `score`.");
+    vx::ClassBody body(m, "Fuseable", "Anything that can be fused: a string `id` and a settable optional float `score`.");
     body.property("id", "str", returns_none, "Identity of the item.")
         .property("score", "float | None", returns_none, "float", returns_none,
                   "Score of the item, where a fused score is written.");
-    nb::object fuseable = vx::make_class(body, nb::make_tuple(vx::getattr(typing, "Protocol")));
-    fuseable = vx::getattr(typing, "runtime_checkable")(fuseable);
-    m.attr("Fuseable") = fuseable;
-    m.attr("FuseableT") = type_var("FuseableT", nb::arg("bound") = fuseable);
+    nb::object fuseable = vx::call1(m.attr("runtime_checkable"), vx::define_class(m, body, nb::make_tuple(m.attr("Protocol"))));
+    m.attr("FuseableT") = vx::Call().arg(nb::str("FuseableT")).kw("bound", fuseable)(type_var);
 
-    vx::def(m, "unique_by_key", {"iterable", "key"}, unique_by_key,
-            "Yield the elements of `iterable` whose key was not seen before, in order.");
+    vx::def(m, "unique_by_key",
+            {vx::arg("iterable").ann("Iterable[T]"), vx::arg("key").ann("Callable[[T], H]"), vx::returns("Iterator[T]")},
+            unique_by_key, "Yield the elements of `iterable` whose key was not seen before, in order.");
     vx::def(m, "weighted_reciprocal_rank",
-            {"doc_lists", "weights", vx::arg("rank_constant", 60), vx::arg("set_scores", false)}, wrr,
-            "Fuse ranked lists by weighted reciprocal rank; the first object of each id is kept.");
+            {vx::arg("doc_lists").ann("list[list[FuseableT]]"), vx::arg("weights").ann("list[float]"),
+             vx::arg("rank_constant", 60).ann("int"), vx::arg("set_scores", false).ann("bool"),
+             vx::returns("list[FuseableT]")},
+            wrr, "Fuse ranked lists by weighted reciprocal rank; the first object of each id is kept.");
 }

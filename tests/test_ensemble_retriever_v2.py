@@ -1,4 +1,5 @@
-"""The ensemble retriever: construction, per-child counts, fusion, cut, threshold and its failure guard."""
+"""The ensemble retriever (vexo_retrieval.retriever.ensemble_retriever_v2): its class and signatures,
+construction, per-child counts, fusion, cut, threshold and its failure guard."""
 
 from __future__ import annotations
 
@@ -12,14 +13,18 @@ import weakref
 
 import pytest
 from vexo_core.schema import Chunk
+from vexo_core.schema.component import is_main
 from vexo_datastore.constants import DEFAULT_TOP_K
 from vexo_datastore.core.filters import eq
 from vexo_datastore.data_store import InMemoryDataStore
 from vexo_inference import HashingEMInvoker
 
+from conftest import LooseName, check_method, own_names
 from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
-from vexo_retrieval.retriever import EnsembleRetriever, FulltextRetriever, VectorRetriever
+from vexo_retrieval.retriever import EnsembleRetriever, FulltextRetriever, VectorRetriever, ensemble_retriever_v2
+from vexo_retrieval.retriever.retriever import BaseRetriever
 from vexo_retrieval.utils import passthrough_fusion, rrf_fusion, weighted_reciprocal_rank
+from vexo_retrieval.utils.rank_fusion import FuseableT
 
 LOGGER = "EnsembleRetriever"
 FUSEABLE_MESSAGE = (
@@ -288,6 +293,15 @@ def test_keyword_arguments_reaching_the_children():
         # No filter keyword at all without a filter; the threshold never reaches a child.
         assert kw1 == {"store_option": "x", "top_k": 2}
         assert list(kw2) == ["top_k", "query_filter"] and kw2["query_filter"] is f
+
+
+def test_keyword_names_are_left_out_by_the_hosts_equality():
+    # The same rule as the hierarchical retriever's levels: a name equal to
+    # top_k, threshold or query_filter by == never reaches a child.
+    kids = children(["a"], ["b"])
+    run(EnsembleRetriever(kids).rank_fusion("q", **{LooseName("limit"): 1, "other": 2}))
+    for kid in kids:
+        assert kid.calls[0][1] == {"other": 2, "top_k": 5}
 
 
 def test_query_is_passed_by_position_even_when_none():
@@ -615,3 +629,47 @@ def test_no_item_outlives_the_retrieval():
         logging.disable(logging.NOTSET)
     gc.collect()
     assert len(refs) == 750 and not [r for r in refs if r() is not None]
+
+
+def test_ensemble_class():
+    assert (EnsembleRetriever.__module__, EnsembleRetriever.__qualname__) == (
+        "vexo_retrieval.retriever.ensemble_retriever_v2",
+        "EnsembleRetriever",
+    )
+    assert EnsembleRetriever.__bases__ == (BaseRetriever,)
+    assert EnsembleRetriever.__orig_bases__ == (BaseRetriever[list[FuseableT]],)
+    assert ensemble_retriever_v2.MIN_RETRIEVERS == 2
+    assert own_names(EnsembleRetriever) == [
+        "__init__",
+        "_retrieve_single",
+        "rank_fusion",
+        "_validate_and_normalize_weights",
+        "_validate_retriever_outputs",
+    ]
+    # retrieve is the base's, marked main; rank_fusion is not marked.
+    assert EnsembleRetriever.retrieve is BaseRetriever.retrieve and is_main(EnsembleRetriever.retrieve)
+    assert not is_main(EnsembleRetriever.rank_fusion)
+
+
+@pytest.mark.parametrize(
+    "name, signature, is_coroutine",
+    [
+        ("__init__", "(self, retrievers, weights=None, fusion_fn='rrf', rank_constant=60, min_candidate=None)", False),
+        ("_retrieve_single", "(self, query=None, **kwargs)", True),
+        ("rank_fusion", "(self, query, top_k=10, query_filter=None, **kwargs)", True),
+        ("_validate_and_normalize_weights", "(self, weights, num_retrievers)", False),
+        ("_validate_retriever_outputs", "(self, retriever_results)", False),
+    ],
+)
+def test_signatures(name, signature, is_coroutine):
+    check_method(EnsembleRetriever, name, signature, is_coroutine)
+
+
+def test_every_parameter_may_be_passed_by_position():
+    class Child:
+        async def retrieve(self, query, **kwargs):
+            return [Chunk(id=query, content="x", score=kwargs["top_k"])]
+
+    ensemble = EnsembleRetriever([Child(), Child()], [0.5, 0.5], "concat", 1, 3)
+    assert (ensemble.fusion_fn.__name__, ensemble.rank_constant, ensemble.min_candidate) == ("concat_fusion", 1, 3)
+    assert [c.score for c in asyncio.run(ensemble.rank_fusion("q", 4, None))] == [3.0]

@@ -1,0 +1,15 @@
+"""The example of the README (examples/quickstart.py) runs and shows what it claims."""
+
+from __future__ import annotations
+
+
+def test_quickstart_example_shows_both_composites(run_py):
+    """The README's example runs and prints the ensemble and the two-level hierarchy."""
+    from pathlib import Path
+
+    example = Path(__file__).resolve().parent.parent / "examples" / "quickstart.py"
+    out = run_py(f"import runpy; runpy.run_path({str(example)!r}, run_name='__main__')")
+    lines = out.splitlines()
+    ensemble_at = lines.index("ensemble of vector and full-text search:")
+    assert lines[ensemble_at + 1].split()[1] == "water-1"
+    assert "chunks of the best-matching guide: ['tea-1', 'tea-3', 'water-1']" in lines

@@ -1,0 +1,156 @@
+"""Every public callable of every module shows its types to tools.
+
+The sweep walks the functions of each module and the methods (properties,
+static and class methods included) of each class it defines, and asks
+inspect.signature and typing.get_type_hints about each: every named parameter
+but the instance or class is annotated, the result is annotated, and every
+annotation resolves, without importing an optional package.
+"""
+
+from __future__ import annotations
+
+import importlib
+import inspect
+import sys
+import typing
+
+import pytest
+
+# Importing these loads every module of the package that exists so far.
+ENTRY_POINTS = [
+    "vexo_retrieval",
+    "vexo_retrieval.constants",
+    "vexo_retrieval.exceptions",
+    "vexo_retrieval.schema",
+    "vexo_retrieval.utils",
+    "vexo_retrieval.utils.dict_utils",
+    "vexo_retrieval.retriever",
+    "vexo_retrieval.chunk_processor",
+]
+
+OPTIONAL = ["cohere", "FlagEmbedding", "graphiti_core", "lightrag", "llama_index"]
+
+SWEEP = r'''
+import importlib, inspect, sys, types, typing
+
+def modules(entry_points):
+    for name in entry_points:
+        importlib.import_module(name)
+    return sorted(
+        m for m in list(sys.modules)
+        if (m == "vexo_retrieval" or m.startswith("vexo_retrieval.")) and m != "vexo_retrieval._testing"
+    )
+
+def callables(module):
+    """(qualified name, callable) for each function and method the module defines."""
+    for name, value in sorted(vars(module).items()):
+        if name.startswith("__") or getattr(value, "__module__", None) != module.__name__:
+            continue
+        if isinstance(value, type):
+            for attr, member in vars(value).items():
+                if attr.startswith("__") and attr.endswith("__") and attr != "__init__":
+                    continue  # the data model's own (dataclass and model builders write some)
+                if isinstance(member, (staticmethod, classmethod)):
+                    member = member.__func__
+                elif isinstance(member, property):
+                    for accessor in (member.fget, member.fset):
+                        if accessor is not None:
+                            yield f"{name}.{attr}.{accessor is member.fset and 'setter' or 'getter'}", accessor
+                    continue
+                elif hasattr(member, "__wrapped__"):  # decorators of validation libraries
+                    member = member.__wrapped__
+                if callable(member) and getattr(member, "__module__", None) == module.__name__:
+                    yield f"{name}.{attr}", member
+        elif callable(value):
+            yield name, value
+
+def unannotated(fn):
+    """The names of what lacks an annotation in fn's signature (the instance or
+    class, and a catch-all *args or **kwargs, may stand bare)."""
+    sig = inspect.signature(fn)
+    variadic = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
+    missing = [
+        p.name for i, p in enumerate(sig.parameters.values())
+        if p.annotation is inspect.Parameter.empty
+        and not (i == 0 and p.name in ("self", "cls"))
+        and p.kind not in variadic
+    ]
+    if sig.return_annotation is inspect.Signature.empty:
+        missing.append("return")
+    return missing
+
+def unresolved(fn):
+    hints = typing.get_type_hints(fn)
+    return sorted(k for k, v in hints.items() if isinstance(v, (str, typing.ForwardRef)))
+'''
+
+
+def sweep_namespace():
+    namespace: dict = {}
+    exec(SWEEP, namespace)
+    return namespace
+
+
+SWEEPER = sweep_namespace()
+
+
+def our_modules():
+    return SWEEPER["modules"](ENTRY_POINTS)
+
+
+@pytest.mark.parametrize("module_name", our_modules())
+def test_every_callable_of_the_module_is_annotated_and_resolves(module_name):
+    module = importlib.import_module(module_name)
+    found = list(SWEEPER["callables"](module))
+    problems = {}
+    for qualname, fn in found:
+        missing = SWEEPER["unannotated"](fn)
+        unresolved = SWEEPER["unresolved"](fn)
+        if missing or unresolved:
+            problems[qualname] = {"missing": missing, "unresolved": unresolved}
+    assert problems == {}
+
+
+def test_the_sweep_reaches_the_callables_it_is_for():
+    # A guard on the sweep itself: it sees methods, static methods and properties.
+    names = {
+        name: dict(SWEEPER["callables"](importlib.import_module(name)))
+        for name in (
+            "vexo_retrieval.retriever.multimodal_vector_retriever",
+            "vexo_retrieval.utils.rank_fusion",
+            "vexo_retrieval.chunk_processor.mergers",
+        )
+    }
+    assert "MultimodalVectorRetriever._validate_store" in names["vexo_retrieval.retriever.multimodal_vector_retriever"]
+    assert "MultimodalVectorRetriever._retrieve_single" in names["vexo_retrieval.retriever.multimodal_vector_retriever"]
+    assert {"Fuseable.score.getter", "Fuseable.score.setter", "Fuseable.id.getter"} <= set(
+        names["vexo_retrieval.utils.rank_fusion"]
+    )
+    assert "merge_overlapping_strings" in names["vexo_retrieval.chunk_processor.mergers"]
+
+
+def test_made_functions_are_annotated_too():
+    from vexo_retrieval.chunk_processor.mergers import concatenate, merge_overlapping_strings
+
+    for factory in (concatenate, merge_overlapping_strings):
+        merger = factory()
+        assert SWEEPER["unannotated"](merger) == []
+        assert SWEEPER["unresolved"](merger) == []
+
+
+def test_sweeping_everything_imports_no_optional_package(run_py_json):
+    hints = run_py_json(
+        SWEEP
+        + f"""
+import json
+count = 0
+for name in modules({ENTRY_POINTS!r}):
+    for qualname, fn in callables(sys.modules[name]):
+        typing.get_type_hints(fn)
+        inspect.signature(fn)
+        count += 1
+print(json.dumps({{"count": count, "loaded": sorted(m for m in {OPTIONAL!r} if m in sys.modules)}}))
+"""
+    )
+    assert hints["loaded"] == []
+    assert hints["count"] > 50
