@@ -79,9 +79,18 @@ def unannotated(fn):
         missing.append("return")
     return missing
 
+def typing_only(module_name):
+    """The names a module imports for type checkers only (from an optional package)."""
+    finder = next(f for f in sys.meta_path if hasattr(f, "_vexo_retrieval_finder"))
+    return {name for name, _source, type_only in finder._imports(module_name) if type_only}
+
+def hints(fn):
+    # A name imported for type checkers only stands for itself, as under TYPE_CHECKING.
+    stand_ins = {name: type(name, (), {}) for name in typing_only(fn.__module__)}
+    return typing.get_type_hints(fn, localns=stand_ins or None)
+
 def unresolved(fn):
-    hints = typing.get_type_hints(fn)
-    return sorted(k for k, v in hints.items() if isinstance(v, (str, typing.ForwardRef)))
+    return sorted(k for k, v in hints(fn).items() if isinstance(v, (str, typing.ForwardRef)))
 '''
 
 
@@ -146,7 +155,7 @@ import json
 count = 0
 for name in modules({ENTRY_POINTS!r}):
     for qualname, fn in callables(sys.modules[name]):
-        typing.get_type_hints(fn)
+        hints(fn)
         inspect.signature(fn)
         count += 1
 print(json.dumps({{"count": count, "loaded": sorted(m for m in {OPTIONAL!r} if m in sys.modules)}}))

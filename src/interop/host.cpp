@@ -134,6 +134,17 @@ nb::str str_from_code_points(std::u32string_view text) {
     return nb::steal<nb::str>(r);
 }
 
+template <class C>
+nb::str str_from_units(const C* data, std::size_t n) {
+    constexpr int kind = sizeof(C) == 1 ? PyUnicode_1BYTE_KIND : sizeof(C) == 2 ? PyUnicode_2BYTE_KIND : PyUnicode_4BYTE_KIND;
+    PyObject* r = PyUnicode_FromKindAndData(kind, data, static_cast<Py_ssize_t>(n));
+    if (!r) throw_error_already_set();
+    return nb::steal<nb::str>(r);
+}
+template nb::str str_from_units(const Py_UCS1*, std::size_t);
+template nb::str str_from_units(const Py_UCS2*, std::size_t);
+template nb::str str_from_units(const Py_UCS4*, std::size_t);
+
 nb::object replace(nb::handle text, nb::handle old, nb::handle new_text) {
     if (!PyUnicode_CheckExact(text.ptr())) return Call().arg(old).arg(new_text).method(text, "replace");
     PyObject* r = PyUnicode_Replace(text.ptr(), old.ptr(), new_text.ptr(), -1);
@@ -145,6 +156,12 @@ nb::list to_list(nb::handle iterable) {
     PyObject* r = PySequence_List(iterable.ptr());
     if (!r) throw_error_already_set();
     return nb::steal<nb::list>(r);
+}
+
+nb::dict copy_dict(nb::handle dict) {
+    PyObject* r = PyDict_Copy(dict.ptr());
+    if (!r) throw_error_already_set();
+    return nb::steal<nb::dict>(r);
 }
 
 nb::object true_divide(nb::handle a, nb::handle b) {

@@ -228,11 +228,17 @@ nb::str new_str(std::size_t size, Py_UCS4 maxchar);
 void append_code_points(nb::handle text, std::u32string& out);
 // A new str of the code points, stored in the narrowest width that holds them.
 nb::str str_from_code_points(std::u32string_view text);
+// A new str of code units of one width (Py_UCS1, Py_UCS2 or Py_UCS4), a code
+// point each, as PyUnicode_DATA of a str of that kind holds them.
+template <class C>
+nb::str str_from_units(const C* data, std::size_t n);
 // text.replace(old, new): str's own replacement for a str, else the object's
 // own `replace` method; the host's errors either way.
 nb::object replace(nb::handle text, nb::handle old, nb::handle new_text);
 // list(iterable): a new list of the items, in order.
 nb::list to_list(nb::handle iterable);
+// dict(mapping) of a dict: a new dict of its items (a shallow copy).
+nb::dict copy_dict(nb::handle dict);
 // a / b with the host's numbers and errors (ZeroDivisionError, TypeError, ...).
 nb::object true_divide(nb::handle a, nb::handle b);
 

@@ -23,9 +23,7 @@ inline bool equals_member(nb::handle value, nb::handle type, std::initializer_li
 // list(items)[:count], or a new empty list when `items` is empty or None.
 inline nb::object first(nb::handle items, nb::handle count) {
     if (items.is_none() || !vx::truthy(items)) return nb::list();
-    PyObject* all = PySequence_List(items.ptr());
-    if (!all) vx::throw_error_already_set();
-    return vx::slice(nb::steal(all), nb::none(), count);
+    return vx::slice(vx::to_list(items), nb::none(), count);
 }
 
 // metadata[key] = record.<key>.isoformat() when the record has the attribute set.

@@ -17,12 +17,6 @@ bool accepted(nb::handle return_type) {
     return equals_member(return_type, globals["ReturnType"], {"CHUNKS", "STRINGS"});
 }
 
-nb::dict copy(nb::handle dict) {
-    PyObject* r = PyDict_Copy(dict.ptr());
-    if (!r) vx::throw_error_already_set();
-    return nb::steal<nb::dict>(r);
-}
-
 // The store's model when it holds one, else the caller's.
 nb::object model(nb::handle store, const char* attribute, nb::handle given) {
     nb::object own = vx::getattr(store, attribute, nb::none());
@@ -106,7 +100,7 @@ nb::object setup_text_to_cypher(vx::Args& a) {
     nb::handle self = a["self"];
     nb::object type =
         vx::import_from("llama_index.core.indices.property_graph.sub_retrievers.text_to_cypher", "TextToCypherRetriever");
-    nb::dict kwargs = copy(a["kwargs"]);
+    nb::dict kwargs = vx::copy_dict(a["kwargs"]);
     nb::object validator = vx::Call().arg(nb::str("cypher_validator")).arg(globals["clean_cypher_query"]).method(kwargs, "pop");
     return vx::Call()
         .kw("graph_store", vx::getattr(self, "_graph_store"))
@@ -150,7 +144,7 @@ vx::Coro retrieve(vx::Args a) {
             if (!PyDict_Check(given.ptr()))
                 vx::raise(PyExc_TypeError, vx::message({"retrieval_params must be a dictionary, got ",
                                                         vx::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(given.ptr()))), "__name__"), "."}));
-            params = copy(given);
+            params = vx::copy_dict(given);
             vx::pop(params, vx::intern("filters"));
         }
         vx::Local results =

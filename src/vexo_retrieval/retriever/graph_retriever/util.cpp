@@ -17,10 +17,7 @@ nb::object clean(PyObject* query) {
     thread_local std::vector<C> out;
     vexo::core::clean_cypher(static_cast<const C*>(PyUnicode_DATA(query)),
                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(query)), out);
-    constexpr int kind = sizeof(C) == 1 ? PyUnicode_1BYTE_KIND : sizeof(C) == 2 ? PyUnicode_2BYTE_KIND : PyUnicode_4BYTE_KIND;
-    PyObject* r = PyUnicode_FromKindAndData(kind, out.data(), static_cast<Py_ssize_t>(out.size()));
-    if (!r) vx::throw_error_already_set();
-    return nb::steal(r);
+    return vx::str_from_units(out.data(), out.size());
 }
 
 nb::object clean_cypher_query(vx::Args& a) {
