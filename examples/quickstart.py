@@ -5,6 +5,7 @@ Run: .venv/bin/python examples/quickstart.py
 
 import asyncio
 import contextlib
+import importlib.util
 from typing import cast
 
 from aiohttp import web
@@ -236,6 +237,7 @@ async def main() -> None:
     await sql_example()
     await pii_example()
     await web_search_example()
+    await graph_example()
 
 
 async def pii_example() -> None:
@@ -313,6 +315,56 @@ async def web_search_example() -> None:
     print("  pages of tea.example.com:", await web.map_website("tea.example.com"))
     steep = await web.get_page_snippets("how long to steep", "https://tea.example.com/green", snippet_style="sentence")
     print("  snippet:", steep[0].content)
+
+
+async def graph_example() -> None:
+    """A small in-memory property graph of teas, searched through the entities a
+    local stand-in model names for the question (llama-index-core, optional)."""
+    if importlib.util.find_spec("llama_index") is None:
+        print("knowledge graph: skipped (pip install llama-index-core)")
+        return
+    from typing import Any
+
+    from llama_index.core.graph_stores import SimplePropertyGraphStore
+    from llama_index.core.graph_stores.types import EntityNode, Relation
+    from llama_index.core.indices.property_graph import LLMSynonymRetriever, PGRetriever
+    from llama_index.core.llms import CompletionResponse, CustomLLM, LLMMetadata
+    from llama_index.core.llms.callbacks import llm_completion_callback
+
+    from vexo_retrieval.retriever import LlamaIndexGraphRAGRetriever
+
+    class KeywordModel(CustomLLM):
+        """Asked for the question's keywords, names the two green teas."""
+
+        @property
+        def metadata(self) -> LLMMetadata:
+            return LLMMetadata()
+
+        @llm_completion_callback()
+        def complete(self, prompt: str, formatted: bool = False, **kwargs: Any) -> CompletionResponse:
+            return CompletionResponse(text="Sencha^Gyokuro")
+
+        @llm_completion_callback()
+        def stream_complete(self, prompt: str, formatted: bool = False, **kwargs: Any) -> Any:
+            raise NotImplementedError
+
+    graph = SimplePropertyGraphStore()
+    sencha, gyokuro = EntityNode(name="Sencha", label="TEA"), EntityNode(name="Gyokuro", label="TEA")
+    japan, shade = EntityNode(name="Japan", label="COUNTRY"), EntityNode(name="shade", label="METHOD")
+    graph.upsert_nodes([sencha, gyokuro, japan, shade])
+    graph.upsert_relations(
+        [
+            Relation(label="GROWN_IN", source_id=sencha.id, target_id=japan.id),
+            Relation(label="GROWN_IN", source_id=gyokuro.id, target_id=japan.id),
+            Relation(label="GROWN_UNDER", source_id=gyokuro.id, target_id=shade.id),
+        ]
+    )
+    keywords = LLMSynonymRetriever(graph, llm=KeywordModel(), include_text=False)
+    retriever = LlamaIndexGraphRAGRetriever(graph, property_graph_retriever=PGRetriever([keywords]))
+    print("knowledge graph: which Japanese green teas are there?")
+    facts = cast(list[str], await retriever.retrieve("Which Japanese green teas are there?", return_type="strings"))
+    for fact in sorted(facts):
+        print(f"  {fact}")
 
 
 if __name__ == "__main__":
