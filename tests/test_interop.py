@@ -247,6 +247,37 @@ class TestFunctions:
         assert t.Probe.bind(p, 1, c=2)["self"] is p
 
     @pytest.mark.parametrize(
+        "args, kwargs",
+        [
+            ((1,), {"c": 3}),
+            ((1, 5, 6, 7), {"c": 3, "d": 0, "z": 9}),
+            ((), {"c": 1, "a": 2, "zz": 3}),
+            ((1,), {"c": 2, "args": 5, "kwargs": 6}),  # named like the variadic parameters
+            ((1,), {"c": 2, "self": 3}),
+            ((1, 2, 3), {"c": 1, "b": 5}),
+            ((1,), {"a": 2, "c": 3}),
+            ((), {"c": 1}),
+            ((1,), {}),
+            ((), {}),
+        ],
+    )
+    def test_binding_is_a_python_defs(self, args, kwargs):
+        class Probe:
+            def bind(self, a, b=2, *args, c, d=4, **kwargs):
+                return {"self": self, "a": a, "b": b, "args": args, "c": c, "d": d, "kwargs": kwargs}
+
+        Probe.bind.__qualname__ = "Probe.bind"  # as the errors name it
+
+        def outcome(obj):
+            try:
+                got = obj.bind(*args, **kwargs)
+            except TypeError as error:
+                return "TypeError", str(error)
+            return "bound", {**got, "self": got["self"] is obj}
+
+        assert outcome(t.Probe()) == outcome(Probe())
+
+    @pytest.mark.parametrize(
         "call, message",
         [
             (lambda p: p.bind(c=1), "Probe.bind() missing 1 required positional argument: 'a'"),

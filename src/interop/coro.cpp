@@ -92,18 +92,19 @@ bool stack_exhausted() noexcept {
     return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < s.floor;
 }
 
-// Enters one level; false with RecursionError set when the budget or the stack is spent.
-bool enter_level() noexcept {
+// Enters one level: the thread's state, to leave the level by; null with
+// RecursionError set when the budget or the stack is spent.
+PyThreadState* enter_level() noexcept {
     PyThreadState* ts = PyThreadState_Get();
     if (ts->c_recursion_remaining < kUnitsPerLevel || stack_exhausted()) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while awaiting");
-        return false;
+        return nullptr;
     }
     ts->c_recursion_remaining -= kUnitsPerLevel;
-    return true;
+    return ts;
 }
 
-void leave_level() noexcept { PyThreadState_Get()->c_recursion_remaining += kUnitsPerLevel; }
+void leave_level(PyThreadState* ts) noexcept { ts->c_recursion_remaining += kUnitsPerLevel; }
 
 // ---------------------------------------------------------------------------
 
@@ -238,7 +239,8 @@ PySendResult coro_send(PyObject* self, PyObject* arg, PyObject** result) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
     }
-    if (!enter_level()) {
+    PyThreadState* ts = enter_level();
+    if (!ts) {
         // Too deep to start: as the host's own coroutine, it ends with the error.
         if (c->state == State::Created) destroy_frame(c);
         return PYGEN_ERROR;
@@ -253,7 +255,7 @@ PySendResult coro_send(PyObject* self, PyObject* arg, PyObject** result) {
         PySendResult inner = PyIter_Send(c->h.promise().inner, arg, &v);
         st = deliver(c, inner, v, result);
     }
-    leave_level();
+    leave_level(ts);
     Py_DECREF(self);
     return st;
 }
@@ -392,7 +394,8 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_SetRaisedException(exc);
         return nullptr;
     }
-    if (!enter_level()) {
+    PyThreadState* ts = enter_level();
+    if (!ts) {
         Py_DECREF(exc);
         return nullptr;
     }
@@ -401,7 +404,7 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* v = nullptr;
     PySendResult st = throw_into(c, exc, &v);
     Py_DECREF(exc);
-    leave_level();
+    leave_level(ts);
     Py_DECREF(self);
     return finish_send(st, v, false);
 }
@@ -415,13 +418,13 @@ int close_coroutine(CoroObject* c) {
     }
     int status = 0;
     if (c->state == State::Suspended) {
-        if (!enter_level()) {
+        if (PyThreadState* ts = enter_level(); !ts) {
             status = -1;
         } else {
             c->state = State::Running;
             status = close_iter(c->h.promise().inner);
             c->state = State::Suspended;
-            leave_level();
+            leave_level(ts);
         }
     }
     PyObject* pending = status < 0 ? PyErr_GetRaisedException() : nullptr;
