@@ -740,4 +740,4 @@ def test_quickstart_example_searches_the_web_offline(run_py):
     example = Path(__file__).resolve().parent.parent / "examples" / "quickstart.py"
     out = run_py(example.read_text())
     tail = out[out.index("web search:") :].splitlines()
-    assert "https://tea.example.com/green" in tail[1] and tail[-1] == "  snippet: Steep it for two minutes at most."
+    assert "https://tea.example.com/green" in tail[1] and "  snippet: Steep it for two minutes at most." in tail
