@@ -128,12 +128,6 @@ void append_code_points(nb::handle text, std::u32string& out) {
     for (Py_ssize_t i = 0; i < n; ++i) out[at + static_cast<std::size_t>(i)] = PyUnicode_READ(kind, data, i);
 }
 
-nb::str str_from_code_points(std::u32string_view text) {
-    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!r) throw_error_already_set();
-    return nb::steal<nb::str>(r);
-}
-
 template <class C>
 nb::str str_from_units(const C* data, std::size_t n) {
     constexpr int kind = sizeof(C) == 1 ? PyUnicode_1BYTE_KIND : sizeof(C) == 2 ? PyUnicode_2BYTE_KIND : PyUnicode_4BYTE_KIND;
@@ -144,6 +138,11 @@ nb::str str_from_units(const C* data, std::size_t n) {
 template nb::str str_from_units(const Py_UCS1*, std::size_t);
 template nb::str str_from_units(const Py_UCS2*, std::size_t);
 template nb::str str_from_units(const Py_UCS4*, std::size_t);
+
+nb::str str_from_code_points(std::u32string_view text) {
+    static_assert(sizeof(char32_t) == sizeof(Py_UCS4));
+    return str_from_units(reinterpret_cast<const Py_UCS4*>(text.data()), text.size());
+}
 
 nb::object replace(nb::handle text, nb::handle old, nb::handle new_text) {
     if (!PyUnicode_CheckExact(text.ptr())) return Call().arg(old).arg(new_text).method(text, "replace");
