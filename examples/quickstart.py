@@ -6,7 +6,7 @@ Run: .venv/bin/python examples/quickstart.py
 import asyncio
 import contextlib
 import importlib.util
-from typing import cast
+from typing import Any, cast
 
 from aiohttp import web
 from vexo_core.constants import DefaultChunkMetadata
@@ -323,8 +323,6 @@ async def graph_example() -> None:
     if importlib.util.find_spec("llama_index") is None:
         print("knowledge graph: skipped (pip install llama-index-core)")
         return
-    from typing import Any
-
     from llama_index.core.graph_stores import SimplePropertyGraphStore
     from llama_index.core.graph_stores.types import EntityNode, Relation
     from llama_index.core.indices.property_graph import LLMSynonymRetriever, PGRetriever
