@@ -1,6 +1,7 @@
-"""The LightRAG retriever with lightrag's own QueryParam, over the in-memory
-LightRAG back-end of the stand-in data-store library (a LightRAG instance needs
-a language model and an embedding service to build and query its graph)."""
+"""The LightRAG retriever with lightrag's own QueryParam: over recorded and
+hand-written contexts in each layout that lightrag has written, over the
+in-memory LightRAG back-end of the stand-in data-store library, and over a real
+LightRAG instance run offline (graph_engines)."""
 
 from __future__ import annotations
 
@@ -229,3 +230,188 @@ def test_surface():
         LightRAGNode()
     with pytest.raises(Exception):
         LightRAGRetrievalResult(chunks=[], nodes=[])
+
+
+# --- the layouts of later lightrag releases -----------------------------------
+
+ENTITY_ROWS = [
+    {"entity": "Alice", "type": "person", "description": "An engineer", "created_at": "2024-01-01", "file_path": "hr.txt"},
+    {"entity": "Acme", "type": "organization", "description": "A company", "created_at": "2024-01-02",
+     "file_path": "about.txt"},
+]
+RELATION_ROWS = [{"entity1": "Alice", "entity2": "Acme", "description": "works at", "created_at": "2024-01-03",
+                  "file_path": "hr.txt"}]
+CHUNK_ROWS = [("Alice works at Acme.", "hr.txt"), ("Acme builds rockets.", "about.txt"), ("Alice joined in 2020.", "hr.txt")]
+REFERENCE_IDS = {"hr.txt": "1", "about.txt": "2"}
+
+
+def fenced(lines):
+    return "```json\n" + "\n".join(lines) + "\n```"
+
+
+def numbered_layout(one_array):
+    """What lightrag wrote up to 1.4.8: the stated headers, elements numbered
+    from 1 with their file paths; one JSON array per section (1.3), or one
+    object per line (1.4.0 to 1.4.8)."""
+    sections = (
+        [{"id": i, **row} for i, row in enumerate(ENTITY_ROWS, 1)],
+        [{"id": i, **row} for i, row in enumerate(RELATION_ROWS, 1)],
+        [{"id": i, "content": c, "file_path": f} for i, (c, f) in enumerate(CHUNK_ROWS, 1)],
+    )
+    return "\n\n".join(
+        f"{header}\n\n" + fenced([json.dumps(items)] if one_array else [json.dumps(item) for item in items])
+        for header, items in zip((ENTITIES, RELATIONS, CHUNKS), sections)
+    )
+
+
+def referenced_layout(headers, reference_list):
+    """What lightrag writes from 1.4.9 on: header lines of its own, one object
+    per line, no ids, and chunks that name their file by a reference id."""
+    chunk_rows = [{"reference_id": REFERENCE_IDS[f], "content": c} for c, f in CHUNK_ROWS]
+    chunk_rows[2]["content_headings"] = "Staff → Alice"
+    bodies = [fenced(json.dumps(r) for r in rows) for rows in (ENTITY_ROWS, RELATION_ROWS, chunk_rows)]
+    references = "\n".join(f"[{i}] {f}" for f, i in REFERENCE_IDS.items())
+    return "\n" + "".join(f"{h}\n\n{b}\n\n" for h, b in zip(headers, bodies)) + reference_list(references) + "\n\n"
+
+
+LAYOUTS = {
+    "one array per section": numbered_layout(one_array=True),
+    "one object per line under the stated headers": numbered_layout(one_array=False),
+    "lightrag 1.4.9": referenced_layout(
+        ("Entities Data From Knowledge Graph(KG):", "Relationships Data From Knowledge Graph(KG):",
+         "Original Texts From Document Chunks(DC):"),
+        lambda refs: f"Document Chunks (DC) Reference Document List: (Each entry begins with [reference_id])\n\n{refs}"),
+    "lightrag 1.4.10 and later": referenced_layout(
+        ("Knowledge Graph Data (Entity):", "Knowledge Graph Data (Relationship):",
+         "Document Chunks (Each entry has a reference_id refer to the `Reference Document List`; the optional "
+         "`content_headings` field gives the chunk's heading path within its source document, e.g. "
+         "`Section 1 → Subsection 1.2`):"),
+        lambda refs: "Reference Document List (Each entry starts with a [reference_id] that corresponds to entries "
+                     f"in the Document Chunks):\n\n```\n{refs}\n```"),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_every_layout_gives_the_same_records(caplog, layout):
+    r = LightRAGRetriever(Recorder(LAYOUTS[layout]))
+    with caplog.at_level(logging.WARNING):
+        out = run(r.retrieve("q", return_type="dict"))
+        strings = run(r.retrieve("q", return_type="strings"))
+    assert caplog.records == []
+    assert out["nodes"] == [{"id": i, **row} for i, row in enumerate(ENTITY_ROWS, 1)]
+    assert out["edges"] == [{"id": 1, "entity_source": "Alice", "entity_target": "Acme", "description": "works at",
+                             "created_at": "2024-01-03", "file_path": "hr.txt"}]
+    assert out["chunks"] == [
+        Chunk(id=str(i), content=c, metadata={"file_path": f, "source": "lightrag"}).model_dump()
+        for i, (c, f) in enumerate(CHUNK_ROWS, 1)
+    ]
+    assert strings == [c for c, _ in CHUNK_ROWS]
+
+
+def test_referenced_layout_with_empty_graph_sections_and_an_unknown_reference(caplog):
+    context = LAYOUTS["lightrag 1.4.10 and later"]
+    for rows in (ENTITY_ROWS, RELATION_ROWS):
+        context = context.replace(fenced(json.dumps(r) for r in rows), fenced([]))
+    context = context.replace('"reference_id": "2"', '"reference_id": "9"')
+    with caplog.at_level(logging.WARNING):
+        out = run(LightRAGRetriever(Recorder(context)).retrieve("q", return_type="dict"))
+    assert caplog.records == [] and out["nodes"] == [] and out["edges"] == []
+    assert [(c["id"], c["metadata"]["file_path"]) for c in out["chunks"]] == [("1", "hr.txt"), ("2", ""), ("3", "hr.txt")]
+
+
+@pytest.mark.parametrize(
+    "context, warned",
+    [
+        ("The knowledge graph holds nothing on that question.", True),
+        ('```json\n{"id": 1, "content": "a chunk without its section"}\n```', True),
+        ("", False),
+        (" \n\t", False),
+        (CONTEXT, False),
+        (LAYOUTS["lightrag 1.4.10 and later"], False),
+    ],
+)
+def test_a_context_without_known_sections_is_reported_once_per_call(caplog, context, warned):
+    r = LightRAGRetriever(Recorder(context))
+    for return_type, empty in (("chunks", []), ("strings", []), ("dict", {"chunks": [], "nodes": [], "edges": []})):
+        caplog.clear()
+        with caplog.at_level(logging.WARNING):
+            out = run(r.retrieve("q", return_type=return_type))
+        messages = [rec.getMessage() for rec in caplog.records]
+        if warned:
+            assert out == empty
+            assert messages == ["Skipped the LightRAG context: it holds none of the known sections (entities, "
+                                "relationships, document chunks)."]
+        else:
+            assert messages == []
+    caplog.clear()
+    with caplog.at_level(logging.WARNING):
+        assert run(r.retrieve("q", return_type="string")) == context
+    assert caplog.records == []
+
+
+def test_lightrags_own_nothing_found_answer_is_no_malformed_context(caplog):
+    from lightrag.prompt import PROMPTS
+
+    with caplog.at_level(logging.WARNING):
+        assert run(LightRAGRetriever(Recorder(PROMPTS["fail_response"])).retrieve("q")) == []
+    assert caplog.records == []
+
+
+# --- a real LightRAG instance ---------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def light_rag(tmp_path_factory):
+    from graph_engines import light_rag as build
+
+    # One loop for the instance's life: its storages and workers belong to it.
+    with asyncio.Runner() as runner:
+        rag = runner.run(build(tmp_path_factory.mktemp("lightrag")))
+        yield runner, LightRAGRetriever(LightRAGDataStore(rag))
+        runner.run(rag.finalize_storages())
+
+
+def own_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "LightRAGRetriever"]
+
+
+def test_real_lightrag_context_gives_chunks_entities_and_relationships(caplog, light_rag):
+    from graph_engines import LIGHT_RAG_GRAPH
+
+    runner, retriever = light_rag
+    with caplog.at_level(logging.WARNING):
+        out = runner.run(retriever.retrieve("Where does Alice work?", return_type="dict"))
+        strings = runner.run(retriever.retrieve("Where does Alice work?", return_type="strings"))
+    assert own_warnings(caplog) == []
+    files = {c["content"]: c["file_path"] for c in LIGHT_RAG_GRAPH["chunks"]}
+    assert {c["content"]: c["metadata"] for c in out["chunks"]} == {
+        content: {"file_path": path, "source": "lightrag"} for content, path in files.items()}
+    assert sorted(c["id"] for c in out["chunks"]) == ["1", "2"]
+    assert strings == [c["content"] for c in out["chunks"]]
+    assert sorted((n["entity"], n["type"], n["description"]) for n in out["nodes"]) == [
+        ("Acme", "organization", "A rocket company"), ("Alice", "person", "An engineer at Acme")]
+    assert sorted(n["id"] for n in out["nodes"]) == [1, 2]
+    (edge,) = out["edges"]
+    assert {edge["entity_source"], edge["entity_target"]} == {"Alice", "Acme"}
+    assert (edge["id"], edge["description"]) == (1, "Alice works at Acme")
+
+
+def test_real_lightrag_document_chunks_alone_and_nothing_found(caplog, light_rag):
+    runner, retriever = light_rag
+    with caplog.at_level(logging.WARNING):
+        naive = runner.run(
+            retriever.retrieve("Acme builds rockets", retrieval_params={"mode": "naive"}, return_type="dict"))
+        nothing = runner.run(retriever.retrieve("qqqq zzzz", retrieval_params={"mode": "naive"}))
+    assert own_warnings(caplog) == []
+    assert naive["nodes"] == [] and naive["edges"] == []
+    assert naive["chunks"][0]["content"] == "Acme builds rockets in Paris."
+    assert naive["chunks"][0]["metadata"] == {"file_path": "about.txt", "source": "lightrag"}
+    assert nothing == []
+
+
+def test_real_lightrag_answer_comes_back_unchanged(light_rag):
+    from graph_engines import LIGHT_RAG_ANSWER
+
+    runner, retriever = light_rag
+    answer = runner.run(retriever.retrieve("Where does Alice work?", only_need_context=False))
+    assert answer == LIGHT_RAG_ANSWER

@@ -1,5 +1,10 @@
 // Retrieval from a LightRAG store: the store's answer, or its context cut into
 // document chunks, entities and relationships.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/text.hpp"
 #include "interop/interop.hpp"
 #include "vexo_retrieval/retriever/graph_retriever/graph.hpp"
@@ -19,6 +24,8 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "_logger", vx::get_logger(name));
     return nb::none();
 }
+
+bool unreadable(nb::handle result);
 
 vx::Coro retrieve(vx::Args a) {
     nb::handle self = a["self"];
@@ -44,38 +51,208 @@ vx::Coro retrieve(vx::Args a) {
 
     nb::handle return_type = a["return_type"];
     nb::object type = globals["ReturnType"];
-    if (equals_member(return_type, type, {"CHUNKS"})) co_return vx::Call().arg(result).method(self, "_convert_to_chunks");
-    if (equals_member(return_type, type, {"DICT"}))
-        co_return vx::getattr(vx::Call().arg(result).method(self, "_postprocess_result"), "model_dump")();
-    if (equals_member(return_type, type, {"STRINGS"})) {
-        nb::list contents;
-        vx::for_each(vx::Call().arg(result).method(self, "_convert_to_chunks"),
-                     [&](nb::handle chunk) { contents.append(vx::getattr(chunk, "content")); });
-        co_return contents;
-    }
-    co_return result.object();
+    const bool chunks = equals_member(return_type, type, {"CHUNKS"});
+    const bool dict = !chunks && equals_member(return_type, type, {"DICT"});
+    if (!chunks && !dict && !equals_member(return_type, type, {"STRINGS"})) co_return result.object();
+    if (unreadable(result))
+        vx::Call()
+            .arg(nb::str("Skipped the LightRAG context: it holds none of the known sections (entities, relationships, "
+                         "document chunks)."))
+            .method(vx::getattr(self, "_logger"), "warning");
+    if (chunks) co_return vx::Call().arg(result).method(self, "_convert_to_chunks");
+    if (dict) co_return vx::getattr(vx::Call().arg(result).method(self, "_postprocess_result"), "model_dump")();
+    nb::list contents;
+    vx::for_each(vx::Call().arg(result).method(self, "_convert_to_chunks"),
+                 [&](nb::handle chunk) { contents.append(vx::getattr(chunk, "content")); });
+    co_return contents;
 }
 
 nb::object get(nb::handle element, const char* key, nb::handle fallback) {
     return vx::get(element, vx::intern(key), fallback);
 }
 
-enum class Section { Chunks, Nodes, Edges };
+enum class Section { Chunks, Nodes, Edges, References };
 
-nb::object build(Section kind, nb::handle element) {
+// How a section was found: under the headers of the format LightRAG wrote up
+// to 1.4.8 ("-----Entities(KG)-----", ...), whose elements carry their own
+// "id" and "file_path", or under the header lines of the later releases, whose
+// elements carry neither: their position in the section stands for the id and
+// a chunk's "reference_id" is looked up in the reference list.
+enum class Layout { Stated, Current };
+
+// The header lines of the later releases: a line, white space stripped, that
+// starts with `start` and ends with `end`. The first match names the section.
+struct HeaderLine {
+    Section section;
+    std::string_view start, end;
+};
+constexpr HeaderLine kHeaderLines[] = {
+    {Section::Nodes, "Knowledge Graph Data (Entity):", ""},
+    {Section::Edges, "Knowledge Graph Data (Relationship):", ""},
+    {Section::References, "Reference Document List (", "):"},
+    {Section::Chunks, "Document Chunks (", "):"},
+    // lightrag-hku 1.4.9
+    {Section::Nodes, "Entities Data From Knowledge Graph(KG):", ""},
+    {Section::Edges, "Relationships Data From Knowledge Graph(KG):", ""},
+    {Section::References, "Document Chunks (DC) Reference Document List:", ""},
+    {Section::Chunks, "Original Texts From Document Chunks(DC):", ""},
+};
+
+// A str read in place, cut into lines at "\n" alone: a JSON line may hold
+// other line separators unescaped.
+class Text {
+public:
+    explicit Text(nb::handle s)
+        : kind_(PyUnicode_KIND(s.ptr())), data_(PyUnicode_DATA(s.ptr())), size_(PyUnicode_GET_LENGTH(s.ptr())) {}
+
+    struct Line {
+        Py_ssize_t begin, end;  // stripped
+        Py_ssize_t start, next;  // the whole line, and where the next one starts
+    };
+
+    // The line that starts at `at` (< size).
+    Line line(Py_ssize_t at) const {
+        Py_ssize_t next = at;
+        while (next < size_ && (*this)[next] != U'\n') ++next;
+        Line l{at, next, at, next < size_ ? next + 1 : size_};
+        while (l.begin < l.end && vexo::core::is_space((*this)[l.begin])) ++l.begin;
+        while (l.end > l.begin && vexo::core::is_space((*this)[l.end - 1])) --l.end;
+        return l;
+    }
+    template <class F>
+    void for_each_line(Py_ssize_t from, Py_ssize_t to, F&& f) const {
+        for (Py_ssize_t at = from; at < to;) {
+            Line l = line(at);
+            if (!f(l)) return;
+            at = l.next;
+        }
+    }
+    bool starts_with(const Line& l, std::string_view prefix) const { return matches(l.begin, l.end, prefix); }
+    bool ends_with(const Line& l, std::string_view suffix) const {
+        const auto n = static_cast<Py_ssize_t>(suffix.size());
+        return l.end - l.begin >= n && matches(l.end - n, l.end, suffix);
+    }
+    // The section a line heads, if it is a header line.
+    std::optional<Section> header(const Line& l) const {
+        for (const HeaderLine& h : kHeaderLines)
+            if (l.end - l.begin >= static_cast<Py_ssize_t>(h.start.size() + h.end.size()) && starts_with(l, h.start) &&
+                ends_with(l, h.end))
+                return h.section;
+        return std::nullopt;
+    }
+    bool blank() const {
+        for (Py_ssize_t i = 0; i < size_; ++i)
+            if (!vexo::core::is_space((*this)[i])) return false;
+        return true;
+    }
+    char32_t operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+    Py_ssize_t size() const { return size_; }
+
+private:
+    bool matches(Py_ssize_t at, Py_ssize_t end, std::string_view ascii) const {
+        if (end - at < static_cast<Py_ssize_t>(ascii.size())) return false;
+        for (char c : ascii)
+            if ((*this)[at++] != static_cast<unsigned char>(c)) return false;
+        return true;
+    }
+
+    int kind_;
+    const void* data_;
+    Py_ssize_t size_;
+};
+
+// The body of the first header line of `section`, up to the next header line
+// of any section or the end, stripped; null when no such line occurs.
+nb::object current_section_text(nb::handle result, Section section) {
+    Text text(result);
+    Py_ssize_t begin = -1, end = text.size();
+    text.for_each_line(0, text.size(), [&](const Text::Line& l) {
+        const std::optional<Section> header = text.header(l);
+        if (!header) return true;
+        if (begin >= 0) {
+            end = l.start;
+            return false;
+        }
+        if (*header == section) begin = l.next;
+        return true;
+    });
+    if (begin < 0) return {};
+    while (begin < end && vexo::core::is_space(text[begin])) ++begin;
+    while (end > begin && vexo::core::is_space(text[end - 1])) --end;
+    return vx::substring(result, static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+bool has_current_header(nb::handle result) {
+    Text text(result);
+    bool found = false;
+    text.for_each_line(0, text.size(), [&](const Text::Line& l) { return !(found = text.header(l).has_value()); });
+    return found;
+}
+
+// The reference list of a context of the later releases: "[1] a.txt" lines
+// as {"1": "a.txt"}.
+nb::dict references(nb::handle result) {
+    nb::dict paths;
+    nb::object body = current_section_text(result, Section::References);
+    if (!body.is_valid()) return paths;
+    Text text(body);
+    text.for_each_line(0, text.size(), [&](const Text::Line& l) {
+        if (l.begin == l.end || text[l.begin] != U'[') return true;
+        Py_ssize_t close = l.begin + 1;
+        while (close < l.end && text[close] != U']') ++close;
+        if (close == l.end) return true;
+        Py_ssize_t path = close + 1;
+        while (path < l.end && vexo::core::is_space(text[path])) ++path;
+        nb::str id = vx::substring(body, static_cast<std::size_t>(l.begin + 1), static_cast<std::size_t>(close - l.begin - 1));
+        paths[id] = vx::substring(body, static_cast<std::size_t>(path), static_cast<std::size_t>(l.end - path));
+        return true;
+    });
+    return paths;
+}
+
+// The elements of a section: one JSON array, or one JSON object per line
+// (a code fence around either), each line then parsed alone: the lenient
+// parser reads a run of objects as some of them, or as the last alone.
+nb::object elements(nb::handle text) {
+    nb::object loads = vx::getattr(globals["json_repair"], "loads");
+    std::vector<Text::Line> objects;
+    if (PyUnicode_Check(text.ptr())) {
+        Text lines(text);
+        bool each_an_object = true;
+        lines.for_each_line(0, lines.size(), [&](const Text::Line& l) {
+            if (l.begin == l.end || lines.starts_with(l, "```")) return true;
+            each_an_object = lines[l.begin] == U'{' && lines[l.end - 1] == U'}';
+            objects.push_back(l);
+            return each_an_object;
+        });
+        if (!each_an_object) objects.clear();
+    }
+    if (objects.empty()) return vx::call1(loads, text);
+    nb::list parsed;
+    for (const Text::Line& l : objects)
+        parsed.append(vx::call1(
+            loads, vx::substring(text, static_cast<std::size_t>(l.begin), static_cast<std::size_t>(l.end - l.begin))));
+    return parsed;
+}
+
+nb::object build(Section kind, Layout layout, nb::handle element, std::size_t position, nb::handle paths) {
     nb::str empty("");
+    const bool current = layout == Layout::Current;
     if (kind == Section::Chunks) {
+        nb::object id = get(element, "id", current ? nb::str(std::to_string(position).c_str()) : empty);
+        nb::object file_path = get(element, "file_path", current ? nb::object(nb::none()) : nb::object(empty));
+        if (current && file_path.is_none()) file_path = vx::get(paths, nb::str(get(element, "reference_id", empty)), empty);
         nb::dict metadata;
-        metadata["file_path"] = get(element, "file_path", empty);
+        metadata["file_path"] = file_path;
         metadata["source"] = nb::str("lightrag");
         return vx::Call()
-            .kw("id", nb::str(get(element, "id", empty)))
+            .kw("id", nb::str(id))
             .kw("content", get(element, "content", empty))
             .kw("metadata", metadata)(globals["Chunk"]);
     }
     // Held here: a call keeps borrowed arguments.
     const bool nodes = kind == Section::Nodes;
-    nb::object id = get(element, "id", nb::int_(0));
+    nb::object id = get(element, "id", nb::int_(current ? static_cast<long long>(position) : 0));
     nb::object first = get(element, nodes ? "entity" : "entity1", empty);
     nb::object second = get(element, nodes ? "type" : "entity2", empty);
     nb::object description = get(element, "description", empty), created_at = get(element, "created_at", empty),
@@ -87,7 +264,7 @@ nb::object build(Section kind, nb::handle element) {
         .kw("description", description)
         .kw("created_at", created_at)
         .kw("file_path", file_path);
-    return call(globals[kind == Section::Nodes ? "LightRAGNode" : "LightRAGEdge"]);
+    return call(globals[nodes ? "LightRAGNode" : "LightRAGEdge"]);
 }
 
 // The text of one section: after the first `header`, up to its next
@@ -119,12 +296,13 @@ nb::object section_text(nb::handle result, nb::handle header, nb::handle next) {
     return vx::substring(result, static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+constexpr const char* kStatedHeader[] = {"DOCUMENT_CHUNKS", "ENTITIES", "RELATIONSHIPS"};
+
 // The records of one section of the context; a failure anywhere gives an
 // empty list and one warning, never an error.
 template <Section Kind>
 nb::object convert(vx::Args& a) {
     nb::handle self = a["self"], result = a["result"];
-    static constexpr const char* kHeader[] = {"DOCUMENT_CHUNKS", "ENTITIES", "RELATIONSHIPS"};
     static constexpr const char* kNext[] = {nullptr, "RELATIONSHIPS", "DOCUMENT_CHUNKS"};
     static constexpr const char* kPrefix[] = {"Error parsing chunks: ", "Error parsing nodes: ", "Error parsing edges: "};
     constexpr int k = static_cast<int>(Kind);
@@ -132,11 +310,19 @@ nb::object convert(vx::Args& a) {
     try {
         nb::object sections = globals["LightRAGRetrievalSection"];
         nb::object next = kNext[k] ? vx::getattr(sections, kNext[k]) : nb::object();
-        nb::object text = section_text(result, vx::getattr(sections, kHeader[k]), next);
+        Layout layout = Layout::Stated;
+        nb::object text = section_text(result, vx::getattr(sections, kStatedHeader[k]), next);
+        if (!text.is_valid() && PyUnicode_Check(result.ptr())) {
+            layout = Layout::Current;
+            text = current_section_text(result, Kind);
+        }
         if (!text.is_valid()) return nb::list();
-        nb::object data = vx::call1(vx::getattr(globals["json_repair"], "loads"), text);
+        nb::object paths = Kind == Section::Chunks && layout == Layout::Current ? nb::object(references(result)) : nb::none();
         nb::list records;
-        vx::for_each(data, [&](nb::handle element) { records.append(build(Kind, element)); });
+        std::size_t position = 0;
+        vx::for_each(elements(text), [&](nb::handle element) {
+            records.append(build(Kind, layout, element, ++position, paths));
+        });
         return records;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -144,6 +330,25 @@ nb::object convert(vx::Args& a) {
     }
     vx::Call().arg(vx::message({kPrefix[k], failure, ". Return empty list."})).method(vx::getattr(self, "_logger"), "warning");
     return nb::list();
+}
+
+// Whether a context that will be parsed holds text but none of the sections
+// either layout heads, and is not lightrag's own answer for "nothing found":
+// what would come back empty with nothing said.
+bool unreadable(nb::handle result) {
+    if (!PyUnicode_Check(result.ptr()) || Text(result).blank()) return false;
+    nb::object sections = globals["LightRAGRetrievalSection"];
+    for (const char* header : kStatedHeader)
+        if (vx::find(result, vx::getattr(sections, header), 0, PyUnicode_GET_LENGTH(result.ptr())) >= 0) return false;
+    if (has_current_header(result)) return false;
+    nb::object nothing_found;
+    try {
+        nothing_found = vx::get(vx::import_from("lightrag.prompt", "PROMPTS"), nb::str("fail_response"), nb::none());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
+    return !vx::compare(result, nothing_found, Py_EQ);
 }
 
 nb::object postprocess(vx::Args& a) {
