@@ -1,6 +1,8 @@
-"""The Graphiti retriever over graphiti's own records and search configuration,
-served by the in-memory Graphiti client of the stand-in data-store library
-(a real Graphiti client needs a graph database server)."""
+"""The Graphiti retriever over graphiti's own records and search configuration:
+through the in-memory Graphiti client of the stand-in data-store library, for
+shapes and failures that a real engine cannot be made to give, and through
+Graphiti's own hybrid and BM25 search on an embedded Kuzu database
+(graph_engines)."""
 
 from __future__ import annotations
 
@@ -166,3 +168,55 @@ def test_store_and_client_errors_reach_the_caller(client):
 def test_extra_constructor_keywords_are_ignored(client):
     r = GraphitiGraphRAGRetriever(GraphitiGraphRAGDataStore(client), False, "strings", unknown=1)
     assert r._include_episodes is False and r._default_return_type == "strings"
+
+
+# --- Graphiti's own engine on an embedded Kuzu database -------------------------
+
+
+@pytest.fixture(scope="module")
+def kuzu_graphiti():
+    from graph_engines import graphiti_on_kuzu
+
+    with asyncio.Runner() as runner:
+        client = runner.run(graphiti_on_kuzu())
+        yield runner, client
+        runner.run(client.close())
+
+
+def test_real_hybrid_search_gives_the_fact_in_every_shape(kuzu_graphiti):
+    from graph_engines import GRAPHITI_FACT, GRAPHITI_GROUP
+
+    runner, client = kuzu_graphiti
+    r = GraphitiGraphRAGRetriever(GraphitiGraphRAGDataStore(client, index_name=GRAPHITI_GROUP))
+    query = "Who directs films for Acme Studios?"
+    (chunk,) = runner.run(r.retrieve(query))
+    assert (chunk.id, chunk.content, chunk.score) == ("f-directs", GRAPHITI_FACT, None)
+    valid_at = chunk.metadata.pop("valid_at")
+    assert chunk.metadata == {"type": "fact", "uuid": "f-directs", "name": "DIRECTS_FOR", "source_node_uuid": "n-alice",
+                              "target_node_uuid": "n-acme"}
+    assert datetime.fromisoformat(valid_at).replace(tzinfo=timezone.utc) == datetime(2024, 5, 1, 12, 30, tzinfo=timezone.utc)
+    assert runner.run(r.retrieve(query, return_type="strings")) == [GRAPHITI_FACT]
+    assert runner.run(r.retrieve(query, return_type=ReturnType.STRING)) == f"-----Facts(KG)-----\n{GRAPHITI_FACT}"
+
+
+@pytest.mark.parametrize("index_name", ["films", None])
+def test_real_bm25_episode_search_adds_the_episode(kuzu_graphiti, index_name):
+    from graph_engines import GRAPHITI_EPISODE, GRAPHITI_FACT
+
+    runner, client = kuzu_graphiti
+    r = GraphitiGraphRAGRetriever(GraphitiGraphRAGDataStore(client, index_name=index_name), include_episodes=True)
+    query = "Alice directs films"
+    fact, episode = runner.run(r.retrieve(query))
+    assert (fact.id, fact.content) == ("f-directs", GRAPHITI_FACT)
+    assert (episode.id, episode.content) == ("e-interview", GRAPHITI_EPISODE)
+    assert {k: v for k, v in episode.metadata.items() if k != "valid_at"} == {
+        "type": "episode", "uuid": "e-interview", "name": "interview", "source": str(EpisodeType.text),
+        "source_description": "press notes", "group_id": "films"}
+    assert runner.run(r.retrieve(query, return_type=ReturnType.STRING)) == (
+        f"-----Facts(KG)-----\n{GRAPHITI_FACT}\n\n-----Episodes-----\n{GRAPHITI_EPISODE}")
+
+
+def test_real_search_keeps_to_the_stores_group(kuzu_graphiti):
+    runner, client = kuzu_graphiti
+    r = GraphitiGraphRAGRetriever(GraphitiGraphRAGDataStore(client, index_name="other"), include_episodes=True)
+    assert runner.run(r.retrieve("Alice directs films")) == []
