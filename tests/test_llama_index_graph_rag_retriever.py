@@ -1,6 +1,8 @@
 """The LlamaIndex property-graph retriever over llama_index's own in-memory
 property graph, index and sub-retrievers, with a scripted local language model
-and llama_index's mock embedding: everything runs offline."""
+and llama_index's mock embedding; and through text-to-Cypher and synonyms on a
+real Cypher-capable store, llama_index's FalkorDB property graph on a local
+FalkorDB server (graph_engines). Everything runs offline."""
 
 from __future__ import annotations
 
@@ -39,13 +41,15 @@ CYPHER = '```cypher\nmatch (p:PERSON {name : "Alice" })\nreturn p.name as name\n
 class ScriptedLLM(CustomLLM):
     """Writes Cypher when asked for it, else names the two entities as synonyms."""
 
+    cypher: str = CYPHER
+
     @property
     def metadata(self) -> LLMMetadata:
         return LLMMetadata()
 
     @llm_completion_callback()
     def complete(self, prompt: str, formatted: bool = False, **kwargs) -> CompletionResponse:
-        return CompletionResponse(text=CYPHER if "Cypher" in prompt else "Alice^Acme")
+        return CompletionResponse(text=self.cypher if "Cypher" in prompt else "Alice^Acme")
 
     @llm_completion_callback()
     def stream_complete(self, prompt: str, formatted: bool = False, **kwargs):
@@ -252,3 +256,47 @@ def test_default_return_type_and_constructor_keywords():
     assert strings._default_return_type == "strings" and run(strings.retrieve("q")) == ["t"]
     with pytest.raises(TypeError, match="multiple values for keyword argument 'llm'"):
         LlamaIndexGraphRAGRetriever(store, property_graph_retriever=composite, llm=ScriptedLLM())
+
+
+# --- a real Cypher-capable store -------------------------------------------------
+
+WORKPLACE_CYPHER = '```cypher\nmatch (p:PERSON {name : "Alice" })-[:WORKS_AT]->(c)\nreturn c.name as company\n```'
+
+
+@pytest.fixture(scope="module")
+def falkordb_graph(tmp_path_factory):
+    from graph_engines import falkordb_server
+
+    pytest.importorskip("llama_index.graph_stores.falkordb",
+                        reason="llama-index-graph-stores-falkordb is not installed (pip install llama-index-graph-stores-falkordb)")
+    from llama_index.graph_stores.falkordb import FalkorDBPropertyGraphStore
+
+    with falkordb_server(tmp_path_factory.mktemp("falkordb")) as url:
+        graph = fill(FalkorDBPropertyGraphStore(url=url, database="people"))
+        graph.refresh_schema()
+        yield graph
+
+
+@pytest.mark.parametrize("through_data_store", [True, False])
+def test_text_to_cypher_and_synonyms_on_a_real_cypher_store(falkordb_graph, through_data_store):
+    llm = ScriptedLLM(cypher=WORKPLACE_CYPHER)
+    if through_data_store:
+        retriever = LlamaIndexGraphRAGRetriever(LlamaIndexGraphRAGDataStore(lm_invoker=llm, graph_store=falkordb_graph))
+        assert kinds(retriever) == [TextToCypherRetriever, LLMSynonymRetriever]
+    else:
+        # The store answers vector queries too, so the vector sub-retriever joins.
+        retriever = LlamaIndexGraphRAGRetriever(falkordb_graph, llama_index_llm=llm, embed_model=MockEmbedding(embed_dim=4))
+        assert kinds(retriever) == [VectorContextRetriever, TextToCypherRetriever, LLMSynonymRetriever]
+    texts = run(retriever.retrieve("Where does Alice work?", return_type="strings"))
+    assert ('Generated Cypher query:\nMATCH (p:PERSON {name: "Alice"})-[:WORKS_AT]->(c) RETURN c.name AS company\n\n'
+            "Cypher Response:\n[{'company': 'Acme'}]") in texts
+    assert "Alice -> WORKS_AT -> Acme" in texts
+    chunks = run(retriever.retrieve("Where does Alice work?"))
+    assert [c.content for c in chunks] == texts and all(type(c) is Chunk and c.score == 1.0 for c in chunks)
+
+
+def test_the_real_store_refuses_the_models_text_as_written(falkordb_graph):
+    # What the cleaning is for: the fenced answer is no query to the database.
+    with pytest.raises(Exception):
+        falkordb_graph.structured_query(WORKPLACE_CYPHER)
+    assert falkordb_graph.structured_query(clean_cypher_query(WORKPLACE_CYPHER)) == [{"company": "Acme"}]
