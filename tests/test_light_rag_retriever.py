@@ -1,5 +1,5 @@
-"""The LightRAG retriever with lightrag's own QueryParam: over recorded and
-hand-written contexts in each layout that lightrag has written, over the
+"""The LightRAG retriever with lightrag's own QueryParam: over hand-written
+contexts in each layout that lightrag has written, over the
 in-memory LightRAG back-end of the stand-in data-store library, and over a real
 LightRAG instance run offline (graph_engines)."""
 
