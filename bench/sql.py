@@ -4,12 +4,10 @@ Run: .venv/bin/python bench/sql.py   (add --quick for a short run)
 
 1,000 retrievals of a one-row query (with a bind parameter) on an in-memory
 SQLite table, for both generations of BasicSQLRetriever, against the same
-1,000 statements sent to the store directly, in one run. The retrievers check
-every statement before it runs (a stacked statement never reaches the store);
-that check is part of what is timed: for a plain statement (no `;`, or one
-final `;`) it is a scan of the text; for a statement with a `;` inside (here
-in a string literal) the SQL parser's tokenizer counts the statements. The same retriever written in plain Python (the same hooks, the
-same check through the parser) is timed beside it. Printed: CPU time per
+1,000 statements sent to the store directly, in one run. The caller's
+statement goes to the store as written, so what is timed is the dispatch and
+the hooks around the store call. The same retriever written in plain Python
+(the same hooks) is timed beside it. Printed: CPU time per
 retrieval, the ratio to the direct call (target at most 1.5x) and the
 library's overhead against the plain-Python overhead; last, the dispatch alone
 on a store that answers at once, library overhead against plain Python.
@@ -23,8 +21,6 @@ import time
 import warnings
 
 import pandas as pd
-import sqlglot
-from sqlglot.tokens import TokenType
 from vexo_datastore.data_store.base import BaseDataStore
 from vexo_datastore.data_store.sql import SQLiteDataStore
 from vexo_datastore.sql_data_store import SQLiteSQLDataStore
@@ -54,20 +50,6 @@ class InstantStore(BaseDataStore):
 # --- the same retriever in plain Python -----------------------------------------
 
 
-def one_statement(sql: str) -> None:
-    if ";" not in sql.rstrip()[:-1]:
-        return
-    statements, open_ = 0, False
-    for token in sqlglot.tokenize(sql):
-        if token.token_type == TokenType.SEMICOLON:
-            statements += open_
-            open_ = False
-        else:
-            open_ = True
-    if statements + open_ > 1:
-        raise ValueError("more than one statement")
-
-
 class PyBasicSQLRetriever:
     def __init__(self, data_store, max_retries=0):
         self.data_store = data_store
@@ -83,7 +65,6 @@ class PyBasicSQLRetriever:
         for attempt in range(self.max_retries + 1):
             try:
                 sql = self.preprocess_query_func(query)
-                one_statement(sql)
                 frame = await self.data_store.query(sql, params=params, max_rows=max_rows)
                 return (sql, frame) if return_query else frame
             except (ValueError, RuntimeError):
@@ -149,7 +130,7 @@ def main() -> None:
         return run
 
     print(f"{n:,} retrievals of one row; CPU microseconds per retrieval (best of {repeat})")
-    for label, sql in (("plain statement", QUERY + ";"), ("statement with ';' inside", QUERY + " AND name <> 'a;b'")):
+    for label, sql in (("one statement", QUERY),):
         # Interleaved rounds, so that a slow moment of the machine hits every side alike.
         t_direct = t_lib = t_py = t_direct_legacy = t_legacy = float("inf")
         for _ in range(repeat):

@@ -3,17 +3,20 @@
 The stores are the real SQLite-backed stand-ins (every statement is recorded
 in ``store.calls``); the language model is the scripted local invoker behind a
 real request processor (every request's variables are in ``processor.calls``).
-``RaisingStore`` serves where a test needs a store that fails in a chosen way.
+``RaisingStore`` serves where a test needs a store that fails in a chosen way;
+``stacking_store`` where it needs one that runs every statement of a text, as
+multi-statement drivers do.
 """
 
 from __future__ import annotations
 
 import asyncio
+import sqlite3
 from typing import Any
 
 import pandas as pd
 from vexo_datastore.data_store.base import BaseDataStore
-from vexo_datastore.data_store.sql import SQLiteDataStore
+from vexo_datastore.data_store.sql import SQLiteDataStore, SQLiteEngine
 from vexo_datastore.sql_data_store.sql_data_store import BaseSQLDataStore, SQLiteSQLDataStore
 from vexo_inference import LMRequestProcessor, ScriptedLMInvoker
 
@@ -33,6 +36,40 @@ def sqlite_store() -> SQLiteDataStore:
 
 def legacy_store() -> SQLiteSQLDataStore:
     return SQLiteSQLDataStore(tables={"teas": teas()})
+
+
+def sqlite_statements(text: str) -> list[str]:
+    """The statements of ``text`` as SQLite ends them: at a ';' that completes one."""
+    statements, start = [], 0
+    for at, char in enumerate(text):
+        if char == ";" and sqlite3.complete_statement(text[start : at + 1]):
+            statements.append(text[start : at + 1])
+            start = at + 1
+    if text[start:].strip():
+        statements.append(text[start:])
+    return statements
+
+
+class StackingEngine(SQLiteEngine):
+    """Runs every statement of a text, one after another, and returns the last one's rows."""
+
+    def run(self, query: Any, params: Any = None, max_rows: Any = None) -> pd.DataFrame:
+        frame = pd.DataFrame()
+        for statement in sqlite_statements(query) if isinstance(query, str) else [query]:
+            frame = super().run(statement, params, max_rows)
+        return frame
+
+
+def stacking_store(legacy: bool = False) -> SQLiteDataStore | SQLiteSQLDataStore:
+    """A store of either generation over the teas whose engine runs every statement it is sent."""
+    store = SQLiteSQLDataStore() if legacy else SQLiteDataStore()
+    store.engine = StackingEngine()
+    store.add_table("teas", teas())
+    return store
+
+
+def tea_count(store) -> int:
+    return int(store.engine.run("SELECT COUNT(*) AS n FROM teas")["n"][0])
 
 
 def sent(store) -> list[str]:

@@ -138,12 +138,6 @@ class TestRetrieval:
 
 
 class TestOneStatementCheck:
-    def test_stacked_caller_sql_never_reaches_the_store(self):
-        store, processor = legacy_store(), model(fenced(GOOD))
-        frame = run(BasicSQLRetriever(store, processor, max_retries=1).retrieve("SELECT 1; DROP TABLE teas"))
-        assert names(frame) == ["assam", "sencha", "oolong"] and sent(store) == [GOOD]
-        assert "holds 2 statements" in processor.calls[0]["error_message"]
-
     @pytest.mark.parametrize("answer", ["SELECT 1; DROP TABLE teas", "SELEC name FROM teas", None])
     def test_a_bad_answer_is_a_failed_attempt(self, answer):
         store, processor = legacy_store(), model(answer, GOOD)
@@ -154,8 +148,8 @@ class TestOneStatementCheck:
         ]
         assert sent(store) == [BAD, GOOD]
 
-    def test_non_text_sql_is_a_failed_attempt(self):
+    def test_non_text_sql_goes_to_the_store_and_is_a_failed_attempt(self):
         store = legacy_store()
         with pytest.raises(RetrievalValueError, match="after 1 attempts") as caught:
             run(BasicSQLRetriever(store).retrieve(None))
-        assert "must be a string, got NoneType" in str(caught.value.__cause__) and store.calls == []
+        assert "must be a string, got NoneType" in str(caught.value.__cause__) and sent(store) == [None]

@@ -140,9 +140,9 @@ class TestRetrieval:
 class TestCorrectionRequest:
     def test_request_holds_the_statement_before_preprocessing(self):
         processor = model(GOOD)
-        r = BasicSQLRetriever(sqlite_store(), processor, max_retries=1, preprocess_query_func=lambda s: s + " ")
+        r = BasicSQLRetriever(sqlite_store(), processor, max_retries=1, preprocess_query_func=lambda s: s + " LIMIT 2")
         sql, _ = run(r.retrieve(BAD, return_query=True))
-        assert sql == GOOD + " "
+        assert sql == GOOD + " LIMIT 2"
         assert set(processor.calls[0]) == {"query", "error_message"} and processor.calls[0]["query"] == BAD
 
     def test_extra_variables_pass_and_cannot_replace_the_fixed_ones(self):
@@ -237,7 +237,7 @@ class TestFailureKinds:
 
 
 class TestOneStatementCheck:
-    """SQL runs only as one statement; the model's SQL must also parse."""
+    """The caller's SQL runs as written; the model's only as one statement that parses."""
 
     @pytest.mark.parametrize(
         ("answer", "why"),
@@ -268,29 +268,23 @@ class TestOneStatementCheck:
         assert str(caught.value) == exhausted(2, 1)
         assert "holds 2 statements" in str(caught.value.__cause__) and sent(store) == [BAD]
 
-    def test_stacked_statements_from_the_caller_never_reach_the_store(self):
-        store = sqlite_store()
-        with pytest.raises(RetrievalValueError, match="holds 2 statements"):
-            run(BasicSQLRetriever(store).retrieve("SELECT 1; DROP TABLE teas"))
-        processor = model(fenced(GOOD))
-        frame = run(BasicSQLRetriever(store, processor, max_retries=1).retrieve("SELECT 1;;DROP TABLE teas"))
-        assert names(frame) == ["assam", "sencha", "oolong"] and sent(store) == [GOOD]
-        assert processor.calls[0]["query"] == "SELECT 1;;DROP TABLE teas"
-
-    def test_preprocessing_cannot_smuggle_a_second_statement(self):
-        store = sqlite_store()
-        r = BasicSQLRetriever(store, preprocess_query_func=lambda sql: sql + "; DROP TABLE teas")
-        with pytest.raises(RetrievalValueError, match="holds 2 statements"):
-            run(r.retrieve(GOOD))
-        assert store.calls == []
-
     @pytest.mark.parametrize("preprocessed", [None, b"SELECT 1", 42])
     def test_preprocessing_to_something_not_text_ends_at_once(self, preprocessed):
-        store = sqlite_store()
-        r = BasicSQLRetriever(store, model(GOOD), max_retries=1, preprocess_query_func=lambda sql: preprocessed)
-        with pytest.raises(RetrievalTypeError, match="must be a string"):
+        store, processor = sqlite_store(), model(GOOD)
+        r = BasicSQLRetriever(store, processor, max_retries=1, preprocess_query_func=lambda sql: preprocessed)
+        with pytest.raises(TypeError, match="must be a string"):
             run(r.retrieve(GOOD))
-        assert store.calls == []
+        assert sent(store) == [preprocessed] and processor.calls == []
+
+    def test_a_correction_preprocessed_to_something_not_text_ends_at_once(self):
+        store, processor = sqlite_store(), model(GOOD)
+        # The caller's statement passes; the model's, preprocessed to bytes, cannot be checked.
+        r = BasicSQLRetriever(
+            store, processor, max_retries=1, preprocess_query_func=lambda sql: sql if sql == BAD else sql.encode()
+        )
+        with pytest.raises(RetrievalTypeError, match="must be a string, got bytes"):
+            run(r.retrieve(BAD))
+        assert sent(store) == [BAD]
 
     @pytest.mark.parametrize(
         "sql",

@@ -116,6 +116,26 @@ def test_credentials_resolution(fake_cohere, monkeypatch, caplog, arg, env, outc
         assert r.client.kwargs["aws_access_key"] == outcome
 
 
+@pytest.mark.parametrize(
+    "access, secret, error",
+    [
+        # Missing values are found before either value's text is read.
+        (123, None, RetrievalValueError),
+        (123, "", RetrievalValueError),
+        ("   ", 456, RetrievalValueError),
+        # A key that is present but not text fails as the str methods do.
+        (123, SECRET, AttributeError),
+        (ACCESS, 456, AttributeError),
+    ],
+)
+def test_credentials_are_checked_in_order(fake_cohere, caplog, access, secret, error):
+    with pytest.raises(error):
+        CohereBedrockReranker("m", access, secret)
+    logged = [(r.levelno, r.getMessage()) for r in caplog.records]
+    assert logged == ([(logging.ERROR, CREDENTIALS_MESSAGE)] if error is RetrievalValueError else [])
+    assert fake_cohere.instances == []
+
+
 def test_credentials_are_checked_before_the_package(monkeypatch):
     monkeypatch.setitem(sys.modules, "cohere", None)
     monkeypatch.delenv("AWS_ACCESS_KEY_ID", raising=False)

@@ -153,6 +153,39 @@ def test_more_parents_than_the_stores_default_limit_are_all_found(count):
     assert fetch.kwargs["options"] == QueryOptions(limit=count)
 
 
+def keyed(id, key, content=None):
+    return Chunk(id=id, content=content or f"parent {id}", metadata={"key": key})
+
+
+BOTH = ["P1", "P2"]
+
+
+@pytest.mark.parametrize(
+    ("stored", "filter_key_id", "expected", "fetches"),
+    [
+        # A second record of P1 fills the limit of two; the later record wins.
+        ([parent_chunk("P1"), Chunk(id="P1", content="P1 again"), parent_chunk("P2")], "_id",
+         ["P1 again", "parent P2"], [(BOTH, 2), (["P2"], 2)]),
+        # A side record shares P1's filter value.
+        ([keyed("side", "P1"), keyed("P1", "P1"), keyed("P2", "P2")], "metadata.key",
+         ["parent P1", "parent P2"], [(BOTH, 2), (["P2"], 2)]),
+        # Side records keep filling the limit: it grows until the parents come.
+        ([keyed(f"side{i}", "P2") for i in range(5)] + [keyed("P1", "P1"), keyed("P2", "P2")], "metadata.key",
+         ["parent P1", "parent P2"], [(BOTH, 2), (BOTH, 4), (BOTH, 8)]),
+        # Distinct parents, found or not: one fetch.
+        ([parent_chunk("P2"), parent_chunk("P1")], "_id", ["parent P1", "parent P2"], [(BOTH, 2)]),
+        ([parent_chunk("P2"), parent_chunk("P3")], "_id", ["child c1", "parent P2"], [(BOTH, 2)]),
+    ],
+    ids=["duplicate-id", "side-record", "many-side-records", "distinct", "one-missing"],
+)
+def test_parents_sharing_records_with_others_are_all_found(stored, filter_key_id, expected, fetches):
+    parents = InMemoryDataStore(stored)
+    r, _, _ = pdr([child("c1", "P1"), child("c2", "P2")], parents, filter_key_id=filter_key_id)
+    assert [c.content for c in run(r.retrieve("q"))] == expected
+    asked = [(sorted(c.kwargs["filters"].value), c.kwargs["options"].limit) for c in parents.calls]
+    assert asked == fetches
+
+
 def test_missing_parent_leaves_its_children_in_place():
     children = [child("c1", "P"), child("c2", "P"), child("c3", "Q")]
     r, _, _ = pdr(children, ["Q"])

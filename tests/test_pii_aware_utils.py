@@ -50,6 +50,9 @@ class TestValidateWeights:
             ([1, 3], [0.25, 0.75], "Weights sum to 4.000000 (not 1.0); normalizing to sum to 1.0."),
             ((0.1, 0.1), [0.5, 0.5], "Weights sum to 0.200000 (not 1.0); normalizing to sum to 1.0."),
             ([Fraction(1, 3), Fraction(1, 3)], [Fraction(1, 2), Fraction(1, 2)], "Weights sum to 0.666667 (not 1.0); normalizing to sum to 1.0."),
+            # Finite weights whose sum overflows.
+            ([1e308, 1e308], [0.5, 0.5], "Weights sum to inf (not 1.0); normalizing to sum to 1.0."),
+            ([1.2e308, 0.6e308], [2 / 3, 1 / 3], "Weights sum to inf (not 1.0); normalizing to sum to 1.0."),
         ],
     )
     def test_valid_weights_come_back_as_a_new_list(self, weights, expected, warned):

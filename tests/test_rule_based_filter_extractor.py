@@ -361,6 +361,15 @@ class TestCatalogueResolution:
         with pytest.raises(RetrievalValueError, match="list element 'x' cannot be coerced to"):
             extract("size x", {"sizes": rule(r"size (\w+)", ARRAY_CONTAINS)}, cat)
 
+    @pytest.mark.parametrize(
+        ("python_type", "raw", "expected"),
+        [(list[str], "python", ["python"]), (list[int] | None, ["3", 4], [3, 4]), (int, "7", [7])],
+    )
+    def test_a_key_without_a_stored_adapter_uses_the_descriptors_item_type(self, python_type, raw, expected):
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(), catalog(("other", str, {})))
+        descriptor = FieldDescriptor(name="field", python_type=python_type)
+        assert extractor._resolve_collection_value("field", raw, descriptor) == expected
+
     def test_single_tag_finds_chunks_with_array_contains(self):
         from vexo_datastore.data_store.in_memory import InMemoryDataStore
 
@@ -481,6 +490,27 @@ class TestHooks:
         extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter={"d": rule(r"d (\w+)")}))
         extractor._apply_field_rule = lambda compiled, text: "fixed"
         assert clauses(run(extractor.extract("nothing"))) == [("d", "fixed", EQ)]
+
+    def test_patterns_of_another_engine_work_through_their_own_methods(self):
+        regex = pytest.importorskip("regex", reason="the regex package is not installed")
+
+        class Unicode(RuleBasedFilterExtractor):
+            @staticmethod
+            def _compile_rule(rule):
+                return regex.compile(rule) if isinstance(rule, str) else rule
+
+        config = RuleBasedFilterConfig(
+            query=r"^(?P<value>.*?)\s+in\s+\p{Lu}",
+            query_filter={
+                "city": rule(r"in (\p{Lu}\p{Ll}+)"),
+                "dept": rule(r"dept (?P<value>\p{L}+)|nothing"),
+                "word": rule(r"\p{Greek}+"),
+                "absent": rule(r"\p{Han}+"),
+            },
+        )
+        result = run(Unicode(config).extract("clinics in Zürich dept Ärzte λόγος"))
+        assert result.query == "clinics"
+        assert clauses(result) == [("city", "Zürich", EQ), ("dept", "Ärzte", EQ), ("word", "λόγος", EQ)]
 
     def test_protected_helpers_directly(self):
         m = re.search(r"(?P<value>a)(b)", "ab")

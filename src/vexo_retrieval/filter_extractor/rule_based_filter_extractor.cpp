@@ -10,9 +10,10 @@ namespace {
 namespace nb = nanobind;
 
 vx::Globals globals;
-vx::Kept pattern_type;  // re.Pattern
+vx::Kept pattern_type, match_type;  // re.Pattern, re.Match
 // re.Pattern.search, re.Match.group and str.strip, called on their exact types
-// without a lookup per call (neither pattern nor match can be subclassed).
+// without a lookup per call (neither pattern nor match can be subclassed). A
+// pattern or match of another engine is used through its own methods.
 vx::Kept pattern_search, match_group, str_strip;
 
 // The protected steps as defined here, to tell them from a replacement.
@@ -118,12 +119,17 @@ nb::object field_adapter(nb::handle stored, nb::handle key, nb::handle descripto
 // ---------------------------------------------------------------------------
 // Matching
 
+// match.group(which)
+nb::object group(nb::handle match, nb::handle which) {
+    if (match.type().is(match_type)) return vx::call2(match_group, match, which);
+    return vx::Call().arg(which).method(match, "group");
+}
+
 nb::object extract_from_match_impl(nb::handle match) {
     nb::object groups = vx::getattr(vx::getattr(match, "re"), "groupindex");
     nb::handle value_name = vx::intern("value");
-    if (vx::contains(groups, value_name)) return vx::call2(match_group, match, value_name);
-    nb::object group = vx::getattr(match, "lastindex").is_none() ? nb::int_(0) : nb::int_(1);
-    return vx::call2(match_group, match, group);
+    if (vx::contains(groups, value_name)) return group(match, value_name);
+    return group(match, vx::getattr(match, "lastindex").is_none() ? nb::int_(0) : nb::int_(1));
 }
 
 nb::object extract_from_match(Ctx& c, nb::handle match) {
@@ -240,7 +246,14 @@ nb::object resolve_collection_value_impl(Ctx& c, nb::handle key, nb::handle raw,
     }
     nb::handle items_by_key = c.item_adapters();
     nb::object adapter = items_by_key.is_none() ? nb::none() : vx::get(items_by_key, key, nb::none());
-    if (adapter.is_none()) adapter = field_adapter(c.adapters(), key, descriptor);
+    if (adapter.is_none()) {
+        // A catalogue field without a stored item adapter holds no list; for
+        // any other key the descriptor's own type decides, as at construction.
+        nb::object item;
+        if (items_by_key.is_none() || !vx::contains(c.adapters(), key))
+            item = item_type(vx::getattr(descriptor, "python_type"));
+        adapter = item.is_valid() ? vx::call1(globals["TypeAdapter"], item) : field_adapter(c.adapters(), key, descriptor);
+    }
     nb::object allowed = vx::getattr(descriptor, "allowed_values");
     nb::list out;
     vx::for_each(items, [&](nb::handle item) {
@@ -504,7 +517,8 @@ VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor", false) 
     globals.bind(m);
     pattern_type = vx::getattr(m.attr("re"), "Pattern");
     pattern_search = vx::getattr(pattern_type, "search");
-    match_group = vx::getattr(vx::getattr(m.attr("re"), "Match"), "group");
+    match_type = vx::getattr(m.attr("re"), "Match");
+    match_group = vx::getattr(match_type, "group");
     str_strip = vx::getattr(reinterpret_cast<PyObject*>(&PyUnicode_Type), "strip");
 
     vx::ClassBody body(m, "RuleBasedFilterExtractor", "Extracts filters from a query by configured rules.");

@@ -21,7 +21,14 @@ nb::object credential(nb::handle given, const char* variable) {
     return vx::Call().arg(nb::str(variable)).method(vx::getattr(globals["os"], "environ"), "get");
 }
 
-bool blank(nb::handle value) { return !vx::truthy(value) || !vx::truthy(vx::Call().method(value, "strip")); }
+// Missing or empty first (both), then blank once trimmed (both): a missing
+// secret is reported even beside a key that is not text.
+bool refused(nb::handle access, nb::handle secret) {
+    if (!vx::truthy(access) || !vx::truthy(secret)) return true;
+    for (nb::handle value : {access, secret})
+        if (!vx::truthy(vx::Call().method(value, "strip"))) return true;
+    return false;
+}
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"];
@@ -35,7 +42,7 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "access_key_id", access);
     vx::setattr(self, "secret_access_key", secret);
     vx::setattr(self, "region_name", a["region_name"]);
-    if (blank(access) || blank(secret)) {
+    if (refused(access, secret)) {
         nb::str text(kCredentials);
         log(logger, "error", text);
         vx::raise(vx::Coded::Value, text);

@@ -1,5 +1,6 @@
 // Runs one SQL statement on a data store; when it fails, a language model may
-// correct it, up to max_retries times, each correction checked before it runs.
+// correct it, up to max_retries times, each correction checked and rendered by
+// the SQL parser before it runs.
 #include "vexo_retrieval/retriever/sql_statements.hpp"
 
 namespace {
@@ -40,8 +41,8 @@ vx::Coro retrieve_single(vx::Args a) {
     for (long long attempt = 0; attempt < attempts; ++attempt) {
         try {
             vx::Local sql = vx::call1(vx::getattr(self, "preprocess_query_func"), current);
-            // The caller's statement is run as written; a model's must also parse.
-            require_one_statement(sql, attempt > 0);
+            // The caller's statement runs as written; a model's as the parser renders it.
+            if (attempt > 0) sql = model_statement(sql);
             vx::Local store = vx::getattr(self, "data_store");
             nb::object frame = co_await vx::Call()
                                    .arg(sql)

@@ -59,17 +59,41 @@ nb::object extract_parent_ids(vx::Args& a) {
     return nb::make_tuple(in_order, valid);
 }
 
+// Every requested parent the store holds, whatever its default limit: the
+// first fetch asks for as many results as ids. A store may give more than one
+// record per id (duplicates, or side records sharing the filter value), so a
+// full answer that leaves ids missing is followed by a fetch of those ids, with
+// room for them and for the records that found nothing (at least twice the
+// last limit when nothing was found). It ends when nothing is missing or the
+// store returns fewer than asked, so distinct parents cost one fetch.
 vx::Coro retrieve_parent_chunks_map(vx::Args a) {
     nb::handle self = a["self"];
-    nb::list ids(a["parent_ids"]);
-    vx::Local id_filter = vx::Call().arg(vx::getattr(self, "filter_key_id")).arg(ids)(globals["in_"]);
-    // As many results as ids: the store's default limit must not drop parents.
-    vx::Local options = vx::Call().kw("limit", nb::int_(ids.size()))(globals["QueryOptions"]);
-    vx::Local handle = vx::getattr(vx::getattr(self, "parent_data_store"), "fulltext");
-    nb::object parents = co_await vx::Call().kw("filters", id_filter).kw("options", options).method(handle, "retrieve");
-    nb::dict by_id;
-    vx::for_each(parents, [&](nb::handle chunk) { by_id[vx::getattr(chunk, "id")] = chunk; });
-    co_return by_id;
+    vx::Local wanted = nb::list(a["parent_ids"]);
+    vx::Local by_id = nb::dict();
+    Py_ssize_t limit = vx::len(wanted);
+    do {
+        vx::Local id_filter = vx::Call().arg(vx::getattr(self, "filter_key_id")).arg(wanted)(globals["in_"]);
+        vx::Local options = vx::Call().kw("limit", nb::int_(limit))(globals["QueryOptions"]);
+        vx::Local handle = vx::getattr(vx::getattr(self, "parent_data_store"), "fulltext");
+        nb::object parents =
+            co_await vx::Call().kw("filters", id_filter).kw("options", options).method(handle, "retrieve");
+        nb::dict map = nb::borrow<nb::dict>(by_id.handle());
+        Py_ssize_t returned = 0;
+        vx::for_each(parents, [&](nb::handle chunk) {
+            map[vx::getattr(chunk, "id")] = chunk;  // the later of two namesakes wins
+            ++returned;
+        });
+        nb::list missing;
+        vx::for_each(wanted, [&](nb::handle id) {
+            if (!vx::contains(by_id, id)) missing.append(id);
+        });
+        Py_ssize_t found = vx::len(wanted) - vx::len(missing);
+        wanted = std::move(missing);
+        if (returned < limit || limit > PY_SSIZE_T_MAX / 4) break;
+        Py_ssize_t next = vx::len(wanted) + (returned - found);
+        limit = found == 0 ? std::max(next, 2 * limit) : next;
+    } while (vx::len(wanted) > 0);
+    co_return by_id.object();
 }
 
 nb::object build_result_chunks(vx::Args& a) {

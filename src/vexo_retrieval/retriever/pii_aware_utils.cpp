@@ -45,8 +45,18 @@ nb::object validate_weights(vx::Args& a) {
         vx::Call()
             .arg(vx::message({"Weights sum to ", vx::format(total, ".6f"), " (not 1.0); normalizing to sum to 1.0."}))
             .method(logger, "warning");
+    // Finite weights whose sum overflows: scaled by the largest first, so the
+    // sum stays finite (else every weight would come back as 0).
+    nb::list parts = vx::to_list(weights);
+    if (PyFloat_Check(total.ptr()) && std::isinf(PyFloat_AS_DOUBLE(total.ptr()))) {
+        nb::object largest = vx::call1(vx::builtin("max"), parts);
+        nb::list shrunk;
+        for (nb::handle w : parts) shrunk.append(vx::true_divide(w, largest));
+        parts = std::move(shrunk);
+        total = vx::call1(builtin_sum, parts);
+    }
     nb::list scaled;
-    vx::for_each(weights, [&](nb::handle w) { scaled.append(vx::true_divide(w, total)); });
+    for (nb::handle w : parts) scaled.append(vx::true_divide(w, total));
     return scaled;
 }
 

@@ -1,7 +1,7 @@
 // What both generations of SQL retrievers share: the test of the caller's SQL
-// text, the one-statement gate every statement passes before it reaches a
-// store, the default extractor, and the pieces of a correction by a language
-// model. The messages live here, once.
+// text, the one statement that a language model's SQL becomes before it
+// reaches a store, the default extractor, and the pieces of a correction by a
+// language model. The messages live here, once.
 #pragma once
 
 #include <climits>
@@ -33,22 +33,22 @@ inline bool is_nonblank_text(nb::handle v) {
 }
 
 // ---------------------------------------------------------------------------
-// The one-statement gate
+// The statement a language model wrote
 
 // The parser's pieces, bound once by bind_parser() from the modules' top level
 // (under the import lock, before any retriever exists); kept for the process.
 inline PyObject* g_dialect = nullptr;      // the parser's generic dialect
-inline PyObject* g_semicolon = nullptr;    // TokenType.SEMICOLON
+inline PyObject* g_command = nullptr;      // sqlglot.expressions.Command
 inline PyObject* g_parse_error = nullptr;  // sqlglot.errors.ParseError
 
 inline void bind_parser() {
     if (g_parse_error) return;
     nb::object dialect = vx::Call().arg(nb::none()).method(vx::import_from("sqlglot.dialects.dialect", "Dialect"),
                                                           "get_or_raise");
-    nb::object semicolon = vx::getattr(vx::import_from("sqlglot.tokens", "TokenType"), "SEMICOLON");
+    nb::object command = vx::import_from("sqlglot.expressions", "Command");
     nb::object parse_error = vx::import_from("sqlglot.errors", "ParseError");
     g_dialect = dialect.release().ptr();
-    g_semicolon = semicolon.release().ptr();
+    g_command = command.release().ptr();
     g_parse_error = parse_error.release().ptr();
 }
 
@@ -70,53 +70,34 @@ inline nb::object parse_detail(nb::handle error, bool parse_error) {
     return detail.is_valid() ? detail : nb::str(error);
 }
 
-// True when `sql` cannot hold two statements whatever its quotes and comments:
-// it has no ';', or only one, followed by nothing but whitespace.
-inline bool plainly_single(nb::handle sql) {
-    PyObject* s = sql.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    Py_ssize_t at = PyUnicode_FindChar(s, ';', 0, n, 1);
-    if (at == -1) return true;
-    if (at < 0) return false;  // not expected for a str; let the tokenizer judge
-    int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    for (Py_ssize_t i = at + 1; i < n; ++i)
-        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
-    return true;
-}
-
-// The gate in front of every store call: a stacked statement never reaches a
-// store. Statements are counted as the SQL parser splits a text (at `;`
-// tokens, so not in quotes or comments; empty pieces do not count). The
-// caller's SQL (`written_by_model` false) may hold at most one statement, and
-// the store judges the rest; SQL a language model wrote must be exactly one
-// statement that parses. A text that is not a str raises RetrievalTypeError;
-// a failed check raises RetrievalValueError.
-inline void require_one_statement(nb::handle sql, bool written_by_model) {
+// Engines disagree on comments (nested or not), on quotes and on escapes, so
+// the model's own text never reaches a store: it must parse as exactly one
+// statement, and the store gets that statement as the parser renders it, with
+// its comments dropped and its names and strings quoted afresh. What the
+// parser keeps only as raw text (a command it does not understand) is refused,
+// and so is a rendering that still holds a statement separator or a comment
+// marker: those can only sit inside quoted text or a hint, where an engine
+// with other escape rules (a backslash, say) could end the quote elsewhere.
+// A text that is not a str raises RetrievalTypeError; a refusal raises
+// RetrievalValueError.
+inline nb::object model_statement(nb::handle sql) {
     if (!PyUnicode_Check(sql.ptr()))
         vx::raise(vx::Coded::Type,
                   vx::message({"The SQL query must be a string, got ",
                                vx::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(sql.ptr()))), "__name__"),
                                ". Pass the SQL text as a string and retry."}));
-    if (!written_by_model && plainly_single(sql)) return;
+    nb::handle dialect(g_dialect);
+    nb::object statement, rendered, failure;
     Py_ssize_t statements = 0;
-    nb::object failure;
     bool parse_error = false;
-    nb::handle dialect(g_dialect), semicolon(g_semicolon);
     try {
-        nb::object tokens = vx::Call().arg(sql).method(dialect, "tokenize");
-        bool open = false;
-        vx::for_each(tokens, [&](nb::handle token) {
-            if (vx::getattr(token, "token_type").is(semicolon)) {
-                statements += open;
-                open = false;
-            } else {
-                open = true;
-            }
+        vx::for_each(vx::Call().arg(sql).method(dialect, "parse"), [&](nb::handle expression) {
+            if (expression.is_none()) return;  // an empty piece between two `;`
+            if (++statements == 1) statement = nb::borrow(expression);
         });
-        statements += open;
-        if (written_by_model && statements == 1)
-            vx::Call().arg(tokens).arg(sql).method(vx::Call().method(dialect, "parser"), "parse");
+        if (statements == 1 && !nb::isinstance(statement, nb::handle(g_command)))
+            rendered = vx::Call().arg(statement).kw("copy", Py_False).kw("comments", Py_False).method(dialect,
+                                                                                                   "generate");
     } catch (nb::python_error& e) {
         // Whatever stops the parser fails the check, as a syntax error does.
         if (!e.matches(PyExc_Exception)) throw;
@@ -128,10 +109,21 @@ inline void require_one_statement(nb::handle sql, bool written_by_model) {
                        vx::message({"The SQL query does not parse: ", parse_detail(failure, parse_error),
                                     ". Fix the SQL syntax and retry."}),
                        failure);
-    if (statements > 1 || (written_by_model && statements != 1))
+    if (statements != 1)
         vx::raise(vx::Coded::Value,
                   vx::message({"The SQL text holds ", nb::int_(statements),
                                " statements, and exactly one can run. Pass a single statement and retry."}));
+    if (!rendered.is_valid())
+        vx::raise(vx::Coded::Value,
+                  "The SQL query does not parse: the parser reads it only as an opaque command. Write a statement "
+                  "the SQL parser understands and retry.");
+    for (const char* marker : {";", "--", "/*", "*/"})
+        if (vx::contains(rendered, nb::str(marker)))
+            vx::raise(vx::Coded::Value,
+                      vx::message({"The SQL query holds '", marker,
+                                   "' inside quoted text or a hint, which database engines read differently. "
+                                   "Write the statement without it and retry."}));
+    return rendered;
 }
 
 // ---------------------------------------------------------------------------

@@ -53,8 +53,8 @@ vx::Coro retrieve(vx::Args a) {
     for (long long attempt = 0; attempt < attempts; ++attempt) {
         try {
             vx::Local sql = vx::call1(vx::getattr(self, "preprocess_query_func"), current);
-            // The caller's SQL is run as written; a model's must also parse.
-            require_one_statement(sql, attempt > 0);
+            // The caller's SQL runs as written; a model's as the parser renders it.
+            if (attempt > 0) sql = model_statement(sql);
             vx::Local store = vx::getattr(self, "sql_data_store");
             nb::object frame = co_await vx::Call().arg(sql).method(store, "query");
             if (vx::truthy(a["return_query"])) co_return nb::make_tuple(current.handle(), frame);
