@@ -2,7 +2,15 @@
 // own answer the registered names, so importlib runs parent initialisers first,
 // runs each module's top level once, and forgets a module whose init failed
 // (the next import tries again).
+//
+// Each package's __path__ holds one entry naming its place inside the extension
+// file (`<file>/vexo_retrieval/retriever`, as an archive's packages are named),
+// and a path hook of ours answers those entries with a finder that lists the
+// package's modules from the registry: pkgutil.iter_modules, walk_packages and
+// pydoc see the tree as they see packages on disk, and listing imports nothing.
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "interop/interop.hpp"
@@ -34,6 +42,60 @@ void record_import(nb::module_& m, const char* module, const char* name, bool ty
     import_records()[importer].push_back({name, module, type_only});
 }
 
+// The extension's file and the root package's name, which path entries start with.
+struct Root {
+    std::string file;
+    std::string name;
+};
+
+Root& root_info() {
+    static Root root;
+    return root;
+}
+
+// The finder on sys.meta_path, the loader of every module of the tree (kept
+// for the process).
+PyObject* meta_finder = nullptr;
+
+std::string path_entry(std::string_view package) {
+    std::string entry = root_info().file + "/" + std::string(package);
+    std::replace(entry.begin() + static_cast<std::ptrdiff_t>(root_info().file.size()), entry.end(), '.', '/');
+    return entry;
+}
+
+// A package's __path__.
+nb::list search_path(std::string_view package) {
+    nb::list path;
+    path.append(nb::str(path_entry(package).c_str()));
+    return path;
+}
+
+bool is_package(const std::string& name) {
+    if (name == root_info().name) return true;
+    auto it = registry().find(name);
+    return it != registry().end() && it->second.is_package;
+}
+
+// The package a path entry of ours stands for.
+std::optional<std::string> package_of(nb::handle entry) {
+    if (!PyUnicode_Check(entry.ptr()) || root_info().file.empty()) return std::nullopt;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(entry.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string_view text(s, static_cast<std::size_t>(n));
+    std::string_view file = root_info().file;
+    if (text.size() <= file.size() + 1 || text.substr(0, file.size()) != file || text[file.size()] != '/')
+        return std::nullopt;
+    std::string name(text.substr(file.size() + 1));
+    if (name.find('.') != std::string::npos) return std::nullopt;
+    std::replace(name.begin(), name.end(), '/', '.');
+    if (!is_package(name)) return std::nullopt;
+    return name;
+}
+
 const ModuleEntry* lookup(nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) return nullptr;
     Py_ssize_t n = 0;
@@ -46,13 +108,52 @@ const ModuleEntry* lookup(nb::handle name) {
     return it == registry().end() ? nullptr : &it->second;
 }
 
-nb::object find_spec(Args& a) {
-    nb::handle fullname = a["fullname"];
-    const ModuleEntry* e = lookup(fullname);
-    if (!e) return nb::none();
+nb::object spec_for(const ModuleEntry& e) {
     nb::object spec_cls = getattr(import("importlib.machinery"), "ModuleSpec");
-    // The finder is its own loader.
-    return Call().arg(fullname).arg(a["self"]).kw("is_package", nb::bool_(e->is_package))(spec_cls);
+    nb::object spec = Call().arg(nb::str(e.name)).arg(nb::handle(meta_finder)).kw("is_package", nb::bool_(e.is_package))(spec_cls);
+    if (e.is_package) setattr(spec, "submodule_search_locations", search_path(e.name));
+    return spec;
+}
+
+nb::object find_spec(Args& a) {
+    const ModuleEntry* e = lookup(a["fullname"]);
+    return e ? spec_for(*e) : nb::none();
+}
+
+// The path hook: a finder for one package's entry, ImportError for any other
+// path entry (the next hook gets it).
+nb::object package_finder_init(Args& a) {
+    std::optional<std::string> package = package_of(a["path"]);
+    if (!package) raise(PyExc_ImportError, "not a package of vexo_retrieval");
+    setattr(a["self"], "path", a["path"]);
+    setattr(a["self"], "package", nb::str(package->c_str()));
+    return nb::none();
+}
+
+std::string package_attr(nb::handle finder) { return nb::str(getattr(finder, "package")).c_str(); }
+
+// A module of the finder's package, as the meta-path finder finds it.
+nb::object package_find_spec(Args& a) {
+    const ModuleEntry* e = lookup(a["fullname"]);
+    if (!e) return nb::none();
+    std::string_view name = e->name;
+    std::string package = package_attr(a["self"]);
+    if (name.substr(0, name.rfind('.')) != package) return nb::none();
+    return spec_for(*e);
+}
+
+// (prefix + name, is_package) of each module of the package, as pkgutil asks a
+// path entry's finder.
+nb::object package_iter_modules(Args& a) {
+    std::string prefix = nb::str(a["prefix"]).c_str();
+    std::string package = package_attr(a["self"]) + ".";
+    nb::list out;
+    for (auto it = registry().lower_bound(package); it != registry().end() && it->first.starts_with(package); ++it) {
+        std::string_view child = std::string_view(it->first).substr(package.size());
+        if (child.find('.') != std::string_view::npos) continue;
+        out.append(nb::make_tuple(nb::str((prefix + std::string(child)).c_str()), nb::bool_(it->second.is_package)));
+    }
+    return out;
 }
 
 nb::object create_module(Args&) { return nb::none(); }  // the default module object
@@ -85,9 +186,16 @@ RegisterModule::RegisterModule(const char* name, bool is_package, ModuleInit ini
 }
 
 void install_module_finder(nb::module_ root) {
-    // The root is a package whose children only our finder knows.
-    root.attr("__path__") = nb::list();
+    Root& info = root_info();
+    info.name = nb::str(getattr(root, "__name__")).c_str();
+    nb::object file = getattr(root, "__file__", nb::none());
+    info.file = file.is_none() ? "<" + info.name + ">" : std::string(nb::str(file).c_str());
+    // The root is a package whose children only our finders know.
+    nb::list path = search_path(info.name);
+    root.attr("__path__") = path;
     root.attr("__package__") = getattr(root, "__name__");
+    if (nb::object spec = getattr(root, "__spec__", nb::none()); !spec.is_none())
+        setattr(spec, "submodule_search_locations", path);
     nb::object sys = import("sys");
     nb::list meta_path = nb::borrow<nb::list>(getattr(sys, "meta_path"));
     for (nb::handle f : meta_path)
@@ -99,8 +207,15 @@ void install_module_finder(nb::module_ root) {
         .def("_module_names", {"self"}, module_names)
         .def("_imports", {"self", "fullname"}, module_imports)
         .attr("_vexo_retrieval_finder", nb::bool_(true));
-    nb::object cls = make_class(body, nb::make_tuple(), nb::dict());
-    meta_path.insert(0, cls());
+    meta_finder = make_class(body, nb::make_tuple(), nb::dict())().release().ptr();
+    ClassBody entry_finder("vexo_retrieval", "_PackageFinder");
+    entry_finder.def("__init__", {"self", "path"}, package_finder_init)
+        .def("find_spec", {"self", "fullname", arg("target", nb::none())}, package_find_spec)
+        .def("iter_modules", {"self", arg("prefix", "")}, package_iter_modules);
+    // First among the hooks, so that no other claims our entries; it refuses
+    // every other entry at once.
+    nb::borrow<nb::list>(getattr(sys, "path_hooks")).insert(0, make_class(entry_finder, nb::make_tuple(), nb::dict()));
+    meta_path.insert(0, nb::handle(meta_finder));
 }
 
 void reexport(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
