@@ -42,75 +42,65 @@ void record_import(nb::module_& m, const char* module, const char* name, bool ty
     import_records()[importer].push_back({name, module, type_only});
 }
 
-// The extension's file and the root package's name, which path entries start with.
-struct Root {
-    std::string file;
-    std::string name;
-};
-
-Root& root_info() {
-    static Root root;
-    return root;
-}
+// The root package's name, and the extension's file (as the host spells it,
+// kept for the process) that path entries start with.
+std::string root_name;
+PyObject* root_file = nullptr;
 
 // The finder on sys.meta_path, the loader of every module of the tree (kept
 // for the process).
 PyObject* meta_finder = nullptr;
 
-std::string path_entry(std::string_view package) {
-    std::string entry = root_info().file + "/" + std::string(package);
-    std::replace(entry.begin() + static_cast<std::ptrdiff_t>(root_info().file.size()), entry.end(), '.', '/');
-    return entry;
+// The text of a str; none for another object or one that is not valid UTF-8.
+std::optional<std::string> utf8(nb::handle s) {
+    if (!PyUnicode_Check(s.ptr())) return std::nullopt;
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!text) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(text, static_cast<std::size_t>(n));
 }
 
-// A package's __path__.
-nb::list search_path(std::string_view package) {
+// A package's __path__: its one entry, `<file>/a/b` for package a.b.
+nb::list search_path(std::string package) {
+    std::replace(package.begin(), package.end(), '.', '/');
+    PyObject* entry = PyUnicode_FromFormat("%U/%s", root_file, package.c_str());
+    if (!entry) throw_error_already_set();
     nb::list path;
-    path.append(nb::str(path_entry(package).c_str()));
+    path.append(nb::steal(entry));
     return path;
 }
 
-bool is_package(const std::string& name) {
-    if (name == root_info().name) return true;
-    auto it = registry().find(name);
-    return it != registry().end() && it->second.is_package;
+const ModuleEntry* lookup(nb::handle name) {
+    std::optional<std::string> text = utf8(name);
+    if (!text) return nullptr;
+    auto it = registry().find(*text);
+    return it == registry().end() ? nullptr : &it->second;
 }
 
 // The package a path entry of ours stands for.
 std::optional<std::string> package_of(nb::handle entry) {
-    if (!PyUnicode_Check(entry.ptr()) || root_info().file.empty()) return std::nullopt;
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(entry.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();
+    if (!root_file || !PyUnicode_Check(entry.ptr())) return std::nullopt;
+    Py_ssize_t n = PyUnicode_GetLength(root_file);
+    if (PyUnicode_GetLength(entry.ptr()) <= n + 1 || PyUnicode_Tailmatch(entry.ptr(), root_file, 0, n, -1) != 1 ||
+        PyUnicode_ReadChar(entry.ptr(), n) != '/')
         return std::nullopt;
-    }
-    std::string_view text(s, static_cast<std::size_t>(n));
-    std::string_view file = root_info().file;
-    if (text.size() <= file.size() + 1 || text.substr(0, file.size()) != file || text[file.size()] != '/')
-        return std::nullopt;
-    std::string name(text.substr(file.size() + 1));
-    if (name.find('.') != std::string::npos) return std::nullopt;
-    std::replace(name.begin(), name.end(), '/', '.');
-    if (!is_package(name)) return std::nullopt;
-    return name;
-}
-
-const ModuleEntry* lookup(nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) return nullptr;
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    auto it = registry().find(std::string(s, static_cast<std::size_t>(n)));
-    return it == registry().end() ? nullptr : &it->second;
+    PyObject* rest = PyUnicode_Substring(entry.ptr(), n + 1, PY_SSIZE_T_MAX);
+    if (!rest) throw_error_already_set();
+    std::optional<std::string> name = utf8(nb::steal(rest));
+    if (!name || name->find('.') != std::string::npos) return std::nullopt;
+    std::replace(name->begin(), name->end(), '/', '.');
+    if (*name == root_name) return name;
+    auto it = registry().find(*name);
+    return it != registry().end() && it->second.is_package ? name : std::nullopt;
 }
 
 nb::object spec_for(const ModuleEntry& e) {
     nb::object spec_cls = getattr(import("importlib.machinery"), "ModuleSpec");
-    nb::object spec = Call().arg(nb::str(e.name)).arg(nb::handle(meta_finder)).kw("is_package", nb::bool_(e.is_package))(spec_cls);
+    nb::object spec =
+        Call().arg(nb::str(e.name)).arg(nb::handle(meta_finder)).kw("is_package", nb::bool_(e.is_package))(spec_cls);
     if (e.is_package) setattr(spec, "submodule_search_locations", search_path(e.name));
     return spec;
 }
@@ -145,13 +135,14 @@ nb::object package_find_spec(Args& a) {
 // (prefix + name, is_package) of each module of the package, as pkgutil asks a
 // path entry's finder.
 nb::object package_iter_modules(Args& a) {
-    std::string prefix = nb::str(a["prefix"]).c_str();
     std::string package = package_attr(a["self"]) + ".";
     nb::list out;
     for (auto it = registry().lower_bound(package); it != registry().end() && it->first.starts_with(package); ++it) {
-        std::string_view child = std::string_view(it->first).substr(package.size());
-        if (child.find('.') != std::string_view::npos) continue;
-        out.append(nb::make_tuple(nb::str((prefix + std::string(child)).c_str()), nb::bool_(it->second.is_package)));
+        std::string child = it->first.substr(package.size());
+        if (child.find('.') != std::string::npos) continue;
+        PyObject* name = PyUnicode_Concat(a["prefix"].ptr(), nb::str(child.c_str()).ptr());
+        if (!name) throw_error_already_set();
+        out.append(nb::make_tuple(nb::steal(name), nb::bool_(it->second.is_package)));
     }
     return out;
 }
@@ -186,12 +177,12 @@ RegisterModule::RegisterModule(const char* name, bool is_package, ModuleInit ini
 }
 
 void install_module_finder(nb::module_ root) {
-    Root& info = root_info();
-    info.name = nb::str(getattr(root, "__name__")).c_str();
+    root_name = nb::str(getattr(root, "__name__")).c_str();
     nb::object file = getattr(root, "__file__", nb::none());
-    info.file = file.is_none() ? "<" + info.name + ">" : std::string(nb::str(file).c_str());
+    if (!PyUnicode_Check(file.ptr())) file = nb::str(("<" + root_name + ">").c_str());
+    Py_XSETREF(root_file, file.release().ptr());
     // The root is a package whose children only our finders know.
-    nb::list path = search_path(info.name);
+    nb::list path = search_path(root_name);
     root.attr("__path__") = path;
     root.attr("__package__") = getattr(root, "__name__");
     if (nb::object spec = getattr(root, "__spec__", nb::none()); !spec.is_none())
