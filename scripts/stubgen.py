@@ -6,8 +6,12 @@ annotations our functions carry as source text, the classes with their generic
 bases, the annotated class and module attributes, __all__, and the imports each
 module recorded. Nothing is written by hand.
 
-    stubgen.py --path build/dir --out stubs/          # the build's stubs
-    stubgen.py --update-reference                     # tests/stubs/*.pyi.ref
+The package ships the stubs checked in under stubs/ (the reference), so that
+building it never has to import the extension; the tests hold the reference to
+what this script writes from the module as built.
+
+    stubgen.py --out some/dir                         # the stubs, written elsewhere
+    stubgen.py --update-reference                     # rewrite stubs/
     stubgen.py --check-reference                      # exit 1 and a diff when they differ
 
 Optional packages are never imported: an attempt fails the generation.
@@ -34,7 +38,7 @@ from pathlib import Path
 ROOT = "vexo_retrieval"
 OPTIONAL = ("cohere", "FlagEmbedding", "graphiti_core", "lightrag", "llama_index")
 REPO = Path(__file__).resolve().parent.parent
-REFERENCE = REPO / "tests" / "stubs"
+REFERENCE = REPO / "stubs"
 HEADER = "# Generated from the built extension by scripts/stubgen.py; do not edit.\n"
 WIDTH = 120
 # What abc, typing and pydantic put into a class's namespace.
@@ -587,49 +591,48 @@ def generate() -> dict[Path, str]:
     return out
 
 
-def write(stubs: dict[Path, str], dest: Path, suffix: str = "") -> None:
+def write(stubs: dict[Path, str], dest: Path, prune: bool = False) -> None:
+    """Writes the stubs and py.typed under dest; with prune, drops the stubs of modules that are gone."""
     for path, text in stubs.items():
-        target = dest / (str(path) + suffix)
+        target = dest / path
         target.parent.mkdir(parents=True, exist_ok=True)
         if not target.exists() or target.read_text() != text:
             target.write_text(text)
-    if suffix:  # a reference: drop the files of modules that are gone
-        keep = {dest / (str(p) + suffix) for p in stubs}
-        for old in dest.rglob("*" + suffix):
+    (dest / ROOT / "py.typed").write_text("")
+    if prune:
+        keep = {dest / p for p in stubs}
+        for old in dest.rglob("*.pyi"):
             if old not in keep:
                 old.unlink()
 
 
-def compare(stubs: dict[Path, str], dest: Path, suffix: str) -> list[str]:
+def compare(stubs: dict[Path, str], dest: Path) -> list[str]:
     """Unified diffs between the generated stubs and the files under dest."""
     diffs = []
-    existing = {p.relative_to(dest) for p in dest.rglob("*" + suffix)} if dest.exists() else set()
-    wanted = {Path(str(p) + suffix) for p in stubs}
-    for path in sorted(existing | wanted):
+    existing = {p.relative_to(dest) for p in dest.rglob("*.pyi")} if dest.exists() else set()
+    for path in sorted(existing | set(stubs)):
         old = (dest / path).read_text().splitlines(keepends=True) if path in existing else []
-        new = stubs.get(Path(str(path)[: -len(suffix)] if suffix else str(path)), "").splitlines(keepends=True)
+        new = stubs.get(path, "").splitlines(keepends=True)
         if old != new:
             diffs.append("".join(difflib.unified_diff(old, new, f"reference/{path}", f"generated/{path}")))
+    if not (dest / ROOT / "py.typed").exists():
+        diffs.append(f"reference/{ROOT}/py.typed is missing\n")
     return diffs
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--path", help="directory holding the built extension, searched first")
     parser.add_argument("--out", type=Path, help="write the stubs (and py.typed) under this directory")
     parser.add_argument("--update-reference", action="store_true", help=f"rewrite {REFERENCE.relative_to(REPO)}")
     parser.add_argument("--check-reference", action="store_true", help="compare with the reference; exit 1 on a change")
     args = parser.parse_args()
-    if args.path:
-        sys.path.insert(0, str(Path(args.path).resolve()))
     stubs = generate()
     if args.out:
         write(stubs, args.out)
-        (args.out / ROOT / "py.typed").write_text("")
     if args.update_reference:
-        write(stubs, REFERENCE, ".ref")
+        write(stubs, REFERENCE, prune=True)
     if args.check_reference:
-        diffs = compare(stubs, REFERENCE, ".ref")
+        diffs = compare(stubs, REFERENCE)
         if diffs:
             sys.stdout.write("".join(diffs))
             print("\nThe public surface changed. If that is intended, run: .venv/bin/python scripts/stubgen.py --update-reference")

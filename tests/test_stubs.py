@@ -1,4 +1,4 @@
-"""The .pyi stubs: written from the module as built, installed with it, pinned by the reference in tests/stubs."""
+"""The .pyi stubs: shipped from stubs/ and installed with the package, and the same as the generator writes from the module as built."""
 
 from __future__ import annotations
 
@@ -37,7 +37,7 @@ def stub_files(root: Path, suffix: str = "") -> dict[str, str]:
 
 def test_the_reference_holds_the_public_surface(generated):
     ours = stub_files(generated)
-    diffs = stubgen.compare({Path(name): text for name, text in ours.items()}, stubgen.REFERENCE, ".ref")
+    diffs = stubgen.compare({Path(name): text for name, text in ours.items()}, stubgen.REFERENCE)
     assert not diffs, (
         "".join(diffs)
         + "\nThe public surface changed. If that is intended: .venv/bin/python scripts/stubgen.py --update-reference"
@@ -53,10 +53,29 @@ def test_every_module_of_the_package_has_its_stub(generated):
     assert not any("testing" in name for name in ours)
 
 
-def test_the_installed_stubs_are_the_generated_ones(generated):
+def test_the_installed_stubs_are_the_shipped_ones():
     installed = Path(sysconfig.get_paths()["platlib"]) / "vexo_retrieval"
     assert (installed / "py.typed").exists(), "the build installs py.typed beside the stubs"
-    assert stub_files(installed) == stub_files(generated / "vexo_retrieval")
+    assert stub_files(installed) == stub_files(stubgen.REFERENCE / "vexo_retrieval")
+
+
+def test_a_changed_or_missing_reference_is_reported(generated, tmp_path):
+    stubs = {Path(name): text for name, text in stub_files(generated).items()}
+    stubgen.write(stubs, tmp_path, prune=True)
+    assert stubgen.compare(stubs, tmp_path) == []
+    changed = tmp_path / "vexo_retrieval" / "constants.pyi"
+    changed.write_text(changed.read_text() + "EXTRA: int\n")
+    gone = tmp_path / "vexo_retrieval" / "schema" / "media_utils.pyi"
+    gone.unlink()
+    (tmp_path / "vexo_retrieval" / "py.typed").unlink()
+    (tmp_path / "vexo_retrieval" / "removed.pyi").write_text("GONE: int\n")
+    diffs = "".join(stubgen.compare(stubs, tmp_path))
+    for shown in ["-EXTRA: int", "reference/vexo_retrieval/schema/media_utils.pyi", "reference/vexo_retrieval/removed.pyi",
+                  "py.typed"]:
+        assert shown in diffs, shown
+    # Rewriting restores them and drops the stub of a module that is gone.
+    stubgen.write(stubs, tmp_path, prune=True)
+    assert stubgen.compare(stubs, tmp_path) == [] and not (tmp_path / "vexo_retrieval" / "removed.pyi").exists()
 
 
 def test_optional_packages_are_refused_while_generating():

@@ -349,3 +349,124 @@ def test_extension_exports_only_module_init(run_py_json):
     assert got["file"].endswith(".so")
     exported_functions = [s for s in got["symbols"] if not s.startswith("_") or s.startswith("PyInit")]
     assert exported_functions == ["PyInit_vexo_retrieval"]
+
+
+def modules_of_the_source_tree() -> dict[str, bool]:
+    """Module name -> is a package, from the layout of the sources (one source per module)."""
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parent.parent / "src" / "vexo_retrieval"
+    out = {}
+    for source in root.rglob("*.cpp"):
+        rel = source.relative_to(root).with_suffix("")
+        if rel.parts == ("module",):  # the root itself
+            continue
+        is_package = rel.name == "__init__"
+        out[".".join(["vexo_retrieval", *(rel.parts[:-1] if is_package else rel.parts)])] = is_package
+    return out
+
+
+def test_pkgutil_walks_the_tree_as_packages_on_disk(run_py_json):
+    got = run_py_json(
+        f"""
+        import json, pkgutil, sys
+        import vexo_retrieval
+        before = set(sys.modules)
+        top = [[m.name, m.ispkg] for m in pkgutil.iter_modules(vexo_retrieval.__path__)]
+        listing_imported = sorted(set(sys.modules) - before)
+        walked = [[m.name, m.ispkg] for m in pkgutil.walk_packages(vexo_retrieval.__path__, "vexo_retrieval.")]
+        import vexo_retrieval.reranker as reranker
+        below = [m.name for m in pkgutil.iter_modules(reranker.__path__, "x.")]
+        print(json.dumps({{"top": top, "listing_imported": listing_imported, "walked": walked, "below": below,
+                           "loaded": {OURS}}}))
+        """
+    )
+    expected = modules_of_the_source_tree()
+    assert got["top"] == sorted([name.rpartition(".")[2], is_package] for name, is_package in expected.items()
+                                if name.count(".") == 1)
+    assert got["listing_imported"] == []
+    assert sorted(got["walked"]) == sorted([name, is_package] for name, is_package in expected.items())
+    assert len(got["walked"]) == len(expected)
+    assert "x._legacy_jina_errors" in got["below"] and "x.jina_reranker" in got["below"]
+    # Walking imports the packages alone (and what they import), as on disk.
+    packages = sorted(name for name, is_package in expected.items() if is_package)
+    imported = run_py_json(f"import json, sys\nfor name in {packages!r}: __import__(name)\nprint(json.dumps({OURS}))")
+    assert got["loaded"] == imported
+    assert "vexo_retrieval.retriever.sql_retriever_v2" not in imported
+
+
+def test_pydoc_shows_what_each_package_holds(run_py_json):
+    got = run_py_json(
+        """
+        import json, pydoc
+        import vexo_retrieval, vexo_retrieval.chunk_processor
+        def contents(module):
+            text = pydoc.render_doc(module, renderer=pydoc.plaintext).splitlines()
+            at = text.index("PACKAGE CONTENTS")
+            lines = []
+            for line in text[at + 1:]:
+                if not line.strip():
+                    break
+                lines.append(line.strip())
+            return lines
+        print(json.dumps([contents(vexo_retrieval), contents(vexo_retrieval.chunk_processor)]))
+        """
+    )
+    expected = modules_of_the_source_tree()
+
+    def shown(package):
+        return sorted(
+            name.rpartition(".")[2] + (" (package)" if is_package else "")
+            for name, is_package in expected.items()
+            if name.rpartition(".")[0] == package
+        )
+
+    assert got == [shown("vexo_retrieval"), shown("vexo_retrieval.chunk_processor")]
+
+
+def test_the_path_entries_answer_the_import_protocol(run_py_json):
+    got = run_py_json(
+        """
+        import importlib, importlib.machinery, json, pkgutil, sys, tempfile
+        import vexo_retrieval, vexo_retrieval.retriever as retriever
+        out = {"root_path": vexo_retrieval.__path__, "spec_path": vexo_retrieval.__spec__.submodule_search_locations,
+               "retriever_path": retriever.__path__}
+        find = importlib.machinery.PathFinder.find_spec
+        loader = find("vexo_retrieval.retriever.fulltext_retriever", retriever.__path__).loader
+        out["loader_is_the_finder"] = getattr(loader, "_vexo_retrieval_finder", False)
+        out["other_package"] = find("vexo_retrieval.utils.fusion", retriever.__path__) is None
+        try:
+            import vexo_retrieval.retriever.no_such_module
+        except ModuleNotFoundError as e:
+            out["missing"] = e.name
+        # Caches dropped: the hook answers again.
+        importlib.invalidate_caches()
+        sys.path_importer_cache.clear()
+        out["after_clear"] = len(list(pkgutil.iter_modules(retriever.__path__)))
+        base = vexo_retrieval.__file__
+        kinds = {}
+        for entry in [base + "/vexo_retrieval/retriever", base + "/vexo_retrieval/constants",
+                      base + "/vexo_retrieval/no_such", base + "/vexo_retrieval.retriever", base,
+                      tempfile.gettempdir()]:
+            kinds[entry.replace(base, "<file>")] = type(pkgutil.get_importer(entry)).__name__
+        out["kinds"] = kinds
+        print(json.dumps(out))
+        """
+    )
+    root = got["root_path"][0]
+    assert root.endswith(".so/vexo_retrieval") and got["spec_path"] == [root]
+    assert got["retriever_path"] == [root + "/retriever"]
+    assert got["loader_is_the_finder"] and got["other_package"]
+    assert got["missing"] == "vexo_retrieval.retriever.no_such_module"
+    assert got["after_clear"] == sum(name.startswith("vexo_retrieval.retriever.") and name.count(".") == 2
+                                     for name in modules_of_the_source_tree())
+    # Only a package's own entry is ours; a module, a name not in the tree and
+    # other paths are left to the other hooks.
+    assert got["kinds"] == {
+        "<file>/vexo_retrieval/retriever": "_PackageFinder",
+        "<file>/vexo_retrieval/constants": "NoneType",
+        "<file>/vexo_retrieval/no_such": "NoneType",
+        "<file>/vexo_retrieval.retriever": "NoneType",
+        "<file>": "NoneType",
+        __import__("tempfile").gettempdir(): "FileFinder",
+    }

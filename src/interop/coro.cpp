@@ -96,15 +96,15 @@ bool stack_exhausted() noexcept {
 // RecursionError set when the budget or the stack is spent.
 PyThreadState* enter_level() noexcept {
     PyThreadState* ts = PyThreadState_Get();
-    if (ts->c_recursion_remaining < kUnitsPerLevel || stack_exhausted()) {
+    if (cpython::c_budget_left(ts) < kUnitsPerLevel || stack_exhausted()) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while awaiting");
         return nullptr;
     }
-    ts->c_recursion_remaining -= kUnitsPerLevel;
+    cpython::spend_c_budget(ts, kUnitsPerLevel);
     return ts;
 }
 
-void leave_level(PyThreadState* ts) noexcept { ts->c_recursion_remaining += kUnitsPerLevel; }
+void leave_level(PyThreadState* ts) noexcept { cpython::refund_c_budget(ts, kUnitsPerLevel); }
 
 // ---------------------------------------------------------------------------
 
@@ -502,14 +502,14 @@ int coro_clear(PyObject* self) {
 
 // The C stack a deallocation level takes, in the interpreter's units: a chain of
 // coroutines that hold each other is torn down in pieces (the trashcan) before
-// the stack runs out.
+// the stack runs out. The trashcan spends one unit itself.
 constexpr int kDeallocUnits = kUnitsPerLevel;
 
 void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     PyObject_GC_UnTrack(self);
     PyThreadState* ts = PyThreadState_Get();
-    ts->c_recursion_remaining -= kDeallocUnits - 1;
+    cpython::spend_c_budget(ts, kDeallocUnits - 1);
     Py_TRASHCAN_BEGIN(self, coro_dealloc)
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
     if (c->state != State::Done) {
@@ -530,7 +530,7 @@ void coro_dealloc(PyObject* self) {
     }
 resurrected:
     Py_TRASHCAN_END
-    ts->c_recursion_remaining += kDeallocUnits - 1;
+    cpython::refund_c_budget(ts, kDeallocUnits - 1);
 }
 
 PyObject* coro_await(PyObject* self) {
@@ -577,18 +577,8 @@ PyObject* get_frame(PyObject* self, void*) {
     if (!c->frame) {
         const char* name = PyUnicode_AsUTF8(c->qualname);
         if (!name) return nullptr;
-        PyCodeObject* code = PyCode_NewEmpty("<vexo_retrieval>", name, 0);
-        if (!code) return nullptr;
-        PyObject* globals = PyDict_New();
-        if (!globals) {
-            Py_DECREF(code);
-            return nullptr;
-        }
-        PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
-        Py_DECREF(code);
-        Py_DECREF(globals);
-        if (!frame) return nullptr;
-        c->frame = reinterpret_cast<PyObject*>(frame);
+        c->frame = cpython::new_named_frame("<vexo_retrieval>", name);
+        if (!c->frame) return nullptr;
     }
     return Py_NewRef(c->frame);
 }
@@ -622,17 +612,7 @@ PyTypeObject* get_coro_type() {
     str_value = intern("value");
     str_warnings = intern("warnings");
     str_warn_unawaited = intern("_warn_unawaited_coroutine");
-    if (!native_cr_await) {
-        PyObject* dict = PyType_GetDict(&PyCoro_Type);
-        if (!dict) throw_error_already_set();
-        nb::object d = nb::steal(dict);
-        PyObject* descr = PyDict_GetItemWithError(dict, intern("cr_await"));
-        if (!descr || !Py_IS_TYPE(descr, &PyGetSetDescr_Type)) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "coroutine type without cr_await");
-            throw_error_already_set();
-        }
-        native_cr_await = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get;
-    }
+    if (!native_cr_await && !(native_cr_await = cpython::native_coroutine_getter("cr_await"))) throw_error_already_set();
     PyMemberDef members[] = {
         {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroObject, weakrefs), Py_READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr},
@@ -757,7 +737,7 @@ nb::object Coro::Awaiter::await_resume() {
 
 nb::object make_coroutine(Coro coro, nb::handle name, nb::handle qualname) {
     PyTypeObject* tp = get_coro_type();
-    int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
+    int depth = cpython::coroutine_origin_tracking_depth(PyThreadState_Get());
     nb::object origin = depth > 0 ? nb::steal(compute_origin(depth)) : nb::object();
     auto* c = PyObject_GC_New(CoroObject, tp);
     if (!c) throw_error_already_set();

@@ -29,6 +29,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "interop/cpython.hpp"  // what depends on the interpreter's version, and the check of it
+
 #include <coroutine>
 #include <exception>
 #include <initializer_list>

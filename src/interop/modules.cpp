@@ -2,7 +2,15 @@
 // own answer the registered names, so importlib runs parent initialisers first,
 // runs each module's top level once, and forgets a module whose init failed
 // (the next import tries again).
+//
+// Each package's __path__ holds one entry naming its place inside the extension
+// file (`<file>/vexo_retrieval/retriever`, as an archive's packages are named),
+// and a path hook of ours answers those entries with a finder that lists the
+// package's modules from the registry: pkgutil.iter_modules, walk_packages and
+// pydoc see the tree as they see packages on disk, and listing imports nothing.
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "interop/interop.hpp"
@@ -34,25 +42,109 @@ void record_import(nb::module_& m, const char* module, const char* name, bool ty
     import_records()[importer].push_back({name, module, type_only});
 }
 
-const ModuleEntry* lookup(nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) return nullptr;
+// The root package's name, and the extension's file (as the host spells it,
+// kept for the process) that path entries start with.
+std::string root_name;
+PyObject* root_file = nullptr;
+
+// The finder on sys.meta_path, the loader of every module of the tree (kept
+// for the process).
+PyObject* meta_finder = nullptr;
+
+// The text of a str; none for another object or one that is not valid UTF-8.
+std::optional<std::string> utf8(nb::handle s) {
+    if (!PyUnicode_Check(s.ptr())) return std::nullopt;
     Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
-    if (!s) {
+    const char* text = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!text) {
         PyErr_Clear();
-        return nullptr;
+        return std::nullopt;
     }
-    auto it = registry().find(std::string(s, static_cast<std::size_t>(n)));
+    return std::string(text, static_cast<std::size_t>(n));
+}
+
+// A package's __path__: its one entry, `<file>/a/b` for package a.b.
+nb::list search_path(std::string package) {
+    std::replace(package.begin(), package.end(), '.', '/');
+    PyObject* entry = PyUnicode_FromFormat("%U/%s", root_file, package.c_str());
+    if (!entry) throw_error_already_set();
+    nb::list path;
+    path.append(nb::steal(entry));
+    return path;
+}
+
+const ModuleEntry* lookup(nb::handle name) {
+    std::optional<std::string> text = utf8(name);
+    if (!text) return nullptr;
+    auto it = registry().find(*text);
     return it == registry().end() ? nullptr : &it->second;
 }
 
-nb::object find_spec(Args& a) {
-    nb::handle fullname = a["fullname"];
-    const ModuleEntry* e = lookup(fullname);
-    if (!e) return nb::none();
+// The package a path entry of ours stands for.
+std::optional<std::string> package_of(nb::handle entry) {
+    if (!root_file || !PyUnicode_Check(entry.ptr())) return std::nullopt;
+    Py_ssize_t n = PyUnicode_GetLength(root_file);
+    if (PyUnicode_GetLength(entry.ptr()) <= n + 1 || PyUnicode_Tailmatch(entry.ptr(), root_file, 0, n, -1) != 1 ||
+        PyUnicode_ReadChar(entry.ptr(), n) != '/')
+        return std::nullopt;
+    PyObject* rest = PyUnicode_Substring(entry.ptr(), n + 1, PY_SSIZE_T_MAX);
+    if (!rest) throw_error_already_set();
+    std::optional<std::string> name = utf8(nb::steal(rest));
+    if (!name || name->find('.') != std::string::npos) return std::nullopt;
+    std::replace(name->begin(), name->end(), '/', '.');
+    if (*name == root_name) return name;
+    auto it = registry().find(*name);
+    return it != registry().end() && it->second.is_package ? name : std::nullopt;
+}
+
+nb::object spec_for(const ModuleEntry& e) {
     nb::object spec_cls = getattr(import("importlib.machinery"), "ModuleSpec");
-    // The finder is its own loader.
-    return Call().arg(fullname).arg(a["self"]).kw("is_package", nb::bool_(e->is_package))(spec_cls);
+    nb::object spec =
+        Call().arg(nb::str(e.name)).arg(nb::handle(meta_finder)).kw("is_package", nb::bool_(e.is_package))(spec_cls);
+    if (e.is_package) setattr(spec, "submodule_search_locations", search_path(e.name));
+    return spec;
+}
+
+nb::object find_spec(Args& a) {
+    const ModuleEntry* e = lookup(a["fullname"]);
+    return e ? spec_for(*e) : nb::none();
+}
+
+// The path hook: a finder for one package's entry, ImportError for any other
+// path entry (the next hook gets it).
+nb::object package_finder_init(Args& a) {
+    std::optional<std::string> package = package_of(a["path"]);
+    if (!package) raise(PyExc_ImportError, "not a package of vexo_retrieval");
+    setattr(a["self"], "path", a["path"]);
+    setattr(a["self"], "package", nb::str(package->c_str()));
+    return nb::none();
+}
+
+std::string package_attr(nb::handle finder) { return nb::str(getattr(finder, "package")).c_str(); }
+
+// A module of the finder's package, as the meta-path finder finds it.
+nb::object package_find_spec(Args& a) {
+    const ModuleEntry* e = lookup(a["fullname"]);
+    if (!e) return nb::none();
+    std::string_view name = e->name;
+    std::string package = package_attr(a["self"]);
+    if (name.substr(0, name.rfind('.')) != package) return nb::none();
+    return spec_for(*e);
+}
+
+// (prefix + name, is_package) of each module of the package, as pkgutil asks a
+// path entry's finder.
+nb::object package_iter_modules(Args& a) {
+    std::string package = package_attr(a["self"]) + ".";
+    nb::list out;
+    for (auto it = registry().lower_bound(package); it != registry().end() && it->first.starts_with(package); ++it) {
+        std::string child = it->first.substr(package.size());
+        if (child.find('.') != std::string::npos) continue;
+        PyObject* name = PyUnicode_Concat(a["prefix"].ptr(), nb::str(child.c_str()).ptr());
+        if (!name) throw_error_already_set();
+        out.append(nb::make_tuple(nb::steal(name), nb::bool_(it->second.is_package)));
+    }
+    return out;
 }
 
 nb::object create_module(Args&) { return nb::none(); }  // the default module object
@@ -85,9 +177,16 @@ RegisterModule::RegisterModule(const char* name, bool is_package, ModuleInit ini
 }
 
 void install_module_finder(nb::module_ root) {
-    // The root is a package whose children only our finder knows.
-    root.attr("__path__") = nb::list();
+    root_name = nb::str(getattr(root, "__name__")).c_str();
+    nb::object file = getattr(root, "__file__", nb::none());
+    if (!PyUnicode_Check(file.ptr())) file = nb::str(("<" + root_name + ">").c_str());
+    Py_XSETREF(root_file, file.release().ptr());
+    // The root is a package whose children only our finders know.
+    nb::list path = search_path(root_name);
+    root.attr("__path__") = path;
     root.attr("__package__") = getattr(root, "__name__");
+    if (nb::object spec = getattr(root, "__spec__", nb::none()); !spec.is_none())
+        setattr(spec, "submodule_search_locations", path);
     nb::object sys = import("sys");
     nb::list meta_path = nb::borrow<nb::list>(getattr(sys, "meta_path"));
     for (nb::handle f : meta_path)
@@ -99,8 +198,15 @@ void install_module_finder(nb::module_ root) {
         .def("_module_names", {"self"}, module_names)
         .def("_imports", {"self", "fullname"}, module_imports)
         .attr("_vexo_retrieval_finder", nb::bool_(true));
-    nb::object cls = make_class(body, nb::make_tuple(), nb::dict());
-    meta_path.insert(0, cls());
+    meta_finder = make_class(body, nb::make_tuple(), nb::dict())().release().ptr();
+    ClassBody entry_finder("vexo_retrieval", "_PackageFinder");
+    entry_finder.def("__init__", {"self", "path"}, package_finder_init)
+        .def("find_spec", {"self", "fullname", arg("target", nb::none())}, package_find_spec)
+        .def("iter_modules", {"self", arg("prefix", "")}, package_iter_modules);
+    // First among the hooks, so that no other claims our entries; it refuses
+    // every other entry at once.
+    nb::borrow<nb::list>(getattr(sys, "path_hooks")).insert(0, make_class(entry_finder, nb::make_tuple(), nb::dict()));
+    meta_path.insert(0, nb::handle(meta_finder));
 }
 
 void reexport(nb::module_& m, const char* module, std::initializer_list<const char*> names) {

@@ -1,0 +1,67 @@
+// What the toolkit takes from CPython 3.13 beyond its lasting interface, all
+// in this file: moving to another version of the interpreter means porting
+// these functions (and widening requires-python in pyproject.toml).
+//
+//  - PyThreadState::c_recursion_remaining, the C recursion budget in the units
+//    of Py_C_RECURSION_LIMIT: driving a coroutine spends it as the
+//    interpreter's own C calls do, and Py_TRASHCAN_BEGIN (which spends one unit
+//    itself) defers a deallocation when little of it is left. Later versions
+//    measure the C stack instead.
+//  - PyThreadState::coroutine_origin_tracking_depth, the depth set by
+//    sys.set_coroutine_origin_tracking_depth, read on every coroutine made.
+//  - PyGetSetDescrObject::d_getset of the native coroutine type: the C getter
+//    behind its cr_await, called directly on every await of a native coroutine.
+//  - PyCode_NewEmpty and PyFrame_New (the unstable, CPython-only frame API): a
+//    frame object that runs nothing, standing for a coroutine in cr_frame.
+#pragma once
+
+#include <Python.h>
+
+#if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
+#error "vexo_retrieval's interop toolkit is written against CPython 3.13's internals: port src/interop/cpython.hpp first"
+#endif
+
+#include <frameobject.h>
+
+namespace vx::cpython {
+
+// The thread's C recursion budget left, in the interpreter's units.
+inline int c_budget_left(PyThreadState* ts) noexcept { return ts->c_recursion_remaining; }
+inline void spend_c_budget(PyThreadState* ts, int units) noexcept { ts->c_recursion_remaining -= units; }
+inline void refund_c_budget(PyThreadState* ts, int units) noexcept { ts->c_recursion_remaining += units; }
+
+// How many frames of its caller a new coroutine records as cr_origin (0: none).
+inline int coroutine_origin_tracking_depth(PyThreadState* ts) noexcept { return ts->coroutine_origin_tracking_depth; }
+
+// The C getter of the native coroutine type's attribute `name`; null with an
+// error set when it has no such getter.
+inline getter native_coroutine_getter(const char* name) {
+    PyObject* dict = PyType_GetDict(&PyCoro_Type);
+    if (!dict) return nullptr;
+    PyObject* descr = nullptr;
+    PyDict_GetItemStringRef(dict, name, &descr);  // null, with an error set only when the lookup failed
+    Py_DECREF(dict);
+    getter get = nullptr;
+    if (descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type)) get = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get;
+    Py_XDECREF(descr);
+    if (!get && !PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "the coroutine type has no getter %s", name);
+    return get;
+}
+
+// A new frame object named `name` in `filename`, without a caller, that runs
+// nothing; null with an error set on failure.
+inline PyObject* new_named_frame(const char* filename, const char* name) {
+    PyCodeObject* code = PyCode_NewEmpty(filename, name, 0);
+    if (!code) return nullptr;
+    PyObject* globals = PyDict_New();
+    if (!globals) {
+        Py_DECREF(code);
+        return nullptr;
+    }
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    Py_DECREF(code);
+    Py_DECREF(globals);
+    return reinterpret_cast<PyObject*>(frame);
+}
+
+}  // namespace vx::cpython
