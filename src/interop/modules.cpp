@@ -30,7 +30,7 @@ std::map<std::string, std::vector<ImportRecord>>& import_records() {
 }
 
 void record_import(nb::module_& m, const char* module, const char* name, bool type_only) {
-    std::string importer = nb::str(getattr(m, "__name__")).c_str();
+    std::string importer = nb::str(vx::getattr(m, "__name__")).c_str();
     import_records()[importer].push_back({name, module, type_only});
 }
 
@@ -50,7 +50,7 @@ nb::object find_spec(Args& a) {
     nb::handle fullname = a["fullname"];
     const ModuleEntry* e = lookup(fullname);
     if (!e) return nb::none();
-    nb::object spec_cls = getattr(import("importlib.machinery"), "ModuleSpec");
+    nb::object spec_cls = vx::getattr(import("importlib.machinery"), "ModuleSpec");
     // The finder is its own loader.
     return Call().arg(fullname).arg(a["self"]).kw("is_package", nb::bool_(e->is_package))(spec_cls);
 }
@@ -59,7 +59,7 @@ nb::object create_module(Args&) { return nb::none(); }  // the default module ob
 
 nb::object exec_module(Args& a) {
     nb::handle module = a["module"];
-    const ModuleEntry* e = lookup(getattr(module, "__name__"));
+    const ModuleEntry* e = lookup(vx::getattr(module, "__name__"));
     if (!e) {
         PyErr_SetString(PyExc_ImportError, "module is not part of vexo_retrieval");
         throw nb::python_error();
@@ -87,9 +87,9 @@ RegisterModule::RegisterModule(const char* name, bool is_package, ModuleInit ini
 void install_module_finder(nb::module_ root) {
     // The root is a package whose children only our finder knows.
     root.attr("__path__") = nb::list();
-    root.attr("__package__") = getattr(root, "__name__");
+    root.attr("__package__") = vx::getattr(root, "__name__");
     nb::object sys = import("sys");
-    nb::list meta_path = nb::borrow<nb::list>(getattr(sys, "meta_path"));
+    nb::list meta_path = nb::borrow<nb::list>(vx::getattr(sys, "meta_path"));
     for (nb::handle f : meta_path)
         if (nb::hasattr(f, "_vexo_retrieval_finder")) return;  // a retried root init
     ClassBody body("vexo_retrieval", "_ModuleFinder");
@@ -103,10 +103,10 @@ void install_module_finder(nb::module_ root) {
     meta_path.insert(0, cls());
 }
 
-void reexport(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        m.attr(name) = import_from(module, name);
-        record_import(m, module, name, false);
+void reexport(nb::module_& m, const char* module, std::initializer_list<Name> names) {
+    for (Name name : names) {
+        m.attr(name.c_str()) = import_from(module, name);
+        record_import(m, module, name.c_str(), false);
     }
 }
 
@@ -124,10 +124,10 @@ void import_for_typing(nb::module_& m, const char* module, std::initializer_list
 }
 
 void annotate(nb::module_& m, const char* name, const char* type) {
-    nb::object found = getattr(m, "__annotations__", nb::none());
+    nb::object found = vx::getattr(m, "__annotations__", nb::none());
     if (!nb::isinstance<nb::dict>(found)) {
         found = nb::dict();
-        setattr(m, "__annotations__", found);
+        vx::setattr(m, "__annotations__", found);
     }
     nb::borrow<nb::dict>(found)[name] = nb::str(type);
 }

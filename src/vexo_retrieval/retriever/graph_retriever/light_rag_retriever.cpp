@@ -56,7 +56,7 @@ vx::Coro retrieve(vx::Args a) {
     co_return result.object();
 }
 
-nb::object get(nb::handle element, const char* key, nb::handle fallback) {
+nb::object get(nb::handle element, vx::Name key, nb::handle fallback) {
     return vx::get(element, vx::intern(key), fallback);
 }
 
@@ -76,18 +76,18 @@ nb::object build(Section kind, nb::handle element) {
     // Held here: a call keeps borrowed arguments.
     const bool nodes = kind == Section::Nodes;
     nb::object id = get(element, "id", nb::int_(0));
-    nb::object first = get(element, nodes ? "entity" : "entity1", empty);
-    nb::object second = get(element, nodes ? "type" : "entity2", empty);
+    nb::object first = get(element, nodes ? vx::Name("entity") : vx::Name("entity1"), empty);
+    nb::object second = get(element, nodes ? vx::Name("type") : vx::Name("entity2"), empty);
     nb::object description = get(element, "description", empty), created_at = get(element, "created_at", empty),
                file_path = get(element, "file_path", empty);
     vx::Call call;
     call.kw("id", id)
-        .kw(nodes ? "entity" : "entity_source", first)
-        .kw(nodes ? "type" : "entity_target", second)
+        .kw(nodes ? vx::Name("entity") : vx::Name("entity_source"), first)
+        .kw(nodes ? vx::Name("type") : vx::Name("entity_target"), second)
         .kw("description", description)
         .kw("created_at", created_at)
         .kw("file_path", file_path);
-    return call(globals[kind == Section::Nodes ? "LightRAGNode" : "LightRAGEdge"]);
+    return call(kind == Section::Nodes ? globals["LightRAGNode"] : globals["LightRAGEdge"]);
 }
 
 // The text of one section: after the first `header`, up to its next
@@ -131,7 +131,8 @@ nb::object convert(vx::Args& a) {
     nb::object failure;
     try {
         nb::object sections = globals["LightRAGRetrievalSection"];
-        nb::object next = kNext[k] ? vx::getattr(sections, kNext[k]) : nb::object();
+        nb::object next;
+        if constexpr (kNext[k] != nullptr) next = vx::getattr(sections, kNext[k]);
         nb::object text = section_text(result, vx::getattr(sections, kHeader[k]), next);
         if (!text.is_valid()) return nb::list();
         nb::object data = vx::call1(vx::getattr(globals["json_repair"], "loads"), text);
