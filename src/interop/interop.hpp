@@ -28,6 +28,8 @@
 //  8. Module code catches nothing itself: vx::attempt gives the Outcome of an
 //     await or of plain code, acted on outside any handler, and vx::recover is
 //     the one policy for a failure that must not reach the caller (aio.hpp).
+//     Only an entry point the interpreter calls (rule 5) catches, to hand the
+//     error over.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -84,7 +86,10 @@ nb::handle coded(Coded kind);
 // Turns the in-flight C++ exception into the current Python error. Call from a catch(...).
 void set_python_error_from_current() noexcept;
 
-// The exception instance of a caught python_error (a new reference).
+// To be removed (the catch handlers the SQL retrievers, sql_statements.hpp,
+// the cohere reranker, the rule-based filter extractor and the LightRAG and
+// LlamaIndex graph retrievers still write, until they use vx::attempt): the
+// exception instance of a caught python_error (a new reference).
 nb::object exception_value(const nb::python_error& e);
 
 // ---------------------------------------------------------------------------

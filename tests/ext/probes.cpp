@@ -25,14 +25,10 @@ vx::Coro await_all(vx::Args a) {
 
 // Awaits and wraps an ordinary failure into a coded error, keeping it as cause.
 vx::Coro wrap_errors(vx::Args a) {
-    nb::object failure;
-    try {
-        co_return co_await a["awaitable"];
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure = vx::exception_value(e);
-    }
-    vx::raise_from(vx::Coded::Runtime, "The awaited call failed. Check the awaited call and retry.", failure);
+    vx::Outcome r = co_await vx::attempt(a["awaitable"]);
+    co_return vx::recover(r, [](nb::handle failure) -> nb::object {
+        vx::raise_from(vx::Coded::Runtime, "The awaited call failed. Check the awaited call and retry.", failure);
+    });
 }
 
 vx::Coro guarded(vx::Args a) {
