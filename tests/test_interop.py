@@ -589,8 +589,28 @@ class TestHostOperations:
 
         assert t.is_own_hook(Sub()) is True
         assert t.is_own_hook(Replaced()) is False
+        # Our method, but bound to another instance: calling it would act on that one.
+        other = t.Probe()
+        probe._hook = other._hook
+        assert t.is_own_hook(probe) is False
+        assert t.is_own_hook(other) is True
         probe._hook = lambda value: value
         assert t.is_own_hook(probe) is False
+
+    def test_hook_is_read_once_and_only_when_used(self):
+        class Counting(t.Probe):
+            reads = 0
+
+            @property
+            def _hook(self):
+                type(self).reads += 1
+                return t.Probe._hook.__get__(self)
+
+        probe = Counting()
+        assert t.hook(probe, use=False) is None and Counting.reads == 0
+        own, bound, own_again, bound_again = t.hook(probe)
+        assert Counting.reads == 1
+        assert own is own_again is True and bound == bound_again and bound.__self__ is probe
 
     def test_substring_and_buffers(self):
         assert t.substring("héllo wörld", 1, 4) == "éllo"
@@ -661,6 +681,204 @@ class TestIterators:
         t.next_or_nothing(g)
         with pytest.raises(KeyError):
             t.next_or_nothing(g)
+
+
+class Failing:
+    """A call that raises the given error, and a record of the fallbacks given."""
+
+    def __init__(self, error):
+        self.error, self.seen = error, []
+
+    def __call__(self):
+        raise self.error
+
+    async def awaited(self):
+        await asyncio.sleep(0)
+        raise self.error
+
+    def fallback(self, error):
+        self.seen.append(error)
+        return "fallback"
+
+
+class TestCatching:
+    def test_attempt_gives_the_outcome_of_plain_code(self):
+        assert t.attempt_call(lambda: 5) == ("ok", 5)
+        err = KeyError("k")
+        assert t.attempt_call(Failing(err)) == ("error", err)
+        exit_ = SystemExit(3)
+        assert t.attempt_call(Failing(exit_)) == ("error", exit_)
+
+    @pytest.mark.parametrize(
+        ("error", "recovered"),
+        [
+            (ValueError("v"), True),
+            (KeyError("k"), True),
+            (RetrievalValueError("coded"), True),
+            (asyncio.CancelledError(), False),
+            (KeyboardInterrupt(), False),
+            (SystemExit(2), False),
+            (GeneratorExit(), False),
+        ],
+        ids=lambda v: type(v).__name__ if isinstance(v, BaseException) else str(v),
+    )
+    def test_recover_swallows_only_the_exception_family(self, error, recovered):
+        for awaited in (False, True):
+            failing = Failing(error)
+            if recovered:
+                got = run(t.recover_await(failing.awaited(), failing.fallback)) if awaited else t.recover(failing, failing.fallback)
+                assert got == "fallback" and failing.seen == [error]
+            else:
+                with pytest.raises(type(error)) as caught:
+                    run(t.recover_await(failing.awaited(), failing.fallback)) if awaited else t.recover(failing, failing.fallback)
+                assert caught.value is error and failing.seen == []
+
+    def test_recover_gives_the_result_untouched(self):
+        assert t.recover(lambda: [1], pytest.fail) == [1]
+        assert run(t.recover_await(immediate(None), pytest.fail)) is None
+
+    def test_an_error_of_the_fallback_has_the_failure_as_context(self):
+        failure = ValueError("first")
+
+        def replaced(error):
+            raise RuntimeError("second")
+
+        def raised_again(error):
+            raise error
+
+        def raised_from(error):
+            raise RetrievalRuntimeError("wrapped") from error
+
+        with pytest.raises(RuntimeError) as caught:
+            t.recover(Failing(failure), replaced)
+        assert caught.value.__context__ is failure and caught.value.__cause__ is None
+        with pytest.raises(ValueError) as caught:
+            t.recover(Failing(failure), raised_again)
+        assert caught.value is failure and caught.value.__context__ is None
+        with pytest.raises(RetrievalRuntimeError) as caught:
+            t.recover(Failing(failure), raised_from)
+        assert caught.value.__cause__ is failure and caught.value.__context__ is failure
+
+    def test_cancelling_a_recovered_await_reaches_the_caller(self):
+        seen = []
+
+        async def main():
+            task = asyncio.ensure_future(t.recover_await(asyncio.sleep(10), seen.append))
+            await asyncio.sleep(0)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+
+        run(main())
+        assert seen == []
+
+
+class Recorder:
+    """A logger-like object: each level method records its call."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        if name not in ("debug", "info", "warning", "error"):
+            raise AttributeError(name)
+        return lambda *args, **kwargs: self.calls.append((name, args, kwargs))
+
+
+class TestLogging:
+    @pytest.mark.parametrize("level", ["debug", "info", "warning", "error"])
+    def test_each_level_calls_its_own_method(self, level):
+        logger = Recorder()
+        t.log(logger, level, "text")
+        t.log(logger, level, "%s of %s", args=["one", 2], extra={"k": 1})
+        assert logger.calls == [(level, ("text",), {}), (level, ("%s of %s", "one", 2), {"extra": {"k": 1}})]
+
+    def test_a_real_logger_formats_and_records_the_fields(self, caplog):
+        import logging
+
+        logger = logging.getLogger("vexo_testing.probe")
+        with caplog.at_level(logging.DEBUG, logger="vexo_testing.probe"):
+            t.log(logger, "warning", "%s: %s", args=["KeyError", KeyError("k")], extra={"chunk_id": "c1"})
+            t.log(logger, "debug", "plain")
+        first, second = caplog.records
+        assert (first.levelname, first.getMessage(), first.chunk_id) == ("WARNING", "KeyError: 'k'", "c1")
+        assert (second.levelname, second.getMessage()) == ("DEBUG", "plain")
+
+    def test_a_logger_without_the_level_is_the_hosts_attribute_error(self):
+        class Quiet:
+            def info(self, message):
+                pass
+
+        with pytest.raises(AttributeError, match="warning"):
+            t.log(Quiet(), "warning", "text")
+
+
+class TestLists:
+    @pytest.mark.parametrize("items", [[1, "a", None], (x for x in (1, "a", None)), []], ids=["list", "generator", "empty"])
+    def test_lists_from_cpp_ranges_keep_the_items_and_their_order(self, items):
+        expected = list(items) if isinstance(items, list) else [1, "a", None]
+        listed, reversed_, picked = t.lists(items)
+        assert listed == picked == expected and reversed_ == expected[::-1]
+        assert type(listed) is list and listed is not items
+
+
+# --- names fixed at build time: what does not compile ---------------------------------------------
+
+NAME_SNIPPETS = {
+    # What module code writes: literals, a constexpr table, a Name passed on.
+    "fixed": """
+        static constexpr vx::Name kHooks[] = {"_a", "_b"};
+        static constexpr char kArray[] = "array";
+        nb::object read(nb::handle obj, vx::Name name) { return vx::getattr(obj, name); }
+        void use(nb::handle obj, int i, bool b) {
+            vx::getattr(obj, "name");
+            vx::getattr(obj, kHooks[i]);
+            vx::getattr(obj, kArray);
+            read(obj, b ? vx::Name("x") : vx::Name("y"));
+            vx::Call().kw("query", obj).method(obj, "run");
+        }
+    """,
+    # Text that may change or go away while the process runs.
+    "std-string": """
+        void use(nb::handle obj, const std::string& name) { vx::getattr(obj, name.c_str()); }
+    """,
+    "parameter": """
+        void use(nb::handle obj, const char* name) { vx::setattr(obj, name, obj); }
+    """,
+    "mutable-buffer": """
+        static char buffer[8] = "name";
+        void use(nb::handle obj) { vx::Call().kw(buffer, obj)(obj); }
+    """,
+    "chosen-at-run-time": """
+        void use(nb::handle obj, bool b) { vx::getattr(obj, b ? "x" : "y"); }
+    """,
+}
+
+
+def compile_snippet(body: str) -> subprocess.CompletedProcess:
+    import shutil
+    import sysconfig
+
+    import nanobind
+
+    compiler = shutil.which("g++") or shutil.which("c++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    source = '#include <string>\n#include "interop/interop.hpp"\nnamespace nb = nanobind;\n' + textwrap.dedent(body)
+    src = str(__import__("pathlib").Path(__file__).resolve().parent.parent / "src")
+    includes = [src, sysconfig.get_paths()["include"], nanobind.include_dir()]
+    cmd = [compiler, "-std=c++20", "-fsyntax-only", "-x", "c++", "-", *(f"-I{d}" for d in includes)]
+    return subprocess.run(cmd, input=source, capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.parametrize("case", list(NAME_SNIPPETS))
+def test_a_name_must_be_fixed_when_the_program_is_built(case):
+    result = compile_snippet(NAME_SNIPPETS[case])
+    if case == "fixed":
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode != 0
+        assert "constant expression" in result.stderr, result.stderr
 
 
 def test_caught_gives_the_exception_in_flight_as_a_host_exception():
@@ -776,18 +994,6 @@ class Manager(Counted):
     async def __aexit__(self, *exc):
         return False
 
-class Items(Counted):
-    """An async iterable of itself, then a wait."""
-    def __aiter__(self):
-        self.sent = False
-        return self
-    async def __anext__(self):
-        if self.sent:
-            await asyncio.sleep(0)
-            raise StopAsyncIteration
-        self.sent = True
-        return self
-
 def suspended(coro, holder):
     holder.coro = coro
     coro.send(None)
@@ -796,13 +1002,12 @@ def dropped_cycles(n):
     """Cycles through what a coroutine holds (its arguments, values kept across an await), dropped n times."""
     first = []
     for i in range(n):
-        shapes = [Counted(), Counted(), Manager(), Counted(), Items()]
+        shapes = [Counted(), Counted(), Manager(), Counted()]
         shapes[0].coro = t.await_one(shapes[0])  # not started: its argument holds the cycle
         suspended(t.await_all(immediate(shapes[1]), pending()), shapes[1])  # among the results so far
         suspended(t.async_with(shapes[2], lambda value: pending()), shapes[2])  # the manager's value
         body = t.await_frames(immediate(shapes[3]), depth=2)
         suspended(t.await_finally(body, pending, how="frame"), shapes[3])  # the body's result, in the cleanup
-        suspended(t.collect(shapes[4]), shapes[4])  # the items collected so far
         if i == 0:
             first = [weakref.ref(s) for s in shapes]
         del shapes, body
@@ -884,7 +1089,7 @@ HOSTILE = [
     ("deep-chain-dropped", "deep_drop(100_000)", "ok"),
     ("deep-chain-dropped-small-stack", "in_thread(lambda: deep_drop(100_000))", "ok"),
     # The collector sees what a coroutine holds.
-    ("cycles-collected", "expect(([True] * 5, 0), dropped_cycles(10_000))", "ok"),
+    ("cycles-collected", "expect(([True] * 4, 0), dropped_cycles(10_000))", "ok"),
     # The host's coroutine interface.
     ("states", "same_as_native(states)", "ok"),
     ("origin", "same_as_native(origin)", "ok"),

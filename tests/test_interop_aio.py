@@ -4,7 +4,6 @@ import asyncio
 import gc
 import inspect
 import sys
-import threading
 import warnings
 import weakref
 
@@ -409,27 +408,6 @@ class TestAsyncWith:
 
         assert run(main()) is False
 
-    def test_timeout_cancels_the_body_and_raises_timeout_error(self):
-        events = []
-
-        async def slow():
-            try:
-                await asyncio.sleep(10)
-            except asyncio.CancelledError:
-                events.append("cancelled")
-                raise
-
-        async def main():
-            with pytest.raises(TimeoutError) as caught:
-                await t.await_with_timeout(slow(), 0.01)
-            assert isinstance(caught.value.__cause__, asyncio.CancelledError)
-            assert asyncio.current_task().cancelling() == 0
-            assert await t.await_with_timeout(value_after_yield(2), 5) == 2
-            assert await t.await_with_timeout(value_after_yield(3), None) == 3
-
-        run(main())
-        assert events == ["cancelled"]
-
     def test_aiohttp_session_and_response(self):
         aiohttp = pytest.importorskip("aiohttp")
         from aiohttp import web
@@ -546,111 +524,6 @@ class TestGather:
 # ---------------------------------------------------------------------------
 
 
-class TestToThread:
-    def test_runs_in_a_worker_thread_with_arguments(self):
-        def work(a, b, *, c):
-            return (a, b, c, threading.get_ident())
-
-        a, b, c, ident = run(t.to_thread(work, 1, 2, c=3))
-        assert (a, b, c) == (1, 2, 3) and ident != threading.get_ident()
-
-    def test_error_propagates(self):
-        err = ZeroDivisionError("x")
-
-        def work():
-            raise err
-
-        with pytest.raises(ZeroDivisionError) as caught:
-            run(t.to_thread(work))
-        assert caught.value is err
-
-    def test_cancellation_reaches_the_caller(self):
-        gate = threading.Event()
-
-        async def main():
-            task = asyncio.ensure_future(t.to_thread(gate.wait, 5))
-            await asyncio.sleep(0.01)
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-            gate.set()
-
-        run(main())
-
-
-# ---------------------------------------------------------------------------
-
-
-class TestAsyncIteration:
-    def test_collects_an_async_generator_including_none_items(self):
-        async def items():
-            for x in (1, None, 3):
-                await asyncio.sleep(0)
-                yield x
-
-        assert run(t.collect(items())) == [1, None, 3]
-
-    def test_error_in_the_iteration_propagates(self):
-        err = OSError("stream")
-
-        async def items():
-            yield 1
-            raise err
-
-        with pytest.raises(OSError) as caught:
-            run(t.collect(items()))
-        assert caught.value is err
-
-    def test_iterator_class_ending_from_anext_directly(self):
-        class Countdown:
-            def __init__(self, n):
-                self.n = n
-
-            def __aiter__(self):
-                return self
-
-            def __anext__(self):
-                if self.n == 0:
-                    raise StopAsyncIteration
-                self.n -= 1
-                return immediate(self.n)
-
-        assert run(t.collect(Countdown(3))) == [2, 1, 0]
-
-    @pytest.mark.parametrize(
-        "obj",
-        [
-            [1, 2],
-            type("NoAnext", (), {"__aiter__": lambda self: self})(),
-            type("BadAnext", (), {"__aiter__": lambda self: self, "__anext__": lambda self: 1})(),
-        ],
-        ids=["not-async-iterable", "aiter-without-anext", "anext-not-awaitable"],
-    )
-    def test_protocol_errors_are_the_statements(self, obj):
-        async def python_collect(it):
-            return [x async for x in it]
-
-        with pytest.raises(TypeError) as ours:
-            run(t.collect(obj))
-        with pytest.raises(TypeError) as theirs:
-            run(python_collect(obj))
-        assert str(ours.value) == str(theirs.value)
-
-    def test_cancellation_while_waiting_for_an_item(self):
-        spot = Spot()
-
-        async def items():
-            yield 1
-            await spot.wait("next")
-            yield 2
-
-        run(cancel_at(spot, "next", t.collect(items())))
-        assert spot.events == [("next", "CancelledError")]
-
-
-# ---------------------------------------------------------------------------
-
-
 def test_no_reference_leaks_over_ten_thousand_rounds(run_py_json):
     out = run_py_json(
         """
@@ -683,10 +556,6 @@ def test_no_reference_leaks_over_ten_thousand_rounds(run_py_json):
             await asyncio.sleep(0)
             raise KeyError(token())
 
-        async def items():
-            yield token()
-            yield token()
-
         async def forever(value=None):
             await asyncio.sleep(10)
 
@@ -705,7 +574,6 @@ def test_no_reference_leaks_over_ten_thousand_rounds(run_py_json):
                 await t.async_with(CM(), boom)  # suppressed
                 await t.async_with(lock, ok)
                 await t.gather(ok, ok, 1)
-                await t.collect(items())
                 try:
                     await t.gather(ok, lambda: 1)
                 except TypeError:

@@ -395,6 +395,12 @@ class TestRestoration:
         store = ScriptedStore([plain])
         assert run(PIIAwareRetriever(store, MetadataPIIResolver()).retrieve("q"))[0] is plain
 
+    def test_a_restoration_taken_from_another_resolver_acts_as_that_resolver(self):
+        resolver, other = MetadataPIIResolver(), MetadataPIIResolver(metadata_field="masks")
+        resolver.deanonymize_chunk = other.deanonymize_chunk  # reads the other resolver's field
+        masked = Chunk(id="a", content="<P1> wrote", metadata={"masks": {"<P1>": "Ann"}, "pii_map": {"<P1>": "Bo"}})
+        assert run(PIIAwareRetriever(ScriptedStore([masked]), resolver).retrieve("q"))[0].content == "Ann wrote"
+
 
 class TestFailures:
     def test_a_resolver_failure_ends_the_request_before_any_search(self, records):

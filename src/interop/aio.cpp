@@ -9,20 +9,16 @@ namespace vx {
 namespace {
 
 // A host function taken once and kept for the process.
-nb::handle kept(PyObject*& slot, const char* module, const char* name) {
+nb::handle kept(PyObject*& slot, const char* module, Name name) {
     if (!slot) slot = import_from(module, name).release().ptr();
     return slot;
 }
 
 PyObject* asyncio_gather = nullptr;
-PyObject* asyncio_to_thread = nullptr;
-PyObject* asyncio_timeout = nullptr;
 PyObject* asyncio_isfuture = nullptr;
 PyObject* asyncio_iscoroutine = nullptr;
 PyObject* inspect_isawaitable = nullptr;
 PyObject* coroutine_abc = nullptr;
-
-nb::handle frame_name() { return intern("<frame>"); }
 
 PyObject* take(PyObject*& slot) noexcept { return std::exchange(slot, nullptr); }
 
@@ -41,7 +37,7 @@ void expect_awaitable(nb::handle o, const char* fmt) {
 
 // type(obj).<name> bound to obj, as the interpreter looks up special methods
 // (the instance's own attributes are not consulted). Null when missing.
-nb::object lookup_special(nb::handle obj, const char* name) {
+nb::object lookup_special(nb::handle obj, Name name) {
     PyTypeObject* tp = Py_TYPE(obj.ptr());
     PyObject* mro = tp->tp_mro;
     if (!mro || !PyTuple_Check(mro)) return nb::object();
@@ -114,19 +110,15 @@ nb::object Awaitable::into_object() && {
     if (frame_) {
         Coro frame = std::move(*frame_);
         frame_.reset();
-        return make_coroutine(std::move(frame), frame_name(), frame_name());
+        return make_coroutine(std::move(frame));
     }
     return std::move(object_);
 }
 
-Coro::Awaiter awaiter_for(Coro::promise_type& p, Coro&& frame) {
-    return p.await_transform(make_coroutine(std::move(frame), frame_name(), frame_name()));
-}
-
-Coro::Awaiter awaiter_for(Coro::promise_type& p, Awaitable&& a) {
-    if (a.frame_) return awaiter_for(p, std::move(*a.frame_));
+Coro::Awaiter Awaitable::awaiter(Coro::promise_type& p) && {
+    if (frame_) return std::move(*frame_).awaiter(p);
     // Taken over: the Awaitable lives on to the end of the await, unseen by the collector.
-    return p.await_transform(std::move(a.object_));
+    return p.await_transform(std::move(object_));
 }
 
 // ---------------------------------------------------------------------------
@@ -182,9 +174,9 @@ void Outcome::raised_while_handling(const Outcome& handled) const noexcept {
     PyException_SetContext(exc, Py_NewRef(old));
 }
 
-OutcomeAwaiter awaiter_for(Coro::promise_type& p, Attempt&& a) {
+OutcomeAwaiter Attempt::awaiter(Coro::promise_type& p) && {
     try {
-        return OutcomeAwaiter{awaiter_for(p, std::move(a.awaited))};
+        return OutcomeAwaiter{std::move(awaited).awaiter(p)};
     } catch (...) {
         // Not awaitable, or failed before it could wait: the outcome is that error.
         set_python_error_from_current();
@@ -367,8 +359,6 @@ Coro with_frame(nb::object cm, WithBody body) {
 
 Coro async_with(nb::handle cm, WithBody body) { return with_frame(nb::borrow(cm), std::move(body)); }
 
-nb::object timeout(nb::handle delay) { return call1(kept(asyncio_timeout, "asyncio", "timeout"), delay); }
-
 // ---------------------------------------------------------------------------
 // Gather
 
@@ -438,78 +428,6 @@ nb::object Gather::all(bool return_exceptions) {
     PyObject* r = PyObject_Call(kept(asyncio_gather, "asyncio", "gather").ptr(), args.ptr(), kwargs.ptr());
     if (!r) throw_error_already_set();
     return nb::steal(r);
-}
-
-// ---------------------------------------------------------------------------
-// async for
-
-AsyncIterator::AsyncIterator(nb::handle iterable) {
-    PyTypeObject* t = Py_TYPE(iterable.ptr());
-    unaryfunc aiter = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
-    if (!aiter) {
-        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
-        throw_error_already_set();
-    }
-    PyObject* it = aiter(iterable.ptr());
-    if (!it) throw_error_already_set();
-    it_ = nb::steal(it);
-    PyTypeObject* it_type = Py_TYPE(it);
-    if (!it_type->tp_as_async || !it_type->tp_as_async->am_anext) {
-        PyErr_Format(PyExc_TypeError,
-                     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
-                     it_type->tp_name);
-        throw_error_already_set();
-    }
-}
-
-AsyncNext AsyncIterator::next() {
-    PyTypeObject* t = Py_TYPE(it_.ptr());
-    unaryfunc anext = t->tp_as_async ? t->tp_as_async->am_anext : nullptr;
-    if (!anext) {
-        PyErr_Format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s", t->tp_name);
-        throw_error_already_set();
-    }
-    PyObject* aw = anext(it_.ptr());
-    if (!aw) {
-        if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) throw_error_already_set();
-        PyErr_Clear();
-        return AsyncNext{};
-    }
-    nb::object awaitable = nb::steal(aw);
-    expect_awaitable(awaitable, "'async for' received an invalid object from __anext__: %.100s");
-    return AsyncNext{std::move(awaitable)};
-}
-
-NextAwaiter awaiter_for(Coro::promise_type& p, AsyncNext&& n) {
-    if (!n.awaitable.is_valid()) return NextAwaiter{Coro::Awaiter{&p, nullptr}, true};
-    return NextAwaiter{p.await_transform(std::move(n.awaitable)), false};
-}
-
-nb::object NextAwaiter::await_resume() {
-    if (ended) return nb::object();
-    Coro::promise_type* p = step.promise;
-    if (p->sent_error) {
-        if (!PyErr_GivenExceptionMatches(p->sent_error, PyExc_StopAsyncIteration)) {
-            PyErr_SetRaisedException(take(p->sent_error));
-            throw nb::python_error();
-        }
-        Py_CLEAR(p->sent_error);
-        return nb::object();
-    }
-    PyObject* v = take(p->sent_value);
-    return v ? nb::steal(v) : nb::none();
-}
-
-// ---------------------------------------------------------------------------
-// to_thread
-
-nb::object Call::to_thread(nb::handle callable) const {
-    Call c(*this);
-    check(nargs_ < kMax);
-    for (int i = nargs_; i > 0; --i) c.args_[i] = c.args_[i - 1];
-    c.args_[0] = callable.ptr();
-    c.nargs_ = nargs_ + 1;
-    return c(kept(asyncio_to_thread, "asyncio", "to_thread"));
 }
 
 }  // namespace vx

@@ -1,7 +1,7 @@
 // Async building blocks for coroutine bodies written in C++: what a Python
-// coroutine writes as `await`, `async with`, `try/finally`, `asyncio.gather`,
-// `async for` and `asyncio.to_thread`, with the host's semantics, so the host
-// cannot tell a C++ body from a Python one. Included by interop.hpp.
+// coroutine writes as `await`, `try/except`, `async with`, `try/finally` and
+// `asyncio.gather`, with the host's semantics, so the host cannot tell a C++
+// body from a Python one. Included by interop.hpp.
 //
 // Rules:
 //  1. A vx::Coro frame is awaited like any awaitable (`co_await helper(x)`). It
@@ -31,24 +31,24 @@ public:
 
     // The host object: the awaitable itself, or a coroutine object for a frame.
     nb::object into_object() &&;
+    // Awaited from a frame (the frame's own awaiter, or the host's await).
+    Coro::Awaiter awaiter(Coro::promise_type& p) &&;
 
 private:
-    friend Coro::Awaiter awaiter_for(Coro::promise_type& p, Awaitable&& a);
     std::optional<Coro> frame_;
     nb::object object_;
 };
 
-// Awaiting a frame from a frame.
-Coro::Awaiter awaiter_for(Coro::promise_type& p, Coro&& frame);
-inline Coro::Awaiter awaiter_for(Coro::promise_type& p, Coro& frame) { return awaiter_for(p, std::move(frame)); }
-Coro::Awaiter awaiter_for(Coro::promise_type& p, Awaitable&& a);
-
 // ---------------------------------------------------------------------------
-// Outcome of an await: its result or its error, to act on outside a handler
-// (there is no co_await inside a catch).
+// Catching: module code writes no catch of its own. vx::attempt gives the
+// Outcome of an await (`co_await vx::attempt(x)`) or of plain code
+// (`vx::attempt([&] { ... })`), acted on outside any handler (there is no
+// co_await inside a catch); a stretch that both awaits and computes runs as a
+// frame (`co_await vx::attempt(work())`). vx::recover is the one policy for a
+// failure that must not reach the caller.
 //     vx::Outcome r = co_await vx::attempt(vx::Call().method(store, "get"));
-//     if (!r) { if (!r.matches(PyExc_Exception)) r.rethrow(); log(r.error()); co_return nb::list(); }
-//     nb::object value = r.value();
+//     if (r.matches(globals["NotFound"])) co_return nb::none();
+//     nb::object value = r.value();  // the result, or any other error raised
 // Every failure is recorded as the host's exception instance (cancellation
 // included): rethrow() raises that same instance again.
 class Outcome {
@@ -80,19 +80,58 @@ private:
     Local error_;
 };
 
-// `co_await vx::attempt(x)`: awaits x and gives its Outcome instead of raising.
-struct Attempt {
-    Awaitable awaited;
-};
-inline Attempt attempt(Awaitable awaited) { return Attempt{std::move(awaited)}; }
-
 struct OutcomeAwaiter {
     Coro::Awaiter step;  // step.iter null: the outcome is already in the promise
     bool await_ready() const noexcept { return step.iter == nullptr; }
     bool await_suspend(Coro::handle_type h) noexcept { return step.await_suspend(h); }
     Outcome await_resume() noexcept;
 };
-OutcomeAwaiter awaiter_for(Coro::promise_type& p, Attempt&& a);
+
+// `co_await vx::attempt(x)`: awaits x and gives its Outcome instead of raising.
+struct Attempt {
+    Awaitable awaited;
+    OutcomeAwaiter awaiter(Coro::promise_type& p) &&;
+};
+inline Attempt attempt(Awaitable awaited) { return Attempt{std::move(awaited)}; }
+
+// `vx::attempt(body)`: runs body() now and gives its Outcome instead of raising
+// (a body that returns nothing gives None): the same idiom for plain code.
+//     vx::Outcome r = vx::attempt([&] { return vx::call1(mode, value); });
+//     if (!r.matches(PyExc_ValueError)) return r.value();  // the result, or any other error raised
+template <class F>
+    requires std::is_invocable_v<F&> && (!std::is_convertible_v<F &&, Awaitable>)
+Outcome attempt(F&& body) {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            body();
+            return Outcome::success(nb::none());
+        } else {
+            return Outcome::success(nb::borrow(nb::handle(body())));
+        }
+    } catch (...) {
+        return Outcome::current();
+    }
+}
+
+// The policy for a failure that must not reach the caller, as
+//     except Exception as error: return fallback(error)
+// writes it: the value when `r` succeeded; fallback(error) when it failed with
+// an Exception (an error the fallback raises gets `error` as its context, as in
+// an except clause); any other failure (cancellation, KeyboardInterrupt,
+// SystemExit, GeneratorExit) is raised again untouched.
+//     vx::Outcome r = co_await vx::attempt(search());
+//     co_return vx::recover(r, [&](nb::handle error) {
+//         vx::log(logger, vx::Level::Error, vx::message({"Search failed: ", error}));
+//         return nb::list();
+//     });
+template <class F>
+nb::object recover(const Outcome& r, F&& fallback) {
+    if (r) return r.value();
+    if (!r.matches(PyExc_Exception)) r.rethrow();
+    Outcome handled = attempt([&] { return fallback(r.error()); });
+    if (!handled) handled.raised_while_handling(r);
+    return handled.value();
+}
 
 // ---------------------------------------------------------------------------
 // try/finally around an await.
@@ -138,11 +177,6 @@ Coro finally(Awaitable body, Cleanup cleanup);
 using WithBody = std::function<Awaitable(nb::object value)>;
 Coro async_with(nb::handle cm, WithBody body);
 
-// asyncio.timeout(delay) (None: no limit), for async_with: when the delay
-// passes, the body is cancelled at its await and TimeoutError is raised.
-//     co_await vx::async_with(vx::timeout(delay), [&](nb::object) -> vx::Coro { ... });
-nb::object timeout(nb::handle delay);
-
 // ---------------------------------------------------------------------------
 // Awaiting many at once with asyncio.gather, closing the coroutines it never
 // got to.
@@ -170,48 +204,5 @@ public:
 private:
     nb::object items_;  // list
 };
-
-// ---------------------------------------------------------------------------
-// async for item in iterable: <body>
-//     vx::AsyncIterator items(iterable);
-//     while (nb::object item = co_await items.next()) { ... }
-// __aiter__ and __anext__ are looked up on the type, with the statement's
-// TypeErrors; next() gives a null object when the iteration ends
-// (StopAsyncIteration, from __anext__ or from its awaitable).
-struct AsyncNext {
-    nb::object awaitable;  // null: the iteration has ended
-};
-
-class AsyncIterator {
-public:
-    explicit AsyncIterator(nb::handle iterable);
-    AsyncNext next();
-    nb::handle iterator() const noexcept { return it_; }
-
-private:
-    Local it_;  // kept across the loop's awaits where the collector sees it
-};
-
-struct NextAwaiter {
-    Coro::Awaiter step;  // step.iter null: nothing to wait for
-    bool ended = false;
-    bool await_ready() const noexcept { return step.iter == nullptr; }
-    bool await_suspend(Coro::handle_type h) noexcept { return step.await_suspend(h); }
-    nb::object await_resume();
-};
-NextAwaiter awaiter_for(Coro::promise_type& p, AsyncNext&& n);
-
-// ---------------------------------------------------------------------------
-// await asyncio.to_thread(fn, *args, **kwargs): the host callable runs in the
-// loop's default executor; the await gives its result or raises its error.
-// Cancelling the await does not stop the call (as in asyncio).
-//     nb::object r = co_await vx::to_thread(fn, a, b);
-//     nb::object r = co_await vx::Call().arg(a).kw("top_n", n).to_thread(fn);
-template <class... A>
-nb::object to_thread(nb::handle fn, const A&... args) {
-    Call call;
-    (call.arg(nb::handle(args)), ...);
-    return call.to_thread(fn);
-}
 
 }  // namespace vx

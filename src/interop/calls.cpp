@@ -44,7 +44,7 @@ struct CallStack {
     PyObject* duplicate = nullptr;  // a keyword of `extra` that repeats a named one
 };
 
-static void build(CallStack& st, PyObject* self, PyObject* const* args, int nargs, const char* const* names,
+static void build(CallStack& st, PyObject* self, PyObject* const* args, int nargs, PyObject* const* names,
                   PyObject* const* kwvalues, int nkw, PyObject* extra) {
     Py_ssize_t n_extra = extra ? PyDict_GET_SIZE(extra) : 0;
     std::size_t total = (self ? 1 : 0) + static_cast<std::size_t>(nargs + nkw + n_extra);
@@ -63,7 +63,7 @@ static void build(CallStack& st, PyObject* self, PyObject* const* args, int narg
     st.kwnames = nb::steal(names_tuple);
     Py_ssize_t t = 0;
     for (int k = 0; k < nkw; ++k) {
-        PyTuple_SET_ITEM(names_tuple, t++, Py_NewRef(intern(names[k])));
+        PyTuple_SET_ITEM(names_tuple, t++, Py_NewRef(names[k]));
         st.values[i++] = kwvalues[k];
     }
     if (!n_extra) return;
@@ -76,7 +76,7 @@ static void build(CallStack& st, PyObject* self, PyObject* const* args, int narg
             throw_error_already_set();
         }
         for (int k = 0; k < nkw; ++k) {
-            if (PyUnicode_CompareWithASCIIString(key, names[k]) == 0) {
+            if (key == names[k] || PyUnicode_Compare(key, names[k]) == 0) {
                 st.duplicate = key;
                 return;
             }
@@ -95,17 +95,17 @@ nb::object Call::operator()(nb::handle callable) const {
     return nb::steal(r);
 }
 
-nb::object Call::method(nb::handle self, const char* name) const {
+nb::object Call::method(nb::handle self, Name name) const {
     CallStack st;
     nb::object hold = nb::borrow(self);
     build(st, self.ptr(), args_, nargs_, names_, kwvalues_, nkw_, extra_);
-    if (st.duplicate) multiple_values(getattr(self, name), st.duplicate);
+    if (st.duplicate) multiple_values(vx::getattr(self, name), st.duplicate);
     PyObject* r = PyObject_VectorcallMethod(intern(name), st.values, st.nargs, st.kwnames.ptr());
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }
 
-nb::object Call::super_method(nb::handle cls, nb::handle self, const char* name) const {
+nb::object Call::super_method(nb::handle cls, nb::handle self, Name name) const {
     // The attribute as super(cls, self) finds it: the first class after `cls`
     // in type(self).__mro__ whose own namespace has it.
     PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
@@ -147,7 +147,7 @@ nb::object Call::super_method(nb::handle cls, nb::handle self, const char* name)
                                                  nullptr);
     if (!sup) throw_error_already_set();
     nb::object s = nb::steal(sup);
-    return (*this)(getattr(s, name));
+    return (*this)(vx::getattr(s, name));
 }
 
 }  // namespace vx

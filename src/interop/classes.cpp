@@ -27,7 +27,7 @@ ClassBody::ClassBody(const char* module, std::string qualname, const char* doc)
 }
 
 ClassBody::ClassBody(nb::module_& m, std::string qualname, const char* doc)
-    : ClassBody(nb::str(getattr(m, "__name__")).c_str(), std::move(qualname), doc) {}
+    : ClassBody(nb::str(vx::getattr(m, "__name__")).c_str(), std::move(qualname), doc) {}
 
 ClassBody& ClassBody::annotate(const char* name, const char* type) { return annotate(nb::str(name), nb::str(type)); }
 
@@ -85,13 +85,13 @@ nb::object make_class(ClassBody& body, nb::tuple bases, nb::dict kwds) {
     static PyObject* new_class = nullptr;
     static PyObject* exec_body = nullptr;
     if (!new_class) {
-        new_class = getattr(import("types"), "new_class").release().ptr();
+        new_class = vx::getattr(import("types"), "new_class").release().ptr();
         exec_body = make_function({"_exec_body", {}, "vexo_retrieval", nullptr, {"ns", "body"}}, update_namespace)
                         .release()
                         .ptr();
     }
     // functools.partial binds the prepared namespace as the second argument.
-    nb::object partial = getattr(import("functools"), "partial");
+    nb::object partial = vx::getattr(import("functools"), "partial");
     nb::object fill = partial(nb::handle(exec_body), nb::arg("body") = body.ns());
     std::string name = last_component(body.qualname());
     PyObject* cls = PyObject_CallFunctionObjArgs(new_class, nb::str(name.c_str()).ptr(), bases.ptr(), kwds.ptr(),

@@ -655,8 +655,8 @@ PyObject* compute_origin(int depth) {
     for (int i = 0; i < depth && current.is_valid(); ++i) {
         auto* f = reinterpret_cast<PyFrameObject*>(current.ptr());
         nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
-        nb::object entry = nb::make_tuple(getattr(code, "co_filename"), PyFrame_GetLineNumber(f),
-                                          getattr(code, "co_name"));
+        nb::object entry = nb::make_tuple(vx::getattr(code, "co_filename"), PyFrame_GetLineNumber(f),
+                                          vx::getattr(code, "co_name"));
         entries.append(entry);
         PyFrameObject* back = PyFrame_GetBack(f);
         current = back ? nb::steal(reinterpret_cast<PyObject*>(back)) : nb::object();
@@ -751,5 +751,12 @@ nb::object make_coroutine(Coro coro, nb::handle name, nb::handle qualname) {
     PyObject_GC_Track(c);
     return nb::steal(reinterpret_cast<PyObject*>(c));
 }
+
+nb::object make_coroutine(Coro coro) {
+    nb::handle name = intern("<frame>");
+    return make_coroutine(std::move(coro), name, name);
+}
+
+Coro::Awaiter Coro::awaiter(promise_type& p) && { return p.await_transform(make_coroutine(std::move(*this))); }
 
 }  // namespace vx

@@ -59,10 +59,10 @@ nb::handle coded(Coded kind) {
     static PyObject* classes[4] = {nullptr, nullptr, nullptr, nullptr};
     auto i = static_cast<int>(kind);
     if (!classes[i]) {
-        static const char* names[4] = {"RetrievalNotImplementedError", "RetrievalRuntimeError",
-                                       "RetrievalTypeError", "RetrievalValueError"};
+        static constexpr Name names[4] = {"RetrievalNotImplementedError", "RetrievalRuntimeError",
+                                          "RetrievalTypeError", "RetrievalValueError"};
         nb::object mod = import("vexo_retrieval.exceptions");
-        classes[i] = getattr(mod, names[i]).release().ptr();  // kept for the process
+        classes[i] = vx::getattr(mod, names[i]).release().ptr();  // kept for the process
     }
     return classes[i];
 }
@@ -98,9 +98,10 @@ void set_python_error_from_current() noexcept {
     }
 }
 
-PyObject* intern(const char* s) {
-    // Keyed by the literal's address (callers pass string literals): a small
+PyObject* intern(Name name) {
+    // Keyed by the text's address, which a Name fixes for the process: a small
     // open-addressed table in front of a map, since this sits on hot paths.
+    const char* s = name.c_str();
     struct Slot {
         const char* key;
         PyObject* value;
@@ -163,22 +164,22 @@ static PyObject* builtins_snapshot() {
     return copy;
 }
 
-nb::handle builtin(const char* name) {
+nb::handle builtin(Name name) {
     PyObject* value = PyDict_GetItemWithError(builtins_snapshot(), intern(name));
     if (!value) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.c_str());
         throw_error_already_set();
     }
     return value;
 }
 
-nb::object import_from(const char* module, const char* name) {
+nb::object import_from(const char* module, Name name) {
     nb::object mod = import(module);
     PyObject* value = nullptr;
     if (PyObject_GetOptionalAttr(mod.ptr(), intern(name), &value) < 0) throw_error_already_set();
     if (value) return nb::steal(value);
     // As the interpreter does: a submodule of that name, else ImportError.
-    std::string full = std::string(module) + "." + name;
+    std::string full = std::string(module) + "." + name.c_str();
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* sub = PyDict_GetItemString(modules, full.c_str());
     if (sub) return nb::borrow(sub);
@@ -187,8 +188,8 @@ nb::object import_from(const char* module, const char* name) {
     nb::object file = path ? nb::steal(path) : nb::none();
     nb::object msg = nb::steal(
         file.is_none() || !PyUnicode_Check(file.ptr())
-            ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module)
-            : PyUnicode_FromFormat("cannot import name '%s' from '%s' (%U)", name, module, file.ptr()));
+            ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name.c_str(), module)
+            : PyUnicode_FromFormat("cannot import name '%s' from '%s' (%U)", name.c_str(), module, file.ptr()));
     if (!msg.is_valid()) throw_error_already_set();
     nb::str modname(module);
     PyErr_SetImportError(msg.ptr(), modname.ptr(), file.is_none() ? nullptr : file.ptr());
@@ -211,10 +212,10 @@ nb::str message(std::initializer_list<Part> parts) {
     return nb::steal<nb::str>(joined);
 }
 
-nb::object Globals::operator[](const char* name) const {
+nb::object Globals::operator[](Name name) const {
     PyObject* v = dict_ ? PyDict_GetItemWithError(dict_, intern(name)) : nullptr;
     if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.c_str());
         throw_error_already_set();
     }
     return nb::borrow(v);
@@ -222,7 +223,7 @@ nb::object Globals::operator[](const char* name) const {
 
 nb::object get_logger(nb::handle name) {
     static PyObject* manager_cls = nullptr;
-    if (!manager_cls) manager_cls = getattr(import("vexo_core.utils"), "LoggerManager").release().ptr();
+    if (!manager_cls) manager_cls = vx::getattr(import("vexo_core.utils"), "LoggerManager").release().ptr();
     PyObject* manager = PyObject_CallNoArgs(manager_cls);
     if (!manager) throw_error_already_set();
     nb::object m = nb::steal(manager);
@@ -232,5 +233,19 @@ nb::object get_logger(nb::handle name) {
 }
 
 nb::object get_logger(const char* name) { return get_logger(nb::str(name)); }
+
+static Name level_method(Level level) {
+    switch (level) {
+        case Level::Debug: return "debug";
+        case Level::Info: return "info";
+        case Level::Warning: return "warning";
+        case Level::Error: break;
+    }
+    return "error";
+}
+
+void log(nb::handle logger, Level level, nb::handle message) { Call().arg(message).method(logger, level_method(level)); }
+
+void log(nb::handle logger, Level level, const Call& call) { call.method(logger, level_method(level)); }
 
 }  // namespace vx

@@ -226,23 +226,23 @@ nb::object resolve(const char* text, nb::handle globals) {
 
 PyObject* build_signature(FunctionObject* f) {
     nb::object inspect = import("inspect");
-    nb::object parameter = getattr(inspect, "Parameter");
-    nb::object empty = getattr(parameter, "empty");
+    nb::object parameter = vx::getattr(inspect, "Parameter");
+    nb::object empty = vx::getattr(parameter, "empty");
     nb::object globals = module_globals(reinterpret_cast<PyObject*>(f));
     nb::list params;
     for (const Param& p : f->sig->params) {
-        const char* kind = p.kind == Param::Positional    ? "POSITIONAL_OR_KEYWORD"
-                           : p.kind == Param::KeywordOnly ? "KEYWORD_ONLY"
-                           : p.kind == Param::VarArgs     ? "VAR_POSITIONAL"
-                                                          : "VAR_KEYWORD";
+        Name kind = p.kind == Param::Positional    ? Name("POSITIONAL_OR_KEYWORD")
+                    : p.kind == Param::KeywordOnly ? Name("KEYWORD_ONLY")
+                    : p.kind == Param::VarArgs     ? Name("VAR_POSITIONAL")
+                                                   : Name("VAR_KEYWORD");
         nb::dict kw;
         kw["default"] = p.default_value.is_valid() ? nb::handle(p.default_value) : nb::handle(empty);
         kw["annotation"] = p.annotation ? resolve(p.annotation, globals) : nb::borrow(empty);
-        params.append(parameter(nb::str(p.name), getattr(parameter, kind), **kw));
+        params.append(parameter(nb::str(p.name), vx::getattr(parameter, kind), **kw));
     }
     nb::dict kw;
     if (f->sig->returns) kw["return_annotation"] = resolve(f->sig->returns, globals);
-    return getattr(inspect, "Signature")(params, **kw).release().ptr();
+    return vx::getattr(inspect, "Signature")(params, **kw).release().ptr();
 }
 
 // __annotations__ as `from __future__ import annotations` leaves them: the
@@ -402,7 +402,9 @@ nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro, Closu
             sig->returns = p.annotation;
             continue;
         }
-        sig->names.push_back(intern(p.name));
+        PyObject* name = PyUnicode_InternFromString(p.name);  // kept for the process
+        if (!name) throw_error_already_set();
+        sig->names.push_back(name);
         if (p.kind == Param::Positional && !seen_star) ++sig->n_positional;
         if (p.kind == Param::VarArgs) sig->varargs = static_cast<std::ptrdiff_t>(sig->params.size());
         if (p.kind == Param::VarKwargs) sig->varkw = static_cast<std::ptrdiff_t>(sig->params.size());
@@ -431,7 +433,7 @@ nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro, Closu
     if (coro) {
         // The marker inspect.iscoroutinefunction() looks for.
         static PyObject* mark = nullptr;
-        if (!mark) mark = getattr(import("inspect"), "markcoroutinefunction").release().ptr();
+        if (!mark) mark = vx::getattr(import("inspect"), "markcoroutinefunction").release().ptr();
         PyObject* r = PyObject_CallOneArg(mark, result.ptr());
         if (!r) throw_error_already_set();
         Py_DECREF(r);
@@ -468,13 +470,13 @@ nb::object overload_placeholder(Args&) {
 }  // namespace
 
 void declare_overloads(nb::handle implementation, std::vector<std::vector<Param>> signatures) {
-    std::string name = nb::str(getattr(implementation, "__name__")).c_str();
-    nb::object qualname = getattr(implementation, "__qualname__");
-    nb::object module = getattr(implementation, "__module__");
+    std::string name = nb::str(vx::getattr(implementation, "__name__")).c_str();
+    nb::object qualname = vx::getattr(implementation, "__qualname__");
+    nb::object module = vx::getattr(implementation, "__module__");
     std::string module_name = nb::str(module).c_str();
     // typing.overload files each declaration under module, qualified name and
     // first line; get_overloads() reads that table back, in insertion order.
-    nb::object registry = getattr(import("typing"), "_overload_registry");
+    nb::object registry = vx::getattr(import("typing"), "_overload_registry");
     nb::object table = getitem(getitem(registry, module), qualname);
     if (PyDict_Check(table.ptr())) PyDict_Clear(table.ptr());
     Py_ssize_t index = 0;
@@ -487,9 +489,9 @@ void declare_overloads(nb::handle implementation, std::vector<std::vector<Param>
 }
 
 nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Impl impl, const char* doc) {
-    nb::str modname = nb::borrow<nb::str>(getattr(m, "__name__"));
+    nb::str modname = nb::borrow<nb::str>(vx::getattr(m, "__name__"));
     nb::object f = make_function({name, {}, modname.c_str(), doc, std::move(params)}, impl);
-    setattr(m, name, f);
+    nb::setattr(m, name, f);
     return f;
 }
 

@@ -6,7 +6,7 @@
 
 namespace vx {
 
-nb::object getattr(nb::handle obj, const char* name, nb::handle fallback) {
+nb::object getattr(nb::handle obj, Name name, nb::handle fallback) {
     PyObject* value = nullptr;
     if (PyObject_GetOptionalAttr(obj.ptr(), intern(name), &value) < 0) throw_error_already_set();
     return value ? nb::steal(value) : nb::borrow(fallback);
@@ -93,10 +93,6 @@ std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
                                     std::to_string(out.size()) + ")");
     if (out.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
     return out;
-}
-
-nb::list to_list(const std::vector<nb::object>& items) {
-    return make_list(items.size(), [&](std::size_t i) { return nb::handle(items[i]); });
 }
 
 nb::str substring(nb::handle text, std::size_t begin, std::size_t n) {

@@ -5,9 +5,9 @@
 //    __dict__ and a __signature__.
 //  - Coro: a C++20 coroutine type whose frames run as true asyncio coroutines.
 //  - aio.hpp: what async bodies await with (frames, attempt, finally, async_with,
-//    Gather, AsyncIterator, to_thread, timeout).
+//    Gather), and the Outcome of what may fail.
 //  - make_class: classes created from C++ on Python bases (types.new_class).
-//  - raise / raise_from / coded errors, logger lookup, and the module registry.
+//  - raise / raise_from / coded errors, logging, and the module registry.
 //
 // Rules for code built on it (each one was paid for):
 //  1. Coroutine functions take their parameters by value (Args is moved into the frame).
@@ -25,6 +25,11 @@
 //     "store"), ...)` keeps the store until the await ends): name it in a Local.
 //  7. No conditional (`c ? x : y`) making a host-object temporary inside a
 //     co_await expression: g++ 12 destroys that temporary twice. Name it first.
+//  8. Module code catches nothing itself: vx::attempt gives the Outcome of an
+//     await or of plain code, acted on outside any handler, and vx::recover is
+//     the one policy for a failure that must not reach the caller (aio.hpp).
+//     Only an entry point the interpreter calls (rule 5) catches, to hand the
+//     error over.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -36,6 +41,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -82,31 +88,53 @@ nb::handle coded(Coded kind);
 // Turns the in-flight C++ exception into the current Python error. Call from a catch(...).
 void set_python_error_from_current() noexcept;
 
-// The exception instance of a caught python_error (a new reference).
+// To be removed (the catch handlers the SQL retrievers, sql_statements.hpp,
+// the cohere reranker, the rule-based filter extractor and the LightRAG and
+// LlamaIndex graph retrievers still write, until they use vx::attempt): the
+// exception instance of a caught python_error (a new reference).
 nb::object exception_value(const nb::python_error& e);
 
 // ---------------------------------------------------------------------------
 // Small helpers
 
-// Interned str, created once and kept for the process. Keyed by the text's
-// address: pass only string literals (or text that lives for the process).
-PyObject* intern(const char* s);
+// A name fixed when the program is built (an attribute, a keyword, a global):
+// text the compiler can read, so a string literal or a constexpr array, which
+// lives and reads the same for the whole process. Anything else (a
+// std::string's c_str(), a const char* parameter, a mutable buffer) does not
+// compile; a helper that passes a name on takes a Name itself, and a name
+// computed at run time goes as a host str (getattr(obj, nb::handle, fallback)).
+//     vx::getattr(obj, "name");  static constexpr vx::Name kHooks[] = {"_a", "_b"};
+class Name {
+public:
+    consteval Name(const char* text) : text_(text) {  // NOLINT: a literal is a name
+        // Reading every character here is what refuses text that is not constant.
+        std::size_t n = 0;
+        while (text[n] != '\0') ++n;
+    }
+    constexpr const char* c_str() const noexcept { return text_; }
+
+private:
+    const char* text_;
+};
+
+// The interned str of a name, created once and kept for the process.
+PyObject* intern(Name name);
 
 // getattr(obj, name) with an interned name.
-inline nb::object getattr(nb::handle obj, const char* name) {
+inline nb::object getattr(nb::handle obj, Name name) {
     PyObject* r = PyObject_GetAttr(obj.ptr(), intern(name));
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }
 
 // setattr(obj, name, value) with an interned name.
-inline void setattr(nb::handle obj, const char* name, nb::handle value) {
+inline void setattr(nb::handle obj, Name name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), intern(name), value.ptr()) < 0) throw_error_already_set();
 }
 
 // getattr(obj, name, fallback): the attribute, or `fallback` when obj has none
 // (only an AttributeError counts as absence; any other error is raised).
-nb::object getattr(nb::handle obj, const char* name, nb::handle fallback);
+nb::object getattr(nb::handle obj, Name name, nb::handle fallback);
 // The same with a name computed at run time (a str).
 nb::object getattr(nb::handle obj, nb::handle name, nb::handle fallback);
 
@@ -117,11 +145,11 @@ nb::object import(const char* name);
 // A built-in of the interpreter's own `builtins` module, taken once per name:
 // neither a frame's `__builtins__` nor a later rebinding of `builtins.<name>`
 // changes what the library calls.
-nb::handle builtin(const char* name);
+nb::handle builtin(Name name);
 
 // `from module import name`: a missing name is the interpreter's ImportError
 // ("cannot import name ..."), as a from-import gives it.
-nb::object import_from(const char* module, const char* name);
+nb::object import_from(const char* module, Name name);
 
 // A message as an f-string builds it: literal parts (str) and values
 // (formatted with format(value, ""), as {value} does). Values stay host
@@ -206,16 +234,17 @@ nb::int_ index(nb::handle value);
 std::optional<long long> small_int(nb::handle value);
 // `a, b, ... = value`: exactly n items, with the interpreter's errors otherwise.
 std::vector<nb::object> unpack(nb::handle value, std::size_t n);
-// A new list of the items, in order.
-nb::list to_list(const std::vector<nb::object>& items);
-// A new list of n items, item(i) giving the i-th (a handle, borrowed). item
-// must run no host code: the list is not complete until it returns.
-template <class F>
-nb::list make_list(std::size_t n, F&& item) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+// A new list of the items of a C++ range of host objects (objects, handles or
+// PyObject*), in order: a vector, or a view that picks them
+// (`vx::to_list(order | std::views::transform(pick))`). Producing an item must
+// run no host code: the list is not complete until the last one is in.
+template <class R>
+    requires std::ranges::sized_range<R> && (!std::is_convertible_v<R &&, nb::handle>)
+nb::list to_list(R&& items) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(std::ranges::size(items)));
     if (!list) throw_error_already_set();
-    for (std::size_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(nb::handle(item(i)).ptr()));
+    Py_ssize_t i = 0;
+    for (auto&& item : items) PyList_SET_ITEM(list, i++, Py_NewRef(nb::handle(item).ptr()));
     return nb::steal<nb::list>(list);
 }
 // text[begin:begin + n] of an exact str, in code points (in range).
@@ -280,7 +309,7 @@ private:
 class Globals {
 public:
     void bind(nb::module_& m) { Py_XSETREF(dict_, Py_NewRef(PyModule_GetDict(m.ptr()))); }
-    nb::object operator[](const char* name) const;
+    nb::object operator[](Name name) const;
 
 private:
     PyObject* dict_ = nullptr;
@@ -290,10 +319,45 @@ private:
 nb::object get_logger(nb::handle name);
 nb::object get_logger(const char* name);
 
-// Whether `found`, a method read from an instance, is `function` (a function
-// of ours a class body defined) bound to it, or `function` itself for a static
-// method: nothing replaced it in a subclass or on the instance. A caller may
-// then run the C++ body directly and still honour host overrides.
+// A hook of an instance as it resolves now: self.<name>, read once, on first
+// use (a call that never needs the step never reads it), and whether it is
+// still `ours` (the function a class body of ours defined) bound to `self`, or
+// `ours` itself for a static method: nothing replaced it in a subclass or on
+// the instance. When it is, the caller may run the C++ body directly and
+// still honour host overrides; otherwise it calls bound().
+//     vx::Hook hook(self, "_merge", own_merge);
+//     nb::object r = hook.own() ? merge_impl(self, x) : vx::call1(hook.bound(), x);
+// Holds a plain reference: not kept across an await.
+class Hook {
+public:
+    Hook(nb::handle self, Name name, nb::handle ours) : self_(self), name_(name), ours_(ours) {}
+    bool own() {
+        resolve();
+        return own_;
+    }
+    nb::handle bound() {
+        resolve();
+        return bound_;
+    }
+
+private:
+    void resolve() {
+        if (bound_.is_valid()) return;
+        bound_ = vx::getattr(self_, name_);
+        PyObject* f = bound_.ptr();
+        own_ = PyMethod_Check(f) ? PyMethod_GET_FUNCTION(f) == ours_.ptr() && PyMethod_GET_SELF(f) == self_.ptr()
+                                 : f == ours_.ptr();
+    }
+    nb::handle self_;
+    Name name_;
+    nb::handle ours_;
+    nb::object bound_;
+    bool own_ = false;
+};
+
+// To be removed (rule_based_filter_extractor.cpp's own Hook class, until it
+// uses vx::Hook): whether `found`, read from an instance, is `function` bound
+// to something, or `function` itself.
 inline bool is_own(nb::handle found, nb::handle function) {
     PyObject* f = found.ptr();
     if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
@@ -328,6 +392,13 @@ bool for_each(nb::handle iterable, F&& f) {
     return false;
 }
 
+// The items of an iterable, held, in order (walked as for_each walks it).
+inline std::vector<nb::object> to_vector(nb::handle iterable) {
+    std::vector<nb::object> out;
+    for_each(iterable, [&](nb::handle item) { out.push_back(nb::borrow(item)); });
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Calls with Python's call-site rules
 
@@ -345,9 +416,9 @@ public:
         args_[nargs_++] = v.ptr();
         return *this;
     }
-    Call& kw(const char* name, nb::handle v) {
+    Call& kw(Name name, nb::handle v) {
         check(nkw_ < kMax);
-        names_[nkw_] = name;
+        names_[nkw_] = intern(name);
         kwvalues_[nkw_++] = v.ptr();
         return *this;
     }
@@ -359,13 +430,10 @@ public:
     nb::object operator()(nb::handle callable) const;
     // self.<name>(...), looked up on the instance at call time (so an override in
     // a host subclass, or an attribute set on the instance, is what runs).
-    nb::object method(nb::handle self, const char* name) const;
+    nb::object method(nb::handle self, Name name) const;
     // super(cls, self).<name>(...), without making the super object or a bound
     // method when the attribute found is a plain function.
-    nb::object super_method(nb::handle cls, nb::handle self, const char* name) const;
-    // asyncio.to_thread(callable, ...): the awaitable of the call made in the
-    // loop's default executor (see aio.hpp).
-    nb::object to_thread(nb::handle callable) const;
+    nb::object super_method(nb::handle cls, nb::handle self, Name name) const;
 
 private:
     static constexpr int kMax = 8;
@@ -373,12 +441,26 @@ private:
         if (!ok) throw std::length_error("too many arguments for vx::Call");
     }
     PyObject* args_[kMax] = {};
-    const char* names_[kMax] = {};
+    PyObject* names_[kMax] = {};  // interned, kept for the process
     PyObject* kwvalues_[kMax] = {};
     PyObject* extra_ = nullptr;
     int nargs_ = 0;
     int nkw_ = 0;
 };
+
+// ---------------------------------------------------------------------------
+// Logging
+
+enum class Level { Debug, Info, Warning, Error };
+
+// logger.<level>(message): the level's method looked up on the logger at the
+// call, so anything with debug/info/warning/error methods serves.
+//     vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, nb::str("Empty query"));
+void log(nb::handle logger, Level level, nb::handle message);
+// logger.<level>(...) with the arguments of `call`: a message and its %-style
+// arguments (formatted by the logger), or extra= fields.
+//     vx::log(logger, vx::Level::Error, vx::Call().arg(nb::str("failed: %s")).arg(error));
+void log(nb::handle logger, Level level, const Call& call);
 
 // ---------------------------------------------------------------------------
 // Signatures and bound arguments
@@ -596,15 +678,20 @@ public:
         Awaiter await_transform(const nb::object& awaitable) { return await_transform(nb::handle(awaitable)); }
         // A temporary awaitable is taken over, so the frame holds it only as the awaited iterator.
         Awaiter await_transform(nb::object&& awaitable);
-        // The toolkit's own awaitables (a frame, vx::attempt, an async
-        // iterator's next) bring their awaiter: see aio.hpp.
+        // The toolkit's own awaitables (a frame, vx::attempt, ...) bring
+        // their awaiter as a member, declared where each is defined.
         template <class T>
             requires(!std::is_convertible_v<T &&, nb::handle>) &&
-                    requires(promise_type& p, T&& t) { awaiter_for(p, std::forward<T>(t)); }
+                    requires(promise_type& p, T&& t) { std::forward<T>(t).awaiter(p); }
         auto await_transform(T&& t) {
-            return awaiter_for(*this, std::forward<T>(t));
+            return std::forward<T>(t).awaiter(*this);
         }
     };
+
+    // Awaited from a frame: the frame runs as a coroutine of its own (named
+    // "<frame>") under the awaiting one. Consumes the frame.
+    Awaiter awaiter(promise_type& p) &&;
+    Awaiter awaiter(promise_type& p) & { return std::move(*this).awaiter(p); }
 
     Coro(Coro&& o) noexcept : h_(std::exchange(o.h_, {})) {}
     Coro& operator=(Coro&&) = delete;
@@ -665,6 +752,8 @@ private:
 
 // Wraps a frame into the host's coroutine object (takes ownership of the frame).
 nb::object make_coroutine(Coro coro, nb::handle name, nb::handle qualname);
+// The same for a frame made and awaited from C++: named "<frame>".
+nb::object make_coroutine(Coro coro);
 
 // ---------------------------------------------------------------------------
 // Lazy iterators
@@ -748,7 +837,7 @@ struct RegisterModule {
 void install_module_finder(nb::module_ root);
 
 // `from <module> import <names>` in a module's top level: binds each name on `m`.
-void reexport(nb::module_& m, const char* module, std::initializer_list<const char*> names);
+void reexport(nb::module_& m, const char* module, std::initializer_list<Name> names);
 // `if TYPE_CHECKING: from <module> import <names>`: names the module's
 // annotations use, from a package it must not import when it loads (an
 // optional one). Nothing is imported or bound; the stubs import them.

@@ -10,10 +10,10 @@ namespace vx {
 namespace {
 
 // pydantic.<name>, looked up at each use (only when a class is built).
-nb::object pydantic(const char* name) {
+nb::object pydantic(Name name) {
     static PyObject* module = nullptr;
     if (!module) module = import("pydantic").release().ptr();  // kept for the process
-    return getattr(module, name);
+    return vx::getattr(module, name);
 }
 
 nb::object call(nb::handle callable, nb::handle args, nb::handle kwargs) {
@@ -117,7 +117,7 @@ ModelBody& ModelBody::fields(std::initializer_list<Field> table) {
     return *this;
 }
 
-ModelBody& ModelBody::decorate(const char* decorator, nb::tuple args, Mode mode, const char* name, nb::handle fn,
+ModelBody& ModelBody::decorate(Name decorator, nb::tuple args, Mode mode, const char* name, nb::handle fn,
                                bool class_method) {
     nb::object target = nb::borrow(fn);
     if (class_method) {
@@ -132,7 +132,7 @@ ModelBody& ModelBody::decorate(const char* decorator, nb::tuple args, Mode mode,
     return *this;
 }
 
-ModelBody& ModelBody::decorate(const char* decorator, nb::tuple args, Mode mode, const char* name,
+ModelBody& ModelBody::decorate(Name decorator, nb::tuple args, Mode mode, const char* name,
                                std::vector<Param> params, SyncImpl impl, const char* doc) {
     bool cls = first_is_cls(params);
     nb::object fn = function(name, std::move(params), impl, doc);
@@ -181,13 +181,13 @@ nb::object make_model(ModelBody& body) {
     nb::dict kwds;
     kwds["__pydantic_reset_parent_namespace__"] = nb::bool_(false);
     nb::object cls = make_class(body, bases, kwds);
-    if (!body.forward_refs_ && !truthy(getattr(cls, "__pydantic_complete__"))) rebuild_model(cls);
+    if (!body.forward_refs_ && !truthy(vx::getattr(cls, "__pydantic_complete__"))) rebuild_model(cls);
     return cls;
 }
 
 nb::object define_model(nb::module_& m, ModelBody& body) {
     nb::object cls = make_model(body);
-    setattr(m, nb::str(getattr(cls, "__name__")).c_str(), cls);
+    nb::setattr(m, vx::getattr(cls, "__name__"), cls);
     return cls;
 }
 
@@ -196,7 +196,7 @@ void rebuild_model(nb::handle cls) {
     kwargs["force"] = nb::bool_(true);
     kwargs["raise_errors"] = nb::bool_(true);
     kwargs["_parent_namespace_depth"] = nb::int_(0);
-    call(getattr(cls, "model_rebuild"), nb::tuple(), kwargs);
+    call(vx::getattr(cls, "model_rebuild"), nb::tuple(), kwargs);
 }
 
 // ---------------------------------------------------------------------------

@@ -118,9 +118,9 @@ public:
 
 private:
     friend nb::object make_model(ModelBody& body);
-    ModelBody& decorate(const char* decorator, nb::tuple args, Mode mode, const char* name, nb::handle fn,
+    ModelBody& decorate(Name decorator, nb::tuple args, Mode mode, const char* name, nb::handle fn,
                         bool class_method);
-    ModelBody& decorate(const char* decorator, nb::tuple args, Mode mode, const char* name,
+    ModelBody& decorate(Name decorator, nb::tuple args, Mode mode, const char* name,
                         std::vector<Param> params, SyncImpl impl, const char* doc);
 
     nb::list bases_;

@@ -38,7 +38,7 @@ std::map<std::string, std::vector<ImportRecord>>& import_records() {
 }
 
 void record_import(nb::module_& m, const char* module, const char* name, bool type_only) {
-    std::string importer = nb::str(getattr(m, "__name__")).c_str();
+    std::string importer = nb::str(vx::getattr(m, "__name__")).c_str();
     import_records()[importer].push_back({name, module, type_only});
 }
 
@@ -98,10 +98,10 @@ std::optional<std::string> package_of(nb::handle entry) {
 }
 
 nb::object spec_for(const ModuleEntry& e) {
-    nb::object spec_cls = getattr(import("importlib.machinery"), "ModuleSpec");
+    nb::object spec_cls = vx::getattr(import("importlib.machinery"), "ModuleSpec");
     nb::object spec =
         Call().arg(nb::str(e.name)).arg(nb::handle(meta_finder)).kw("is_package", nb::bool_(e.is_package))(spec_cls);
-    if (e.is_package) setattr(spec, "submodule_search_locations", search_path(e.name));
+    if (e.is_package) vx::setattr(spec, "submodule_search_locations", search_path(e.name));
     return spec;
 }
 
@@ -115,12 +115,12 @@ nb::object find_spec(Args& a) {
 nb::object package_finder_init(Args& a) {
     std::optional<std::string> package = package_of(a["path"]);
     if (!package) raise(PyExc_ImportError, "not a package of vexo_retrieval");
-    setattr(a["self"], "path", a["path"]);
-    setattr(a["self"], "package", nb::str(package->c_str()));
+    vx::setattr(a["self"], "path", a["path"]);
+    vx::setattr(a["self"], "package", nb::str(package->c_str()));
     return nb::none();
 }
 
-std::string package_attr(nb::handle finder) { return nb::str(getattr(finder, "package")).c_str(); }
+std::string package_attr(nb::handle finder) { return nb::str(vx::getattr(finder, "package")).c_str(); }
 
 // A module of the finder's package, as the meta-path finder finds it.
 nb::object package_find_spec(Args& a) {
@@ -151,7 +151,7 @@ nb::object create_module(Args&) { return nb::none(); }  // the default module ob
 
 nb::object exec_module(Args& a) {
     nb::handle module = a["module"];
-    const ModuleEntry* e = lookup(getattr(module, "__name__"));
+    const ModuleEntry* e = lookup(vx::getattr(module, "__name__"));
     if (!e) {
         PyErr_SetString(PyExc_ImportError, "module is not part of vexo_retrieval");
         throw nb::python_error();
@@ -177,18 +177,18 @@ RegisterModule::RegisterModule(const char* name, bool is_package, ModuleInit ini
 }
 
 void install_module_finder(nb::module_ root) {
-    root_name = nb::str(getattr(root, "__name__")).c_str();
-    nb::object file = getattr(root, "__file__", nb::none());
+    root_name = nb::str(vx::getattr(root, "__name__")).c_str();
+    nb::object file = vx::getattr(root, "__file__", nb::none());
     if (!PyUnicode_Check(file.ptr())) file = nb::str(("<" + root_name + ">").c_str());
     Py_XSETREF(root_file, file.release().ptr());
     // The root is a package whose children only our finders know.
     nb::list path = search_path(root_name);
     root.attr("__path__") = path;
-    root.attr("__package__") = getattr(root, "__name__");
-    if (nb::object spec = getattr(root, "__spec__", nb::none()); !spec.is_none())
-        setattr(spec, "submodule_search_locations", path);
+    root.attr("__package__") = vx::getattr(root, "__name__");
+    if (nb::object spec = vx::getattr(root, "__spec__", nb::none()); !spec.is_none())
+        vx::setattr(spec, "submodule_search_locations", path);
     nb::object sys = import("sys");
-    nb::list meta_path = nb::borrow<nb::list>(getattr(sys, "meta_path"));
+    nb::list meta_path = nb::borrow<nb::list>(vx::getattr(sys, "meta_path"));
     for (nb::handle f : meta_path)
         if (nb::hasattr(f, "_vexo_retrieval_finder")) return;  // a retried root init
     ClassBody body("vexo_retrieval", "_ModuleFinder");
@@ -205,14 +205,14 @@ void install_module_finder(nb::module_ root) {
         .def("iter_modules", {"self", arg("prefix", "")}, package_iter_modules);
     // First among the hooks, so that no other claims our entries; it refuses
     // every other entry at once.
-    nb::borrow<nb::list>(getattr(sys, "path_hooks")).insert(0, make_class(entry_finder, nb::make_tuple(), nb::dict()));
+    nb::borrow<nb::list>(vx::getattr(sys, "path_hooks")).insert(0, make_class(entry_finder, nb::make_tuple(), nb::dict()));
     meta_path.insert(0, nb::handle(meta_finder));
 }
 
-void reexport(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        m.attr(name) = import_from(module, name);
-        record_import(m, module, name, false);
+void reexport(nb::module_& m, const char* module, std::initializer_list<Name> names) {
+    for (Name name : names) {
+        m.attr(name.c_str()) = import_from(module, name);
+        record_import(m, module, name.c_str(), false);
     }
 }
 
@@ -230,10 +230,10 @@ void import_for_typing(nb::module_& m, const char* module, std::initializer_list
 }
 
 void annotate(nb::module_& m, const char* name, const char* type) {
-    nb::object found = getattr(m, "__annotations__", nb::none());
+    nb::object found = vx::getattr(m, "__annotations__", nb::none());
     if (!nb::isinstance<nb::dict>(found)) {
         found = nb::dict();
-        setattr(m, "__annotations__", found);
+        vx::setattr(m, "__annotations__", found);
     }
     nb::borrow<nb::dict>(found)[name] = nb::str(type);
 }

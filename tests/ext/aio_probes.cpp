@@ -54,12 +54,6 @@ vx::Coro async_with(vx::Args a) {
     co_return co_await vx::async_with(a["cm"], [&](nb::object value) -> vx::Coro { co_return co_await body(value); });
 }
 
-// async with asyncio.timeout(delay): return await awaitable
-vx::Coro await_with_timeout(vx::Args a) {
-    nb::handle awaitable = a["awaitable"];
-    co_return co_await vx::async_with(vx::timeout(a["delay"]), [&](nb::object) { return nb::borrow(awaitable); });
-}
-
 // await asyncio.gather(*(f() for f in factories)), a factory being a callable
 // or an int n (a frame awaiting a sleep(0) n times).
 vx::Coro gather(vx::Args a) {
@@ -73,21 +67,6 @@ vx::Coro gather(vx::Args a) {
     co_return co_await g.all(vx::truthy(a["return_exceptions"]));
 }
 
-// await asyncio.to_thread(fn, *args, **kwargs)
-vx::Coro to_thread(vx::Args a) {
-    vx::Call call;
-    vx::for_each(a["args"], [&](nb::handle v) { call.arg(v); });
-    co_return co_await call.extra(a["kwargs"]).to_thread(a["fn"]);
-}
-
-// [item async for item in iterable]
-vx::Coro collect(vx::Args a) {
-    vx::Local out = nb::list();
-    vx::AsyncIterator items(a["iterable"]);
-    while (nb::object item = co_await items.next())
-        if (PyList_Append(out.ptr(), item.ptr()) < 0) vx::throw_error_already_set();
-    co_return out.object();
-}
 
 }  // namespace
 
@@ -97,10 +76,7 @@ void define_aio_probes(nb::module_& m) {
     vx::def(m, "attempt", {"awaitable"}, attempt);
     vx::def(m, "await_finally", {"awaitable", "cleanup", vx::arg("how", "call")}, await_finally);
     vx::def(m, "async_with", {"cm", "body"}, async_with);
-    vx::def(m, "await_with_timeout", {"awaitable", "delay"}, await_with_timeout);
     vx::def(m, "gather", {vx::varargs("factories"), vx::kwonly("return_exceptions", false)}, gather);
-    vx::def(m, "to_thread", {"fn", vx::varargs("args"), vx::kwargs("kwargs")}, to_thread);
-    vx::def(m, "collect", {"iterable"}, collect);
 }
 
 }  // namespace vexo_testing

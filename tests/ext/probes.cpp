@@ -1,7 +1,9 @@
 // Probes of the toolkit's functions, coroutines, classes and host operations.
 #include <exception>
 #include <optional>
+#include <ranges>
 #include <string>
+#include <utility>
 
 #include "probes.hpp"
 
@@ -23,14 +25,10 @@ vx::Coro await_all(vx::Args a) {
 
 // Awaits and wraps an ordinary failure into a coded error, keeping it as cause.
 vx::Coro wrap_errors(vx::Args a) {
-    nb::object failure;
-    try {
-        co_return co_await a["awaitable"];
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure = vx::exception_value(e);
-    }
-    vx::raise_from(vx::Coded::Runtime, "The awaited call failed. Check the awaited call and retry.", failure);
+    vx::Outcome r = co_await vx::attempt(a["awaitable"]);
+    co_return vx::recover(r, [](nb::handle failure) -> nb::object {
+        vx::raise_from(vx::Coded::Runtime, "The awaited call failed. Check the awaited call and retry.", failure);
+    });
 }
 
 vx::Coro guarded(vx::Args a) {
@@ -93,8 +91,14 @@ nb::object probe_get(vx::Args& a) { return vx::get(a["mapping"], a["key"], a["fa
 nb::object probe_pop(vx::Args& a) { return vx::pop(a["mapping"], a["key"]); }
 nb::object probe_slice(vx::Args& a) { return vx::slice(a["seq"], a["start"], a["stop"]); }
 nb::object probe_format(vx::Args& a) { return vx::format(a["value"], nb::str(a["spec"]).c_str()); }
+// getattr(obj, name, fallback) with a name fixed at build time, as module code
+// names attributes: one of the names the test asks for.
 nb::object probe_getattr(vx::Args& a) {
-    return vx::getattr(a["obj"], nb::str(a["name"]).c_str(), a["fallback"]);
+    static constexpr vx::Name names[] = {"missing", "__class__", "broken"};
+    std::string wanted = nb::str(a["name"]).c_str();
+    for (vx::Name name : names)
+        if (wanted == name.c_str()) return vx::getattr(a["obj"], name, a["fallback"]);
+    vx::raise(PyExc_ValueError, "no such probe name");
 }
 nb::object probe_getattr_named(vx::Args& a) { return vx::getattr(a["obj"], a["name"], a["fallback"]); }
 nb::object probe_find(vx::Args& a) {
@@ -186,8 +190,69 @@ nb::object probe_call2(vx::Args& a) { return vx::call2(a["fn"], a["a"], a["b"]);
 // raise cls(message) from cause, the error built first.
 nb::object probe_raise_built(vx::Args& a) { vx::raise_from(vx::call1(a["cls"], a["message"]), a["cause"]); }
 
-nb::object probe_is_own_hook(vx::Args& a) {
-    return nb::bool_(vx::is_own(vx::getattr(a["obj"], "_hook"), probe_hook_fn));
+nb::object probe_is_own_hook(vx::Args& a) { return nb::bool_(vx::Hook(a["obj"], "_hook", probe_hook_fn).own()); }
+
+// (whether obj._hook is ours, what it resolved to), after `reads` calls of
+// own() and bound(): the hook is read once, on first use.
+nb::object probe_hook_state(vx::Args& a) {
+    vx::Hook hook(a["obj"], "_hook", probe_hook_fn);
+    if (!vx::truthy(a["use"])) return nb::none();
+    bool own = hook.own();
+    nb::object bound = nb::borrow(hook.bound());
+    return nb::make_tuple(nb::bool_(own), bound, nb::bool_(hook.own()), nb::borrow(hook.bound()));
+}
+
+// ("ok", value) or ("error", exception) of running call() in plain code.
+nb::object probe_attempt_call(vx::Args& a) {
+    nb::handle call = a["call"];
+    vx::Outcome r = vx::attempt([&] { return call(); });
+    if (r) return nb::make_tuple("ok", r.value());
+    return nb::make_tuple("error", r.error());
+}
+
+// The swallowed-failure policy over call(): its result, or fallback(error).
+nb::object probe_recover(vx::Args& a) {
+    nb::handle call = a["call"], fallback = a["fallback"];
+    vx::Outcome r = vx::attempt([&] { return call(); });
+    return vx::recover(r, [&](nb::handle error) { return vx::call1(fallback, error); });
+}
+
+// The same policy over an await, from a coroutine body.
+vx::Coro probe_recover_await(vx::Args a) {
+    nb::handle fallback = a["fallback"];
+    vx::Outcome r = co_await vx::attempt(a["awaitable"]);
+    co_return vx::recover(r, [&](nb::handle error) { return vx::call1(fallback, error); });
+}
+
+// vx::log at each level name, with a message or with a message, its
+// %-arguments and extra= fields.
+nb::object probe_log(vx::Args& a) {
+    static constexpr std::pair<const char*, vx::Level> levels[] = {
+        {"debug", vx::Level::Debug}, {"info", vx::Level::Info}, {"warning", vx::Level::Warning}, {"error", vx::Level::Error}};
+    std::string wanted = nb::str(a["level"]).c_str();
+    for (const auto& [name, level] : levels) {
+        if (wanted != name) continue;
+        if (a["args"].is_none()) {
+            vx::log(a["logger"], level, a["message"]);
+        } else {
+            vx::Call call;
+            call.arg(a["message"]);
+            vx::for_each(a["args"], [&](nb::handle v) { call.arg(v); });
+            vx::log(a["logger"], level, call.kw("extra", a["extra"]));
+        }
+        return nb::none();
+    }
+    vx::raise(PyExc_ValueError, "no such level");
+}
+
+// to_list of a C++ range: the items of a host list picked in reverse order
+// through a view, and the held items of any iterable (to_vector) as a list.
+nb::object probe_lists(vx::Args& a) {
+    std::vector<nb::object> items = vx::to_vector(a["iterable"]);
+    nb::list reversed = vx::to_list(items | std::views::reverse);
+    nb::list picked = vx::to_list(std::views::iota(std::size_t{0}, items.size()) |
+                                  std::views::transform([&](std::size_t i) { return items[i].ptr(); }));
+    return nb::make_tuple(vx::to_list(items), reversed, picked);
 }
 
 }  // namespace
@@ -235,6 +300,13 @@ void define_probes(nb::module_& m) {
     vx::def(m, "call2", {"fn", "a", "b"}, probe_call2);
     vx::def(m, "raise_built", {"cls", "message", "cause"}, probe_raise_built);
     vx::def(m, "is_own_hook", {"obj"}, probe_is_own_hook);
+    vx::def(m, "hook", {"obj", vx::arg("use", true)}, probe_hook_state);
+    vx::def(m, "attempt_call", {"call"}, probe_attempt_call);
+    vx::def(m, "recover", {"call", "fallback"}, probe_recover);
+    vx::def(m, "recover_await", {"awaitable", "fallback"}, probe_recover_await);
+    vx::def(m, "log", {"logger", "level", "message", vx::arg("args", nb::none()), vx::arg("extra", nb::none())},
+            probe_log);
+    vx::def(m, "lists", {"iterable"}, probe_lists);
     // Two typed shapes of one method: a str gives an int, a list of str a list.
     vx::declare_overloads(vx::getattr(m.attr("Probe"), "run"),
                           {{"self", vx::arg("value").ann("str"), vx::returns("int")},

@@ -13,6 +13,7 @@
 //
 // The caller's chunks are never changed: a chunk that carries a duplicates
 // record is stood in for by a copy without it.
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ enum Hook {
     kAdjacentId,
     kHookCount
 };
-const char* const kHookNames[kHookCount] = {
+constexpr vx::Name kHookNames[kHookCount] = {
     "_flatten_dupe_chunks",     "_gather_chunk_group",     "_merge_chunk_group",       "_sort_chunk_group",
     "_remove_covered_chunks",   "_process_adjacent_chunk", "_get_adjacent_chunk_ids",  "_get_adjacent_chunk_id",
 };
@@ -48,21 +49,9 @@ vx::Kept own_hooks[kHookCount];
 
 // Whether self.<hook> is still the method defined here, not an override of a
 // subclass or an attribute set on the instance.
-bool own(nb::handle self, Hook h) {
-    nb::object bound = vx::getattr(self, kHookNames[h]);
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own_hooks[h].ptr() &&
-           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
-}
+bool own(nb::handle self, Hook h) { return vx::Hook(self, kHookNames[h], own_hooks[h]).own(); }
 
-nb::object attr(nb::handle obj, const char* name) { return vx::getattr(obj, name); }
-
-void call_method(nb::handle obj, const char* name, nb::handle arg) { vx::Call().arg(arg).method(obj, name); }
-
-std::vector<nb::object> to_vector(nb::handle iterable) {
-    std::vector<nb::object> out;
-    vx::for_each(iterable, [&](nb::handle x) { out.push_back(nb::borrow(x)); });
-    return out;
-}
+void call_method(nb::handle obj, vx::Name name, nb::handle arg) { vx::Call().arg(arg).method(obj, name); }
 
 // --- stage 1: duplicates back into chunks -------------------------------------
 
@@ -74,7 +63,7 @@ struct Member {
     nb::object metadata;
 
     static Member of(nb::handle chunk) {
-        return {nb::borrow(chunk), attr(chunk, "id"), attr(chunk, "content"), attr(chunk, "metadata")};
+        return {nb::borrow(chunk), vx::getattr(chunk, "id"), vx::getattr(chunk, "content"), vx::getattr(chunk, "metadata")};
     }
 };
 
@@ -100,17 +89,17 @@ Flattened flatten(nb::handle chunks, bool chunk_objects, OnMember&& on_member) {
     nb::object dupes_key = globals["DUPES_METADATA"];
     nb::object chunk_cls = globals["Chunk"];
     vx::for_each(chunks, [&](nb::handle chunk) {
-        nb::object id = attr(chunk, "id");
+        nb::object id = vx::getattr(chunk, "id");
         std::vector<nb::object> group{id};
-        nb::object metadata = attr(chunk, "metadata");
+        nb::object metadata = vx::getattr(chunk, "metadata");
         if (!vx::contains(metadata, dupes_key)) {
-            f.members.push_back({nb::borrow(chunk), id, attr(chunk, "content"), metadata});
+            f.members.push_back({nb::borrow(chunk), id, vx::getattr(chunk, "content"), metadata});
             on_member(f.members.back());
             f.dupe_groups.push_back(std::move(group));
             return;
         }
-        nb::object content = attr(chunk, "content");
-        nb::object entries = attr(vx::getitem(metadata, dupes_key), "items")();
+        nb::object content = vx::getattr(chunk, "content");
+        nb::object entries = vx::getattr(vx::getitem(metadata, dupes_key), "items")();
         vx::for_each(entries, [&](nb::handle entry) {
             std::vector<nb::object> pair = vx::unpack(entry, 2);
             f.members.push_back(
@@ -145,14 +134,14 @@ nb::object flatten_dupe_chunks(vx::Args& a) {
 // --- neighbour ids ---------------------------------------------------------------
 
 nb::object adjacent_id(nb::handle self, nb::handle chunk, bool is_prev) {
-    nb::object key = attr(self, is_prev ? "prev_chunk_id_metadata" : "next_chunk_id_metadata");
-    return vx::get(attr(chunk, "metadata"), key, globals["NULL_CHUNK_ID"]);
+    nb::object key = is_prev ? vx::getattr(self, "prev_chunk_id_metadata") : vx::getattr(self, "next_chunk_id_metadata");
+    return vx::get(vx::getattr(chunk, "metadata"), key, globals["NULL_CHUNK_ID"]);
 }
 
 nb::object get_adjacent_chunk_id(vx::Args& a) { return adjacent_id(a["self"], a["chunk"], vx::truthy(a["is_prev"])); }
 
 nb::object call_adjacent_id(nb::handle self, nb::handle chunk, bool is_prev) {
-    nb::object fn = attr(self, "_get_adjacent_chunk_id");
+    nb::object fn = vx::getattr(self, "_get_adjacent_chunk_id");
     if (is_prev) return vx::call1(fn, chunk);
     return vx::Call().arg(chunk).arg(Py_False)(fn);
 }
@@ -174,7 +163,7 @@ nb::object get_adjacent_chunk_ids(vx::Args& a) {
 nb::object gather_chunk_group(vx::Args& a) {
     nb::handle self = a["self"], start = a["starting_chunk"], chunk_map = a["chunk_map"], processed = a["processed_ids"];
     nb::object null_id = globals["NULL_CHUNK_ID"];
-    call_method(processed, "add", attr(start, "id"));
+    call_method(processed, "add", vx::getattr(start, "id"));
     nb::list group;
     group.append(start);
     const bool own_pair = own(self, kAdjacentIds);
@@ -208,27 +197,30 @@ nb::object process_adjacent_chunk(vx::Args& a) {
     nb::object chunk = vx::getitem(chunk_map, target);
     call_method(remaining, "remove", target);
     const bool is_prev = vx::truthy(is_prev_value);
-    call_method(sorted, is_prev ? "appendleft" : "append", chunk);
+    if (is_prev)
+        call_method(sorted, "appendleft", chunk);
+    else
+        call_method(sorted, "append", chunk);
     nb::object next = vx::Call().arg(chunk).arg(is_prev_value).method(self, "_get_adjacent_chunk_id");
     return nb::make_tuple(remaining, sorted, next);
 }
 
 nb::object sort_chunk_group(vx::Args& a) {
     nb::handle self = a["self"];
-    std::vector<nb::object> members = to_vector(a["chunk_group"]);
+    std::vector<nb::object> members = vx::to_vector(a["chunk_group"]);
     nb::list out;
     if (members.empty()) return out;
     nb::dict chunk_map;
-    for (const nb::object& m : members) chunk_map[attr(m, "id")] = m;
+    for (const nb::object& m : members) chunk_map[vx::getattr(m, "id")] = m;
     nb::object remaining = nb::set(chunk_map);
 
     nb::object deque = globals["deque"];
-    nb::object step = attr(self, "_process_adjacent_chunk");
+    nb::object step = vx::getattr(self, "_process_adjacent_chunk");
     nb::object seed = members.front();
     std::size_t cursor = 0;
     for (;;) {
         // One chain: the previous ids walked from the seed, the seed, its next ids.
-        call_method(remaining, "remove", attr(seed, "id"));
+        call_method(remaining, "remove", vx::getattr(seed, "id"));
         nb::object to_prev = call_adjacent_id(self, seed, true);
         nb::object to_next = call_adjacent_id(self, seed, false);
         nb::object chain = vx::call1(deque, nb::make_tuple(seed));
@@ -246,9 +238,9 @@ nb::object sort_chunk_group(vx::Args& a) {
         if (vx::len(remaining) == 0) break;
         // Links that run one way only leave members no walk reached: the
         // earliest of them seeds a further chain, so each is placed once.
-        while (cursor < members.size() && !vx::contains(remaining, attr(members[cursor], "id"))) ++cursor;
+        while (cursor < members.size() && !vx::contains(remaining, vx::getattr(members[cursor], "id"))) ++cursor;
         if (cursor == members.size()) break;  // what is left names no member
-        seed = vx::getitem(chunk_map, attr(members[cursor], "id"));
+        seed = vx::getitem(chunk_map, vx::getattr(members[cursor], "id"));
     }
     return out;
 }
@@ -256,16 +248,16 @@ nb::object sort_chunk_group(vx::Args& a) {
 // A new list of one field of the members.
 template <class Field>
 nb::object field_list(const std::vector<const Member*>& members, Field field) {
-    return vx::make_list(members.size(), [&](std::size_t i) { return nb::handle(members[i]->*field); });
+    return vx::to_list(members | std::views::transform([&](const Member* m) { return nb::handle(m->*field); }));
 }
 
 // One new chunk from the members in link order.
 nb::object build_merged(nb::handle self, const std::vector<const Member*>& ordered) {
     nb::object ids = field_list(ordered, &Member::id);
-    nb::object merged_id = vx::call1(attr(self, "id_merger_func"), ids);
-    nb::object merged_content = vx::call1(attr(self, "content_merger_func"), field_list(ordered, &Member::content));
+    nb::object merged_id = vx::call1(vx::getattr(self, "id_merger_func"), ids);
+    nb::object merged_content = vx::call1(vx::getattr(self, "content_merger_func"), field_list(ordered, &Member::content));
     nb::object merged_meta =
-        vx::call1(attr(attr(self, "metadata_merger"), "merge"), field_list(ordered, &Member::metadata));
+        vx::call1(vx::getattr(vx::getattr(self, "metadata_merger"), "merge"), field_list(ordered, &Member::metadata));
     merged_meta[globals["MERGED_IDS_METADATA"]] = ids;
     return vx::Call().kw("id", merged_id).kw("content", merged_content).kw("metadata", merged_meta)(globals["Chunk"]);
 }
@@ -292,7 +284,7 @@ nb::object remove_covered(const std::vector<nb::object>& merged, const std::vect
     nb::object key = globals["MERGED_IDS_METADATA"];
     nb::object none = nb::none();
     for (const nb::object& chunk : merged) {
-        nb::object ids = vx::get(attr(chunk, "metadata"), key, none);
+        nb::object ids = vx::get(vx::getattr(chunk, "metadata"), key, none);
         vx::len(ids);  // chunks are ranked by len(merged_ids): one without it is a type error
         vx::for_each(ids, [&](nb::handle id) {
             merged_ids.push(static_cast<std::uint32_t>(table.intern(id.ptr()).index));
@@ -310,9 +302,9 @@ nb::object remove_covered(const std::vector<nb::object>& merged, const std::vect
 }
 
 nb::object remove_covered_chunks(vx::Args& a) {
-    std::vector<nb::object> merged = to_vector(a["chunks"]);
+    std::vector<nb::object> merged = vx::to_vector(a["chunks"]);
     std::vector<std::vector<nb::object>> groups;
-    vx::for_each(a["dupe_groups"], [&](nb::handle g) { groups.push_back(to_vector(g)); });
+    vx::for_each(a["dupe_groups"], [&](nb::handle g) { groups.push_back(vx::to_vector(g)); });
     return remove_covered(merged, groups);
 }
 
@@ -323,15 +315,15 @@ nb::object process_by_methods(nb::handle self, nb::handle chunks) {
     std::vector<nb::object> pair = vx::unpack(vx::Call().arg(chunks).method(self, "_flatten_dupe_chunks"), 2);
     nb::object& flattened = pair[0];
     nb::object& dupe_groups = pair[1];
-    std::vector<nb::object> flat = to_vector(flattened);
+    std::vector<nb::object> flat = vx::to_vector(flattened);
     nb::dict chunk_map;
-    for (const nb::object& c : flat) chunk_map[attr(c, "id")] = c;
+    for (const nb::object& c : flat) chunk_map[vx::getattr(c, "id")] = c;
     nb::set processed;
     nb::list merged;
-    nb::object gather = attr(self, "_gather_chunk_group");
-    nb::object merge = attr(self, "_merge_chunk_group");
+    nb::object gather = vx::getattr(self, "_gather_chunk_group");
+    nb::object merge = vx::getattr(self, "_merge_chunk_group");
     for (const nb::object& c : flat) {
-        if (vx::contains(processed, attr(c, "id"))) continue;
+        if (vx::contains(processed, vx::getattr(c, "id"))) continue;
         merged.append(merge(gather(c, chunk_map, processed)));
     }
     return vx::Call().arg(merged).arg(dupe_groups).method(self, "_remove_covered_chunks");
@@ -342,8 +334,8 @@ nb::object process_by_methods(nb::handle self, nb::handle chunks) {
 // value's own hash or ==, whose effect depends on whether the rule ever
 // reaches that value. Anything else (an interrupt, an exit, memory running
 // out) is not about the values and goes to the caller at once.
-bool hands_over(const nb::python_error& e) {
-    return e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError);
+bool hands_over(const vx::Outcome& failed) {
+    return failed.matches(PyExc_Exception) && !failed.matches(PyExc_MemoryError);
 }
 
 // A neighbour value is no neighbour when it equals NULL_CHUNK_ID, by the same
@@ -360,8 +352,8 @@ bool is_null_id(nb::handle value, nb::handle null_id) {
 // error depends on whether the value is ever reached, which only the
 // method-by-method road can tell.
 nb::object process_at_once(nb::handle self, nb::handle chunks) {
-    nb::object prev_key = attr(self, "prev_chunk_id_metadata");
-    nb::object next_key = attr(self, "next_chunk_id_metadata");
+    nb::object prev_key = vx::getattr(self, "prev_chunk_id_metadata");
+    nb::object next_key = vx::getattr(self, "next_chunk_id_metadata");
     nb::object null_id = globals["NULL_CHUNK_ID"];
 
     // While each chunk's objects are at hand: intern its id and read its
@@ -385,21 +377,21 @@ nb::object process_at_once(nb::handle self, nb::handle chunks) {
         if (unreadable) return;
         nb::object prev = vx::get(m.metadata, prev_key, null_id);
         nb::object next = vx::get(m.metadata, next_key, null_id);
-        try {
+        vx::Outcome linked = vx::attempt([&] {
             id_of.push_back(static_cast<std::uint32_t>(ids.intern(m.id.ptr()).index));
             links.push_back(link(std::move(prev)));
             links.push_back(link(std::move(next)));
-        } catch (nb::python_error& e) {
-            if (!hands_over(e)) throw;
-            unreadable = true;
-        }
+        });
+        if (linked) return;
+        if (!hands_over(linked)) linked.rethrow();
+        unreadable = true;
     });
     if (unreadable) return nb::object();
     const std::size_t n = f.members.size();
     if (n >= no_id) vx::raise(PyExc_OverflowError, "too many chunks to merge");
 
     std::vector<vexo::core::LinkedItem> items(n);
-    try {
+    vx::Outcome resolved = vx::attempt([&] {
         for (std::size_t i = 0; i < n; ++i) {
             items[i].id = id_of[i];
             for (int side = 0; side < 2; ++side) {
@@ -412,8 +404,9 @@ nb::object process_at_once(nb::handle self, nb::handle chunks) {
                 (side == 0 ? items[i].prev : items[i].next) = target;
             }
         }
-    } catch (nb::python_error& e) {
-        if (!hands_over(e)) throw;
+    });
+    if (!resolved) {
+        if (!hands_over(resolved)) resolved.rethrow();
         return nb::object();
     }
 
@@ -455,8 +448,8 @@ nb::object init(vx::Args& a) {
         // merged chunk's neighbour ids are read from where they are stored.
         nb::object cls = globals["ChunkMetadataMerger"];
         nb::object keys = globals["DefaultChunkMetadata"];
-        if (vx::compare(prev_key, attr(keys, "PREV_CHUNK_ID"), Py_EQ) &&
-            vx::compare(next_key, attr(keys, "NEXT_CHUNK_ID"), Py_EQ)) {
+        if (vx::compare(prev_key, vx::getattr(keys, "PREV_CHUNK_ID"), Py_EQ) &&
+            vx::compare(next_key, vx::getattr(keys, "NEXT_CHUNK_ID"), Py_EQ)) {
             metadata_merger = cls();
         } else {
             nb::dict rules;

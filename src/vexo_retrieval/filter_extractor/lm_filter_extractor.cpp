@@ -160,10 +160,11 @@ VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor", false) {
     vx::reexport(m, "typing", {"Any", "ClassVar"});
     vx::reexport(m, "pydantic.fields", {"FieldInfo"});
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "FilterOperator", "QueryFilter"});
-    try {
-        m.attr("ARRAY_FILTER_OPERATORS") = vx::import_from("vexo_datastore.core.filters.schema", "ARRAY_FILTER_OPERATORS");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
+    vx::Outcome shared =
+        vx::attempt([] { return vx::import_from("vexo_datastore.core.filters.schema", "ARRAY_FILTER_OPERATORS"); });
+    if (!shared.matches(PyExc_ImportError)) {
+        m.attr("ARRAY_FILTER_OPERATORS") = shared.value();
+    } else {
         nb::object op = m.attr("FilterOperator");
         nb::object members = nb::make_tuple(vx::getattr(op, "IN"), vx::getattr(op, "NIN"), vx::getattr(op, "ARRAY_CONTAINS"),
                                             vx::getattr(op, "ANY"), vx::getattr(op, "ALL"));
@@ -180,8 +181,8 @@ VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor", false) {
     m.attr("DEFAULT_USER_TEMPLATE") = nb::str("Query: {query}");
     globals.bind(m);
 
-    nb::object staticmethod = vx::import_from("builtins", "staticmethod");
-    nb::object classmethod = vx::import_from("builtins", "classmethod");
+    nb::handle staticmethod = vx::builtin("staticmethod");
+    nb::handle classmethod = vx::builtin("classmethod");
     nb::set prompt_vars;
     prompt_vars.add(nb::str("query"));
     vx::ClassBody body(m, "LMFilterExtractor", "Extracts filters with a language model held to a metadata catalogue.");

@@ -33,7 +33,7 @@ nb::object strip(nb::handle text) {
 // never reads it.
 class Hook {
 public:
-    Hook(nb::handle self, const char* name, const vx::Kept& ours) : self_(self), name_(name), ours_(ours) {}
+    Hook(nb::handle self, vx::Name name, const vx::Kept& ours) : self_(self), name_(name), ours_(ours) {}
     bool own() {
         resolve();
         return own_;
@@ -50,7 +50,7 @@ private:
         own_ = vx::is_own(bound_, ours_);
     }
     nb::handle self_;
-    const char* name_;
+    vx::Name name_;
     const vx::Kept& ours_;
     nb::object bound_;
     bool own_ = false;
@@ -76,7 +76,7 @@ struct Ctx {
     Hook extract_from_match, resolve_collection, resolve_scalar, coerce, validate;
 
 private:
-    nb::handle state(nb::object& slot, const char* name) {
+    nb::handle state(nb::object& slot, vx::Name name) {
         if (!slot.is_valid()) slot = vx::getattr(self, name);
         return slot;
     }

@@ -33,26 +33,24 @@ nb::list without_none(nb::handle members) {
 
 nb::object validate_json_schema_compatible(vx::Args& a) {
     nb::handle value = a["value"];
-    nb::object failure;
-    try {
+    vx::Outcome checked = vx::attempt([&] {
         // A one-field model over the type, and its schema: what every consumer will ask for.
         vx::ModelBody probe(kModule, "_Probe");
         probe.field(vx::Field("value", value));
         vx::Call().method(vx::make_model(probe), "model_json_schema");
-        return nb::borrow(value);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure = vx::exception_value(e);
-    }
-    vx::raise_from(vx::Coded::Value,
-                   vx::message({"python_type ", nb::repr(value),
-                                " cannot be expressed as JSON Schema. Use a supported type and retry."}),
-                   failure);
+        return value;
+    });
+    return vx::recover(checked, [&](nb::handle failure) -> nb::object {
+        vx::raise_from(vx::Coded::Value,
+                       vx::message({"python_type ", nb::repr(value),
+                                    " cannot be expressed as JSON Schema. Use a supported type and retry."}),
+                       failure);
+    });
 }
 
 nb::object serialize_python_type(vx::Args& a) {
     nb::handle value = a["value"];
-    for (const char* name : {"__name__", "_name"}) {
+    for (vx::Name name : {vx::Name("__name__"), vx::Name("_name")}) {
         nb::object found = vx::getattr(value, name, nb::none());
         if (vx::truthy(found)) return found;
     }
@@ -114,10 +112,10 @@ nb::object map_type(vx::Args& a) {
 }
 
 // info.<key> when it has one and it is truthy, else extra.get(key).
-nb::object own_or_extra(nb::handle info, nb::handle extra, const char* key) {
+nb::object own_or_extra(nb::handle info, nb::handle extra, vx::Name key) {
     nb::object own = vx::getattr(info, key, nb::none());
     if (vx::truthy(own)) return own;
-    return vx::get(extra, nb::str(key), nb::none());
+    return vx::get(extra, nb::str(key.c_str()), nb::none());
 }
 
 nb::object from_pydantic(vx::Args& a) {
@@ -139,9 +137,9 @@ nb::object from_pydantic(vx::Args& a) {
         kwargs["python_type"] = mapped[0];
         kwargs["allowed_values"] =
             vx::truthy(mapped[1]) ? mapped[1] : vx::get(extra, nb::str("allowed_values"), nb::none());
-        for (const char* key : {"description", "allowed_operators", "example_values"}) {
+        for (vx::Name key : {vx::Name("description"), vx::Name("allowed_operators"), vx::Name("example_values")}) {
             nb::object value = own_or_extra(info, extra, key);
-            if (vx::truthy(value)) kwargs[key] = value;
+            if (vx::truthy(value)) kwargs[key.c_str()] = value;
         }
         descriptors.append(vx::Call().extra(kwargs)(descriptor_cls));
     });

@@ -110,7 +110,7 @@ inline nb::object request_all(nb::handle self, nb::handle query, nb::handle norm
 // The items of a list result after checking that all are strings (a copy, so
 // a list that changes while it is read cannot slip anything else through).
 inline nb::list string_items(nb::handle extracted) {
-    nb::list items = nb::borrow<nb::list>(vx::call1(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), extracted));
+    nb::list items = vx::to_list(extracted);
     for (nb::handle item : items)
         if (!PyUnicode_Check(item.ptr()))
             vx::raise(vx::Coded::Value,

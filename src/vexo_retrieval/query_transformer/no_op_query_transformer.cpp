@@ -21,7 +21,7 @@ vx::Coro transform(vx::Args a) {
         co_return out;
     }
     if (PyDict_Check(query.ptr()))
-        co_return vx::call1(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), vx::Call().method(query, "values"));
+        co_return vx::to_list(vx::Call().method(query, "values"));
     co_return nb::borrow(query);
 }
 

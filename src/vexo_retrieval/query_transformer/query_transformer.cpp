@@ -36,22 +36,16 @@ void check_query(nb::handle query) {
     if (PyUnicode_Check(q) && !vx::truthy(vx::Call().method(query, "strip"))) vx::raise(vx::Coded::Value, kBlank);
 }
 
-// What the policy makes of a failed hook. Anything raised here has the hook's
-// error as its context, as in an except clause.
-nb::object apply_policy(nb::handle self, nb::handle query, const vx::Outcome& failed) {
-    try {
-        nb::object on_error = vx::getattr(self, "on_error");
-        if (vx::compare(on_error, keep, Py_EQ)) return vx::Call().arg(query).method(self, "_keep_fallback");
-        if (vx::compare(on_error, raise_policy, Py_EQ)) failed.rethrow();
-        if (vx::compare(on_error, empty, Py_EQ)) return nb::list();
-        vx::raise_from(vx::Coded::Value,
-                       vx::message({"Unknown error handling strategy: ", on_error, ". Use a supported strategy and retry."}),
-                       failed.error());
-    } catch (...) {
-        vx::Outcome error = vx::Outcome::current();
-        error.raised_while_handling(failed);
-        error.rethrow();
-    }
+// What the policy makes of a failed hook (under vx::recover, so anything
+// raised here has the hook's error as its context, as in an except clause).
+nb::object apply_policy(nb::handle self, nb::handle query, nb::handle failed) {
+    nb::object on_error = vx::getattr(self, "on_error");
+    if (vx::compare(on_error, keep, Py_EQ)) return vx::Call().arg(query).method(self, "_keep_fallback");
+    if (vx::compare(on_error, raise_policy, Py_EQ)) vx::Outcome::failure(nb::borrow(failed)).rethrow();
+    if (vx::compare(on_error, empty, Py_EQ)) return nb::list();
+    vx::raise_from(vx::Coded::Value,
+                   vx::message({"Unknown error handling strategy: ", on_error, ". Use a supported strategy and retry."}),
+                   failed);
 }
 
 vx::Coro transform(vx::Args a) {
@@ -61,17 +55,10 @@ vx::Coro transform(vx::Args a) {
     check_query(query);
 
     // The hook, called and awaited under the policy: a hook that fails on the
-    // call itself fails under it too.
-    vx::Outcome hook;
-    nb::object pending;
-    try {
-        pending = vx::Call().arg(query).method(self, "_transform");
-    } catch (...) {
-        hook = vx::Outcome::current();
-    }
-    if (pending.is_valid()) hook = co_await vx::attempt(std::move(pending));
-    if (!hook && !hook.matches(PyExc_Exception)) hook.rethrow();  // cancellation and exits go through
-    nb::object results = hook ? hook.value() : apply_policy(self, query, hook);
+    // call itself fails under it too; cancellation and exits go through.
+    vx::Outcome hook = vx::attempt([&] { return vx::Call().arg(query).method(self, "_transform"); });
+    if (hook) hook = co_await vx::attempt(hook.value());
+    nb::object results = vx::recover(hook, [&](nb::handle failed) { return apply_policy(self, query, failed); });
 
     if (!single) co_return results;
     if (!vx::truthy(results)) co_return nb::none();
@@ -89,9 +76,8 @@ nb::object resolve_lm_component_inputs(vx::Args& a) {
         vx::raise(vx::Coded::Value,
                   "fallback_lms cannot be combined with lm_request_processor. Remove fallback_lms or use lm_invoker "
                   "instead, and retry.");
-    vx::Call()
-        .arg(nb::str("lm_request_processor is deprecated and will be removed in v0.7. Use lm_invoker instead."))
-        .method(vx::getattr(self, "_logger"), "warning");
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
+            nb::str("lm_request_processor is deprecated and will be removed in v0.7. Use lm_invoker instead."));
     nb::object cascade = vx::Call().method(processor, "to_lm_invoker_cascade");
     return nb::make_tuple(vx::getattr(cascade, "lm_invoker"), vx::getattr(cascade, "fallback_lms"));
 }
@@ -172,7 +158,7 @@ VX_MODULE("vexo_retrieval.query_transformer.query_transformer", false) {
     vx::reexport(m, "vexo_retrieval.utils.dict_utils", {"flatten_str_dict"});
     globals.bind(m);
     nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    m.attr("Queries") = str_t | nb::handle(reinterpret_cast<PyObject*>(&PyList_Type))[str_t];
+    m.attr("Queries") = str_t | vx::list_of(str_t);
 
     nb::object policy = define_error_handling(m);
     keep = vx::getattr(policy, "KEEP");

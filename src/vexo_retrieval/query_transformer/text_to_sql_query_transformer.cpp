@@ -62,7 +62,7 @@ constexpr char kRetrySystemPrompt[] =
     "</SYSTEM INSTRUCTION>";
 
 // LMComponentSlot(prompt_vars={...}, default_system_template=<module constant>).
-nb::object make_slot(std::initializer_list<const char*> variables, const char* template_name) {
+nb::object make_slot(std::initializer_list<const char*> variables, vx::Name template_name) {
     nb::set names;
     for (const char* name : variables) names.add(nb::str(name));
     return vx::Call()
@@ -146,7 +146,7 @@ vx::Coro transform(vx::Args a) {
     nb::object results = co_await vx::finally(base_transform(nb::borrow(self), nb::borrow(query)),
                                               [&] { vx::Call().arg(token).method(result_sources(), "reset"); });
 
-    vx::Local candidates = vx::call1(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), results);
+    vx::Local candidates = vx::to_list(results);
     vx::Local sources = vx::getitem(record, nb::int_(2));
     bool is_list = PyList_Check(query.ptr());
     bool by_source = is_list && PyList_CheckExact(sources.ptr()) && vx::len(sources) == vx::len(candidates);
@@ -198,16 +198,13 @@ vx::Coro validate_with_retry(vx::Args a) {
     long long last = last_attempt(vx::getattr(self, "max_retries"));
     for (long long attempt = 0; attempt <= last; ++attempt) {
         vx::Local formatted = vx::call1(globals["format_sql_query"], current);
-        try {
-            vx::Call().arg(formatted).arg(vx::getattr(self, "dialect"))(globals["validate_query"]);
-            co_return formatted.object();
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            last_error = vx::exception_value(e);
-        }
-        vx::Call()
-            .arg(vx::message({"Query validation failed on attempt ", nb::int_(attempt + 1), ": ", last_error.handle()}))
-            .method(vx::getattr(self, "_logger"), "debug");
+        vx::Outcome checked =
+            vx::attempt([&] { vx::Call().arg(formatted).arg(vx::getattr(self, "dialect"))(globals["validate_query"]); });
+        if (checked) co_return formatted.object();
+        if (!checked.matches(PyExc_Exception)) checked.rethrow();
+        last_error = nb::borrow(checked.error());
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Debug,
+                vx::message({"Query validation failed on attempt ", nb::int_(attempt + 1), ": ", last_error.handle()}));
         if (attempt == last) break;
 
         vx::Local payload = repair_payload(self, input, formatted, last_error);

@@ -31,13 +31,6 @@ inline nb::list pick(nb::handle chunks, const std::vector<nb::object>& indices) 
     return out;
 }
 
-// The items of an iterable, held.
-inline std::vector<nb::object> items_of(nb::handle iterable) {
-    std::vector<nb::object> out;
-    vx::for_each(iterable, [&](nb::handle item) { out.push_back(nb::borrow(item)); });
-    return out;
-}
-
 // The chunks ordered by their scores, highest first, equal scores in input
 // order, as sorted(zip(chunks, scores, strict=True), key=score, reverse=True)
 // gives them; a length mismatch is zip's ValueError.
@@ -124,7 +117,8 @@ inline vx::Coro close_session(vx::Args a) {
     co_return nb::none();
 }
 
-// logger.<level>(text)
-inline void log(nb::handle logger, const char* level, nb::handle text) { vx::Call().arg(text).method(logger, level); }
+// To be removed (cohere_bedrock_reranker.cpp's calls, until they use vx::log):
+// logger.<level>(text).
+inline void log(nb::handle logger, vx::Name level, nb::handle text) { vx::Call().arg(text).method(logger, level); }
 
 }  // namespace vexo_retrieval::reranker

@@ -65,7 +65,7 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "top_n", top_n);
     nb::object source = vx::truthy(question) ? nb::borrow(question) : globals["_DEFAULT_RELEVANCE_QUESTION"];
     nb::dict update;
-    update["criteria"] = vx::call1(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), vx::getattr(source, "criteria"));
+    update["criteria"] = vx::to_list(vx::getattr(source, "criteria"));
     vx::setattr(self, "relevance_question",
                 vx::Call().kw("deep", nb::bool_(true)).kw("update", update).method(source, "model_copy"));
     vx::setattr(self, "hyperparameters", vx::call1(deepcopy, a["hyperparameters"]));
@@ -211,7 +211,7 @@ VX_MODULE("vexo_retrieval.reranker.dm_reranker", false) {
          vx::kwonly("relevance_question", nb::none()).ann("DMQuestion | None"),
          vx::kwonly("hyperparameters", nb::none()).ann("dict[str, Any] | None"), vx::returns("Self")},
         from_config, "Build the reranker with a decisions-model invoker made for `model_id`.");
-    body.decorate("from_config", vx::import_from("builtins", "classmethod"));
+    body.decorate("from_config", vx::builtin("classmethod"));
     body.def("_rerank",
              {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("query", nb::none()).ann("str | None"),
               vx::returns("list[Chunk]")},

@@ -23,8 +23,8 @@ vx::Coro rerank(vx::Args a) {
     nb::list pairs;
     vx::for_each(chunks, [&](nb::handle chunk) { pairs.append(nb::make_tuple(query, vx::getattr(chunk, "content"))); });
     nb::object scores = vx::Call().arg(pairs).method(vx::getattr(self, "reranker"), "compute_score");
-    std::vector<nb::object> listed = items_of(scores);
-    co_return by_score_desc(items_of(chunks), listed);
+    std::vector<nb::object> listed = vx::to_vector(scores);
+    co_return by_score_desc(vx::to_vector(chunks), listed);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ nb::object build_error(vx::Args& a) {
     nb::object body = vx::getattr(error, "message", nb::str(""));
     bool server = !status.is_none() && vx::compare(globals["HTTP_SERVER_ERROR_MIN"], status, Py_LE) &&
                   vx::compare(status, globals["HTTP_SERVER_ERROR_MAX"], Py_LT);
-    nb::object legacy = globals[server ? "JinaServerError" : "JinaClientError"];
+    nb::object legacy = server ? globals["JinaServerError"] : globals["JinaClientError"];
     nb::object combined = vx::Call().arg(legacy).arg(a["error_factory"])(globals["_get_compat_error"]);
     nb::object detail = vx::call1(dict_type, a["debug_info"]);
     detail["status_code"] = status;

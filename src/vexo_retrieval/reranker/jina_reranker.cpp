@@ -26,7 +26,8 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "_logger", logger);
     vx::setattr(self, "_session", nb::none());
     vx::Call().arg(a["api_key"]).method(self, "_validate_and_store_api_key");
-    log(logger, "info", vx::message({"Successfully initialized JinaReranker with model ", vx::getattr(self, "model")}));
+    vx::log(logger, vx::Level::Info,
+            vx::message({"Successfully initialized JinaReranker with model ", vx::getattr(self, "model")}));
     return nb::none();
 }
 
@@ -130,29 +131,28 @@ vx::Coro rerank(vx::Args a) {
     if (count <= 1) co_return nb::borrow(chunks);
     vx::Local payload = vx::Call().arg(chunks).arg(query).method(self, "_build_request_payload");
     vx::Local headers = vx::Call().method(self, "_build_request_headers");
-    log(vx::getattr(self, "_logger"), "debug",
-        vx::message({"Reranking ", nb::int_(count), " chunks using query: '", query, "' with model ",
-                     vx::getattr(self, "model")}));
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Debug,
+            vx::message({"Reranking ", nb::int_(count), " chunks using query: '", query, "' with model ",
+                         vx::getattr(self, "model")}));
 
     vx::Outcome outcome = co_await vx::attempt(vx::Call().arg(payload).arg(headers).method(self, "_call_jina_api"));
     if (outcome) {
-        try {
+        outcome = vx::attempt([&] {
             nb::object reranked = vx::Call().arg(chunks).arg(outcome.value()).method(self, "_reorder_chunks");
-            log(vx::getattr(self, "_logger"), "info",
-                vx::message({"Successfully reranked ", nb::int_(count), " chunks, returning ", nb::int_(vx::len(reranked)),
-                             " results"}));
-            co_return reranked;
-        } catch (...) {
-            outcome = vx::Outcome::current();
-        }
+            vx::log(vx::getattr(self, "_logger"), vx::Level::Info,
+                    vx::message({"Successfully reranked ", nb::int_(count), " chunks, returning ",
+                                 nb::int_(vx::len(reranked)), " results"}));
+            return reranked;
+        });
+        if (outcome) co_return outcome.value();
     }
     nb::object error = nb::borrow(outcome.error());
     mask_credentials(error);
     bool fallback = vx::truthy(vx::getattr(self, "fallback_to_original"));
     if (!handled(error, fallback)) outcome.rethrow();
     if (fallback) {
-        log(vx::getattr(self, "_logger"), "warning",
-            vx::message({"Failed to rerank chunks with Jina API: ", error, ", falling back to original chunks"}));
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
+                vx::message({"Failed to rerank chunks with Jina API: ", error, ", falling back to original chunks"}));
         co_return nb::borrow(chunks);
     }
     nb::object aiohttp = globals["aiohttp"];

@@ -10,13 +10,13 @@ namespace nb = nanobind;
 
 vx::Kept cls;  // SimilarityBasedReranker
 vx::Globals globals;
-vx::Kept any_builtin;
 
 // 1 - cosine distance: the cosine similarity. A vector without direction (all
 // zeros) is similar to nothing: 0.0, where the distance itself would be NaN.
 nb::object default_similarity(vx::Args& a) {
     nb::handle x = a["x"], y = a["y"];
-    if (!vx::truthy(vx::call1(any_builtin, x)) || !vx::truthy(vx::call1(any_builtin, y))) return nb::float_(0.0);
+    nb::handle any = vx::builtin("any");
+    if (!vx::truthy(vx::call1(any, x)) || !vx::truthy(vx::call1(any, y))) return nb::float_(0.0);
     nb::object distance = vx::Call().arg(x).arg(y)(globals["cosine"]);
     return nb::int_(1) - distance;
 }
@@ -26,9 +26,8 @@ nb::object init(vx::Args& a) {
     if (!PyCallable_Check(func.ptr()))
         vx::raise(vx::Coded::Value, "similarity_func must be a callable. Pass a callable and retry.");
     vx::Call().kw("em_invoker", a["embeddings"]).kw("similarity_func", func).super_method(cls, self, "__init__");
-    vx::Call()
-        .arg(nb::str("SimilarityBasedReranker is deprecated; use SimilarityReranker instead. It will be removed in v0.8."))
-        .method(vx::getattr(self, "_logger"), "warning");
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
+            nb::str("SimilarityBasedReranker is deprecated; use SimilarityReranker instead. It will be removed in v0.8."));
     return nb::none();
 }
 
@@ -44,7 +43,6 @@ nb::object from_config(vx::Args& a) {
 
 VX_MODULE("vexo_retrieval.reranker.similarity_based_reranker", false) {
     m.attr("__doc__") = "Deprecated: the similarity reranker under its older name; use SimilarityReranker.";
-    any_builtin = vx::import_from("builtins", "any");
     vx::reexport(m, "typing", {"Any", "Callable", "Self"});
     vx::reexport(m, "vexo_inference", {"build_em_invoker"});
     vx::reexport(m, "vexo_inference.em_invoker.em_invoker", {"BaseEMInvoker"});
@@ -74,6 +72,6 @@ VX_MODULE("vexo_retrieval.reranker.similarity_based_reranker", false) {
          vx::arg("config", nb::none()).ann("dict[str, Any] | None"), vx::kwargs("kwargs").ann("Any"),
          vx::returns("Self")},
         from_config, "Build the reranker with an embedding invoker made for `model_id`.");
-    body.decorate("from_config", vx::import_from("builtins", "classmethod"));
+    body.decorate("from_config", vx::builtin("classmethod"));
     cls = vx::define_class(m, body, nb::make_tuple(globals["SimilarityReranker"]));
 }

@@ -64,13 +64,13 @@ vx::Coro rerank(vx::Args a) {
     nb::object vectors = co_await vx::Call().arg(texts).method(self, "_invoke_em");
     std::vector<nb::object> scores;
     if (vx::getattr(self, "similarity_func").is_none()) {
-        scores = items_of(vx::Call().arg(query_vector).arg(vectors).method(self, "_calculate_similarities"));
+        scores = vx::to_vector(vx::Call().arg(query_vector).arg(vectors).method(self, "_calculate_similarities"));
     } else {
         vx::for_each(vectors, [&](nb::handle vector) {
             scores.push_back(vx::Call().arg(query_vector).arg(vector)(vx::getattr(self, "similarity_func")));
         });
     }
-    co_return by_score_desc(items_of(chunks), scores);
+    co_return by_score_desc(vx::to_vector(chunks), scores);
 }
 
 }  // namespace

@@ -85,16 +85,17 @@ vx::Coro rerank(vx::Args a) {
         body = fields;
     }
     vx::Outcome outcome = co_await vx::attempt(post_and_pick(nb::borrow(self), nb::borrow(chunks), body.object()));
-    if (outcome) co_return outcome.value();
-    if (!outcome.matches(PyExc_Exception)) outcome.rethrow();  // cancellation passes through
-    mask_credentials(outcome.error());
-    if (vx::truthy(vx::getattr(self, "fallback_to_original"))) {
-        log(vx::getattr(self, "_logger"), "warning", nb::str("Failed to rerank chunks, falling back to original chunks."));
-        co_return nb::borrow(chunks);
-    }
-    vx::raise_from(vx::Coded::Runtime,
-                   "Failed to rerank chunks. Check the reranker service configuration and connection, then retry.",
-                   outcome.error());
+    co_return vx::recover(outcome, [&](nb::handle error) -> nb::object {
+        mask_credentials(error);
+        if (vx::truthy(vx::getattr(self, "fallback_to_original"))) {
+            vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
+                    nb::str("Failed to rerank chunks, falling back to original chunks."));
+            return nb::borrow(chunks);
+        }
+        vx::raise_from(vx::Coded::Runtime,
+                       "Failed to rerank chunks. Check the reranker service configuration and connection, then retry.",
+                       error);
+    });
 }
 
 }  // namespace

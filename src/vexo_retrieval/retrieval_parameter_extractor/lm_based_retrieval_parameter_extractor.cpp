@@ -18,22 +18,22 @@ nb::object init(vx::Args& a) {
 
 vx::Coro extract_parameters(vx::Args a) {
     nb::handle self = a["self"];
-    nb::object failure;
-    try {
+    auto extracted = [&]() -> vx::Coro {
         vx::Local process = vx::getattr(vx::getattr(self, "lm_request_processor"), "process");
         nb::object answer = co_await vx::Call().kw("query", a["query"]).extra(a["kwargs"])(process);
         co_return PyDict_Check(answer.ptr()) ? answer : nb::dict();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure = vx::exception_value(e);
-    }
-    // Formatted by the logger, so a failure that cannot print itself is still only logged.
-    vx::Call()
-        .arg(nb::str("Parameter extraction failed, returning an empty dictionary: %s: %s"))
-        .arg(vx::getattr(failure.type(), "__name__"))
-        .arg(failure)
-        .method(vx::getattr(self, "_logger"), "error");
-    co_return nb::dict();
+    };
+    vx::Outcome answer = co_await vx::attempt(extracted());
+    co_return vx::recover(answer, [&](nb::handle failure) {
+        // Formatted by the logger, so a failure that cannot print itself is still only logged.
+        nb::object type_name = vx::getattr(failure.type(), "__name__");
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Error,
+                vx::Call()
+                    .arg(nb::str("Parameter extraction failed, returning an empty dictionary: %s: %s"))
+                    .arg(type_name)
+                    .arg(failure));
+        return nb::dict();
+    });
 }
 
 }  // namespace

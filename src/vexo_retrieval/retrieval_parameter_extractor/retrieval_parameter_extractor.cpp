@@ -27,15 +27,15 @@ nb::object init(vx::Args& a) {
 vx::Coro extract_parameters(vx::Args a) {
     nb::handle self = a["self"], query = a["query"];
     vexo_retrieval::filter_extractor::require_query(query);
-    nb::object failure;
-    try {
+    auto extracted = [&]() -> vx::Coro {
         nb::object params = co_await vx::Call().arg(query).extra(a["kwargs"]).method(self, "_extract_parameters");
         vx::Call().arg(params).method(self, "_validate_parameters");
         co_return params;
-    } catch (nb::python_error& e) {
-        if (e.matches(globals["BaseRetrievalError"]) || !e.matches(PyExc_Exception)) throw;
-        failure = vx::exception_value(e);
-    }
+    };
+    vx::Outcome params = co_await vx::attempt(extracted());
+    if (params || params.matches(globals["BaseRetrievalError"]) || !params.matches(PyExc_Exception))
+        co_return params.value();
+    nb::handle failure = params.error();
     nb::object info = vx::Call()
                           .kw("class_name", nb::str("RetrievalRuntimeError"))
                           .kw("error_type", vx::getattr(failure.type(), "__name__"))

@@ -69,8 +69,8 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
     nb::object close =
         vx::Call().arg(total).arg(nb::float_(1.0)).kw("rel_tol", tol).kw("abs_tol", tol)(vx::getattr(globals["math"], "isclose"));
     if (vx::truthy(close)) return nb::borrow(weights);
-    log(self, "warning",
-        vx::message({"Weights sum to ", vx::format(total, ".6f"), " (not 1.0); normalizing to sum to 1.0."}));
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
+            vx::message({"Weights sum to ", vx::format(total, ".6f"), " (not 1.0); normalizing to sum to 1.0."}));
     nb::list scaled;
     vx::for_each(weights, [&](nb::handle w) { scaled.append(w / total); });
     return scaled;
@@ -99,9 +99,9 @@ nb::object validate_retriever_outputs(vx::Args& a) {
     if (types.size() > 1) {
         nb::list names;
         for (auto entry : types) names.append(vx::getattr(entry.first, "__name__"));
-        log(self, "warning",
-            vx::message({"Retrievers returned different types: ", names,
-                         ". Fusion will proceed but may produce unexpected results."}));
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
+                vx::message({"Retrievers returned different types: ", names,
+                             ". Fusion will proceed but may produce unexpected results."}));
     }
     return nb::none();
 }
@@ -175,8 +175,7 @@ vx::Coro retrieve_single(vx::Args a) {
     vx::Local top_k = effective_top_k(vx::pop(kwargs, globals["PARAM_TOP_K"]));
     vx::Local threshold = vx::pop(kwargs, globals["PARAM_THRESHOLD"]);
     vx::Local query_filter = vx::pop(kwargs, globals["PARAM_QUERY_FILTER"]);
-    nb::object failure;
-    try {
+    auto fused = [&]() -> vx::Coro {
         nb::object result = co_await vx::Call()
                                 .kw("query", a["query"])
                                 .kw("top_k", top_k)
@@ -184,16 +183,15 @@ vx::Coro retrieve_single(vx::Args a) {
                                 .extra(kwargs)
                                 .method(self, "rank_fusion");
         co_return apply_threshold(result, threshold);
-    } catch (...) {
-        // Only the Exception family is turned into an empty result (C++ errors
-        // map into it): cancellation, interruption and exit must reach the
-        // awaiting task.
-        vx::Outcome caught = vx::Outcome::current();
-        if (!caught.matches(PyExc_Exception)) caught.rethrow();
-        failure = nb::borrow(caught.error());
-    }
-    log(self, "error", vx::message({"Error when performing ensemble retrieval: ", failure}));
-    co_return nb::list();
+    };
+    // Only the Exception family (C++ errors map into it) becomes an empty
+    // result: cancellation, interruption and exit reach the awaiting task.
+    vx::Outcome fused_result = co_await vx::attempt(fused());
+    co_return vx::recover(fused_result, [&](nb::handle failure) {
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Error,
+                vx::message({"Error when performing ensemble retrieval: ", failure}));
+        return nb::list();
+    });
 }
 
 }  // namespace

@@ -32,19 +32,14 @@ nb::object validate_constrain_by(vx::Args& a) {
     if (value.is_none()) return nb::none();
     nb::object mode = globals["ConstraintMode"];
     if (nb::isinstance(value, mode)) return nb::borrow(value);
-    nb::object refusal;
-    try {
-        return vx::call1(mode, value);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        refusal = vx::exception_value(e);
-    }
+    vx::Outcome converted = vx::attempt([&] { return vx::call1(mode, value); });
+    if (!converted.matches(PyExc_ValueError)) return converted.value();
     nb::list values;
     vx::for_each(mode, [&](nb::handle m) { values.append(vx::getattr(m, "value")); });
     vx::raise_from(vx::Coded::Value,
                    vx::message({"Invalid constrain_by value: ", value, ". Must be one of: ", values,
                                 " or None. Use one of the listed values and retry."}),
-                   refusal);
+                   converted.error());
 }
 
 nb::object validate_config(vx::Args& a) {
@@ -220,8 +215,9 @@ nb::object finish_level(nb::handle self, nb::handle level, nb::handle constraint
     nb::object counts = threshold.is_none()
                             ? nb::object(vx::message({"count=", after}))
                             : nb::object(vx::message({"before_threshold=", before, ", after_threshold=", after}));
-    log(self, "info", vx::message({"[Level '", vx::getattr(level, "name"), "'] ",
-                                   constrained ? "constrained" : "unconstrained", ", constraint_ids=", ids, ", ", counts}));
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Info,
+            vx::message({"[Level '", vx::getattr(level, "name"), "'] ", constrained ? "constrained" : "unconstrained",
+                         ", constraint_ids=", ids, ", ", counts}));
     return result;
 }
 
@@ -234,7 +230,8 @@ vx::Coro retrieve_level(vx::Args a) {
 }
 
 void log_level(nb::handle self, nb::handle level, const char* what) {
-    log(self, "info", vx::message({"[Level '", vx::getattr(level, "name"), "'] ", what}));
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Info,
+            vx::message({"[Level '", vx::getattr(level, "name"), "'] ", what}));
 }
 
 // Whether the loop stops here: a constrained level with nothing to constrain to.

@@ -32,12 +32,12 @@ vx::Coro retrieve(vx::Args a) {
     nb::handle query = a["query"];
     bool batch = PyList_Check(query.ptr());
     co_return co_await vx::Call()
-        .kw(batch ? "queries" : "query", query)
+        .kw(batch ? vx::Name("queries") : vx::Name("query"), query)
         .kw("query_filter", a["query_filter"])
         .kw("top_k", a["top_k"])
         .kw("threshold", a["threshold"])
         .extra(a["kwargs"])
-        .method(a["self"], batch ? "_retrieve_batch" : "_retrieve_single");
+        .method(a["self"], batch ? vx::Name("_retrieve_batch") : vx::Name("_retrieve_single"));
 }
 
 vx::Coro retrieve_single(vx::Args a) {

@@ -95,7 +95,7 @@ using Finish = std::function<nb::object(nb::handle response)>;
 // request record `record`(**fields), await client.<operation>(request) and
 // finish the response. An Exception raised on that way is logged and gives
 // the empty result; cancellation and the other BaseExceptions propagate.
-vx::Coro call_service(nb::handle self, const char* record, nb::dict fields, const char* operation, Finish finish,
+vx::Coro call_service(nb::handle self, vx::Name record, nb::dict fields, vx::Name operation, Finish finish,
                       OnFailure on_failure) {
     co_await vx::Call().method(self, "_ensure_authenticated");
     auto work = [&]() -> vx::Coro {
@@ -105,13 +105,13 @@ vx::Coro call_service(nb::handle self, const char* record, nb::dict fields, cons
         co_return finish(response);
     };
     vx::Outcome outcome = co_await vx::attempt(work());
-    if (outcome) co_return outcome.value();
-    if (!outcome.matches(PyExc_Exception)) outcome.rethrow();
-    nb::str text = on_failure.with_error ? logged_text(self, vx::message({on_failure.message, outcome.error()}))
-                                         : nb::str(on_failure.message);
-    log(self, "error", text);
-    if (on_failure.dict) co_return nb::dict();
-    co_return nb::list();
+    co_return vx::recover(outcome, [&](nb::handle error) -> nb::object {
+        nb::str text = on_failure.with_error ? logged_text(self, vx::message({on_failure.message, error}))
+                                             : nb::str(on_failure.message);
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Error, text);
+        if (on_failure.dict) return nb::dict();
+        return nb::list();
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -134,7 +134,7 @@ vx::Coro retrieve(vx::Args a) {
 vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"], query = a["query"];
     if (!vx::truthy(query)) {
-        log(self, "warning", nb::str("Empty query provided to NimbrelWebRetriever"));
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, nb::str("Empty query provided to NimbrelWebRetriever"));
         co_return nb::list();
     }
     nb::dict fields;

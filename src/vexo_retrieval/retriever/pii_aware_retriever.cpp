@@ -66,7 +66,8 @@ vx::Coro retrieve_single(vx::Args a) {
         started["top_k"] = top_k;
         started["is_masked"] = a["is_masked"];
         started["has_pii_map"] = nb::bool_(has_map);
-        log(self, "info", vx::intern("Starting PII-aware retrieval"), started);
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Info,
+                vx::Call().arg(vx::intern("Starting PII-aware retrieval")).kw("extra", started));
     }
 
     vx::Local text = vx::truthy(query) ? nb::borrow(query) : nb::str("");
@@ -133,7 +134,7 @@ void log_completed(nb::handle self, const char* message, nb::handle restored, nb
     fields["retrieved_count"] = nb::int_(vx::len(restored));
     fields["pii_entities_detected"] = nb::int_(vx::len(entities));
     fields["is_masked"] = is_masked;
-    log(self, "info", nb::str(message), fields);
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Info, vx::Call().arg(nb::str(message)).kw("extra", fields));
 }
 
 vx::Coro semantic_only_search(vx::Args a) {
@@ -184,29 +185,25 @@ nb::object create_entity_filter(vx::Args& a) {
 // Restoration: a failure stays with its chunk, which comes back as the store
 // gave it; cancellation and the interpreter's exit signals pass through.
 
-nb::object unchanged_after(nb::handle self, nb::handle chunk, const vx::Outcome& failure) {
-    if (!failure.matches(PyExc_Exception)) failure.rethrow();
-    nb::handle error = failure.error();
-    nb::dict fields;
-    fields["chunk_id"] = vx::getattr(chunk, "id");
-    fields["error_type"] = vx::getattr(error.type(), "__name__");
-    fields["error"] = nb::str(error);
-    log(self, "warning", vx::intern("Malformed pii_map detected during de-anonymization; returning chunk unchanged."),
-        fields);
-    return nb::borrow(chunk);
+nb::object restored_or_unchanged(nb::handle self, nb::handle chunk, const vx::Outcome& restored) {
+    return vx::recover(restored, [&](nb::handle error) {
+        nb::dict fields;
+        fields["chunk_id"] = vx::getattr(chunk, "id");
+        fields["error_type"] = vx::getattr(error.type(), "__name__");
+        fields["error"] = nb::str(error);
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
+                vx::Call()
+                    .arg(vx::intern("Malformed pii_map detected during de-anonymization; returning chunk unchanged."))
+                    .kw("extra", fields));
+        return nb::borrow(chunk);
+    });
 }
 
 vx::Coro safe_deanonymize(nb::object self, nb::object resolver, nb::object chunk) {
-    vx::Outcome restored;
-    nb::object pending;
-    try {
-        pending = vx::Call().arg(chunk).method(resolver, "deanonymize_chunk");
-    } catch (...) {
-        restored = vx::Outcome::current();
-    }
-    if (restored) restored = co_await vx::attempt(std::move(pending));
-    if (restored) co_return restored.value();
-    co_return unchanged_after(self, chunk, restored);
+    // A resolver that fails on the call itself fails under the policy too.
+    vx::Outcome restored = vx::attempt([&] { return vx::Call().arg(chunk).method(resolver, "deanonymize_chunk"); });
+    if (restored) restored = co_await vx::attempt(restored.value());
+    co_return restored_or_unchanged(self, chunk, restored);
 }
 
 vx::Coro deanonymize_chunks(vx::Args a) {
@@ -217,14 +214,10 @@ vx::Coro deanonymize_chunks(vx::Args a) {
         // the same outcome as one coroutine per chunk, without their cost.
         nb::list out;
         vx::for_each(chunks, [&](nb::handle chunk) {
-            vx::Outcome restored;
-            try {
-                restored = vx::Outcome::success(
-                    vexo_retrieval::retriever::pii::restore_chunk(chunk, vx::getattr(resolver, "metadata_field")));
-            } catch (...) {
-                restored = vx::Outcome::current();
-            }
-            out.append(restored ? restored.value() : unchanged_after(self, chunk, restored));
+            vx::Outcome restored = vx::attempt([&] {
+                return vexo_retrieval::retriever::pii::restore_chunk(chunk, vx::getattr(resolver, "metadata_field"));
+            });
+            out.append(restored_or_unchanged(self, chunk, restored));
         });
         co_return out;
     }

@@ -53,7 +53,7 @@ VX_MODULE("vexo_retrieval.retriever.retriever", false) {
     nb::object t = vx::call1(m.attr("TypeVar"), nb::str("T"));
     m.attr("T") = t;
     nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    m.attr("QueryType") = str_t | nb::handle(reinterpret_cast<PyObject*>(&PyList_Type))[str_t];
+    m.attr("QueryType") = str_t | vx::list_of(str_t);
 
     vx::ClassBody body(m, "BaseRetriever", "Base of retrievers: one query gives T, a list of queries gives list[T].");
     body.def("__init__", {"self", vx::returns("None")}, init)

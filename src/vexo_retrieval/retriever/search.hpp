@@ -1,6 +1,6 @@
 // What the retrievers share: the score threshold, the capability test of
 // construction and the one-call searches of the data-store retrievers' hooks,
-// and the logging and keyword hand-off of the composite retrievers.
+// and the keyword hand-off of the composite retrievers.
 #pragma once
 
 #include "interop/interop.hpp"
@@ -27,22 +27,13 @@ inline nb::object scored_at_least(nb::handle items, nb::handle threshold) {
 
 // Raises RetrievalValueError with `prefix` + str(registered capabilities) + the
 // advice, unless `capability` (a CapabilityType member name) is registered.
-inline void require_capability(nb::handle data_store, const char* capability, const char* prefix) {
+inline void require_capability(nb::handle data_store, vx::Name capability, const char* prefix) {
     nb::object type = vx::import_from("vexo_datastore.data_store.base", "CapabilityType");
     nb::object member = vx::getattr(type, capability);
     if (vx::contains(vx::getattr(data_store, "registered_capabilities"), member)) return;
     nb::object registered = vx::getattr(data_store, "registered_capabilities");  // read again for the message
     vx::raise(vx::Coded::Value,
               vx::message({prefix, registered, ". Use a data store that supports the required capability and retry."}));
-}
-
-// self._logger.<level>(message)
-inline void log(nb::handle self, const char* level, nb::handle message) {
-    vx::Call().arg(message).method(vx::getattr(self, "_logger"), level);
-}
-// self._logger.<level>(message, extra=extra): the fields become the record's attributes.
-inline void log(nb::handle self, const char* level, nb::handle message, nb::handle extra) {
-    vx::Call().arg(message).kw("extra", extra).method(vx::getattr(self, "_logger"), level);
 }
 
 // The keyword arguments a composite retriever hands to each child: the
@@ -65,7 +56,7 @@ inline nb::dict child_kwargs(nb::handle kwargs, nb::handle top_k, nb::handle que
 
 // Base[list[Item]]: a generic base parametrised by a list, as a class statement writes it.
 inline nb::object over_list_of(nb::handle base, nb::handle item) {
-    return vx::getitem(base, vx::getitem(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), item));
+    return vx::getitem(base, vx::list_of(item));
 }
 
 // retrieve(self, query, query_filter, top_k, threshold, **kwargs): hands every
@@ -84,7 +75,7 @@ vx::Coro retrieve_with_threshold(vx::Args a) {
 // data_store.<handle>.retrieve(query=..., filters=query_filter,
 // options=self._create_query_options(top_k), **kwargs), not yet awaited: the
 // one search of the vector, hybrid and parent-document hooks.
-inline nb::object search_call(nb::handle self, const char* handle, nb::handle query, nb::handle query_filter,
+inline nb::object search_call(nb::handle self, vx::Name handle, nb::handle query, nb::handle query_filter,
                               nb::handle top_k, nb::handle kwargs) {
     nb::object options = vx::Call().arg(top_k).method(self, "_create_query_options");
     nb::object store_handle = vx::getattr(vx::getattr(self, "data_store"), handle);

@@ -9,7 +9,7 @@ vx::Globals globals;  // read at each call, as a def would
 
 // Warns first, so that a call that then fails has still logged the warning.
 nb::object media_of(nb::handle chunk, nb::handle media_type, const char* warning) {
-    vx::Call().arg(nb::str(warning)).method(globals["_logger"], "warning");
+    vx::log(globals["_logger"], vx::Level::Warning, nb::str(warning));
     return vx::Call().arg(media_type).method(chunk, "get_media_metadata");
 }
 

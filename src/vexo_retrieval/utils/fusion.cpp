@@ -71,9 +71,8 @@ VX_MODULE("vexo_retrieval.utils.fusion", false) {
                                       vx::kwargs("kwargs").ann("Any"), vx::returns("list[list[FuseableT]]")},
                                      passthrough_fusion, "The ranked lists themselves, unfused.");
 
-    nb::handle list_t = reinterpret_cast<PyObject*>(&PyList_Type);
-    nb::object flat = vx::getitem(list_t, m.attr("FuseableT"));
-    nb::object result = flat | vx::getitem(list_t, flat);
+    nb::object flat = vx::list_of(m.attr("FuseableT"));
+    nb::object result = flat | vx::list_of(flat);
     m.attr("FusionCallable") = vx::getitem(m.attr("Callable"), nb::make_tuple(nb::ellipsis(), result));
 
     nb::dict registry;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
         order = host_order(keyed);
     }
 
-    nb::list out = vx::make_list(n, [&](std::size_t i) { return object_of(order[i]); });
+    nb::list out = vx::to_list(order | std::views::transform(object_of));
 
     if (set_scores) {
         for (std::size_t i = 0; i < n; ++i) {

@@ -7,7 +7,7 @@ namespace nb = nanobind;
 
 vx::Globals globals;  // read at each call, as a def would
 
-bool has_affix(nb::handle text, const char* test, const char* affix) {
+bool has_affix(nb::handle text, vx::Name test, const char* affix) {
     return vx::truthy(vx::Call().arg(nb::str(affix)).method(text, test));
 }
 
@@ -20,16 +20,10 @@ nb::object format_sql_query(vx::Args& a) {
 
 nb::object validate_query(vx::Args& a) {
     nb::handle query = a["query"];
-    nb::object cause;
-    try {
-        vx::Call().arg(query).kw("dialect", a["dialect"])(globals["parse_one"]);
-        return nb::none();
-    } catch (nb::python_error& e) {
-        if (!e.matches(globals["ParseError"])) throw;
-        cause = vx::exception_value(e);
-    }
+    vx::Outcome parsed = vx::attempt([&] { vx::Call().arg(query).kw("dialect", a["dialect"])(globals["parse_one"]); });
+    if (parsed || !parsed.matches(globals["ParseError"])) return parsed.value();
     vx::raise_from(vx::Coded::Value, vx::message({"Invalid SQL query generated: ", query, ". Fix the SQL syntax and retry."}),
-                   cause);
+                   parsed.error());
 }
 
 }  // namespace

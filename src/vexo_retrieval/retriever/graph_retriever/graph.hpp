@@ -9,8 +9,8 @@ namespace vexo_retrieval::graph {
 namespace nb = nanobind;
 
 // Whether `value` equals one of the named members of the enumeration `type`.
-inline bool equals_member(nb::handle value, nb::handle type, std::initializer_list<const char*> members) {
-    for (const char* member : members)
+inline bool equals_member(nb::handle value, nb::handle type, std::initializer_list<vx::Name> members) {
+    for (vx::Name member : members)
         if (vx::compare(value, vx::getattr(type, member), Py_EQ)) return true;
     return false;
 }
@@ -27,9 +27,9 @@ inline nb::object first(nb::handle items, nb::handle count) {
 }
 
 // metadata[key] = record.<key>.isoformat() when the record has the attribute set.
-inline void set_iso_time(nb::dict& metadata, nb::handle record, const char* key) {
+inline void set_iso_time(nb::dict& metadata, nb::handle record, vx::Name key) {
     nb::object value = vx::getattr(record, key, nb::none());
-    if (!value.is_none()) metadata[key] = vx::getattr(value, "isoformat")();
+    if (!value.is_none()) metadata[key.c_str()] = vx::getattr(value, "isoformat")();
 }
 
 // RetrievalValueError when `params` is a dict holding a non-empty "filters":

@@ -52,9 +52,9 @@ vx::Coro retrieve(vx::Args a) {
         episodes = co_await vx::Call().arg(query).arg(num_episodes).method(self, "_search_episodes");
 
     nb::object type = globals["ReturnType"];
-    const char* convert = equals_member(return_type, type, {"CHUNKS"})    ? "_convert_to_chunks"
-                          : equals_member(return_type, type, {"STRINGS"}) ? "_convert_to_strings"
-                                                                          : "_convert_to_string";
+    vx::Name convert = equals_member(return_type, type, {"CHUNKS"})    ? vx::Name("_convert_to_chunks")
+                       : equals_member(return_type, type, {"STRINGS"}) ? vx::Name("_convert_to_strings")
+                                                                       : vx::Name("_convert_to_string");
     co_return vx::Call().arg(facts).arg(episodes).method(self, convert);
 }
 
@@ -89,8 +89,9 @@ nb::object fact_metadata(vx::Args& a) {
     nb::handle fact = a["fact"];
     nb::dict metadata;
     metadata["type"] = nb::str("fact");
-    for (const char* key : {"uuid", "name", "source_node_uuid", "target_node_uuid"}) metadata[key] = vx::getattr(fact, key);
-    for (const char* key : {"valid_at", "invalid_at"}) set_iso_time(metadata, fact, key);
+    for (vx::Name key : std::initializer_list<vx::Name>{"uuid", "name", "source_node_uuid", "target_node_uuid"})
+        metadata[key.c_str()] = vx::getattr(fact, key);
+    for (vx::Name key : std::initializer_list<vx::Name>{"valid_at", "invalid_at"}) set_iso_time(metadata, fact, key);
     return metadata;
 }
 
@@ -103,7 +104,8 @@ nb::object episode_metadata(vx::Args& a) {
     // A null fallback tells an absent source from one set to None.
     nb::object source = vx::getattr(episode, "source", nb::handle());
     metadata["source"] = source.is_valid() ? nb::object(nb::str(source)) : nb::none();
-    for (const char* key : {"source_description", "group_id"}) metadata[key] = vx::getattr(episode, key, nb::none());
+    for (vx::Name key : std::initializer_list<vx::Name>{"source_description", "group_id"})
+        metadata[key.c_str()] = vx::getattr(episode, key, nb::none());
     set_iso_time(metadata, episode, "valid_at");
     return metadata;
 }
@@ -126,7 +128,7 @@ nb::object to_chunks(vx::Args& a) {
     return chunks;
 }
 
-nb::list texts(nb::handle records, const char* attribute) {
+nb::list texts(nb::handle records, vx::Name attribute) {
     nb::list out;
     vx::for_each(records, [&](nb::handle record) { out.append(vx::getattr(record, attribute)); });
     return out;
@@ -141,7 +143,7 @@ nb::object to_strings(vx::Args& a) {
 nb::object to_string(vx::Args& a) {
     nb::object separators = globals["GraphitiRetrieverSeparators"];
     nb::list parts;
-    auto section = [&](nb::handle records, const char* attribute, const char* header, const char* separator) {
+    auto section = [&](nb::handle records, vx::Name attribute, vx::Name header, vx::Name separator) {
         nb::list items = texts(records, attribute);
         if (vx::len(items) == 0) return;
         nb::str joined = nb::borrow<nb::str>(vx::getattr(separators, separator));

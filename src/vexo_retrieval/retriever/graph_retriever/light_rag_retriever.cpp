@@ -67,7 +67,7 @@ vx::Coro retrieve(vx::Args a) {
     co_return contents;
 }
 
-nb::object get(nb::handle element, const char* key, nb::handle fallback) {
+nb::object get(nb::handle element, vx::Name key, nb::handle fallback) {
     return vx::get(element, vx::intern(key), fallback);
 }
 
@@ -253,18 +253,18 @@ nb::object build(Section kind, Layout layout, nb::handle element, std::size_t po
     // Held here: a call keeps borrowed arguments.
     const bool nodes = kind == Section::Nodes;
     nb::object id = get(element, "id", nb::int_(current ? static_cast<long long>(position) : 0));
-    nb::object first = get(element, nodes ? "entity" : "entity1", empty);
-    nb::object second = get(element, nodes ? "type" : "entity2", empty);
+    nb::object first = get(element, nodes ? vx::Name("entity") : vx::Name("entity1"), empty);
+    nb::object second = get(element, nodes ? vx::Name("type") : vx::Name("entity2"), empty);
     nb::object description = get(element, "description", empty), created_at = get(element, "created_at", empty),
                file_path = get(element, "file_path", empty);
     vx::Call call;
     call.kw("id", id)
-        .kw(nodes ? "entity" : "entity_source", first)
-        .kw(nodes ? "type" : "entity_target", second)
+        .kw(nodes ? vx::Name("entity") : vx::Name("entity_source"), first)
+        .kw(nodes ? vx::Name("type") : vx::Name("entity_target"), second)
         .kw("description", description)
         .kw("created_at", created_at)
         .kw("file_path", file_path);
-    return call(globals[nodes ? "LightRAGNode" : "LightRAGEdge"]);
+    return call(nodes ? globals["LightRAGNode"] : globals["LightRAGEdge"]);
 }
 
 // The text of one section: after the first `header`, up to its next
@@ -296,7 +296,7 @@ nb::object section_text(nb::handle result, nb::handle header, nb::handle next) {
     return vx::substring(result, static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-constexpr const char* kStatedHeader[] = {"DOCUMENT_CHUNKS", "ENTITIES", "RELATIONSHIPS"};
+constexpr vx::Name kStatedHeader[] = {"DOCUMENT_CHUNKS", "ENTITIES", "RELATIONSHIPS"};
 
 // The records of one section of the context; a failure anywhere gives an
 // empty list and one warning, never an error.
@@ -309,7 +309,8 @@ nb::object convert(vx::Args& a) {
     nb::object failure;
     try {
         nb::object sections = globals["LightRAGRetrievalSection"];
-        nb::object next = kNext[k] ? vx::getattr(sections, kNext[k]) : nb::object();
+        nb::object next;
+        if constexpr (kNext[k] != nullptr) next = vx::getattr(sections, kNext[k]);
         Layout layout = Layout::Stated;
         nb::object text = section_text(result, vx::getattr(sections, kStatedHeader[k]), next);
         if (!text.is_valid() && PyUnicode_Check(result.ptr())) {
@@ -338,7 +339,7 @@ nb::object convert(vx::Args& a) {
 bool unreadable(nb::handle result) {
     if (!PyUnicode_Check(result.ptr()) || Text(result).blank()) return false;
     nb::object sections = globals["LightRAGRetrievalSection"];
-    for (const char* header : kStatedHeader)
+    for (vx::Name header : kStatedHeader)
         if (vx::find(result, vx::getattr(sections, header), 0, PyUnicode_GET_LENGTH(result.ptr())) >= 0) return false;
     if (has_current_header(result)) return false;
     nb::object nothing_found;

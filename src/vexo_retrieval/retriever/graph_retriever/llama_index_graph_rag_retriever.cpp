@@ -18,7 +18,7 @@ bool accepted(nb::handle return_type) {
 }
 
 // The store's model when it holds one, else the caller's.
-nb::object model(nb::handle store, const char* attribute, nb::handle given) {
+nb::object model(nb::handle store, vx::Name attribute, nb::handle given) {
     nb::object own = vx::getattr(store, attribute, nb::none());
     return vx::truthy(own) ? own : nb::borrow(given);
 }

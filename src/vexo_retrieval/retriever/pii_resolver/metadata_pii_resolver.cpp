@@ -116,7 +116,7 @@ nb::object restore_chunk(nb::handle chunk, nb::handle field) {
 }
 
 bool restores_by_metadata(nb::handle resolver) {
-    return vx::is_own(vx::getattr(resolver, "deanonymize_chunk"), own_deanonymize);
+    return vx::Hook(resolver, "deanonymize_chunk", own_deanonymize).own();
 }
 
 }  // namespace vexo_retrieval::retriever::pii
