@@ -481,6 +481,7 @@ nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro, Closu
         if (p.kind == Param::VarArgs) sig->varargs = static_cast<std::ptrdiff_t>(sig->params.size());
         if (p.kind == Param::VarKwargs) sig->varkw = static_cast<std::ptrdiff_t>(sig->params.size());
         if (p.kind != Param::Positional) seen_star = true;
+        p.description = nullptr;  // read once, above: a doc built at run time need not outlive the call
         sig->params.push_back(std::move(p));
     }
     PyTypeObject* tp = get_function_type();

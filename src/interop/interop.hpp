@@ -418,7 +418,8 @@ struct Param {
     Kind kind = Positional;
     nb::object default_value;  // null: required
     const char* annotation = nullptr;
-    const char* description = nullptr;  // its entry in the docstring's Args (or Returns) section
+    const char* description = nullptr;  // its entry in the docstring's Args (or Returns) section, read
+                                        // when the function is made
 };
 
 inline Param arg(const char* name) { return Param(name); }
