@@ -6,6 +6,12 @@ annotations our functions carry as source text, the classes with their generic
 bases, the annotated class and module attributes, __all__, and the imports each
 module recorded. Nothing is written by hand.
 
+A stub exports what its module defines and the names of its __all__; what it
+imports only for its own use is imported plainly (not `import X as X`), so an
+editor never offers a module's helpers as its names. Docstrings, simple default
+values, pydantic field descriptions (as attribute docstrings) and deprecation
+markers (`__deprecated__`, as warnings.deprecated sets it) are carried over.
+
 The package ships the stubs checked in under stubs/ (the reference), so that
 building it never has to import the extension; the tests hold the reference to
 what this script writes from the module as built.
@@ -108,7 +114,8 @@ class ModuleStub:
             self.records[name] = (source, type_only)
         self.from_imports: dict[str, dict[str, str]] = {}  # source -> {bound name: original name}
         self.plain_imports: dict[str, str] = {}  # bound name -> module
-        self.exported: set[str] = set()  # imported names the stub re-exports
+        self.subst: dict[str, str] = {}  # type variable -> the type a subclass binds it to
+        self.foreign: dict = {}  # the globals of a base's module, whose method the stub writes again
         self.local: set[str] = set()  # names the stub defines
         self.all = self.globals.get("__all__")
 
@@ -121,12 +128,24 @@ class ModuleStub:
         self.from_imports.setdefault(source, {})[bound] = original
 
     def helper(self, name: str, source: str = "typing") -> str:
-        """A name the stub itself needs (Any, ClassVar, ...), imported unless bound to the same object here."""
-        if name in self.local and self.globals.get(name) is not getattr(sys.modules[source], name, None):
-            self.plain_imports[source] = source  # the module defines a name of its own under it
+        """A name the stub itself needs (Any, ClassVar, ...), imported unless bound to the same object here.
+
+        A name the module imports already (Callable from typing where the stub
+        would take collections.abc's) is used as it is, never imported twice.
+        """
+        wanted = getattr(importlib.import_module(source), name, None)
+        if name in self.globals and not self.same(self.globals[name], wanted):
+            self.plain_imports[source] = source  # the module binds another object under that name
             return f"{source}.{name}"
+        if any(name in bound for bound in self.from_imports.values()):
+            return name
         self.add_from(source, name)
         return name
+
+    @staticmethod
+    def same(bound, wanted) -> bool:
+        """The same object, or typing's alias of a collections.abc class and that class."""
+        return bound is wanted or getattr(bound, "__origin__", None) is wanted or getattr(wanted, "__origin__", None) is bound
 
     def locate(self, value, name: str) -> tuple[str, str] | None:
         """(module, attribute) that value can be imported from, trying where it says it lives."""
@@ -155,8 +174,8 @@ class ModuleStub:
         if name in self.records:
             self.add_from(self.records[name][0], name)
             return True
-        if name in self.globals:
-            value = self.globals[name]
+        if name in self.globals or name in self.foreign:
+            value = self.globals[name] if name in self.globals else self.foreign[name]
             if isinstance(value, types.ModuleType):
                 self.plain_imports[name] = value.__name__
                 return True
@@ -195,6 +214,8 @@ class ModuleStub:
                 return node
 
             def visit_Name(self, node):
+                if node.id in stub.subst:
+                    return ast.parse(stub.subst[node.id], mode="eval").body
                 if not stub.need(node.id):
                     warn(f"{stub.name}: {where}: {node.id!r} is bound nowhere the stub can import it from; written as Any")
                     return ast.Name(id=stub.helper("Any"), ctx=ast.Load())
@@ -264,6 +285,8 @@ class ModuleStub:
             return self.class_ref(tp, where)
         found = self.locate(tp, getattr(tp, "_name", None) or repr(tp))
         if found:  # a bare special form: Generic, Protocol, ClassVar, ...
+            if self.globals.get(found[1]) is tp and self.need(found[1]):
+                return found[1]  # as the module imports it (TypeAlias from typing_extensions, say)
             self.add_from(*found)
             return found[1]
         warn(f"{self.name}: {where}: cannot write the type {tp!r}; written as Any")
@@ -323,12 +346,34 @@ class ModuleStub:
             if ann is not inspect.Parameter.empty:
                 text += f": {self.annotation(ann, f'{where}({p.name})')}"
             if p.default is not inspect.Parameter.empty:
-                text += " = ..." if ann is not inspect.Parameter.empty else "=..."
+                value = self.default(p.default)
+                text += f" = {value}" if ann is not inspect.Parameter.empty else f"={value}"
             parts.append(text)
             if p.kind is p.POSITIONAL_ONLY and (i + 1 == len(params) or params[i + 1].kind is not p.POSITIONAL_ONLY):
                 parts.append("/")
         ret = raw.get("return", sig.return_annotation)
         return parts, None if ret is inspect.Signature.empty else self.annotation(ret, f"{where} result")
+
+    @staticmethod
+    def default(value) -> str:
+        """A default as the stub writes it: a simple literal as it is (hovers show it), else `...`."""
+        if value is None or type(value) in (bool, int):
+            return repr(value)
+        if type(value) is float and value == value and value not in (float("inf"), float("-inf")):
+            return repr(value)
+        if type(value) is str and len(value) <= 40 and value.isprintable():
+            return repr(value)
+        return "..."
+
+    def deprecation(self, obj, indent: str) -> list[str]:
+        """`@deprecated(message)` for what carries the marker of its own (not inherited from a base)."""
+        message = (getattr(obj, "__dict__", None) or {}).get("__deprecated__")
+        if not isinstance(message, str):
+            return []
+        line = f"{indent}@{self.helper('deprecated', 'warnings')}({message!r})"
+        if len(line) <= WIDTH:
+            return [line]
+        return [f"{indent}@{self.helper('deprecated', 'warnings')}(", f"{indent}    {message!r}", f"{indent})"]
 
     def function(self, fn, name: str, indent: str, where: str, decorators=()) -> list[str]:
         try:
@@ -344,7 +389,7 @@ class ModuleStub:
         return self.definition(fn, fn, name, indent, where, decorators)
 
     def definition(self, fn, implementation, name: str, indent: str, where: str, decorators) -> list[str]:
-        lines = [f"{indent}@{d}" for d in decorators]
+        lines = [f"{indent}@{d}" for d in decorators] + self.deprecation(implementation, indent)
         if getattr(implementation, "__isabstractmethod__", False):
             lines.append(f"{indent}@{self.helper('abstractmethod', 'abc')}")
         keyword = "async def" if inspect.iscoroutinefunction(implementation) else "def"
@@ -353,7 +398,8 @@ class ModuleStub:
         head = f"{indent}{keyword} {name}(" + ", ".join(params) + tail
         if len(head) > WIDTH:
             head = "\n".join([f"{indent}{keyword} {name}("] + [f"{indent}    {p}," for p in params] + [indent + tail])
-        doc = docstring(getattr(fn, "__doc__", None), indent + "    ")
+        # Each overload declaration shows the implementation's docstring: a stub has nothing else to hover.
+        doc = docstring(getattr(fn, "__doc__", None) or getattr(implementation, "__doc__", None), indent + "    ")
         if doc:
             return lines + [head] + doc
         return lines + [head + " ..."]
@@ -392,14 +438,14 @@ class ModuleStub:
         head = f"{indent}class {name}"
         if bases:
             head += "(" + ", ".join(self.format(b, f"{where} base") for b in bases) + ")"
-        # A checker wants such a stub class marked ABCMeta; the class itself is not.
-        mark = "  # type: ignore[misc]" if self.inherits_abstract_silently(cls) else ""
         inner = indent + "    "
         body = docstring(cls.__dict__.get("__doc__"), inner)
         own = cls.__dict__
         # A data class: the decorator, which a checker reads to make the methods it
         # wrote (the only Python functions in a class body of ours), left out here.
-        decorators = [f"{indent}@{self.helper('dataclass', 'dataclasses')}"] if "__dataclass_fields__" in own else []
+        dataclass = "__dataclass_fields__" in own
+        decorators = [f"{indent}@{self.helper('dataclass', 'dataclasses')}"] if dataclass else []
+        decorators = self.deprecation(cls, indent) + decorators
         annotations = own.get("__annotations__", {})
         fields = getattr(cls, "__pydantic_fields__", None) if hasattr(cls, "__pydantic_decorators__") else None
         done = set()
@@ -419,13 +465,15 @@ class ModuleStub:
                 elif not info.is_required():
                     line += " = ..."
             body.append(line)
+            if fields is not None and attr in fields and fields[attr].description:
+                body += docstring(fields[attr].description, inner)  # shown where the field is hovered
             done.add(attr)
         for attr, value in own.items():
             if attr in done or attr == "__init_subclass__" and isinstance(value, classmethod) and fields is not None:
                 continue
             if is_dunder(attr) and not (inspect.isfunction(value) or type(value).__name__ == "function"):
                 continue
-            if decorators and is_dunder(attr) and inspect.isfunction(value):
+            if dataclass and is_dunder(attr) and inspect.isfunction(value):
                 continue
             if isinstance(cls, enum.EnumMeta) and (attr.startswith("_") and attr.endswith("_") or attr in cls.__members__):
                 continue
@@ -440,9 +488,41 @@ class ModuleStub:
                 else:
                     lines = [f"{inner}{attr}: {self.helper('ClassVar')}[{self.infer(value, f'{where}.{attr}')}]"]
             body += lines
+        body += self.open_abstract_methods(cls, inner)
         if not body:
-            return decorators + [f"{head}: ...{mark}"]
-        return decorators + [f"{head}:{mark}"] + body
+            return decorators + [f"{head}: ..."]
+        return decorators + [f"{head}:"] + body
+
+    def open_abstract_methods(self, cls, indent: str) -> list[str]:
+        """The abstract methods a class inherits and leaves open, declared again as they are.
+
+        A checker wants a stub class with abstract methods, none of them its own,
+        to be marked ABCMeta, which ours are not: declaring them here states the
+        same (they stay abstract) without it. Type variables of the base are
+        written as the types this class binds them to.
+        """
+        if not self.inherits_abstract_silently(cls):
+            return []
+        subst: dict[str, str] = {}
+        for base in cls.__dict__.get("__orig_bases__", ()):
+            origin, args = typing.get_origin(base), typing.get_args(base)
+            for var, arg in zip(getattr(origin, "__parameters__", ()), args):
+                subst[var.__name__] = self.format(arg, f"{cls.__qualname__} base")
+        out = []
+        saved, self.subst = self.subst, subst
+        try:
+            for name in sorted(dir(cls)):
+                try:
+                    value = inspect.getattr_static(cls, name)
+                except AttributeError:
+                    continue
+                if getattr(value, "__isabstractmethod__", False) and name not in cls.__dict__:
+                    module = sys.modules.get(getattr(value, "__module__", None) or "")
+                    self.foreign = vars(module) if module else {}
+                    out += self.member(cls, name, value, indent) or []
+        finally:
+            self.subst, self.foreign = saved, {}
+        return out
 
     @staticmethod
     def inherits_abstract_silently(cls) -> bool:
@@ -509,7 +589,6 @@ class ModuleStub:
         for name, value, kind in entries:
             if kind == "module":
                 self.plain_imports[name] = value.__name__
-                self.exported.add(name)
             elif kind == "import":
                 found = (self.records[name][0], name) if name in self.records else self.locate(value, name)
                 if found is None:
@@ -518,7 +597,6 @@ class ModuleStub:
                     body.append(f"{name}: {self.infer(value, name)}")
                     continue
                 self.add_from(found[0], found[1], name)
-                self.exported.add(name)
         for name, (source, type_only) in self.records.items():
             if type_only:
                 self.add_from(source, name)
@@ -547,18 +625,12 @@ class ModuleStub:
                         body.append(f"{name}: {text}")
 
         out = [HEADER.rstrip()] + docstring(self.module.__doc__, "") + [""]
-        exported = set(self.all) if isinstance(self.all, (list, tuple)) else self.exported
         for name, mod in sorted(self.plain_imports.items()):
             out.append(f"import {mod}" if name == mod else f"import {mod} as {name}")
         for source in sorted(self.from_imports):
             names = []
             for bound, original in sorted(self.from_imports[source].items()):
-                if bound != original:
-                    names.append(f"{original} as {bound}")
-                elif bound in exported and not isinstance(self.all, (list, tuple)):
-                    names.append(f"{bound} as {bound}")
-                else:
-                    names.append(bound)
+                names.append(bound if bound == original else f"{original} as {bound}")
             line = f"from {source} import {', '.join(names)}"
             if len(line) > WIDTH:
                 line = "\n".join([f"from {source} import ("] + [f"    {n}," for n in names] + [")"])

@@ -60,8 +60,9 @@ def test_json_rules_exactly():
     assert schema["required"] == ["query"] and schema["additionalProperties"] is False
     import typing
 
+    # Final dictionaries whose keys and values type checkers know (a bare dict leaves them unknown).
     assert typing.get_type_hints(J) == dict.fromkeys(["FILTER_SCHEMA", "SORT_SCHEMA", "DEFAULT_RETRIEVAL_SCHEMA"],
-                                                     typing.Final[dict])
+                                                     typing.Final[dict[str, typing.Any]])
     jsonschema.Draft202012Validator.check_schema(schema)
 
 

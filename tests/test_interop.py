@@ -8,6 +8,7 @@ import sys
 import textwrap
 import types
 import weakref
+from pathlib import Path
 
 import pytest
 
@@ -238,6 +239,42 @@ class TestFunctions:
         assert t.Probe.bind.__qualname__ == "Probe.bind"
         assert t.Probe.bind.__module__ == "vexo_testing"
         assert t.Probe.__module__ == "vexo_testing"
+
+    def test_docstring_is_the_summary_then_the_parameters_own_docs(self):
+        assert t.documented.__doc__ == textwrap.dedent(
+            """\
+            Search for the query.
+
+            A second paragraph of the summary.
+
+            Args:
+                query: The text to look for.
+                top_k: How many results to keep, at least 1; the words of a long explanation wrap onto further
+                    lines, each indented under the parameter's name. Defaults to 5.
+                *items: Extra items, kept in order.
+                mode: One of:
+                    - "fast": skip the check;
+                    - "safe": check first.
+                **options: Passed on to the store.
+
+            Returns:
+                The texts found."""
+        )
+        # No line of it is wider than the docs are wrapped to.
+        assert max(len(line) for line in t.documented.__doc__.splitlines()) <= 100
+        assert t.documented_args_only.__doc__ == "Args:\n    x: A value."
+        assert t.summary_only.__doc__ == "Only a summary."
+        assert t.no_doc.__doc__ is None
+
+    def test_help_and_the_stub_show_the_same_docstring(self):
+        import pydoc
+
+        sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
+        import stubgen
+
+        assert "    **options: Passed on to the store." in pydoc.render_doc(t.documented)
+        stub = stubgen.ModuleStub(t, t.recorded_imports("vexo_testing")).render()
+        assert "\n".join(stubgen.docstring(t.documented.__doc__, "    ")) in stub
 
     def test_binding_follows_python_rules(self):
         p = t.Probe()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import sysconfig
@@ -94,7 +95,7 @@ from vexo_core.schema import Chunk
 LIMIT = 3
 NAMES = ["a", "b"]
 
-def plain(a, b=2, *args, c, **kwargs): ...
+def plain(a, b=2, *args, c, d=[1], e="x" * 50, **kwargs): ...
 
 async def typed(query: "str | None" = None, *, chunks: "list[Chunk]", other: "Missing[int]") -> "Missing": ...
 
@@ -124,15 +125,17 @@ def written(capsys):
 @pytest.mark.parametrize(
     "line",
     [
-        # Unannotated parameters stay unannotated; defaults are never written out.
-        "def plain(a, b=..., *args, c, **kwargs): ...",
+        # Unannotated parameters stay unannotated; a simple default is written as it
+        # is (hovers show it), any other as `...`.
+        "def plain(a, b=2, *args, c, d=..., e=..., **kwargs): ...",
         # A name bound nowhere becomes Any, with a warning.
-        "async def typed(query: str | None = ..., *, chunks: list[Chunk], other: Any) -> Any: ...",
+        "async def typed(query: str | None = None, *, chunks: list[Chunk], other: Any) -> Any: ...",
         # A name imported only for typing (an optional package) is imported by the stub.
         "def later(model: BasePydanticVectorStore) -> dict[str, Any]: ...",
         "from llama_index.core.vector_stores import BasePydanticVectorStore",
-        "from vexo_core.schema import Chunk as Chunk",
-        "from typing import Any as Any, ClassVar",
+        # What the module imports is not its name: imported plainly, not `X as X`.
+        "from vexo_core.schema import Chunk",
+        "from typing import Any, ClassVar",
         "LIMIT: int",
         "NAMES: list[str]",
         "    size: int",
@@ -182,18 +185,18 @@ def test_models_are_written_as_fields_and_class_methods():
     text = stubgen.ModuleStub(vexo_testing, vexo_testing.recorded_imports("vexo_testing")).render()
     for line in [
         "from llama_index.core.vector_stores import BasePydanticVectorStore",
-        "from pydantic import (",
-        "    ValidationInfo as ValidationInfo,",
+        "from pydantic import BaseModel, Field, ValidationInfo, ValidatorFunctionWrapHandler",
         "class Request(BaseModel):",
         "    query: str",
+        '    """What to search for"""',  # a field's description, shown where the field is hovered
         "    kind: Literal['vector', 'fulltext'] = ...",
         "    top_k: int | None = Field(default=..., alias='topK')",
         "    def check_top_k(cls, value: int | None, info: ValidationInfo) -> int | None: ...",
         "    def points_need_vector(self) -> Request: ...",
         "class Mode(StrEnum):",
         "    FAST = 'fast'",
-        "    def bind(self, a, b=..., *args, c, d=..., **kwargs): ...",
-        "    async def run(self, value: list[str], *, flag: bool = ...) -> list[int]: ...",
+        "    def bind(self, a, b=2, *args, c, d=4, **kwargs): ...",
+        "    async def run(self, value: list[str], *, flag: bool = False) -> list[int]: ...",
     ]:
         assert line in text.splitlines(), line
 
@@ -226,3 +229,186 @@ def test_module_annotations_are_the_declared_types():
     for line in ["LIMIT: Final = 5", "NAME: Final[str] = 'x'", "Pair: TypeAlias = tuple[int, str]", "TIMEOUT: float | None",
                  "PLAIN: dict[str, int]"]:
         assert line in text, text
+
+
+def render(name: str, build, records=()) -> list[str]:
+    """The stub of a module that `build(module)` fills, as the generator writes it."""
+    module = types.ModuleType(name)
+    sys.modules[name] = module
+    try:
+        build(module)
+        return stubgen.ModuleStub(module, list(records)).render().splitlines()
+    finally:
+        del sys.modules[name]
+
+
+def test_helper_names_never_clash_with_the_module_imports():
+    import collections.abc
+    import vexo_core.utils.imports
+
+    def build(module):
+        # The module imports Callable from typing, and binds a `deprecated` of another library.
+        module.Callable, module.deprecated = typing.Callable, vexo_core.utils.imports.deprecated
+
+        def old(fn): ...
+
+        old.__annotations__ = {"fn": collections.abc.Callable[[int], str], "return": None}  # type objects, not text
+        old.__module__, old.__qualname__, old.__deprecated__ = module.__name__, "old", "old is deprecated; use new."
+        module.old = old
+
+    text = render("stub_helpers", build, [("Callable", "typing", False), ("deprecated", "vexo_core.utils.imports", False)])
+    # typing's Callable is reused rather than collections.abc's imported beside it ...
+    assert "from typing import Callable" in text and not any("collections.abc" in line for line in text), text
+    assert "def old(fn: Callable[[int], str]) -> None: ..." in text
+    # ... but the module's own `deprecated` is another object: warnings' is written qualified.
+    assert "@warnings.deprecated('old is deprecated; use new.')" in text and "import warnings" in text
+
+
+def test_deprecation_markers_are_written_for_what_carries_its_own():
+    def build(module):
+        class Old:
+            """Old."""
+
+            __deprecated__ = "Old is deprecated; use New."
+
+        class Older(Old):
+            """Inherits the attribute, not the marker."""
+
+        for cls in (Old, Older):
+            cls.__module__, cls.__qualname__ = module.__name__, cls.__name__
+            setattr(module, cls.__name__, cls)
+
+    text = render("stub_deprecated", build)
+    assert text[text.index("class Old:") - 1] == "@deprecated('Old is deprecated; use New.')"
+    assert "from warnings import deprecated" in text
+    assert text[text.index("class Older(Old):") - 1] != "@deprecated('Old is deprecated; use New.')"
+    assert not any("__deprecated__" in line for line in text)
+
+
+def test_abstract_methods_left_open_are_declared_again_with_the_bound_types():
+    def build(module):
+        T = typing.TypeVar("T")
+
+        class Base(typing.Generic[T]):
+            """Base."""
+
+            @__import__("abc").abstractmethod
+            async def run(self, query: "str | None" = None) -> "T": ...
+
+        class Child(Base[list[int]]):
+            """Leaves run open, and is no ABCMeta."""
+
+        module.T, module.Base, module.Child = T, Base, Child
+        for cls in (Base, Child):
+            cls.__module__ = module.__name__
+            cls.__qualname__ = cls.__name__
+        Base.run.__qualname__ = "Base.run"
+
+    text = render("stub_abstract", build)
+    at = text.index("class Child(Base[list[int]]):")
+    assert text[at + 1 :] == [
+        '    """Leaves run open, and is no ABCMeta."""',
+        "    @abstractmethod",
+        "    async def run(self, query: str | None = None) -> list[int]: ...",
+    ]
+    assert not any("type: ignore" in line for line in text)
+
+
+def stub_trees(root: Path):
+    import ast
+
+    for path in sorted(root.rglob("*.pyi")):
+        yield str(path.relative_to(root)), ast.parse(path.read_text())
+
+
+def test_stubs_export_only_their_own_names_and_import_each_once(generated):
+    """`import X as X` would offer a module's helpers (Any, deque, ...) as its names."""
+    import ast
+
+    for name, tree in stub_trees(generated):
+        bound: list[str] = []
+        for node in tree.body:
+            if isinstance(node, (ast.Import, ast.ImportFrom)):
+                for alias in node.names:
+                    assert alias.asname is None or alias.asname != alias.name, f"{name}: re-exports {alias.name}"
+                    bound.append(alias.asname or alias.name)
+        assert len(bound) == len(set(bound)), f"{name} imports a name twice: {sorted(bound)}"
+        assert "type: ignore" not in (generated / name).read_text(), name
+
+
+def test_every_public_class_and_function_of_a_stub_has_its_docstring(generated):
+    import ast
+
+    missing = []
+    for name, tree in stub_trees(generated):
+        for node in tree.body:
+            if not isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)) or node.name.startswith("_"):
+                continue
+            if ast.get_docstring(node) is None:
+                missing.append(f"{name}: {node.name}")
+            for member in node.body if isinstance(node, ast.ClassDef) else []:
+                if not isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)) or member.name.startswith("_"):
+                    continue
+                if any(ast.unparse(d).endswith(".setter") for d in member.decorator_list):
+                    continue  # a property's docstring is its getter's
+                if ast.get_docstring(member) is None:
+                    missing.append(f"{name}: {node.name}.{member.name}")
+    assert not missing, missing
+
+
+@pytest.mark.parametrize(
+    "stub, name",
+    [
+        ("vexo_retrieval/schema/media_utils.pyi", "get_media_metadata"),
+        ("vexo_retrieval/schema/media_utils.pyi", "get_image_metadata"),
+        ("vexo_retrieval/reranker/similarity_based_reranker.pyi", "SimilarityBasedReranker"),
+        ("vexo_retrieval/reranker/_legacy_jina_errors.pyi", "JinaAPIError"),
+        ("vexo_retrieval/reranker/_legacy_jina_errors.pyi", "JinaServerError"),
+        ("vexo_retrieval/reranker/_legacy_jina_errors.pyi", "JinaClientError"),
+        ("vexo_retrieval/retriever/sql_retriever/sql_retriever.pyi", "BaseSQLRetriever"),
+        ("vexo_retrieval/retriever/sql_retriever/basic_sql_retriever.pyi", "BasicSQLRetriever"),
+        ("vexo_retrieval/retriever/sql_retriever/basic_sql_retriever.pyi", "BasicSQLRetriever.__init__"),
+    ],
+)
+def test_deprecated_names_are_marked_for_checkers(generated, stub, name):
+    import ast
+
+    tree = dict(stub_trees(generated))[stub]
+    node = tree
+    for part in name.split("."):
+        node = next(n for n in node.body if getattr(n, "name", None) == part)
+    marks = [ast.unparse(d) for d in node.decorator_list]
+    assert any(m.startswith(("deprecated(", "warnings.deprecated(")) for m in marks), marks
+
+
+def test_each_overload_declaration_shows_the_docstring(generated):
+    import ast
+
+    tree = dict(stub_trees(generated))["vexo_retrieval/utils/fusion.pyi"]
+    overloads = [n for n in tree.body if getattr(n, "name", None) == "resolve_fusion_fn"]
+    assert len(overloads) == 2
+    assert all("Args:\n    fn:" in ast.get_docstring(n) for n in overloads)
+
+
+def test_type_checkers_see_every_exported_symbol_typed_and_documented(tmp_path):
+    """pyright's report on the installed package: no unknown type, no missing docstring."""
+    import json
+    import shutil
+
+    pyright = shutil.which("pyright", path=str(Path(sys.executable).parent))
+    if pyright is None:
+        pytest.skip("pyright is not installed in this environment")
+    proc = subprocess.run(
+        [pyright, "--verifytypes", "vexo_retrieval", "--ignoreexternal", "--outputjson"],
+        capture_output=True, text=True, timeout=600, cwd=tmp_path,
+        # pyright looks the package up through the first python on PATH: this interpreter's.
+        env={**os.environ, "PATH": os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")])},
+    )
+    try:
+        report = json.loads(proc.stdout)["typeCompleteness"]
+    except (ValueError, KeyError):
+        pytest.skip(f"pyright did not run here: {proc.stderr[-500:]}")
+    unknown = [s["name"] for s in report["symbols"] if any(d["severity"] == "error" for d in s.get("diagnostics", []))]
+    assert report["exportedSymbolCounts"]["withKnownType"] > 0, report.get("packageRootDirectory")
+    assert not unknown and report["completenessScore"] == 1, unknown
+    assert report["missingFunctionDocStringCount"] == 0 and report["missingClassDocStringCount"] == 0

@@ -6,6 +6,7 @@
 // arguments with Python's own rules before the implementation sees them.
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "interop/interop.hpp"
 
@@ -393,8 +394,81 @@ PyTypeObject* get_function_type() {
     return function_type;
 }
 
+// Appends `text` to `out` in lines of at most kDocWidth columns, the first
+// going on from `column` (where `out` ends), the others starting with
+// `indent`. Words are never split; the text's own line breaks are kept.
+constexpr std::size_t kDocWidth = 100;
+
+void append_wrapped(std::string& out, std::size_t column, std::string_view text, std::string_view indent) {
+    bool line_start = true;  // no word written on this line yet
+    bool indented = true;    // the line's indent is written
+    while (!text.empty()) {
+        std::size_t end = text.find_first_of(" \n");
+        std::string_view word = text.substr(0, end);
+        bool hard_break = end != std::string_view::npos && text[end] == '\n';
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!word.empty()) {
+            if (!line_start && column + 1 + word.size() > kDocWidth) {
+                out += '\n';
+                column = 0;
+                line_start = true;
+                indented = false;
+            }
+            if (!indented) {
+                out += indent;
+                column = indent.size();
+                indented = true;
+            } else if (!line_start) {
+                out += ' ';
+                ++column;
+            }
+            out += word;
+            column += word.size();
+            line_start = false;
+        }
+        if (hard_break) {
+            out += '\n';
+            column = 0;
+            line_start = true;
+            indented = false;
+        }
+    }
+}
+
+}  // namespace
+
+std::string compose_doc(const char* summary, const std::vector<Param>& params) {
+    std::string out = summary ? summary : "";
+    std::string returns;
+    bool args = false;
+    for (const Param& p : params) {
+        if (!p.description) continue;
+        if (p.kind == Param::Return) {
+            returns = p.description;
+            continue;
+        }
+        if (!args) {
+            out += out.empty() ? "Args:" : "\n\nArgs:";
+            args = true;
+        }
+        std::string head = std::string("    ") + (p.kind == Param::VarArgs ? "*" : p.kind == Param::VarKwargs ? "**" : "") +
+                           p.name + ": ";
+        out += '\n';
+        out += head;
+        append_wrapped(out, head.size(), p.description, "        ");
+    }
+    if (!returns.empty()) {
+        out += out.empty() ? "Returns:\n    " : "\n\nReturns:\n    ";
+        append_wrapped(out, 4, returns, "    ");
+    }
+    return out;
+}
+
+namespace {
+
 nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro, ClosureImpl closure_impl = nullptr,
                         nb::handle closure = nb::handle()) {
+    std::string doc = compose_doc(spec.doc, spec.params);
     auto sig = std::make_unique<Signature>();
     bool seen_star = false;
     for (Param& p : spec.params) {
@@ -409,6 +483,7 @@ nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro, Closu
         if (p.kind == Param::VarArgs) sig->varargs = static_cast<std::ptrdiff_t>(sig->params.size());
         if (p.kind == Param::VarKwargs) sig->varkw = static_cast<std::ptrdiff_t>(sig->params.size());
         if (p.kind != Param::Positional) seen_star = true;
+        p.description = nullptr;  // read once, above: a doc built at run time need not outlive the call
         sig->params.push_back(std::move(p));
     }
     PyTypeObject* tp = get_function_type();
@@ -419,7 +494,7 @@ nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro, Closu
     f->signature = nullptr;
     f->name = PyUnicode_FromString(spec.name);
     f->qualname = PyUnicode_FromString(spec.qualname.empty() ? spec.name : spec.qualname.c_str());
-    f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+    f->doc = doc.empty() && !spec.doc ? Py_NewRef(Py_None) : PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size()));
     f->sig = sig.release();
     f->sync = sync;
     f->coro = coro;

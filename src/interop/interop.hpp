@@ -471,6 +471,14 @@ void log(nb::handle logger, Level level, const Call& call);
 // signature imports nothing.
 //     {"self", vx::arg("query").ann("str"), vx::arg("top_k", nb::none()).ann("int | None"),
 //      vx::kwargs("kwargs").ann("Any"), vx::returns("list[Chunk]")}
+//
+// .doc("...") explains a parameter (or, on returns(), the result) where it is
+// declared: the function's __doc__ is its summary followed by an `Args:`
+// section (and a `Returns:` one) built from these texts, so help(), editors and
+// the stubs all show the same words. One sentence or a few, no trailing layout:
+//     vx::arg("rank_constant", 60).ann("int")
+//         .doc("Added to each rank before its reciprocal is taken; larger values flatten the "
+//              "gap between top and lower ranks. Defaults to 60.")
 struct Param {
     // Return is not a parameter: it carries the return annotation of the list.
     enum Kind { Positional, KeywordOnly, VarArgs, VarKwargs, Return };
@@ -485,11 +493,17 @@ struct Param {
         annotation = type;
         return *this;
     }
+    Param& doc(const char* text) {
+        description = text;
+        return *this;
+    }
 
     const char* name;
     Kind kind = Positional;
     nb::object default_value;  // null: required
     const char* annotation = nullptr;
+    const char* description = nullptr;  // its entry in the docstring's Args (or Returns) section, read
+                                        // when the function is made
 };
 
 inline Param arg(const char* name) { return Param(name); }
@@ -593,9 +607,15 @@ struct FunctionSpec {
     const char* name;
     std::string qualname;  // empty: same as name
     const char* module;
-    const char* doc = nullptr;
+    const char* doc = nullptr;  // the summary; the parameters' docs are appended to it
     std::vector<Param> params;
 };
+
+// The docstring of a function: `summary`, then `Args:` with one entry per
+// parameter that has a .doc() (`name:`, `*args:`, `**kwargs:`), then
+// `Returns:` when the return annotation has one; wrapped, Google style.
+// Empty when there is neither a summary nor a documented parameter.
+std::string compose_doc(const char* summary, const std::vector<Param>& params);
 
 // A callable of our method type. When stored on a class it binds like a Python
 // function (the instance fills the first parameter). A coroutine implementation

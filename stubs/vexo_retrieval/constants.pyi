@@ -1,7 +1,7 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """Constants shared by the retrieval components."""
 
-from typing import Any, Literal as Literal, TypeAlias
+from typing import Any, Literal, TypeAlias
 
 DEFAULT_RETRIEVAL_PARAMS: dict[Any, Any]
 DUPES_METADATA: str

@@ -2,7 +2,7 @@
 """Coded errors raised by the retrieval components."""
 
 from typing import ClassVar
-from vexo_core.exceptions import BaseError as BaseError
+from vexo_core.exceptions import BaseError
 
 
 class BaseRetrievalError(BaseError):

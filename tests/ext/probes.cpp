@@ -131,6 +131,8 @@ nb::object probe_buffer_size(vx::Args& a) {
     return nb::int_(buffer.bytes().size());
 }
 // kwargs_of(value), handed on as a call's **kwargs: the keywords the callee receives.
+nb::object probe_returns_none(vx::Args&) { return nb::none(); }
+
 nb::object probe_kwargs_of(vx::Args& a) { return vx::Call().extra(vx::kwargs_of(a["value"]))(a["callee"]); }
 
 // count(n, hook): an iterator of 0 .. n-1 whose steps call hook(i) first
@@ -287,6 +289,19 @@ void define_probes(nb::module_& m) {
     vx::def(m, "to_list", {"iterable"}, probe_to_list);
     vx::def(m, "true_divide", {"a", "b"}, probe_true_divide);
     vx::def(m, "kwargs_of", {"callee", "value"}, probe_kwargs_of);
+    // Docstrings composed from the parameters' own docs.
+    vx::def(m, "documented",
+            {vx::arg("query").ann("str").doc("The text to look for."), "undocumented",
+             vx::arg("top_k", 5).ann("int")
+                 .doc("How many results to keep, at least 1; the words of a long explanation wrap onto "
+                      "further lines, each indented under the parameter's name. Defaults to 5."),
+             vx::varargs("items").doc("Extra items, kept in order."),
+             vx::kwonly("mode", "fast").doc("One of:\n- \"fast\": skip the check;\n- \"safe\": check first."),
+             vx::kwargs("options").doc("Passed on to the store."), vx::returns("list[str]").doc("The texts found.")},
+            probe_returns_none, "Search for the query.\n\nA second paragraph of the summary.");
+    vx::def(m, "documented_args_only", {vx::arg("x").doc("A value.")}, probe_returns_none);
+    vx::def(m, "summary_only", {"x"}, probe_returns_none, "Only a summary.");
+    vx::def(m, "no_doc", {"x"}, probe_returns_none);
 
     vx::ClassBody body(m, "Probe", "A class of C++ methods on a Python base.");
     body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),

@@ -31,6 +31,7 @@ nb::object from_lm_components(vx::Args& a) { return vx::Call()(a["cls"]); }
 
 VX_MODULE("vexo_retrieval.query_transformer.no_op_query_transformer", false) {
     m.attr("__doc__") = "A query transformer that passes queries through unchanged.";
+    vx::reexport(m, "typing", {"Any"});
     vx::reexport(m, "vexo_retrieval.query_transformer.query_transformer",
                  {"BaseQueryTransformer", "ErrorHandling", "Queries"});
     vx::ClassBody body(m, "NoOpQueryTransformer", "Returns the query as a list, unchanged, without a language model.");
@@ -41,7 +42,7 @@ VX_MODULE("vexo_retrieval.query_transformer.no_op_query_transformer", false) {
         .def("_transform", {"self", vx::arg("query").ann("Queries | dict[str, Queries]"), vx::returns("list[str]")},
              transform, "A string as a one-item list, a dictionary's values, a list as it is.")
         .def("from_lm_components",
-             {"cls", vx::varargs("args"), vx::kwargs("kwargs"), vx::returns("NoOpQueryTransformer")},
+             {"cls", vx::varargs("args").ann("Any"), vx::kwargs("kwargs").ann("Any"), vx::returns("NoOpQueryTransformer")},
              from_lm_components, "A new transformer; the language-model arguments are ignored.")
         .decorate("from_lm_components", nb::handle(reinterpret_cast<PyObject*>(&PyClassMethod_Type)));
     cls = vx::define_class(m, body, nb::make_tuple(m.attr("BaseQueryTransformer")));

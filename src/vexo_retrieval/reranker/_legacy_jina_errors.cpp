@@ -6,8 +6,11 @@ namespace {
 
 namespace nb = nanobind;
 
-nb::object define_error(nb::module_& m, const char* name, const char* doc, nb::handle base) {
+// `__deprecated__`, as warnings.deprecated sets it, lets editors and type
+// checkers flag the classes; nothing warns at run time.
+nb::object define_error(nb::module_& m, const char* name, const char* doc, const char* deprecated, nb::handle base) {
     vx::ClassBody body(m, name, doc);
+    body.attr("__deprecated__", nb::str(deprecated));
     return vx::define_class(m, body, nb::make_tuple(base));
 }
 
@@ -21,14 +24,19 @@ VX_MODULE("vexo_retrieval.reranker._legacy_jina_errors", false) {
         m, "JinaAPIError",
         "Base of the legacy Jina errors (deprecated).\n\nCatch `vexo_inference.exceptions.BaseInvokerError` instead: "
         "every error raised for a non-successful Jina response is also one.",
+        "JinaAPIError is deprecated; catch vexo_inference.exceptions.BaseInvokerError instead.",
         nb::handle(PyExc_RuntimeError));
     define_error(m, "JinaServerError",
                  "A 5xx response of the Jina service, retryable (deprecated).\n\nCatch `ProviderInternalError` or "
                  "`ProviderOverloadedError` of `vexo_inference.exceptions` instead.",
+                 "JinaServerError is deprecated; catch ProviderInternalError or ProviderOverloadedError of "
+                 "vexo_inference.exceptions instead.",
                  api);
     define_error(m, "JinaClientError",
                  "Any other non-successful response of the Jina service, mainly 4xx, not retryable (deprecated).\n\n"
                  "Catch `ProviderInvalidArgsError`, `ProviderAuthError`, `ModelNotFoundError` or "
                  "`ProviderRateLimitError` of `vexo_inference.exceptions` instead.",
+                 "JinaClientError is deprecated; catch ProviderInvalidArgsError, ProviderAuthError, "
+                 "ModelNotFoundError or ProviderRateLimitError of vexo_inference.exceptions instead.",
                  api);
 }

@@ -21,13 +21,15 @@ nb::object default_similarity(vx::Args& a) {
     return nb::int_(1) - distance;
 }
 
+constexpr char kDeprecated[] =
+    "SimilarityBasedReranker is deprecated; use SimilarityReranker instead. It will be removed in v0.8.";
+
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], func = a["similarity_func"];
     if (!PyCallable_Check(func.ptr()))
         vx::raise(vx::Coded::Value, "similarity_func must be a callable. Pass a callable and retry.");
     vx::Call().kw("em_invoker", a["embeddings"]).kw("similarity_func", func).super_method(cls, self, "__init__");
-    vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
-            nb::str("SimilarityBasedReranker is deprecated; use SimilarityReranker instead. It will be removed in v0.8."));
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, nb::str(kDeprecated));
     return nb::none();
 }
 
@@ -73,5 +75,8 @@ VX_MODULE("vexo_retrieval.reranker.similarity_based_reranker", false) {
          vx::returns("Self")},
         from_config, "Build the reranker with an embedding invoker made for `model_id`.");
     body.decorate("from_config", vx::builtin("classmethod"));
+    // For editors and type checkers, as warnings.deprecated marks a class; the
+    // warning at run time stays the logged one of each construction.
+    body.attr("__deprecated__", nb::str(kDeprecated));
     cls = vx::define_class(m, body, nb::make_tuple(globals["SimilarityReranker"]));
 }

@@ -42,7 +42,12 @@ VX_MODULE("vexo_retrieval.retriever.datastore_chunk_retriever", false) {
     globals.bind(m);
 
     vx::ClassBody body(m, "DatastoreChunkRetriever", "A retriever of chunks from one data store.");
-    body.def("__init__", {"self", vx::arg("data_store").ann("BaseDataStore"), vx::returns("None")}, init)
+    body.def("__init__",
+             {"self", vx::arg("data_store").ann("BaseDataStore").doc(
+                          "The store searched, held by reference in `data_store`. Anything but a BaseDataStore, "
+                          "None included, raises RetrievalTypeError."),
+              vx::returns("None")},
+             init, "Search `data_store`; the logger is set first, then the store checked.")
         .def("_apply_threshold_filter",
              {"self", vx::arg("results").ann("list[Chunk]"), vx::arg("threshold").ann("float | None"),
               vx::returns("list[Chunk]")},

@@ -215,7 +215,7 @@ VX_MODULE("vexo_retrieval.retriever.ensemble_retriever_v2", false) {
     body.def("__init__",
              {"self", vx::arg("retrievers").ann("list[BaseRetriever[list[FuseableT]]]"),
               vx::arg("weights", nb::none()).ann("list[float] | None"),
-              vx::arg("fusion_fn", "rrf").ann("str | FusionCallable"), vx::arg("rank_constant", 60).ann("int"),
+              vx::arg("fusion_fn", "rrf").ann("str | FusionCallable[FuseableT]"), vx::arg("rank_constant", 60).ann("int"),
               vx::arg("min_candidate", nb::none()).ann("int | None"), vx::returns("None")},
              init)
         .def("_retrieve_single",

@@ -42,13 +42,23 @@ VX_MODULE("vexo_retrieval.retriever.fulltext_retriever", false) {
     nb::object base = vx::import_from("vexo_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
     m.attr("DatastoreChunkRetriever") = base;
     vx::ClassBody body(m, "FulltextRetriever", "Retrieves chunks by full-text search, or by filter alone, from a data store.");
-    body.def("__init__", {"self", vx::arg("data_store").ann("BaseDataStore"), vx::returns("None")},
-             init_with_capability<&cls, kCapability, kPrefix>)
+    std::string query_doc =
+        std::string("The text searched for. Defaults to None: a search by filter alone, with no `query` keyword "
+                    "for the store; an empty string is a query.") + kQueryListDoc;
+    body.def("__init__",
+             {"self", data_store_param("The store searched, held by reference. Anything but a BaseDataStore raises "
+                                       "RetrievalTypeError; a store without the fulltext capability registered "
+                                       "raises RetrievalValueError."),
+              vx::returns("None")},
+             init_with_capability<&cls, kCapability, kPrefix>, "Search `data_store`, checked at once.")
         .def("retrieve",
-             {"self", vx::arg("query", nb::none()).ann("str | list[str] | None"),
-              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
-              vx::arg("top_k", nb::none()).ann("int | None"), vx::kwargs("kwargs").ann("Any"),
-              vx::returns("list[Chunk] | list[list[Chunk]]")},
+             {"self", vx::arg("query", nb::none()).ann("str | list[str] | None").doc(query_doc.c_str()),
+              query_filter_param(), top_k_param(),
+              vx::kwargs("kwargs").ann("Any").doc(
+                  "Handed to the store's search call after `filters` and `options`, which a keyword of the same "
+                  "name replaces. This retriever filters no score: a `threshold` goes to the store too."),
+              vx::returns("list[Chunk] | list[list[Chunk]]")
+                  .doc("The store's chunks for one query, unchanged; for a list, one such list per query.")},
              retrieve, "Retrieve chunks for one query, a list of queries, or by filter alone.")
         .def("_retrieve_single",
              {"self", vx::arg("query", nb::none()).ann("str | None"),

@@ -15,5 +15,7 @@ VX_MODULE("vexo_retrieval.retriever.hybrid_retriever", false) {
     m.attr("__doc__") = "Retrieval through a data store's hybrid capability.";
     bind_store_imports(m);
     define_search_retriever<&cls, kHandle, kCapability, kPrefix>(
-        m, "HybridRetriever", "Retrieves chunks by the data store's hybrid search.", true);
+        m, "HybridRetriever", "Retrieves chunks by the data store's hybrid search.", true,
+        "The store searched, held by reference. Anything but a BaseDataStore raises RetrievalTypeError; a store "
+        "without the hybrid capability registered raises RetrievalValueError.");
 }

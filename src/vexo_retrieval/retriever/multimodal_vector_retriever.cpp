@@ -75,16 +75,28 @@ VX_MODULE("vexo_retrieval.retriever.multimodal_vector_retriever", false) {
     m.attr("NOT_MULTIMODAL_ERROR") = "The data store is not multimodal. Use a multimodal data store and retry.";
     globals.bind(m);
 
+    std::string query_doc =
+        std::string("Text or media content, turned into a vector by the store's embedding invoker exactly as "
+                    "given.") + kQueryListDoc;
     vx::ClassBody body(m, "MultimodalVectorRetriever",
                        "Retrieves chunks for text or media queries through the store's embedding invoker.");
-    body.def("__init__", {"self", vx::arg("data_store").ann("BaseDataStore"), vx::returns("None")}, init)
+    body.def("__init__",
+             {"self", data_store_param(
+                          "The store searched, held by reference. Anything but a BaseDataStore raises "
+                          "RetrievalTypeError; a store without the vector capability, or whose embedding invoker "
+                          "(`data_store.vector.em_invoker`) supports no attachments, raises RetrievalValueError."),
+              vx::returns("None")},
+             init, "Search `data_store` by the vectors its own embedding invoker makes, checked at once.")
         .def_static("_validate_store", {vx::arg("data_store").ann("BaseDataStore"), vx::returns("None")},
                     validate_store, "Refuse a store whose embedding invoker embeds no media.")
         .def("retrieve",
-             {"self", vx::arg("query").ann("EMContent | list[EMContent]"),
-              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
-              vx::arg("top_k", nb::none()).ann("int | None"), vx::arg("threshold", nb::none()).ann("float | None"),
-              vx::kwargs("kwargs").ann("Any"), vx::returns("list[Chunk] | list[list[Chunk]]")},
+             {"self", vx::arg("query").ann("EMContent | list[EMContent]").doc(query_doc.c_str()),
+              query_filter_param(), top_k_param(), threshold_param(),
+              vx::kwargs("kwargs").ann("Any").doc(
+                  "Handed unchanged to the store's search by vector; a `vector`, `filters` or `options` among "
+                  "them raises TypeError (given twice) before the store is called."),
+              vx::returns("list[Chunk] | list[list[Chunk]]")
+                  .doc("The store's chunks for one query, in its order; for a list, one such list per query.")},
              retrieve, "Retrieve chunks for one query or for each query of a list.")
         .def("_retrieve_single",
              {"self", vx::arg("query").ann("EMContent"),

@@ -56,12 +56,24 @@ VX_MODULE("vexo_retrieval.retriever.retriever", false) {
     m.attr("QueryType") = str_t | vx::list_of(str_t);
 
     vx::ClassBody body(m, "BaseRetriever", "Base of retrievers: one query gives T, a list of queries gives list[T].");
-    body.def("__init__", {"self", vx::returns("None")}, init)
+    body.def("__init__", {"self", vx::returns("None")}, init,
+             "Set `_logger`, the logger named after the instance's own class.")
         .def("retrieve",
-             {"self", vx::arg("query", nb::none()).ann("str | list[str] | None"),
-              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"), vx::kwargs("kwargs").ann("Any"),
-              vx::returns("T | list[T]")},
-             retrieve, "Retrieve for one query, or for each query of a list concurrently.")
+             {"self",
+              vx::arg("query", nb::none())
+                  .ann("str | list[str] | None")
+                  .doc("One query, or a list of queries answered concurrently, one result per query in order; "
+                       "anything that is not a list, a tuple included, is one query. Defaults to None."),
+              vx::arg("query_filter", nb::none())
+                  .ann("FilterClause | QueryFilter | None")
+                  .doc("Handed to the hooks by name, also when None. Defaults to None."),
+              vx::kwargs("kwargs").ann("Any").doc(
+                  "Handed unchanged to the hooks, the same values for every query of a list; what they mean "
+                  "(`top_k`, `threshold`, ...) is the subclass's."),
+              vx::returns("T | list[T]").doc("The result of one query; for a list, the results in query order.")},
+             retrieve,
+             "Retrieve for one query, or for each query of a list concurrently.\n\n"
+             "The first failure among the queries of a list reaches the caller; nothing is caught.")
         .decorate("retrieve", m.attr("main"))
         .def("_retrieve_single",
              {"self", vx::arg("query", nb::none()).ann("str | None"), vx::kwargs("kwargs").ann("Any"), vx::returns("T")},

@@ -59,6 +59,30 @@ inline nb::object over_list_of(nb::handle base, nb::handle item) {
     return vx::getitem(base, vx::list_of(item));
 }
 
+// The parameters the data-store retrievers share, each with its explanation.
+inline vx::Param query_filter_param() {
+    return vx::arg("query_filter", nb::none())
+        .ann("FilterClause | QueryFilter | None")
+        .doc("The data store's metadata filter, handed to the search as `filters`. Defaults to None: no filter.");
+}
+inline vx::Param top_k_param() {
+    return vx::arg("top_k", nb::none())
+        .ann("int | None")
+        .doc("The most chunks to return per query, handed to the store as QueryOptions(limit=top_k) without a "
+             "range check of its own. Defaults to None: the store's default limit.");
+}
+inline vx::Param threshold_param() {
+    return vx::arg("threshold", nb::none())
+        .ann("float | None")
+        .doc("The lowest score kept, inclusive; a chunk without a score is dropped. Defaults to None: the "
+             "store's list as it is.");
+}
+// `doc`: what the store must offer besides being a BaseDataStore.
+inline vx::Param data_store_param(const char* doc) { return vx::arg("data_store").ann("BaseDataStore").doc(doc); }
+inline constexpr char kQueryListDoc[] =
+    " A list of queries is searched concurrently, one result list per query, in order; anything else, a tuple "
+    "included, is one query.";
+
 // retrieve(self, query, query_filter, top_k, threshold, **kwargs): hands every
 // argument to the base class's retrieve (super() of *Cls).
 template <vx::Kept* Cls>
@@ -126,19 +150,25 @@ inline void declare_retrieve_shapes(nb::handle cls, const char* one, const char*
 
 // A retriever searching one capability of its store with a score threshold
 // (the vector and hybrid retrievers): its class, kept in *Cls and bound on `m`.
+// `store_doc` explains the constructor's `data_store` (the capability it needs).
 template <vx::Kept* Cls, const char* Handle, const char* Capability, const char* Prefix>
-void define_search_retriever(nb::module_& m, const char* qualname, const char* doc, bool query_required) {
+void define_search_retriever(nb::module_& m, const char* qualname, const char* doc, bool query_required,
+                             const char* store_doc) {
     nb::object base = vx::import_from("vexo_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
     m.attr("DatastoreChunkRetriever") = base;
     vx::Param query = query_required ? vx::arg("query") : vx::arg("query", nb::none());
+    std::string query_doc = std::string("The text searched for; None searches without one.") + kQueryListDoc;
     vx::ClassBody body(m, qualname, doc);
-    body.def("__init__", {"self", vx::arg("data_store").ann("BaseDataStore"), vx::returns("None")},
-             init_with_capability<Cls, Capability, Prefix>)
+    body.def("__init__", {"self", data_store_param(store_doc), vx::returns("None")},
+             init_with_capability<Cls, Capability, Prefix>, "Search `data_store`, checked at once.")
         .def("retrieve",
-             {"self", vx::arg("query").ann("str | list[str]"),
-              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
-              vx::arg("top_k", nb::none()).ann("int | None"), vx::arg("threshold", nb::none()).ann("float | None"),
-              vx::kwargs("kwargs").ann("Any"), vx::returns("list[Chunk] | list[list[Chunk]]")},
+             {"self", vx::arg("query").ann("str | list[str]").doc(query_doc.c_str()), query_filter_param(),
+              top_k_param(), threshold_param(),
+              vx::kwargs("kwargs").ann("Any").doc(
+                  "Handed unchanged to the store's search call; a `filters` or `options` among them raises "
+                  "TypeError (given twice) before the store is called."),
+              vx::returns("list[Chunk] | list[list[Chunk]]")
+                  .doc("The store's chunks for one query, in its order; for a list, one such list per query.")},
              retrieve_with_threshold<Cls>, "Retrieve chunks for one query or for each query of a list.")
         .def("_retrieve_single",
              {"self", query.ann(query_required ? "str" : "str | None"),

@@ -166,7 +166,9 @@ inline void def_default_extractor(vx::ClassBody& body) {
 }
 
 // `__init__` wrapped by the core library's `deprecated` marker, as the
-// deprecated generation's constructors are declared.
+// deprecated generation's constructors are declared. The class carries
+// `__deprecated__` as well (as warnings.deprecated sets it), so that editors
+// and type checkers flag every use of it, not only a construction.
 inline void def_deprecated_init(vx::ClassBody& body, nb::handle deprecated, std::vector<vx::Param> params,
                                 vx::SyncImpl init, const char* details) {
     nb::object marker = vx::Call()
@@ -174,6 +176,8 @@ inline void def_deprecated_init(vx::ClassBody& body, nb::handle deprecated, std:
                             .kw("removed_in", nb::str("0.7.0"))
                             .kw("details", nb::str(details))(deprecated);
     body.def("__init__", std::move(params), init).decorate("__init__", marker);
+    body.attr("__deprecated__",
+              nb::str((body.qualname() + " is deprecated since 0.6.5 and will be removed in 0.7.0. " + details).c_str()));
 }
 
 // The attempt count of a retrieval: max_retries + 1, read as range() reads it

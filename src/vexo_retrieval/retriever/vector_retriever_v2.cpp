@@ -15,5 +15,7 @@ VX_MODULE("vexo_retrieval.retriever.vector_retriever_v2", false) {
     m.attr("__doc__") = "Retrieval through a data store's vector capability.";
     bind_store_imports(m);
     define_search_retriever<&cls, kHandle, kCapability, kPrefix>(
-        m, "VectorRetriever", "Retrieves chunks by vector similarity from a data store.", false);
+        m, "VectorRetriever", "Retrieves chunks by vector similarity from a data store.", false,
+        "The store searched, held by reference. Anything but a BaseDataStore raises RetrievalTypeError; a store "
+        "without the vector capability registered raises RetrievalValueError.");
 }

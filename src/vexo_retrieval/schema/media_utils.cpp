@@ -13,16 +13,17 @@ nb::object media_of(nb::handle chunk, nb::handle media_type, const char* warning
     return vx::Call().arg(media_type).method(chunk, "get_media_metadata");
 }
 
-nb::object get_media_metadata(vx::Args& a) {
-    return media_of(a["chunk"], a["media_type"],
-                    "get_media_metadata is deprecated and will be removed in v0.7. Use Chunk.get_media_metadata "
-                    "from vexo_core.schema.chunk instead.");
-}
+constexpr char kMediaWarning[] =
+    "get_media_metadata is deprecated and will be removed in v0.7. Use Chunk.get_media_metadata "
+    "from vexo_core.schema.chunk instead.";
+constexpr char kImageWarning[] =
+    "get_image_metadata is deprecated and will be removed in v0.7. Use Chunk.get_media_metadata "
+    "from vexo_core.schema.chunk instead with media_type=MediaType.IMAGE.";
+
+nb::object get_media_metadata(vx::Args& a) { return media_of(a["chunk"], a["media_type"], kMediaWarning); }
 
 nb::object get_image_metadata(vx::Args& a) {
-    return media_of(a["chunk"], vx::getattr(globals["MediaType"], "IMAGE"),
-                    "get_image_metadata is deprecated and will be removed in v0.7. Use Chunk.get_media_metadata "
-                    "from vexo_core.schema.chunk instead with media_type=MediaType.IMAGE.");
+    return media_of(a["chunk"], vx::getattr(globals["MediaType"], "IMAGE"), kImageWarning);
 }
 
 }  // namespace
@@ -35,10 +36,24 @@ VX_MODULE("vexo_retrieval.schema.media_utils", false) {
     m.attr("_logger") = vx::Call().arg(nb::str("vexo_retrieval.schema.media_utils")).method(m.attr("LoggerManager")(),
                                                                                           "get_logger");
     globals.bind(m);
-    vx::def(m, "get_media_metadata",
-            {vx::arg("chunk").ann("Chunk"), vx::arg("media_type", nb::none()).ann("MediaType | None"),
-             vx::returns("list[Media]")},
-            get_media_metadata, "Deprecated: use Chunk.get_media_metadata.");
-    vx::def(m, "get_image_metadata", {vx::arg("chunk").ann("Chunk"), vx::returns("list[Media]")}, get_image_metadata,
-            "Deprecated: use Chunk.get_media_metadata with MediaType.IMAGE.");
+    // Each call logs its own deprecation warning; `__deprecated__` (as
+    // warnings.deprecated sets it, without its run-time warning) lets editors
+    // and type checkers flag the use.
+    nb::object media = vx::def(
+        m, "get_media_metadata",
+        {vx::arg("chunk").ann("Chunk").doc("The chunk whose media metadata is read."),
+         vx::arg("media_type", nb::none()).ann("MediaType | None").doc(
+             "Only the entries of this media type. Defaults to None: every entry."),
+         vx::returns("list[Media]").doc("What `chunk.get_media_metadata(media_type)` gives.")},
+        get_media_metadata,
+        "Deprecated: use Chunk.get_media_metadata.\n\nLogs a deprecation warning on every call; removed in v0.7.");
+    vx::setattr(media, "__deprecated__", nb::str(kMediaWarning));
+    nb::object image = vx::def(
+        m, "get_image_metadata",
+        {vx::arg("chunk").ann("Chunk").doc("The chunk whose image metadata is read."),
+         vx::returns("list[Media]").doc("What `chunk.get_media_metadata(MediaType.IMAGE)` gives.")},
+        get_image_metadata,
+        "Deprecated: use Chunk.get_media_metadata with MediaType.IMAGE.\n\n"
+        "Logs a deprecation warning on every call; removed in v0.7.");
+    vx::setattr(image, "__deprecated__", nb::str(kImageWarning));
 }

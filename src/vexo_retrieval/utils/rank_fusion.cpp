@@ -256,11 +256,28 @@ VX_MODULE("vexo_retrieval.utils.rank_fusion", false) {
     m.attr("FuseableT") = vx::Call().arg(nb::str("FuseableT")).kw("bound", fuseable)(type_var);
 
     vx::def(m, "unique_by_key",
-            {vx::arg("iterable").ann("Iterable[T]"), vx::arg("key").ann("Callable[[T], H]"), vx::returns("Iterator[T]")},
+            {vx::arg("iterable").ann("Iterable[T]").doc("The elements, read lazily: nothing is read before the first "
+                                                        "element is asked for."),
+             vx::arg("key").ann("Callable[[T], H]").doc("Called once on each element; its result must be hashable."),
+             vx::returns("Iterator[T]").doc("A lazy iterator over the first element of each key, in input order.")},
             unique_by_key, "Yield the elements of `iterable` whose key was not seen before, in order.");
     vx::def(m, "weighted_reciprocal_rank",
-            {vx::arg("doc_lists").ann("list[list[FuseableT]]"), vx::arg("weights").ann("list[float]"),
-             vx::arg("rank_constant", 60).ann("int"), vx::arg("set_scores", false).ann("bool"),
-             vx::returns("list[FuseableT]")},
+            {vx::arg("doc_lists")
+                 .ann("list[list[FuseableT]]")
+                 .doc("The ranked lists, best first in each; items are identified by their `id`. Empty: an empty "
+                      "result, the weights unread."),
+             vx::arg("weights").ann("list[float]").doc(
+                 "One weight per list, used as given: neither normalised nor checked for sign. A count other "
+                 "than the number of lists raises RetrievalValueError."),
+             vx::arg("rank_constant", 60).ann("int").doc(
+                 "Added to each 1-based position before its reciprocal is taken: an item at position p of a "
+                 "list of weight w scores w / (p + rank_constant). Larger values flatten the gap between top and "
+                 "lower ranks; a value making p + rank_constant zero raises ZeroDivisionError. Defaults to 60."),
+             vx::arg("set_scores", false).ann("bool").doc(
+                 "Write each returned item's fused score into its `score`. Defaults to False: the items keep "
+                 "their scores."),
+             vx::returns("list[FuseableT]").doc(
+                 "A new list of the caller's own items, each id once (its first occurrence), highest fused score "
+                 "first; ties keep their order of first appearance.")},
             wrr, "Fuse ranked lists by weighted reciprocal rank; the first object of each id is kept.");
 }

@@ -34,9 +34,18 @@ VX_MODULE("vexo_retrieval.utils.sql_utils", false) {
     vx::reexport(m, "sqlglot.errors", {"ParseError"});
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
     globals.bind(m);
-    vx::def(m, "format_sql_query", {vx::arg("query").ann("str"), vx::returns("str")}, format_sql_query,
-            "Trim the text and remove a Markdown SQL code fence around it.");
+    vx::def(m, "format_sql_query",
+            {vx::arg("query").ann("str").doc(
+                 "SQL text as a language model wrote it. An opening fence counts only as written \"```sql\" in "
+                 "lower case; a closing \"```\" is removed whatever opened it."),
+             vx::returns("str").doc("The text trimmed, without the fence, trimmed again.")},
+            format_sql_query, "Trim the text and remove a Markdown SQL code fence around it.");
     vx::def(m, "validate_query",
-            {vx::arg("query").ann("str"), vx::arg("dialect", "postgres").ann("str"), vx::returns("None")}, validate_query,
-            "Check that the SQL text parses in the dialect; raise RetrievalValueError when it does not.");
+            {vx::arg("query").ann("str").doc("The SQL text; only its syntax is checked, nothing runs."),
+             vx::arg("dialect", "postgres").ann("str").doc(
+                 "The SQL parser's dialect name, passed to it unchanged. Defaults to \"postgres\"."),
+             vx::returns("None")},
+            validate_query,
+            "Check that the SQL text parses in the dialect; raise RetrievalValueError when it does not.\n\n"
+            "The parser's ParseError is the error's cause; any other error of the parser propagates unchanged.");
 }

@@ -1,12 +1,9 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """The base class of chunk processors."""
 
-from abc import ABC as ABC, abstractmethod as abstractmethod
-from vexo_core.schema import Chunk as Chunk, Component as Component, main as main
-from vexo_retrieval.exceptions import (
-    RetrievalNotImplementedError as RetrievalNotImplementedError,
-    RetrievalValueError as RetrievalValueError,
-)
+from abc import ABC, abstractmethod
+from vexo_core.schema import Chunk, Component, main
+from vexo_retrieval.exceptions import RetrievalNotImplementedError, RetrievalValueError
 
 
 class BaseChunkProcessor(Component, ABC):

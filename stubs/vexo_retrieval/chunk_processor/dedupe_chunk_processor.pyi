@@ -1,10 +1,10 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """Removal of chunks with repeated ids or repeated content."""
 
-from hashlib import sha256 as sha256
-from vexo_core.schema import Chunk as Chunk
-from vexo_retrieval.chunk_processor.chunk_processor import BaseChunkProcessor as BaseChunkProcessor
-from vexo_retrieval.constants import DUPES_METADATA as DUPES_METADATA
+from hashlib import sha256
+from vexo_core.schema import Chunk
+from vexo_retrieval.chunk_processor.chunk_processor import BaseChunkProcessor
+from vexo_retrieval.constants import DUPES_METADATA
 
 
 class DedupeChunkProcessor(BaseChunkProcessor):

@@ -1,19 +1,14 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """Merging of neighbouring chunks of one document into one chunk."""
 
-from collections import deque as deque
-from typing import Callable as Callable
-from vexo_core.constants import DefaultChunkMetadata as DefaultChunkMetadata
-from vexo_core.schema import Chunk as Chunk
-from vexo_retrieval.chunk_processor.chunk_metadata_merger import ChunkMetadataMerger as ChunkMetadataMerger
-from vexo_retrieval.chunk_processor.chunk_processor import BaseChunkProcessor as BaseChunkProcessor
-from vexo_retrieval.chunk_processor.mergers import (
-    concatenate as concatenate,
-    merge_overlapping_strings as merge_overlapping_strings,
-    pick_first as pick_first,
-    pick_last as pick_last,
-)
-from vexo_retrieval.constants import DUPES_METADATA as DUPES_METADATA, MERGED_IDS_METADATA as MERGED_IDS_METADATA
+from collections import deque
+from typing import Callable
+from vexo_core.constants import DefaultChunkMetadata
+from vexo_core.schema import Chunk
+from vexo_retrieval.chunk_processor.chunk_metadata_merger import ChunkMetadataMerger
+from vexo_retrieval.chunk_processor.chunk_processor import BaseChunkProcessor
+from vexo_retrieval.chunk_processor.mergers import concatenate, merge_overlapping_strings, pick_first, pick_last
+from vexo_retrieval.constants import DUPES_METADATA, MERGED_IDS_METADATA
 
 NULL_CHUNK_ID: str
 
@@ -22,11 +17,11 @@ class MergingChunkProcessor(BaseChunkProcessor):
     """Merges chunks linked by their previous and next chunk ids into one chunk per group."""
     def __init__(
         self,
-        prev_chunk_id_metadata: str = ...,
-        next_chunk_id_metadata: str = ...,
+        prev_chunk_id_metadata: str = 'prev_chunk_id',
+        next_chunk_id_metadata: str = 'next_chunk_id',
         id_merger_func: Callable[[list[str]], str] = ...,
         content_merger_func: Callable[[list[str]], str] = ...,
-        metadata_merger: ChunkMetadataMerger | None = ...,
+        metadata_merger: ChunkMetadataMerger | None = None,
     ) -> None: ...
     async def _process_chunks(self, chunks: list[Chunk]) -> list[Chunk]:
         """The merged chunks: one per group of linked chunks, less those other merged chunks cover."""
@@ -51,10 +46,10 @@ class MergingChunkProcessor(BaseChunkProcessor):
         sorted_chunks: deque[Chunk],
         chunk_map: dict[str, Chunk],
         target_id: str,
-        is_prev: bool = ...,
+        is_prev: bool = True,
     ) -> tuple[set[str], deque[Chunk], str]:
         """Places the chunk a walk reaches and gives the walk's next target."""
     def _get_adjacent_chunk_ids(self, chunk: Chunk) -> set[str]:
         """The chunk's previous and next ids, as a set."""
-    def _get_adjacent_chunk_id(self, chunk: Chunk, is_prev: bool = ...) -> str:
+    def _get_adjacent_chunk_id(self, chunk: Chunk, is_prev: bool = True) -> str:
         """The chunk's previous id, or its next id; "-" when absent."""

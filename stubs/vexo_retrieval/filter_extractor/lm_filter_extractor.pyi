@@ -1,23 +1,19 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """Filter extraction by a language model constrained to a metadata catalogue."""
 
-from pydantic.fields import FieldInfo as FieldInfo
-from typing import Any as Any, ClassVar as ClassVar
-from vexo_datastore.core.filters.schema import (
-    FilterClause as FilterClause,
-    FilterOperator as FilterOperator,
-    QueryFilter as QueryFilter,
-)
-from vexo_inference.component import LMComponent as LMComponent
-from vexo_inference.lm_invoker.lm_invoker import BaseLMInvoker as BaseLMInvoker
-from vexo_inference.schema.message import Message as Message
-from vexo_retrieval.exceptions import RetrievalValueError as RetrievalValueError
-from vexo_retrieval.filter_extractor.filter_extractor import BaseFilterExtractor as BaseFilterExtractor
+from pydantic.fields import FieldInfo
+from typing import Any, ClassVar
+from vexo_datastore.core.filters.schema import FilterClause, FilterOperator, QueryFilter
+from vexo_inference.component import LMComponent
+from vexo_inference.lm_invoker.lm_invoker import BaseLMInvoker
+from vexo_inference.schema.message import Message
+from vexo_retrieval.exceptions import RetrievalValueError
+from vexo_retrieval.filter_extractor.filter_extractor import BaseFilterExtractor
 from vexo_retrieval.filter_extractor.schema import (
-    FieldDescriptor as FieldDescriptor,
-    FilterExtractionResult as FilterExtractionResult,
-    MetadataCatalog as MetadataCatalog,
-    RetrieverParamsType as RetrieverParamsType,
+    FieldDescriptor,
+    FilterExtractionResult,
+    MetadataCatalog,
+    RetrieverParamsType,
 )
 
 ARRAY_FILTER_OPERATORS: frozenset[FilterOperator]
@@ -34,8 +30,8 @@ class LMFilterExtractor(BaseFilterExtractor, LMComponent):
         self,
         lm_invoker: BaseLMInvoker,
         metadata_catalog: MetadataCatalog,
-        retrieval_params_type: RetrieverParamsType = ...,
-        response_schema: type[FilterExtractionResult] | None = ...,
+        retrieval_params_type: RetrieverParamsType = None,
+        response_schema: type[FilterExtractionResult] | None = None,
     ) -> None:
         """Take the invoker and settle the class every answer is validated against."""
     @classmethod
@@ -43,12 +39,12 @@ class LMFilterExtractor(BaseFilterExtractor, LMComponent):
         cls,
         model_id: str,
         metadata_catalog: MetadataCatalog,
-        retrieval_params_type: RetrieverParamsType = ...,
-        system_template: str | None = ...,
-        user_template: str | None = ...,
+        retrieval_params_type: RetrieverParamsType = None,
+        system_template: str | None = None,
+        user_template: str | None = None,
     ) -> LMFilterExtractor:
         """An extractor whose model answers in the class built from the catalogue."""
-    async def _extract(self, query: str, history: list[Message] | None = ...) -> FilterExtractionResult:
+    async def _extract(self, query: str, history: list[Message] | None = None) -> FilterExtractionResult:
         """Ask the model and validate its structured answer."""
     @staticmethod
     def _build_constrained_request_class(

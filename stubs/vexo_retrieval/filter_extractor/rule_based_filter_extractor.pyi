@@ -2,29 +2,26 @@
 """Filter extraction by regular expressions and callables."""
 
 import re
-from pydantic import TypeAdapter as TypeAdapter
-from typing import Any as Any, get_args as get_args, get_origin as get_origin
+from pydantic import TypeAdapter
+from typing import Any, get_args, get_origin
 from vexo_datastore.core.filters.schema import (
-    ARRAY_FILTER_OPERATORS as ARRAY_FILTER_OPERATORS,
-    FilterClause as FilterClause,
-    FilterCondition as FilterCondition,
-    QueryFilter as QueryFilter,
-    QueryOptions as QueryOptions,
+    ARRAY_FILTER_OPERATORS,
+    FilterClause,
+    FilterCondition,
+    QueryFilter,
+    QueryOptions,
 )
-from vexo_inference.schema.message import Message as Message
-from vexo_retrieval.exceptions import (
-    RetrievalTypeError as RetrievalTypeError,
-    RetrievalValueError as RetrievalValueError,
-)
-from vexo_retrieval.filter_extractor.filter_extractor import BaseFilterExtractor as BaseFilterExtractor
+from vexo_inference.schema.message import Message
+from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
+from vexo_retrieval.filter_extractor.filter_extractor import BaseFilterExtractor
 from vexo_retrieval.filter_extractor.schema import (
-    ExtractorRule as ExtractorRule,
-    FieldDescriptor as FieldDescriptor,
-    FieldExtractionRule as FieldExtractionRule,
-    FilterExtractionResult as FilterExtractionResult,
-    MetadataCatalog as MetadataCatalog,
-    RetrieverParamsType as RetrieverParamsType,
-    RuleBasedFilterConfig as RuleBasedFilterConfig,
+    ExtractorRule,
+    FieldDescriptor,
+    FieldExtractionRule,
+    FilterExtractionResult,
+    MetadataCatalog,
+    RetrieverParamsType,
+    RuleBasedFilterConfig,
 )
 
 _BOOL_TRUE_VALUES: frozenset[str]
@@ -36,8 +33,8 @@ class RuleBasedFilterExtractor(BaseFilterExtractor):
     def __init__(
         self,
         rules: RuleBasedFilterConfig,
-        metadata_catalog: MetadataCatalog | None = ...,
-        retrieval_params_type: RetrieverParamsType = ...,
+        metadata_catalog: MetadataCatalog | None = None,
+        retrieval_params_type: RetrieverParamsType = None,
     ) -> None:
         """Compile the rules and check them against the catalogue."""
     @staticmethod
@@ -48,7 +45,7 @@ class RuleBasedFilterExtractor(BaseFilterExtractor):
         query_filter: dict[str, FieldExtractionRule] | None,
     ) -> dict[str, tuple[re.Pattern[str] | Any, FieldExtractionRule]]:
         """Check each field rule against the catalogue and compile it."""
-    async def _extract(self, query: str, history: list[Message] | None = ...) -> FilterExtractionResult:
+    async def _extract(self, query: str, history: list[Message] | None = None) -> FilterExtractionResult:
         """Apply the rules to the query."""
     def _apply_query_rule(self, rule: re.Pattern[str] | Any, original_input: str) -> str:
         """The search text the query rule extracts."""

@@ -2,38 +2,23 @@
 """Schemas of filter extraction: results, rules, retriever parameters and metadata catalogues."""
 
 import re
-from collections.abc import Callable as Callable
-from datetime import date as date, datetime as datetime
+from datetime import date, datetime
 from pydantic import (
-    BaseModel as BaseModel,
-    BeforeValidator as BeforeValidator,
-    ConfigDict as ConfigDict,
-    Field as Field,
-    TypeAdapter as TypeAdapter,
-    create_model as create_model,
-    field_serializer as field_serializer,
-    field_validator as field_validator,
+    BaseModel,
+    BeforeValidator,
+    ConfigDict,
+    Field,
+    TypeAdapter,
+    create_model,
+    field_serializer,
+    field_validator,
 )
 from re import Pattern
-from types import UnionType as UnionType
-from typing import (
-    Annotated as Annotated,
-    Any as Any,
-    Callable as Callable,
-    ClassVar,
-    Literal as Literal,
-    TypeAlias as TypeAlias,
-    Union as Union,
-    get_args as get_args,
-    get_origin as get_origin,
-)
-from typing_extensions import TypeAlias as TypeAlias
-from vexo_datastore.core.filters.schema import (
-    FilterOperator as FilterOperator,
-    QueryFilter as QueryFilter,
-    QueryOptions as QueryOptions,
-)
-from vexo_retrieval.exceptions import RetrievalValueError as RetrievalValueError
+from types import UnionType
+from typing import Annotated, Any, Callable, ClassVar, Literal, Union, get_args, get_origin
+from typing_extensions import TypeAlias
+from vexo_datastore.core.filters.schema import FilterOperator, QueryFilter, QueryOptions
+from vexo_retrieval.exceptions import RetrievalValueError
 
 
 class FieldKey:
@@ -49,11 +34,17 @@ class FieldKey:
 class FieldDescriptor(BaseModel):
     """A filterable metadata field: its path, type and what may be asked of it."""
     name: str
+    """Dot-notation path of the field in the index"""
     python_type: Any
+    """The field's value type"""
     description: str | None = ...
+    """What the field holds"""
     allowed_values: list[Any] | None = ...
+    """The values the field may take"""
     allowed_operators: list[FilterOperator] = ...
+    """The operators permitted on the field"""
     example_values: list[Any] | None = ...
+    """Example values of the field"""
     @classmethod
     def _validate_json_schema_compatible(cls, value: Any) -> Any:
         """Refuse a type that cannot be expressed as JSON Schema."""
@@ -64,6 +55,7 @@ class FieldDescriptor(BaseModel):
 class MetadataCatalog(BaseModel):
     """The filterable fields of an index."""
     fields: list[FieldDescriptor]
+    """The filterable fields, in order"""
     @classmethod
     def from_pydantic(cls, model: type[BaseModel], prefix: str) -> MetadataCatalog:
         """A catalogue of the fields of the sub-model that `prefix` names in `model`."""
@@ -81,33 +73,49 @@ class MetadataCatalog(BaseModel):
 class VectorRetrieverParams(BaseModel):
     """Parameters of a vector retriever."""
     retriever_type: Literal['vector'] = ...
+    """Which retriever kind the parameters are for"""
     top_k: int | None = ...
+    """Number of results to return"""
     threshold: float | None = ...
+    """Minimum similarity score"""
 
 
 class FulltextRetrieverParams(BaseModel):
     """Parameters of a full-text retriever."""
     retriever_type: Literal['fulltext'] = ...
+    """Which retriever kind the parameters are for"""
     top_k: int | None = ...
+    """Number of results to return"""
     strategy: str | None = ...
+    """Full-text search strategy"""
     k1: float | None = ...
+    """BM25 k1 parameter"""
     b: float | None = ...
+    """BM25 b parameter"""
 
 
 class HybridRetrieverParams(BaseModel):
     """Parameters of a hybrid retriever."""
     retriever_type: Literal['hybrid'] = ...
+    """Which retriever kind the parameters are for"""
     top_k: int | None = ...
+    """Number of results to return"""
     threshold: float | None = ...
+    """Minimum similarity score"""
 
 
 class NimbrelRetrieverParams(BaseModel):
     """Parameters of the web-search retriever."""
     retriever_type: Literal['nimbrel'] = ...
+    """Which retriever kind the parameters are for"""
     top_k: int | None = ...
+    """Number of results to return"""
     site: str | list[str] | None = ...
+    """Site or sites to search"""
     result_type: str | None = ...
+    """Kind of web-search result"""
     snippet_count: int | None = ...
+    """Number of snippets to return"""
 
 
 RetrieverParams: TypeAlias = VectorRetrieverParams | FulltextRetrieverParams | HybridRetrieverParams | NimbrelRetrieverParams
@@ -122,19 +130,28 @@ _FieldRule: TypeAlias = Pattern[str] | str | Callable[[str], Any]
 class FieldExtractionRule(BaseModel):
     """A rule that extracts one filter field, with its operator."""
     rule: _FieldRule
+    """Pattern, pattern source or callable that finds the value"""
     operator: FilterOperator
+    """The operator of the clause the rule produces"""
 
 
 class RuleBasedFilterConfig(BaseModel):
     """Every rule of a rule-based filter extractor."""
     query: ExtractorRule | None = ...
+    """Rule that extracts the search text"""
     query_filter: dict[str, FieldExtractionRule] | None = ...
+    """Rules per filter field, applied in order"""
     query_options: Callable[[str], QueryOptions] | None = ...
+    """Callable that builds the query options from the input"""
 
 
 class FilterExtractionResult(BaseModel):
     """What a filter extractor found in a query."""
     query: str
+    """The query text to search with"""
     query_filter: QueryFilter | None = ...
+    """Metadata filter"""
     query_options: QueryOptions = ...
+    """Query options"""
     retriever_params: RetrieverParams | None = ...
+    """Typed retriever parameters"""

@@ -1,11 +1,8 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """A query transformer that passes queries through unchanged."""
 
-from vexo_retrieval.query_transformer.query_transformer import (
-    BaseQueryTransformer as BaseQueryTransformer,
-    ErrorHandling as ErrorHandling,
-    Queries as Queries,
-)
+from typing import Any
+from vexo_retrieval.query_transformer.query_transformer import BaseQueryTransformer, ErrorHandling, Queries
 
 
 class NoOpQueryTransformer(BaseQueryTransformer):
@@ -14,5 +11,5 @@ class NoOpQueryTransformer(BaseQueryTransformer):
     async def _transform(self, query: Queries | dict[str, Queries]) -> list[str]:
         """A string as a one-item list, a dictionary's values, a list as it is."""
     @classmethod
-    def from_lm_components(cls, *args, **kwargs) -> NoOpQueryTransformer:
+    def from_lm_components(cls, *args: Any, **kwargs: Any) -> NoOpQueryTransformer:
         """A new transformer; the language-model arguments are ignored."""

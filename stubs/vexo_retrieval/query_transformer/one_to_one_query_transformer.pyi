@@ -2,16 +2,12 @@
 """A query transformer that rewrites each query into one query with a language model."""
 
 import asyncio
-from typing import Callable as Callable, ClassVar
-from vexo_inference.component.lm_component import LMComponent as LMComponent
-from vexo_inference.lm_invoker.lm_invoker import BaseLMInvoker as BaseLMInvoker
-from vexo_inference.request_processor import LMRequestProcessor as LMRequestProcessor
-from vexo_retrieval.exceptions import RetrievalValueError as RetrievalValueError
-from vexo_retrieval.query_transformer.query_transformer import (
-    BaseQueryTransformer as BaseQueryTransformer,
-    ErrorHandling as ErrorHandling,
-    Queries as Queries,
-)
+from typing import Callable, ClassVar
+from vexo_inference.component.lm_component import LMComponent
+from vexo_inference.lm_invoker.lm_invoker import BaseLMInvoker
+from vexo_inference.request_processor import LMRequestProcessor
+from vexo_retrieval.exceptions import RetrievalValueError
+from vexo_retrieval.query_transformer.query_transformer import BaseQueryTransformer, ErrorHandling, Queries
 
 
 class OneToOneQueryTransformer(BaseQueryTransformer, LMComponent):
@@ -19,12 +15,12 @@ class OneToOneQueryTransformer(BaseQueryTransformer, LMComponent):
     prompt_vars: ClassVar[set[str]]
     def __init__(
         self,
-        lm_request_processor: LMRequestProcessor | None = ...,
-        extract_func: Callable[[Queries | dict[str, Queries]], Queries] | None = ...,
+        lm_request_processor: LMRequestProcessor | None = None,
+        extract_func: Callable[[Queries | dict[str, Queries]], Queries] | None = None,
         on_error: ErrorHandling = ...,
         *,
-        lm_invoker: BaseLMInvoker | None = ...,
-        fallback_lms: list[BaseLMInvoker] | None = ...,
+        lm_invoker: BaseLMInvoker | None = None,
+        fallback_lms: list[BaseLMInvoker] | None = None,
     ) -> None: ...
     async def _transform(self, query: Queries | dict[str, str]) -> list[str]:
         """One model request per input, sent together; one string per input, in input order."""

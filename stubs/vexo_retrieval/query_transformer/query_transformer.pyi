@@ -1,19 +1,16 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """The base of query transformers, their error policy and the query types."""
 
-from abc import ABC as ABC, abstractmethod as abstractmethod
-from enum import StrEnum as StrEnum
-from pydantic import BaseModel as BaseModel
-from typing import Any as Any, Callable as Callable, Literal as Literal, TypeAlias, overload as overload
-from vexo_core.schema import Component as Component, main as main
-from vexo_inference.lm_invoker.lm_invoker import BaseLMInvoker as BaseLMInvoker
-from vexo_inference.request_processor import LMRequestProcessor as LMRequestProcessor
-from vexo_inference.schema import LMOutput as LMOutput
-from vexo_retrieval.exceptions import (
-    RetrievalNotImplementedError as RetrievalNotImplementedError,
-    RetrievalValueError as RetrievalValueError,
-)
-from vexo_retrieval.utils.dict_utils import flatten_str_dict as flatten_str_dict
+from abc import ABC, abstractmethod
+from enum import StrEnum
+from pydantic import BaseModel
+from typing import Any, Callable, Literal, TypeAlias, overload
+from vexo_core.schema import Component, main
+from vexo_inference.lm_invoker.lm_invoker import BaseLMInvoker
+from vexo_inference.request_processor import LMRequestProcessor
+from vexo_inference.schema import LMOutput
+from vexo_retrieval.exceptions import RetrievalNotImplementedError, RetrievalValueError
+from vexo_retrieval.utils.dict_utils import flatten_str_dict
 
 Queries: TypeAlias = str | list[str]
 
@@ -30,21 +27,23 @@ class BaseQueryTransformer(Component, ABC):
     supports_single_output: bool
     def __init__(
         self,
-        extract_func: Callable[[Queries | dict[str, Queries]], Queries] | None = ...,
+        extract_func: Callable[[Queries | dict[str, Queries]], Queries] | None = None,
         on_error: ErrorHandling = ...,
     ) -> None: ...
     @abstractmethod
     async def _transform(self, query: Queries | dict[str, Queries]) -> list[str]:
         """Transform the query. Subclasses implement it."""
     @overload
-    async def transform(self, query: Queries | dict[str, Queries], *, return_str: Literal[True]) -> str | None: ...
+    async def transform(self, query: Queries | dict[str, Queries], *, return_str: Literal[True]) -> str | None:
+        """Transform the query: a list of strings, or with `return_str` the first of them (None when there is none)."""
     @overload
-    async def transform(self, query: Queries | dict[str, Queries], *, return_str: Literal[False] = ...) -> list[str]: ...
+    async def transform(self, query: Queries | dict[str, Queries], *, return_str: Literal[False] = ...) -> list[str]:
+        """Transform the query: a list of strings, or with `return_str` the first of them (None when there is none)."""
     def _resolve_lm_component_inputs(
         self,
-        lm_request_processor: LMRequestProcessor | None = ...,
-        lm_invoker: BaseLMInvoker | None = ...,
-        fallback_lms: list[BaseLMInvoker] | None = ...,
+        lm_request_processor: LMRequestProcessor | None = None,
+        lm_invoker: BaseLMInvoker | None = None,
+        fallback_lms: list[BaseLMInvoker] | None = None,
     ) -> tuple[BaseLMInvoker, list[BaseLMInvoker]]:
         """The invoker and fallback invokers to use, from exactly one of a request processor (deprecated) and an invoker."""
     def _keep_fallback(self, query: Queries | dict[str, Queries]) -> list[str]:

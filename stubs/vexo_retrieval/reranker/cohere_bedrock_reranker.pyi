@@ -2,11 +2,11 @@
 """Reranking by a Cohere rerank model on Amazon Bedrock."""
 
 import os
-from typing import Any as Any
-from vexo_core.schema import Chunk as Chunk
-from vexo_core.utils import LoggerManager as LoggerManager, check_optional_packages as check_optional_packages
-from vexo_retrieval import RetrievalValueError as RetrievalValueError
-from vexo_retrieval.reranker.reranker import BaseReranker as BaseReranker
+from typing import Any
+from vexo_core.schema import Chunk
+from vexo_core.utils import LoggerManager, check_optional_packages
+from vexo_retrieval import RetrievalValueError
+from vexo_retrieval.reranker.reranker import BaseReranker
 
 
 class CohereBedrockReranker(BaseReranker):
@@ -14,11 +14,11 @@ class CohereBedrockReranker(BaseReranker):
     def __init__(
         self,
         model_name: str,
-        access_key_id: str | None = ...,
-        secret_access_key: str | None = ...,
-        region_name: str = ...,
-        fallback_to_original: bool = ...,
+        access_key_id: str | None = None,
+        secret_access_key: str | None = None,
+        region_name: str = 'us-east-1',
+        fallback_to_original: bool = True,
         **kwargs: Any,
     ) -> None: ...
-    async def _rerank(self, chunks: list[Chunk], query: str | None = ...) -> list[Chunk]:
+    async def _rerank(self, chunks: list[Chunk], query: str | None = None) -> list[Chunk]:
         """Rerank the chunks with the Bedrock model; on failure, fall back or raise."""

@@ -1,25 +1,15 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """[BETA] Reranking by a decisions model that grades each chunk on a relevance rubric."""
 
-from collections.abc import Sequence as Sequence
-from copy import deepcopy as deepcopy
-from typing import Any as Any, ClassVar, Self as Self, cast as cast
-from vexo_core.schema import Chunk as Chunk, ContextConfig as ContextConfig
-from vexo_inference.component import DMComponent as DMComponent
-from vexo_inference.dm_invoker.dm_invoker import BaseDMInvoker as BaseDMInvoker
-from vexo_inference.schema import (
-    DMAnswer as DMAnswer,
-    DMContent as DMContent,
-    DMQuestion as DMQuestion,
-    DMQuestionType as DMQuestionType,
-    ModelId as ModelId,
-    ScoreAnswer as ScoreAnswer,
-)
-from vexo_retrieval.exceptions import (
-    RetrievalTypeError as RetrievalTypeError,
-    RetrievalValueError as RetrievalValueError,
-)
-from vexo_retrieval.reranker.reranker import BaseReranker as BaseReranker
+from collections.abc import Sequence
+from copy import deepcopy
+from typing import Any, ClassVar, Self, cast
+from vexo_core.schema import Chunk, ContextConfig
+from vexo_inference.component import DMComponent
+from vexo_inference.dm_invoker.dm_invoker import BaseDMInvoker
+from vexo_inference.schema import DMAnswer, DMContent, DMQuestion, DMQuestionType, ModelId, ScoreAnswer
+from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
+from vexo_retrieval.reranker.reranker import BaseReranker
 
 CHUNK_CONTENT_CONTEXT_CONFIG: ContextConfig
 RELEVANCE_INSTRUCTIONS: str
@@ -42,23 +32,23 @@ class DMReranker(BaseReranker, DMComponent):
     def __init__(
         self,
         dm_invoker: BaseDMInvoker,
-        top_n: int = ...,
-        relevance_question: DMQuestion | None = ...,
-        hyperparameters: dict[str, Any] | None = ...,
+        top_n: int = 10,
+        relevance_question: DMQuestion | None = None,
+        hyperparameters: dict[str, Any] | None = None,
     ) -> None: ...
     @classmethod
     def from_config(
         cls,
         model_id: str | ModelId,
-        credentials: str | dict[str, Any] | None = ...,
-        config: dict[str, Any] | None = ...,
+        credentials: str | dict[str, Any] | None = None,
+        config: dict[str, Any] | None = None,
         *,
-        top_n: int = ...,
-        relevance_question: DMQuestion | None = ...,
-        hyperparameters: dict[str, Any] | None = ...,
+        top_n: int = 10,
+        relevance_question: DMQuestion | None = None,
+        hyperparameters: dict[str, Any] | None = None,
     ) -> Self:
         """Build the reranker with a decisions-model invoker made for `model_id`."""
-    async def _rerank(self, chunks: list[Chunk], query: str | None = ...) -> list[Chunk]:
+    async def _rerank(self, chunks: list[Chunk], query: str | None = None) -> list[Chunk]:
         """Grade every chunk in one request and return graded copies, best first."""
     def _build_questions(self, chunks: list[Chunk]) -> dict[str, DMQuestion]:
         """One score question per chunk, named by its position."""

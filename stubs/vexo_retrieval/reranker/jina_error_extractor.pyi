@@ -2,23 +2,16 @@
 """Translation of the Jina rerank service's failed responses into provider errors that are also legacy Jina errors."""
 
 import aiohttp
-from http import HTTPStatus as HTTPStatus
-from typing import Any as Any, ClassVar as ClassVar
-from vexo_inference.exceptions.exceptions import (
-    BaseInvokerError as BaseInvokerError,
-    InvokerRuntimeError as InvokerRuntimeError,
-)
-from vexo_inference.exceptions.extractor_strategy.extractor_strategy import ErrorFactory as ErrorFactory
+from http import HTTPStatus
+from typing import Any, ClassVar
+from vexo_inference.exceptions.exceptions import BaseInvokerError, InvokerRuntimeError
+from vexo_inference.exceptions.extractor_strategy.extractor_strategy import ErrorFactory
 from vexo_inference.exceptions.extractor_strategy.jina_strategy import (
-    HTTP_SERVER_ERROR_MAX as HTTP_SERVER_ERROR_MAX,
-    HTTP_SERVER_ERROR_MIN as HTTP_SERVER_ERROR_MIN,
-    JinaExtractionStrategy as JinaExtractionStrategy,
+    HTTP_SERVER_ERROR_MAX,
+    HTTP_SERVER_ERROR_MIN,
+    JinaExtractionStrategy,
 )
-from vexo_retrieval.reranker._legacy_jina_errors import (
-    JinaAPIError as JinaAPIError,
-    JinaClientError as JinaClientError,
-    JinaServerError as JinaServerError,
-)
+from vexo_retrieval.reranker._legacy_jina_errors import JinaAPIError, JinaClientError, JinaServerError
 
 _COMPAT_ERRORS: dict[tuple[type[JinaAPIError], ErrorFactory], ErrorFactory]
 
@@ -43,6 +36,6 @@ class JinaErrorTranslator:
     """Turns a failed Jina response into its typed error; any other error is returned as is."""
     _strategy: JinaCompatExtractionStrategy
     _class_name: str
-    def __init__(self, class_name: str = ...) -> None: ...
+    def __init__(self, class_name: str = 'JinaReranker') -> None: ...
     def __call__(self, error: Exception) -> Exception:
         """The typed error for a response error other than 200, otherwise the error itself."""

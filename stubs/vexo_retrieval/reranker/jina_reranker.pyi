@@ -32,11 +32,11 @@ class JinaReranker(BaseReranker):
     """
     def __init__(
         self,
-        model: str = ...,
-        api_key: str | None = ...,
-        top_n: int | None = ...,
-        timeout: int = ...,
-        fallback_to_original: bool = ...,
+        model: str = 'jina-reranker-v3',
+        api_key: str | None = None,
+        top_n: int | None = None,
+        timeout: int = 30,
+        fallback_to_original: bool = False,
     ) -> None: ...
     def _validate_and_store_api_key(self, api_key: str | None) -> None:
         """Keep the service key: the argument, else JINA_API_KEY; refuse a blank one."""
@@ -54,5 +54,5 @@ class JinaReranker(BaseReranker):
         """The POST through the retry policy; the parsed answer."""
     def _reorder_chunks(self, chunks: list[Chunk], response_json: dict[str, Any]) -> list[Chunk]:
         """The caller's chunks in the order of the answer's indices."""
-    async def _rerank(self, chunks: list[Chunk], query: str | None = ...) -> list[Chunk]:
+    async def _rerank(self, chunks: list[Chunk], query: str | None = None) -> list[Chunk]:
         """Rerank with the service; on failure, fall back or raise."""

@@ -1,22 +1,19 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """The base class of the rerankers."""
 
-from abc import ABC as ABC, abstractmethod as abstractmethod
-from typing import Any as Any
-from vexo_core.schema import Chunk as Chunk, Component as Component, main as main
-from vexo_retrieval.exceptions import (
-    RetrievalNotImplementedError as RetrievalNotImplementedError,
-    RetrievalValueError as RetrievalValueError,
-)
+from abc import ABC, abstractmethod
+from typing import Any
+from vexo_core.schema import Chunk, Component, main
+from vexo_retrieval.exceptions import RetrievalNotImplementedError, RetrievalValueError
 
 
 class BaseReranker(Component, ABC):
     """Abstract base of the rerankers: checks the input, then awaits `_rerank`."""
     _require_query: bool
-    async def rerank(self, chunks: list[Chunk], query: str | None = ...) -> list[Chunk]:
+    async def rerank(self, chunks: list[Chunk], query: str | None = None) -> list[Chunk]:
         """Rerank the chunks by their relevance to the query."""
     @abstractmethod
-    async def _rerank(self, chunks: list[Chunk], query: str | None = ...) -> list[Chunk]:
+    async def _rerank(self, chunks: list[Chunk], query: str | None = None) -> list[Chunk]:
         """Rerank the chunks; implemented by every concrete reranker."""
     def _validate_input(self, kwargs: dict[str, Any]) -> None:
         """An extension point: does nothing."""

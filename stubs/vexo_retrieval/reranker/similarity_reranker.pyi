@@ -2,16 +2,13 @@
 """Reranking by the similarity of chunk and query embeddings."""
 
 import asyncio
-from typing import Callable as Callable
-from vexo_core.schema import Chunk as Chunk
-from vexo_inference.component import EMComponent as EMComponent
-from vexo_inference.em_invoker.em_invoker import BaseEMInvoker as BaseEMInvoker
-from vexo_inference.schema import EMContent as EMContent, Vector as Vector
-from vexo_retrieval.exceptions import (
-    RetrievalRuntimeError as RetrievalRuntimeError,
-    RetrievalValueError as RetrievalValueError,
-)
-from vexo_retrieval.reranker.reranker import BaseReranker as BaseReranker
+from typing import Callable
+from vexo_core.schema import Chunk
+from vexo_inference.component import EMComponent
+from vexo_inference.em_invoker.em_invoker import BaseEMInvoker
+from vexo_inference.schema import EMContent, Vector
+from vexo_retrieval.exceptions import RetrievalRuntimeError, RetrievalValueError
+from vexo_retrieval.reranker.reranker import BaseReranker
 
 
 class SimilarityReranker(EMComponent, BaseReranker):
@@ -20,7 +17,7 @@ class SimilarityReranker(EMComponent, BaseReranker):
     def __init__(
         self,
         em_invoker: BaseEMInvoker,
-        similarity_func: Callable[[Vector, Vector], float] | None = ...,
+        similarity_func: Callable[[Vector, Vector], float] | None = None,
     ) -> None: ...
-    async def _rerank(self, chunks: list[Chunk], query: str | None = ...) -> list[Chunk]:
+    async def _rerank(self, chunks: list[Chunk], query: str | None = None) -> list[Chunk]:
         """Order the chunks by embedding similarity to the query."""

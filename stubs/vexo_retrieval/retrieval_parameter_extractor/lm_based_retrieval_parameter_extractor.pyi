@@ -1,12 +1,10 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """Retrieval-parameter extraction by a language model."""
 
-from pydantic import BaseModel as BaseModel
-from typing import Any as Any
-from vexo_inference.request_processor import LMRequestProcessor as LMRequestProcessor, UsesLM as UsesLM
-from vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor import (
-    BaseRetrievalParameterExtractor as BaseRetrievalParameterExtractor,
-)
+from pydantic import BaseModel
+from typing import Any
+from vexo_inference.request_processor import LMRequestProcessor, UsesLM
+from vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor import BaseRetrievalParameterExtractor
 
 
 class LMBasedRetrievalParameterExtractor(BaseRetrievalParameterExtractor, UsesLM):
@@ -14,7 +12,7 @@ class LMBasedRetrievalParameterExtractor(BaseRetrievalParameterExtractor, UsesLM
     def __init__(
         self,
         lm_request_processor: LMRequestProcessor,
-        validator: dict[str, Any] | type[BaseModel] | None = ...,
+        validator: dict[str, Any] | type[BaseModel] | None = None,
     ) -> None:
         """Keep the request processor and the validator."""
     async def _extract_parameters(self, query: str, **kwargs: Any) -> dict[str, Any]:

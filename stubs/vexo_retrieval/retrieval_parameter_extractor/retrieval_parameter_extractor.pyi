@@ -1,24 +1,24 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """The base class of retrieval-parameter extractors."""
 
-from abc import ABC as ABC, abstractmethod as abstractmethod
+from abc import ABC, abstractmethod
 from jsonschema import validate as validate_json_schema
-from pydantic import BaseModel as BaseModel
-from typing import Any as Any
-from vexo_core.exceptions import DebugInfo as DebugInfo
-from vexo_core.schema import Component as Component, main as main
+from pydantic import BaseModel
+from typing import Any
+from vexo_core.exceptions import DebugInfo
+from vexo_core.schema import Component, main
 from vexo_retrieval.exceptions import (
-    BaseRetrievalError as BaseRetrievalError,
-    RetrievalNotImplementedError as RetrievalNotImplementedError,
-    RetrievalRuntimeError as RetrievalRuntimeError,
-    RetrievalTypeError as RetrievalTypeError,
-    RetrievalValueError as RetrievalValueError,
+    BaseRetrievalError,
+    RetrievalNotImplementedError,
+    RetrievalRuntimeError,
+    RetrievalTypeError,
+    RetrievalValueError,
 )
 
 
 class BaseRetrievalParameterExtractor(Component, ABC):
     """Abstract base of retrieval-parameter extractors."""
-    def __init__(self, validator: dict[str, Any] | type[BaseModel] | None = ...) -> None:
+    def __init__(self, validator: dict[str, Any] | type[BaseModel] | None = None) -> None:
         """Keep the validator: a JSON Schema, a model class or None."""
     async def extract_parameters(self, query: str, **kwargs: Any) -> dict[str, Any]:
         """Extract retrieval parameters from a query and validate them."""

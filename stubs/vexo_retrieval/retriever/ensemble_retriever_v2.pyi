@@ -3,25 +3,14 @@
 
 import asyncio
 import math
-from typing import Any as Any
-from vexo_datastore.constants import DEFAULT_TOP_K as DEFAULT_TOP_K
-from vexo_datastore.core.filters.schema import FilterClause as FilterClause, QueryFilter as QueryFilter
-from vexo_retrieval.constants import (
-    PARAM_QUERY_FILTER as PARAM_QUERY_FILTER,
-    PARAM_THRESHOLD as PARAM_THRESHOLD,
-    PARAM_TOP_K as PARAM_TOP_K,
-)
-from vexo_retrieval.exceptions import (
-    RetrievalTypeError as RetrievalTypeError,
-    RetrievalValueError as RetrievalValueError,
-)
-from vexo_retrieval.retriever.retriever import BaseRetriever as BaseRetriever
-from vexo_retrieval.utils.fusion import (
-    FusionCallable as FusionCallable,
-    passthrough_fusion as passthrough_fusion,
-    resolve_fusion_fn as resolve_fusion_fn,
-)
-from vexo_retrieval.utils.rank_fusion import Fuseable as Fuseable, FuseableT as FuseableT
+from typing import Any
+from vexo_datastore.constants import DEFAULT_TOP_K
+from vexo_datastore.core.filters.schema import FilterClause, QueryFilter
+from vexo_retrieval.constants import PARAM_QUERY_FILTER, PARAM_THRESHOLD, PARAM_TOP_K
+from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
+from vexo_retrieval.retriever.retriever import BaseRetriever
+from vexo_retrieval.utils.fusion import FusionCallable, passthrough_fusion, resolve_fusion_fn
+from vexo_retrieval.utils.rank_fusion import Fuseable, FuseableT
 
 MIN_RETRIEVERS: int
 
@@ -31,18 +20,22 @@ class EnsembleRetriever(BaseRetriever[list[FuseableT]]):
     def __init__(
         self,
         retrievers: list[BaseRetriever[list[FuseableT]]],
-        weights: list[float] | None = ...,
-        fusion_fn: str | FusionCallable = ...,
-        rank_constant: int = ...,
-        min_candidate: int | None = ...,
+        weights: list[float] | None = None,
+        fusion_fn: str | FusionCallable[FuseableT] = 'rrf',
+        rank_constant: int = 60,
+        min_candidate: int | None = None,
     ) -> None: ...
-    async def _retrieve_single(self, query: str | None = ..., **kwargs: Any) -> list[FuseableT] | list[list[FuseableT]]:
+    async def _retrieve_single(
+        self,
+        query: str | None = None,
+        **kwargs: Any,
+    ) -> list[FuseableT] | list[list[FuseableT]]:
         """Fuse the children's results for one query; a failure is logged and gives an empty list."""
     async def rank_fusion(
         self,
         query: str | None,
-        top_k: int = ...,
-        query_filter: FilterClause | QueryFilter | None = ...,
+        top_k: int = 10,
+        query_filter: FilterClause | QueryFilter | None = None,
         **kwargs: Any,
     ) -> list[FuseableT] | list[list[FuseableT]]:
         """Ask every child at once, check and fuse their lists, and cut the fused list to top_k."""

@@ -2,32 +2,14 @@
 """Coarse-to-fine retrieval through configured levels."""
 
 from enum import StrEnum
-from pydantic import (
-    BaseModel as BaseModel,
-    ConfigDict as ConfigDict,
-    Field as Field,
-    SkipValidation as SkipValidation,
-    field_validator as field_validator,
-    model_validator as model_validator,
-)
-from typing import Any as Any
-from vexo_core.schema import Chunk as Chunk
-from vexo_datastore.core.filters import in_ as in_
-from vexo_datastore.core.filters.schema import (
-    FilterClause as FilterClause,
-    FilterCondition as FilterCondition,
-    QueryFilter as QueryFilter,
-)
-from vexo_retrieval.constants import (
-    PARAM_QUERY_FILTER as PARAM_QUERY_FILTER,
-    PARAM_THRESHOLD as PARAM_THRESHOLD,
-    PARAM_TOP_K as PARAM_TOP_K,
-)
-from vexo_retrieval.exceptions import (
-    RetrievalTypeError as RetrievalTypeError,
-    RetrievalValueError as RetrievalValueError,
-)
-from vexo_retrieval.retriever.retriever import BaseRetriever as BaseRetriever
+from pydantic import BaseModel, ConfigDict, Field, SkipValidation, field_validator, model_validator
+from typing import Any
+from vexo_core.schema import Chunk
+from vexo_datastore.core.filters import in_
+from vexo_datastore.core.filters.schema import FilterClause, FilterCondition, QueryFilter
+from vexo_retrieval.constants import PARAM_QUERY_FILTER, PARAM_THRESHOLD, PARAM_TOP_K
+from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
+from vexo_retrieval.retriever.retriever import BaseRetriever
 
 
 class ConstraintMode(StrEnum):
@@ -52,8 +34,11 @@ class LevelConfig(BaseModel):
 class HierarchicalRetrieverConfig(BaseModel):
     """The levels of a hierarchical retriever, in order, and what it returns."""
     levels: list[LevelConfig]
+    """List of level configurations in order"""
     output_level: str | None = ...
+    """Name of the level to output results from"""
     final_top_k: int | None = ...
+    """Maximum number of final results to return"""
     def validate_config(self) -> HierarchicalRetrieverConfig:
         """Refuse duplicate level names and an output level that names no level."""
 
@@ -61,7 +46,7 @@ class HierarchicalRetrieverConfig(BaseModel):
 class HierarchicalRetriever(BaseRetriever[list[Chunk]]):
     """Retrieves level after level, each level restricted to what earlier levels found."""
     def __init__(self, config: HierarchicalRetrieverConfig) -> None: ...
-    async def _retrieve_single(self, query: str | None = ..., **kwargs: Any) -> list[Chunk]:
+    async def _retrieve_single(self, query: str | None = None, **kwargs: Any) -> list[Chunk]:
         """Run the levels in order and return the output level's results."""
     def _determine_constraint_ids(
         self,

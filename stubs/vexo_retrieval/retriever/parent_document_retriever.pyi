@@ -1,18 +1,14 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """Retrieval of parent chunks through their children's vector matches."""
 
-from typing import Any as Any
-from vexo_core.schema import Chunk as Chunk
-from vexo_datastore.core.filters import in_ as in_
-from vexo_datastore.core.filters.schema import (
-    FilterClause as FilterClause,
-    QueryFilter as QueryFilter,
-    QueryOptions as QueryOptions,
-)
-from vexo_datastore.data_store.base import BaseDataStore as BaseDataStore, CapabilityType as CapabilityType
-from vexo_retrieval import RetrievalValueError as RetrievalValueError
-from vexo_retrieval.exceptions import RetrievalTypeError as RetrievalTypeError
-from vexo_retrieval.retriever.vector_retriever_v2 import VectorRetriever as VectorRetriever
+from typing import Any
+from vexo_core.schema import Chunk
+from vexo_datastore.core.filters import in_
+from vexo_datastore.core.filters.schema import FilterClause, QueryFilter, QueryOptions
+from vexo_datastore.data_store.base import BaseDataStore, CapabilityType
+from vexo_retrieval import RetrievalValueError
+from vexo_retrieval.exceptions import RetrievalTypeError
+from vexo_retrieval.retriever.vector_retriever_v2 import VectorRetriever
 
 DEFAULT_PARENT_METADATA_FIELD: str
 DEFAULT_BLANK_ID_STR_SET: set[str]
@@ -25,17 +21,17 @@ class ParentDocumentRetriever(VectorRetriever):
         self,
         child_data_store: BaseDataStore,
         parent_data_store: BaseDataStore,
-        parent_metadata_field: str = ...,
-        blank_id_str_set: set[str] | None = ...,
-        filter_key_id: str = ...,
-        parent_top_k: int | None = ...,
+        parent_metadata_field: str = 'parent_chunk',
+        blank_id_str_set: set[str] | None = None,
+        filter_key_id: str = '_id',
+        parent_top_k: int | None = None,
     ) -> None: ...
     async def _retrieve_single(
         self,
-        query: str | None = ...,
-        query_filter: FilterClause | QueryFilter | None = ...,
-        top_k: int | None = ...,
-        threshold: float | None = ...,
+        query: str | None = None,
+        query_filter: FilterClause | QueryFilter | None = None,
+        top_k: int | None = None,
+        threshold: float | None = None,
         **kwargs: Any,
     ) -> list[Chunk]: ...
     def _extract_parent_ids(self, child_chunks: list[Chunk]) -> tuple[list[str | None], set[str]]: ...

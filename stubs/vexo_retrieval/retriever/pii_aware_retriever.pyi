@@ -3,21 +3,21 @@
 
 import vexo_datastore.core.filters.filter as F
 import math
-from typing import Any as Any, overload
-from vexo_core.schema import Chunk as Chunk
-from vexo_datastore.core.filters.schema import FilterClause as FilterClause, QueryFilter as QueryFilter
-from vexo_datastore.data_store.base import BaseDataStore as BaseDataStore, CapabilityType as CapabilityType
-from vexo_retrieval import RetrievalValueError as RetrievalValueError
-from vexo_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever as DatastoreChunkRetriever
+from typing import Any, overload
+from vexo_core.schema import Chunk
+from vexo_datastore.core.filters.schema import FilterClause, QueryFilter
+from vexo_datastore.data_store.base import BaseDataStore, CapabilityType
+from vexo_retrieval import RetrievalValueError
+from vexo_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
 from vexo_retrieval.retriever.pii_aware_utils import (
-    DEFAULT_WEIGHTS as DEFAULT_WEIGHTS,
-    METADATA_ENTITIES_FIELD as METADATA_ENTITIES_FIELD,
-    create_entity_filter as create_entity_filter,
-    validate_retrieval_params as validate_retrieval_params,
-    validate_weights as validate_weights,
+    DEFAULT_WEIGHTS,
+    METADATA_ENTITIES_FIELD,
+    create_entity_filter,
+    validate_retrieval_params,
+    validate_weights,
 )
-from vexo_retrieval.retriever.pii_resolver.base import BasePIIResolver as BasePIIResolver
-from vexo_retrieval.utils.rank_fusion import weighted_reciprocal_rank as weighted_reciprocal_rank
+from vexo_retrieval.retriever.pii_resolver.base import BasePIIResolver
+from vexo_retrieval.utils.rank_fusion import weighted_reciprocal_rank
 
 PII_DEFAULT_TOP_K: int
 
@@ -28,52 +28,55 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
         self,
         data_store: BaseDataStore,
         pii_resolver: BasePIIResolver,
-        weights: list[float] | None = ...,
-        rank_constant: int = ...,
-        min_candidate: int = ...,
-        metadata_entities_field: str = ...,
+        weights: list[float] | None = None,
+        rank_constant: int = 60,
+        min_candidate: int = 1,
+        metadata_entities_field: str = 'metadata.entities',
     ) -> None: ...
     @overload
     async def retrieve(
         self,
         query: str,
-        query_filter: FilterClause | QueryFilter | None = ...,
-        top_k: int | None = ...,
-        threshold: float | None = ...,
-        pii_map: dict[str, str] | None = ...,
-        is_masked: bool = ...,
+        query_filter: FilterClause | QueryFilter | None = None,
+        top_k: int | None = None,
+        threshold: float | None = None,
+        pii_map: dict[str, str] | None = None,
+        is_masked: bool = False,
         **kwargs: Any,
-    ) -> list[Chunk]: ...
+    ) -> list[Chunk]:
+        """Retrieve chunks for one query, or for each query of a list concurrently."""
     @overload
     async def retrieve(
         self,
         query: list[str],
-        query_filter: FilterClause | QueryFilter | None = ...,
-        top_k: int | None = ...,
-        threshold: float | None = ...,
-        pii_map: dict[str, str] | None = ...,
-        is_masked: bool = ...,
+        query_filter: FilterClause | QueryFilter | None = None,
+        top_k: int | None = None,
+        threshold: float | None = None,
+        pii_map: dict[str, str] | None = None,
+        is_masked: bool = False,
         **kwargs: Any,
-    ) -> list[list[Chunk]]: ...
+    ) -> list[list[Chunk]]:
+        """Retrieve chunks for one query, or for each query of a list concurrently."""
     @overload
     async def retrieve(
         self,
-        query: None = ...,
-        query_filter: FilterClause | QueryFilter | None = ...,
-        top_k: int | None = ...,
-        threshold: float | None = ...,
-        pii_map: dict[str, str] | None = ...,
-        is_masked: bool = ...,
+        query: None = None,
+        query_filter: FilterClause | QueryFilter | None = None,
+        top_k: int | None = None,
+        threshold: float | None = None,
+        pii_map: dict[str, str] | None = None,
+        is_masked: bool = False,
         **kwargs: Any,
-    ) -> list[Chunk]: ...
+    ) -> list[Chunk]:
+        """Retrieve chunks for one query, or for each query of a list concurrently."""
     async def _retrieve_single(
         self,
-        query: str | None = ...,
-        query_filter: FilterClause | QueryFilter | None = ...,
-        top_k: int | None = ...,
-        threshold: float | None = ...,
-        pii_map: dict[str, str] | None = ...,
-        is_masked: bool = ...,
+        query: str | None = None,
+        query_filter: FilterClause | QueryFilter | None = None,
+        top_k: int | None = None,
+        threshold: float | None = None,
+        pii_map: dict[str, str] | None = None,
+        is_masked: bool = False,
         **kwargs: Any,
     ) -> list[Chunk]:
         """Mask the query, search (with and without the entity filter when the resolver names entities) and restore the results."""

@@ -2,18 +2,15 @@
 """The base of the SQL retrievers that run SQL on a data store and return data frames."""
 
 import pandas as pd
-from abc import ABC as ABC, abstractmethod as abstractmethod
+from abc import ABC, abstractmethod
 from pandas import DataFrame
-from typing import Any as Any, Callable as Callable, Literal as Literal, overload
-from vexo_core.schema import main as main
-from vexo_datastore.core.filters.schema import FilterClause as FilterClause, QueryFilter as QueryFilter
-from vexo_datastore.data_store.base import BaseDataStore as BaseDataStore
-from vexo_inference.request_processor import LMRequestProcessor as LMRequestProcessor
-from vexo_retrieval.exceptions import (
-    RetrievalNotImplementedError as RetrievalNotImplementedError,
-    RetrievalValueError as RetrievalValueError,
-)
-from vexo_retrieval.retriever.retriever import BaseRetriever as BaseRetriever
+from typing import Any, Callable, Literal, overload
+from vexo_core.schema import main
+from vexo_datastore.core.filters.schema import FilterClause, QueryFilter
+from vexo_datastore.data_store.base import BaseDataStore
+from vexo_inference.request_processor import LMRequestProcessor
+from vexo_retrieval.exceptions import RetrievalNotImplementedError, RetrievalValueError
+from vexo_retrieval.retriever.retriever import BaseRetriever
 
 
 class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
@@ -21,48 +18,56 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
     def __init__(
         self,
         data_store: BaseDataStore,
-        lm_request_processor: LMRequestProcessor | None = ...,
-        extract_func: Callable[[str | list[str] | dict[str, str | list[str]]], str | list[str]] | None = ...,
-        preprocess_query_func: Callable[[str], str] | None = ...,
+        lm_request_processor: LMRequestProcessor | None = None,
+        extract_func: Callable[[str | list[str] | dict[str, str | list[str]]], str | list[str]] | None = None,
+        preprocess_query_func: Callable[[str], str] | None = None,
     ) -> None: ...
     @overload
     async def retrieve(
         self,
         query: str,
-        query_filter: FilterClause | QueryFilter | None = ...,
+        query_filter: FilterClause | QueryFilter | None = None,
         *,
         return_query: Literal[True],
         **kwargs: Any,
-    ) -> tuple[str, pd.DataFrame]: ...
+    ) -> tuple[str, pd.DataFrame]:
+        """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed."""
     @overload
     async def retrieve(
         self,
         query: str,
-        query_filter: FilterClause | QueryFilter | None = ...,
+        query_filter: FilterClause | QueryFilter | None = None,
         *,
-        return_query: Literal[False] = ...,
+        return_query: Literal[False] = False,
         **kwargs: Any,
-    ) -> pd.DataFrame: ...
+    ) -> pd.DataFrame:
+        """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed."""
     @overload
     async def retrieve(
         self,
         query: list[str],
-        query_filter: FilterClause | QueryFilter | None = ...,
+        query_filter: FilterClause | QueryFilter | None = None,
         *,
         return_query: Literal[True],
         **kwargs: Any,
-    ) -> list[tuple[str, pd.DataFrame]]: ...
+    ) -> list[tuple[str, pd.DataFrame]]:
+        """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed."""
     @overload
     async def retrieve(
         self,
         query: list[str],
-        query_filter: FilterClause | QueryFilter | None = ...,
+        query_filter: FilterClause | QueryFilter | None = None,
         *,
-        return_query: Literal[False] = ...,
+        return_query: Literal[False] = False,
         **kwargs: Any,
-    ) -> list[pd.DataFrame]: ...
+    ) -> list[pd.DataFrame]:
+        """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed."""
     @abstractmethod
-    async def _retrieve_single(self, query: str | None = ..., **kwargs: Any) -> pd.DataFrame | tuple[str, pd.DataFrame]:
+    async def _retrieve_single(
+        self,
+        query: str | None = None,
+        **kwargs: Any,
+    ) -> pd.DataFrame | tuple[str, pd.DataFrame]:
         """Run one statement. Subclasses implement it."""
     @staticmethod
     def _default_extract_func(result: str | list[str] | dict[str, str | list[str]]) -> str | list[str]:

@@ -31,7 +31,7 @@ nb::dict object_schema(nb::dict properties, nb::list required) {
 
 VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.validator.default_json_rules", false) {
     m.attr("__doc__") = "Default JSON Schema rules for retrieval parameters.";
-    vx::reexport(m, "typing", {"Final"});
+    vx::reexport(m, "typing", {"Any", "Final"});
 
     nb::dict filter_props;
     filter_props["field"] = typed("string");
@@ -68,6 +68,6 @@ VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.validator.default_json_r
     m.attr("DEFAULT_RETRIEVAL_SCHEMA") = object_schema(props, strings({"query"}));
     nb::dict annotations;
     for (const char* name : {"FILTER_SCHEMA", "SORT_SCHEMA", "DEFAULT_RETRIEVAL_SCHEMA"})
-        annotations[name] = nb::str("Final[dict]");
+        annotations[name] = nb::str("Final[dict[str, Any]]");
     m.attr("__annotations__") = annotations;
 }

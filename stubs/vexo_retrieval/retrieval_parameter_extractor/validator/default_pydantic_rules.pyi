@@ -1,9 +1,9 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """Default model rules for retrieval parameters."""
 
-from enum import Enum as Enum
-from pydantic import BaseModel as BaseModel, Field as Field
-from typing import Any as Any
+from enum import Enum
+from pydantic import BaseModel, Field
+from typing import Any
 
 
 class FilterOperator(str, Enum):
@@ -28,18 +28,26 @@ class SortOrder(str, Enum):
 class FilterCondition(BaseModel):
     """Model for a single filter condition."""
     field: str
+    """Field name to filter on"""
     operator: FilterOperator
+    """Filter operator"""
     value: str | int | float | bool | list[Any]
+    """Value to filter by"""
 
 
 class SortCondition(BaseModel):
     """Model for a single sort condition."""
     field: str
+    """Field name to sort by"""
     order: SortOrder
+    """Sort order"""
 
 
 class DefaultRetrievalSchema(BaseModel):
     """Default schema for retrieval parameters."""
     query: str
+    """The search query string"""
     filters: list[FilterCondition] | None = ...
+    """List of filter conditions"""
     sort: list[SortCondition] | None = ...
+    """List of sort conditions"""

@@ -1,7 +1,7 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """Constants of the graph retrievers."""
 
-from enum import StrEnum as StrEnum
+from enum import StrEnum
 from typing import ClassVar
 
 

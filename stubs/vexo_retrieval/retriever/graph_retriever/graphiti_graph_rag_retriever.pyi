@@ -1,20 +1,18 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """Defines the retriever that queries a Graphiti knowledge graph."""
 
-from typing import Any as Any
-from vexo_core.event import EventEmitter as EventEmitter
-from vexo_core.schema import Chunk as Chunk
-from vexo_core.utils.imports import check_optional_packages as check_optional_packages
-from vexo_datastore.graph_data_store.graphiti_graph_rag_data_store import (
-    GraphitiGraphRAGDataStore as GraphitiGraphRAGDataStore,
-)
-from vexo_retrieval.exceptions import RetrievalValueError as RetrievalValueError
+from typing import Any
+from vexo_core.event import EventEmitter
+from vexo_core.schema import Chunk
+from vexo_core.utils.imports import check_optional_packages
+from vexo_datastore.graph_data_store.graphiti_graph_rag_data_store import GraphitiGraphRAGDataStore
+from vexo_retrieval.exceptions import RetrievalValueError
 from vexo_retrieval.retriever.graph_retriever.constants import (
-    GraphitiRetrieverConfig as GraphitiRetrieverConfig,
-    GraphitiRetrieverSeparators as GraphitiRetrieverSeparators,
-    ReturnType as ReturnType,
+    GraphitiRetrieverConfig,
+    GraphitiRetrieverSeparators,
+    ReturnType,
 )
-from vexo_retrieval.retriever.graph_retriever.graph_rag_retriever import BaseGraphRAGRetriever as BaseGraphRAGRetriever
+from vexo_retrieval.retriever.graph_retriever.graph_rag_retriever import BaseGraphRAGRetriever
 
 
 class GraphitiGraphRAGRetriever(BaseGraphRAGRetriever):
@@ -22,15 +20,15 @@ class GraphitiGraphRAGRetriever(BaseGraphRAGRetriever):
     def __init__(
         self,
         data_store: GraphitiGraphRAGDataStore,
-        include_episodes: bool = ...,
+        include_episodes: bool = False,
         default_return_type: ReturnType = ...,
         **kwargs: Any,
     ) -> None: ...
     async def retrieve(
         self,
         query: str,
-        retrieval_params: dict[str, Any] | None = ...,
-        event_emitter: EventEmitter | None = ...,
+        retrieval_params: dict[str, Any] | None = None,
+        event_emitter: EventEmitter | None = None,
         **kwargs: Any,
     ) -> list[Chunk] | list[str] | str:
         """Search facts, then episodes when configured, and return them as chunks, strings or one string."""

@@ -2,18 +2,15 @@
 """Defines the retriever that queries a LightRAG knowledge graph."""
 
 import json_repair
-from pydantic import BaseModel as BaseModel
-from typing import Any as Any
-from vexo_core.event import EventEmitter as EventEmitter
-from vexo_core.schema import Chunk as Chunk
-from vexo_core.utils import LoggerManager as LoggerManager
-from vexo_core.utils.imports import check_optional_packages as check_optional_packages
-from vexo_datastore.graph_data_store.light_rag_data_store import BaseLightRAGDataStore as BaseLightRAGDataStore
-from vexo_retrieval.retriever.graph_retriever.constants import (
-    LightRAGRetrievalSection as LightRAGRetrievalSection,
-    ReturnType as ReturnType,
-)
-from vexo_retrieval.retriever.graph_retriever.graph_rag_retriever import BaseGraphRAGRetriever as BaseGraphRAGRetriever
+from pydantic import BaseModel
+from typing import Any
+from vexo_core.event import EventEmitter
+from vexo_core.schema import Chunk
+from vexo_core.utils import LoggerManager
+from vexo_core.utils.imports import check_optional_packages
+from vexo_datastore.graph_data_store.light_rag_data_store import BaseLightRAGDataStore
+from vexo_retrieval.retriever.graph_retriever.constants import LightRAGRetrievalSection, ReturnType
+from vexo_retrieval.retriever.graph_retriever.graph_rag_retriever import BaseGraphRAGRetriever
 
 
 class LightRAGNode(BaseModel):
@@ -49,10 +46,10 @@ class LightRAGRetriever(BaseGraphRAGRetriever):
     async def retrieve(
         self,
         query: str,
-        retrieval_params: dict[str, Any] | None = ...,
-        event_emitter: EventEmitter | None = ...,
+        retrieval_params: dict[str, Any] | None = None,
+        event_emitter: EventEmitter | None = None,
         return_type: ReturnType = ...,
-        only_need_context: bool | None = ...,
+        only_need_context: bool | None = None,
     ) -> str | list[str] | list[Chunk] | dict[str, Any]:
         """Query the store; with only the context asked for, return its document chunks, their texts, or a dictionary of chunks, nodes and edges."""
     def _convert_to_chunks(self, result: str) -> list[Chunk]:

@@ -12,18 +12,16 @@ from llama_index.core.indices.property_graph import (
 )
 from llama_index.core.vector_stores.types import BasePydanticVectorStore
 from logging import Logger
-from typing import Any as Any
-from vexo_core.event import EventEmitter as EventEmitter
-from vexo_core.schema import Chunk as Chunk
-from vexo_core.utils import LoggerManager as LoggerManager
-from vexo_core.utils.imports import check_optional_packages as check_optional_packages
-from vexo_datastore.graph_data_store.llama_index_graph_rag_data_store import (
-    LlamaIndexGraphRAGDataStore as LlamaIndexGraphRAGDataStore,
-)
-from vexo_retrieval.exceptions import RetrievalValueError as RetrievalValueError
-from vexo_retrieval.retriever.graph_retriever.constants import ReturnType as ReturnType
-from vexo_retrieval.retriever.graph_retriever.graph_rag_retriever import BaseGraphRAGRetriever as BaseGraphRAGRetriever
-from vexo_retrieval.retriever.graph_retriever.util import clean_cypher_query as clean_cypher_query
+from typing import Any
+from vexo_core.event import EventEmitter
+from vexo_core.schema import Chunk
+from vexo_core.utils import LoggerManager
+from vexo_core.utils.imports import check_optional_packages
+from vexo_datastore.graph_data_store.llama_index_graph_rag_data_store import LlamaIndexGraphRAGDataStore
+from vexo_retrieval.exceptions import RetrievalValueError
+from vexo_retrieval.retriever.graph_retriever.constants import ReturnType
+from vexo_retrieval.retriever.graph_retriever.graph_rag_retriever import BaseGraphRAGRetriever
+from vexo_retrieval.retriever.graph_retriever.util import clean_cypher_query
 
 logger: Logger
 
@@ -33,24 +31,24 @@ class LlamaIndexGraphRAGRetriever(BaseGraphRAGRetriever):
     def __init__(
         self,
         data_store: LlamaIndexGraphRAGDataStore | PropertyGraphStore,
-        property_graph_retriever: PGRetriever | None = ...,
-        llama_index_llm: BaseLLM | None = ...,
-        embed_model: BaseEmbedding | None = ...,
-        vector_store: BasePydanticVectorStore | None = ...,
+        property_graph_retriever: PGRetriever | None = None,
+        llama_index_llm: BaseLLM | None = None,
+        embed_model: BaseEmbedding | None = None,
+        vector_store: BasePydanticVectorStore | None = None,
         **kwargs: Any,
     ) -> None: ...
     def _setup_property_graph_retriever(
         self,
         graph_store: LlamaIndexGraphRAGDataStore | PropertyGraphStore,
-        property_graph_retriever: PGRetriever | None = ...,
+        property_graph_retriever: PGRetriever | None = None,
         **kwargs: Any,
     ) -> PGRetriever:
         """The given composite retriever, or one over the sub-retrievers the store and models allow."""
     async def retrieve(
         self,
         query: str,
-        retrieval_params: dict[str, Any] | None = ...,
-        event_emitter: EventEmitter | None = ...,
+        retrieval_params: dict[str, Any] | None = None,
+        event_emitter: EventEmitter | None = None,
         **kwargs: Any,
     ) -> str | list[str] | list[Chunk] | dict[str, Any]:
         """Retrieve from the property graph, as chunks or as texts."""

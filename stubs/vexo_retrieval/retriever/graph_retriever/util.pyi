@@ -5,7 +5,7 @@ import logging
 import re
 from logging import Logger
 from re import Pattern
-from vexo_retrieval.exceptions import RetrievalTypeError as RetrievalTypeError
+from vexo_retrieval.exceptions import RetrievalTypeError
 
 REMOVE_BACKTICKS_PATTERN: Pattern[str]
 NORMALIZE_WHITESPACE_PATTERN: Pattern[str]
