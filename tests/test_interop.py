@@ -891,6 +891,27 @@ NAME_SNIPPETS = {
     """,
 }
 
+# Message templates: the count of holes is checked against the values.
+TEMPLATE_SNIPPETS = {
+    "fixed": """
+        inline constexpr char kText[] = "{} of {} ({{kept}})";
+        nb::str use(nb::handle a, nb::handle b) { return vx::message(kText, a, b); }
+        nb::str none() { return vx::message("no values"); }
+    """,
+    "a-value-too-many": """
+        nb::str use(nb::handle a, nb::handle b) { return vx::message("only {}", a, b); }
+    """,
+    "a-value-too-few": """
+        nb::str use(nb::handle a) { return vx::message("{} and {}", a); }
+    """,
+    "a-stray-brace": """
+        nb::str use(nb::handle a) { return vx::message("{name} is {}", a); }
+    """,
+    "text-of-run-time": """
+        nb::str use(nb::handle a, const std::string& text) { return vx::message(text.c_str(), a); }
+    """,
+}
+
 
 def compile_snippet(body: str) -> subprocess.CompletedProcess:
     import shutil
@@ -916,6 +937,28 @@ def test_a_name_must_be_fixed_when_the_program_is_built(case):
     else:
         assert result.returncode != 0
         assert "constant expression" in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("case", list(TEMPLATE_SNIPPETS))
+def test_a_template_must_take_its_values_when_the_program_is_built(case):
+    result = compile_snippet(TEMPLATE_SNIPPETS[case])
+    if case == "fixed":
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode != 0
+        assert "constexpr" in result.stderr or "constant expression" in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize(
+    "first, second, text",
+    [
+        ("a", "b", "{a} and b: 0 left"),
+        (1.5, None, "{1.5} and None: 0 left"),
+        ("\udcff", "\U0001f600", "{\udcff} and \U0001f600: 0 left"),  # what UTF-8 cannot carry stays
+    ],
+)
+def test_a_template_formats_its_values_as_an_f_string(first, second, text):
+    assert t.fill(first, second) == text == f"{{{first}}} and {second}: {0} left"
 
 
 def test_caught_gives_the_exception_in_flight_as_a_host_exception():

@@ -212,6 +212,36 @@ nb::str message(std::initializer_list<Part> parts) {
     return nb::steal<nb::str>(joined);
 }
 
+nb::str fill(const char* text, const nb::handle* values, std::size_t n) {
+    nb::list pieces;
+    std::string literal;
+    auto append = [&](PyObject* piece) {
+        if (!piece) throw_error_already_set();
+        pieces.append(nb::steal(piece));
+    };
+    auto flush = [&] {
+        if (!literal.empty())
+            append(PyUnicode_DecodeUTF8(literal.data(), static_cast<Py_ssize_t>(literal.size()), nullptr));
+        literal.clear();
+    };
+    std::size_t next = 0;
+    for (std::size_t i = 0; text[i] != '\0'; ++i) {
+        const char c = text[i];
+        if (c == '{' && text[i + 1] == '}' && next < n) {  // the template was checked: a hole per value
+            flush();
+            append(PyObject_Format(values[next++].ptr(), intern("")));
+            ++i;
+        } else {
+            literal += c;
+            if ((c == '{' || c == '}') && text[i + 1] == c) ++i;  // a doubled brace stands for one
+        }
+    }
+    flush();
+    PyObject* joined = PyUnicode_Join(intern(""), pieces.ptr());
+    if (!joined) throw_error_already_set();
+    return nb::steal<nb::str>(joined);
+}
+
 nb::object Globals::operator[](Name name) const {
     PyObject* v = dict_ ? PyDict_GetItemWithError(dict_, intern(name)) : nullptr;
     if (!v) {

@@ -257,6 +257,10 @@ nb::object probe_lists(vx::Args& a) {
     return nb::make_tuple(vx::to_list(items), reversed, picked);
 }
 
+// A checked template filled with two values, braces doubled around the first.
+constexpr char kTwoHoles[] = "{{{}}} and {}: {} left";
+nb::object probe_fill(vx::Args& a) { return vx::message(kTwoHoles, a["first"], a["second"], nb::int_(0)); }
+
 }  // namespace
 
 void define_probes(nb::module_& m) {
@@ -268,6 +272,7 @@ void define_probes(nb::module_& m) {
     vx::def(m, "raise_stop", {}, raise_stop);
     vx::def(m, "count_awaits", {"n", "factory"}, count_awaits);
     vx::def(m, "raise_coded", {"kind", "message"}, raise_coded);
+    vx::def(m, "fill", {"first", "second"}, probe_fill);
     vx::def(m, "touch_ids_and_scores", {"doc_lists"}, touch_ids_and_scores);
     vx::def(m, "get", {"mapping", "key", "fallback"}, probe_get);
     vx::def(m, "pop", {"mapping", "key"}, probe_pop);
