@@ -1,11 +1,10 @@
 """The FlagEmbedding reranker: a fake ``FlagEmbedding`` module for the unit tests,
-and one opt-in test of the real package on a model that is already on disk."""
+and the real package on a tiny model built at test time."""
 
 from __future__ import annotations
 
 import asyncio
 import inspect
-import os
 import sys
 
 import pytest
@@ -119,15 +118,106 @@ def test_model_errors_pass_unchanged(fake_flag):
         run(FlagEmbeddingReranker("p").rerank([chunk("a", "1"), chunk("b", "2")], "q"))
 
 
-def test_real_package():
-    """Runs only where FlagEmbedding is installed and a local reranker model is named in
-    VEXO_FLAG_RERANKER_MODEL (nothing is downloaded at run time)."""
-    pytest.importorskip(
-        "FlagEmbedding", reason="FlagEmbedding (and torch) are not installed here: the CPU wheel for this Python is not available offline"
-    )
-    path = os.environ.get("VEXO_FLAG_RERANKER_MODEL")
-    if not path or not os.path.isdir(path):
-        pytest.skip("no local reranker model: set VEXO_FLAG_RERANKER_MODEL to a model directory")
-    r = FlagEmbeddingReranker(path, use_fp16=False)
-    chunks = [Chunk(id="sky", content="stars over the desert"), Chunk(id="cat", content="cats purr when content")]
-    assert run(r.rerank(chunks, "why do cats purr"))[0].id == "cat"
+# The real package, on a model made here: a tiny cross-encoder with random
+# weights and a WordPiece vocabulary of the words below, saved to a directory
+# the package loads from. Nothing is downloaded.
+
+QUERIES = ["why do cats purr", "where do stars shine at night"]
+TEXTS = [
+    "stars over the desert",
+    "cats purr when content",
+    "dogs bark at night",
+    "the sky is blue",
+    "why the moon shines",
+]
+
+
+@pytest.fixture(scope="module")
+def tiny_model(tmp_path_factory):
+    """The path of the saved model and the package's ``FlagReranker``, with the
+    hub kept offline for the whole module."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("HF_HUB_OFFLINE", "1")
+        mp.setenv("TRANSFORMERS_OFFLINE", "1")
+        flag = pytest.importorskip("FlagEmbedding", reason="the optional package FlagEmbedding is not installed here")
+        import huggingface_hub.constants
+        import torch
+        from transformers import BertConfig, BertForSequenceClassification, BertTokenizerFast
+
+        # The hub reads the variables once, when first imported.
+        mp.setattr(huggingface_hub.constants, "HF_HUB_OFFLINE", True)
+        path = tmp_path_factory.mktemp("tiny-cross-encoder")
+        words = sorted({w for text in QUERIES + TEXTS for w in text.split()})
+        (path / "vocab.txt").write_text("\n".join(["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", *words]) + "\n")
+        tokenizer = BertTokenizerFast.from_pretrained(path)
+        assert tokenizer.unk_token_id not in tokenizer(" ".join(words))["input_ids"]
+        config = BertConfig(
+            vocab_size=tokenizer.vocab_size,
+            hidden_size=16,
+            num_hidden_layers=1,
+            num_attention_heads=2,
+            intermediate_size=32,
+            max_position_embeddings=64,
+            num_labels=1,
+            # Wide enough for the random scores to differ clearly.
+            initializer_range=0.2,
+        )
+        torch.manual_seed(6)
+        BertForSequenceClassification(config).save_pretrained(path)
+        tokenizer.save_pretrained(path)
+        yield str(path), flag.FlagReranker
+
+
+@pytest.fixture(scope="module")
+def real_reranker(tiny_model):
+    path, _ = tiny_model
+    return FlagEmbeddingReranker(path)
+
+
+@pytest.fixture(scope="module")
+def package_order(tiny_model):
+    """For each query, the ids of ``text_chunks()`` in the order of the scores that a
+    ``FlagReranker`` of its own, loaded with the reranker's defaults, gives their pairs."""
+    path, flag_reranker = tiny_model
+    model = flag_reranker(path, use_fp16=True)
+    orders = {}
+    for query in QUERIES:
+        scores = model.compute_score([(query, text) for text in TEXTS])
+        assert len(set(scores)) == len(scores), scores  # a strict order to compare with
+        orders[query] = [str(i) for i in sorted(range(len(TEXTS)), key=lambda i: -scores[i])]
+    # Neither the input order nor one order for every query.
+    assert [str(i) for i in range(len(TEXTS))] not in orders.values()
+    assert len({tuple(order) for order in orders.values()}) == len(QUERIES)
+    return orders
+
+
+def text_chunks():
+    return [Chunk(id=str(i), content=text, score=0.5) for i, text in enumerate(TEXTS)]
+
+
+@pytest.mark.parametrize("query", QUERIES)
+def test_real_package_orders_by_its_scores(tiny_model, real_reranker, package_order, query):
+    assert isinstance(real_reranker.reranker, tiny_model[1])
+    chunks = text_chunks()
+    given = list(chunks)
+    out = run(real_reranker.rerank(chunks, query))
+    assert [c.id for c in out] == package_order[query]
+    assert all(any(c is g for g in given) for c in out)  # the caller's own chunks
+    assert all(a is b for a, b in zip(chunks, given)) and [c.score for c in chunks] == [0.5] * len(chunks)
+
+
+def test_real_package_scoring_error_leaves_the_model_usable(real_reranker, package_order):
+    # The package's tokenizer refuses bytes content (a media chunk).
+    query = QUERIES[0]
+    chunks = [*text_chunks(), Chunk(id="png", content=b"\x89PNG")]
+    given = list(chunks)
+    with pytest.raises(TypeError):
+        run(real_reranker.rerank(chunks, query))
+    assert all(a is b for a, b in zip(chunks, given)) and len(chunks) == len(given)
+    assert [c.id for c in run(real_reranker.rerank(text_chunks(), query))] == package_order[query]
+
+
+def test_real_package_load_failure(tiny_model, tmp_path):
+    # A directory without a model: the package's error, raised offline at construction.
+    with pytest.raises(OSError):
+        FlagEmbeddingReranker(str(tmp_path / "missing"))
