@@ -357,6 +357,18 @@ def test_lightrags_own_nothing_found_answer_is_no_malformed_context(caplog):
     assert caplog.records == []
 
 
+@pytest.mark.parametrize("prompts", [{}, None], ids=["without a nothing-found answer", "not a mapping"])
+def test_a_lightrag_without_its_nothing_found_answer_still_reports_an_unreadable_context(monkeypatch, caplog, prompts):
+    import lightrag.prompt
+
+    monkeypatch.setattr(lightrag.prompt, "PROMPTS", prompts)
+    with caplog.at_level(logging.WARNING):
+        assert run(LightRAGRetriever(Recorder("No sections here.")).retrieve("q")) == []
+    assert [rec.getMessage() for rec in caplog.records] == [
+        "Skipped the LightRAG context: it holds none of the known sections (entities, relationships, document chunks)."
+    ]
+
+
 # --- a real LightRAG instance ---------------------------------------------------
 
 

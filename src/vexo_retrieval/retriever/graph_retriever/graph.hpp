@@ -1,8 +1,9 @@
 // What the graph retrievers share: the refusal of a return type, keyword and
-// count helpers.
+// count helpers, and the parameters of retrieve.
 #pragma once
 
 #include "interop/interop.hpp"
+#include "vexo_retrieval/retriever/graph_retriever/texts.hpp"
 
 namespace vexo_retrieval::graph {
 
@@ -15,9 +16,8 @@ inline bool equals_member(nb::handle value, nb::handle type, std::initializer_li
     return false;
 }
 
-// RetrievalValueError "Invalid return type: <value>. Use a supported return type and retry."
 [[noreturn]] inline void refuse_return_type(nb::handle value) {
-    vx::raise(vx::Coded::Value, vx::message({"Invalid return type: ", value, ". Use a supported return type and retry."}));
+    vx::raise(vx::Coded::Value, vx::message(texts::kInvalidReturnType, value));
 }
 
 // list(items)[:count], or a new empty list when `items` is empty or None.
@@ -39,9 +39,21 @@ inline void refuse_filters(nb::handle params, const char* backend) {
     if (!PyDict_Check(params.ptr())) return;
     nb::object filters = nb::borrow<nb::dict>(params).get(vx::intern("filters"), nb::none());
     if (!vx::truthy(filters)) return;
-    vx::raise(vx::Coded::Value,
-              vx::message({"The ", backend, " graph retriever cannot apply \"filters\". Remove \"filters\" from "
-                           "retrieval_params, or filter the results yourself, and retry."}));
+    vx::raise(vx::Coded::Value, vx::message(texts::kFiltersRefused, nb::str(backend)));
+}
+
+// The parameters of retrieve that every graph retriever shares, each with its explanation.
+inline vx::Param query_param() {
+    return vx::arg("query").ann("str").doc("The natural-language question, passed to the back-end unchanged.");
+}
+// `doc`: the keys the retriever reads and what it does with the rest.
+inline vx::Param retrieval_params_param(const char* doc) {
+    return vx::arg("retrieval_params", nb::none()).ann("dict[str, Any] | None").doc(doc);
+}
+inline vx::Param event_emitter_param() {
+    return vx::arg("event_emitter", nb::none())
+        .ann("EventEmitter | None")
+        .doc("Accepted for the common signature and never used: no events are emitted. Defaults to None.");
 }
 
 }  // namespace vexo_retrieval::graph

@@ -1,4 +1,6 @@
 // Facts, and optionally episodes, of a Graphiti knowledge graph as chunks or text.
+#include <utility>
+
 #include "interop/interop.hpp"
 #include "vexo_retrieval/retriever/graph_retriever/graph.hpp"
 
@@ -31,56 +33,68 @@ nb::object param(nb::handle params, const char* key, nb::handle fallback) {
     return vx::contains(params, name) ? vx::getitem(params, name) : nb::borrow(fallback);
 }
 
+// How many facts and episodes to ask for: "num_facts" and "num_episodes", each
+// defaulting to "num_results", itself defaulting to the configured count.
+std::pair<nb::object, nb::object> counts(nb::handle retrieval_params) {
+    nb::object params = vx::truthy(retrieval_params) ? nb::borrow(retrieval_params) : nb::object(nb::dict());
+    nb::object num_results = param(params, "num_results", vx::getattr(globals["GraphitiRetrieverConfig"], "DEFAULT_NUM_RESULTS"));
+    nb::object num_facts = param(params, "num_facts", num_results);
+    return {num_facts, param(params, "num_episodes", num_results)};
+}
+
+vx::Name converter(nb::handle return_type) {
+    nb::object type = globals["ReturnType"];
+    if (equals_member(return_type, type, {"CHUNKS"})) return "_convert_to_chunks";
+    if (equals_member(return_type, type, {"STRINGS"})) return "_convert_to_strings";
+    return "_convert_to_string";
+}
+
 vx::Coro retrieve(vx::Args a) {
     nb::handle self = a["self"], query = a["query"];
     vx::Local return_type = vx::get(a["kwargs"], vx::intern("return_type"), vx::getattr(self, "_default_return_type"));
     if (!accepted(return_type)) refuse_return_type(return_type);
+    auto [facts_wanted, episodes_wanted] = counts(a["retrieval_params"]);
+    vx::Local num_facts = std::move(facts_wanted), num_episodes = std::move(episodes_wanted);
 
-    vx::Local num_facts, num_episodes;
-    {
-        nb::object params = vx::truthy(a["retrieval_params"]) ? nb::borrow(a["retrieval_params"]) : nb::object(nb::dict());
-        nb::object num_results =
-            param(params, "num_results", vx::getattr(globals["GraphitiRetrieverConfig"], "DEFAULT_NUM_RESULTS"));
-        num_facts = param(params, "num_facts", num_results);
-        num_episodes = param(params, "num_episodes", num_results);
-    }
-
-    vx::Local found = co_await vx::Call().arg(query).kw("num_results", num_facts).method(vx::getattr(self, "_data_store"), "query");
+    vx::Local store = vx::getattr(self, "_data_store");
+    vx::Local found = co_await vx::Call().arg(query).kw("num_results", num_facts).method(store, "query");
     vx::Local facts = first(found, num_facts);
     vx::Local episodes = nb::list();
     if (vx::truthy(vx::getattr(self, "_include_episodes")))
         episodes = co_await vx::Call().arg(query).arg(num_episodes).method(self, "_search_episodes");
+    co_return vx::Call().arg(facts).arg(episodes).method(self, converter(return_type));
+}
 
-    nb::object type = globals["ReturnType"];
-    vx::Name convert = equals_member(return_type, type, {"CHUNKS"})    ? vx::Name("_convert_to_chunks")
-                       : equals_member(return_type, type, {"STRINGS"}) ? vx::Name("_convert_to_strings")
-                                                                       : vx::Name("_convert_to_string");
-    co_return vx::Call().arg(facts).arg(episodes).method(self, convert);
+// SearchConfig(episode_config=EpisodeSearchConfig(search_methods=[EpisodeSearchMethod.bm25])):
+// episodes only, found by BM25 only.
+nb::object episode_search_config() {
+    const char* config_module = "graphiti_core.search.search_config";
+    nb::object search_config = vx::import_from(config_module, "SearchConfig");
+    nb::object episode_config = vx::import_from(config_module, "EpisodeSearchConfig");
+    nb::object method = vx::import_from(config_module, "EpisodeSearchMethod");
+    nb::list methods;
+    methods.append(vx::getattr(method, "bm25"));
+    return vx::Call().kw("episode_config", vx::Call().kw("search_methods", methods)(episode_config))(search_config);
+}
+
+// group_ids=[store.index_name] when the store names an index, else nothing.
+nb::dict group_keywords(nb::handle store) {
+    nb::dict keywords;
+    nb::object index_name = vx::getattr(store, "index_name");
+    if (vx::truthy(index_name)) {
+        nb::list groups;
+        groups.append(index_name);
+        keywords["group_ids"] = groups;
+    }
+    return keywords;
 }
 
 vx::Coro search_episodes(vx::Args a) {
     nb::handle self = a["self"];
-    vx::Local config, client, extra;
-    {
-        const char* config_module = "graphiti_core.search.search_config";
-        nb::object search_config = vx::import_from(config_module, "SearchConfig");
-        nb::object episode_config = vx::import_from(config_module, "EpisodeSearchConfig");
-        nb::object method = vx::import_from(config_module, "EpisodeSearchMethod");
-        nb::list methods;
-        methods.append(vx::getattr(method, "bm25"));
-        config = vx::Call().kw("episode_config", vx::Call().kw("search_methods", methods)(episode_config))(search_config);
-
-        nb::object store = vx::getattr(self, "_data_store");
-        nb::object index_name = vx::getattr(store, "index_name");
-        nb::dict keywords;
-        if (vx::truthy(index_name)) {
-            nb::list groups;
-            groups.append(index_name);
-            keywords["group_ids"] = groups;
-        }
-        extra = keywords;
-        client = vx::getattr(store, "_graphiti");
-    }
+    vx::Local config = episode_search_config();
+    vx::Local store = vx::getattr(self, "_data_store");
+    vx::Local extra = group_keywords(store);
+    vx::Local client = vx::getattr(store, "_graphiti");
     vx::Local results = co_await vx::Call().arg(a["query"]).kw("config", config).extra(extra).method(client, "search_");
     co_return first(vx::getattr(results, "episodes"), a["num_episodes"]);
 }
@@ -147,7 +161,7 @@ nb::object to_string(vx::Args& a) {
         nb::list items = texts(records, attribute);
         if (vx::len(items) == 0) return;
         nb::str joined = nb::borrow<nb::str>(vx::getattr(separators, separator));
-        parts.append(vx::message({vx::getattr(separators, header), "\n", vx::call1(vx::getattr(joined, "join"), items)}));
+        parts.append(vx::message(texts::kSection, vx::getattr(separators, header), vx::call1(vx::getattr(joined, "join"), items)));
     };
     section(a["facts"], "fact", "FACTS", "FACT");
     section(a["episodes"], "content", "EPISODES", "EPISODE");
@@ -172,14 +186,35 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever
     vx::ClassBody body(m, "GraphitiGraphRAGRetriever",
                        "Answers a query with the facts, and optionally the episodes, of a Graphiti knowledge graph.");
     body.def("__init__",
-             {"self", vx::arg("data_store").ann("GraphitiGraphRAGDataStore"), vx::arg("include_episodes", false).ann("bool"),
-              vx::arg("default_return_type", vx::getattr(m.attr("ReturnType"), "CHUNKS")).ann("ReturnType"),
-              vx::kwargs("kwargs").ann("Any"), vx::returns("None")},
-             init)
+             {"self",
+              vx::arg("data_store").ann("GraphitiGraphRAGDataStore").doc(
+                  "The Graphiti graph data store: its `query` finds facts, its Graphiti client episodes. Held by "
+                  "reference, not checked."),
+              vx::arg("include_episodes", false).ann("bool").doc(
+                  "Whether retrieve also searches the ingested episodes, by BM25 keyword search, after the facts; "
+                  "read by its truth value. Defaults to False: facts only."),
+              vx::arg("default_return_type", vx::getattr(m.attr("ReturnType"), "CHUNKS")).ann("ReturnType").doc(
+                  "The shape retrieve returns when given no `return_type`: ReturnType.CHUNKS, STRINGS or STRING, or "
+                  "their value strings. Anything else, DICT and None included, raises RetrievalValueError. Defaults "
+                  "to ReturnType.CHUNKS."),
+              vx::kwargs("kwargs").ann("Any").doc("Accepted and ignored."), vx::returns("None")},
+             init, "Query the Graphiti graph behind `data_store`; the graphiti_core package (the \"kg\" extra) is checked first.")
         .def("retrieve",
-             {"self", vx::arg("query").ann("str"), vx::arg("retrieval_params", nb::none()).ann("dict[str, Any] | None"),
-              vx::arg("event_emitter", nb::none()).ann("EventEmitter | None"), vx::kwargs("kwargs").ann("Any"),
-              vx::returns("list[Chunk] | list[str] | str")},
+             {"self", query_param(),
+              retrieval_params_param(
+                  "\"num_results\" is how many facts and how many episodes to ask for (default 5); \"num_facts\" "
+                  "and \"num_episodes\", each defaulting to \"num_results\", set the two apart. A key present counts "
+                  "even when its value is None; counts are passed on unchecked; other keys are ignored and the "
+                  "dictionary is never changed. Defaults to None: 5 of each."),
+              event_emitter_param(),
+              vx::kwargs("kwargs").ann("Any").doc(
+                  "`return_type`: ReturnType.CHUNKS, STRINGS or STRING, or their value strings; when absent, the "
+                  "constructor's `default_return_type`. Any other value, None included, raises RetrievalValueError "
+                  "before any search. Other keywords are ignored."),
+              vx::returns("list[Chunk] | list[str] | str")
+                  .doc("CHUNKS: one chunk per fact, then one per episode, with their metadata and no score; STRINGS: "
+                       "the facts' texts, then the episodes' contents; STRING: a facts section and an episodes "
+                       "section, each under its header, \"\" when nothing was found.")},
              retrieve,
              "Search facts, then episodes when configured, and return them as chunks, strings or one string.")
         .def("_search_episodes",

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/text.hpp"
@@ -20,51 +21,55 @@ nb::object init(vx::Args& a) {
     nb::handle self = a["self"];
     vx::Call().arg(nb::str("lightrag")).kw("extras", nb::str("kg"))(globals["check_optional_packages"]);
     vx::setattr(self, "data_store", a["data_store"]);
-    nb::object name = vx::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), "__name__");
-    vx::setattr(self, "_logger", vx::get_logger(name));
+    vx::setattr(self, "_logger", vx::get_logger(vx::getattr(self.type(), "__name__")));
     return nb::none();
+}
+
+// QueryParam(only_need_context=..., **the other keys), and the only_need_context
+// it got: the argument when given, else the key's value, else True. Built from
+// a copy of the caller's parameters (anything dict() takes), which is never
+// changed; the key is never passed on, and a "filters" is refused when set and
+// dropped when empty.
+std::pair<nb::object, nb::object> query_param(nb::handle retrieval_params, nb::handle only_need_context) {
+    nb::dict params = vx::truthy(retrieval_params) ? nb::borrow<nb::dict>(vx::call1(vx::builtin("dict"), retrieval_params))
+                                                   : nb::dict();
+    nb::handle only_key = vx::intern("only_need_context");
+    nb::object decided = nb::borrow(only_need_context);
+    if (decided.is_none()) decided = vx::contains(params, only_key) ? vx::pop(params, only_key) : nb::object(nb::bool_(true));
+    vx::pop(params, only_key);
+    refuse_filters(params, "LightRAG");
+    vx::pop(params, vx::intern("filters"));
+    nb::object type = vx::import_from("lightrag", "QueryParam");
+    return {vx::Call().kw("only_need_context", decided).extra(params)(type), decided};
 }
 
 bool unreadable(nb::handle result);
 
-vx::Coro retrieve(vx::Args a) {
-    nb::handle self = a["self"];
-    vx::Local only_need_context = a["only_need_context"];
-    vx::Local param;
-    {
-        nb::handle given = a["retrieval_params"];
-        nb::dict params = vx::truthy(given)
-                              ? nb::borrow<nb::dict>(vx::call1(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), given))
-                              : nb::dict();
-        nb::handle only_key = vx::intern("only_need_context");
-        if (only_need_context.is_none())
-            only_need_context = vx::contains(params, only_key) ? vx::pop(params, only_key) : nb::object(nb::bool_(true));
-        vx::pop(params, only_key);
-        refuse_filters(params, "LightRAG");
-        vx::pop(params, vx::intern("filters"));
-        nb::object query_param = vx::import_from("lightrag", "QueryParam");
-        param = vx::Call().kw("only_need_context", only_need_context).extra(params)(query_param);
-    }
-    vx::Local result =
-        co_await vx::Call().kw("query", a["query"]).kw("param", param).method(vx::getattr(self, "data_store"), "query");
-    if (!vx::truthy(only_need_context)) co_return result.object();
-
-    nb::handle return_type = a["return_type"];
+// A context in the shape `return_type` names: its chunks, their texts or the
+// dictionary of chunks, nodes and edges; any other type gets the context itself.
+nb::object shaped(nb::handle self, nb::handle result, nb::handle return_type) {
     nb::object type = globals["ReturnType"];
     const bool chunks = equals_member(return_type, type, {"CHUNKS"});
     const bool dict = !chunks && equals_member(return_type, type, {"DICT"});
-    if (!chunks && !dict && !equals_member(return_type, type, {"STRINGS"})) co_return result.object();
+    if (!chunks && !dict && !equals_member(return_type, type, {"STRINGS"})) return nb::borrow(result);
     if (unreadable(result))
-        vx::Call()
-            .arg(nb::str("Skipped the LightRAG context: it holds none of the known sections (entities, relationships, "
-                         "document chunks)."))
-            .method(vx::getattr(self, "_logger"), "warning");
-    if (chunks) co_return vx::Call().arg(result).method(self, "_convert_to_chunks");
-    if (dict) co_return vx::getattr(vx::Call().arg(result).method(self, "_postprocess_result"), "model_dump")();
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, nb::str(texts::kUnreadableContext));
+    if (chunks) return vx::Call().arg(result).method(self, "_convert_to_chunks");
+    if (dict) return vx::getattr(vx::Call().arg(result).method(self, "_postprocess_result"), "model_dump")();
     nb::list contents;
     vx::for_each(vx::Call().arg(result).method(self, "_convert_to_chunks"),
                  [&](nb::handle chunk) { contents.append(vx::getattr(chunk, "content")); });
-    co_return contents;
+    return contents;
+}
+
+vx::Coro retrieve(vx::Args a) {
+    nb::handle self = a["self"];
+    auto [built, decided] = query_param(a["retrieval_params"], a["only_need_context"]);
+    vx::Local param = std::move(built), only_need_context = std::move(decided);
+    vx::Local store = vx::getattr(self, "data_store");
+    vx::Local result = co_await vx::Call().kw("query", a["query"]).kw("param", param).method(store, "query");
+    if (!vx::truthy(only_need_context)) co_return result.object();
+    co_return shaped(self, result, a["return_type"]);
 }
 
 nb::object get(nb::handle element, vx::Name key, nb::handle fallback) {
@@ -298,39 +303,55 @@ nb::object section_text(nb::handle result, nb::handle header, nb::handle next) {
 
 constexpr vx::Name kStatedHeader[] = {"DOCUMENT_CHUNKS", "ENTITIES", "RELATIONSHIPS"};
 
-// The records of one section of the context; a failure anywhere gives an
-// empty list and one warning, never an error.
+// The stated header that ends a section's text: the relationships end the
+// entities, the document chunks end the relationships; null for the chunks.
+nb::object next_header(Section kind, nb::handle sections) {
+    if (kind == Section::Nodes) return vx::getattr(sections, "RELATIONSHIPS");
+    if (kind == Section::Edges) return vx::getattr(sections, "DOCUMENT_CHUNKS");
+    return {};
+}
+
+// The records of one section of the context, in its order; an empty list
+// when the section is absent.
+nb::object records(Section kind, nb::handle result) {
+    const auto k = static_cast<std::size_t>(kind);
+    nb::object sections = globals["LightRAGRetrievalSection"];
+    nb::object next = next_header(kind, sections);
+    Layout layout = Layout::Stated;
+    nb::object text = section_text(result, vx::getattr(sections, kStatedHeader[k]), next);
+    if (!text.is_valid() && PyUnicode_Check(result.ptr())) {
+        layout = Layout::Current;
+        text = current_section_text(result, kind);
+    }
+    if (!text.is_valid()) return nb::list();
+    nb::object paths = kind == Section::Chunks && layout == Layout::Current ? nb::object(references(result)) : nb::none();
+    nb::list out;
+    std::size_t position = 0;
+    vx::for_each(elements(text), [&](nb::handle element) { out.append(build(kind, layout, element, ++position, paths)); });
+    return out;
+}
+
+// The warning of a section that could not be parsed.
+constexpr const char* kUnparsed[] = {texts::kChunksUnparsed, texts::kNodesUnparsed, texts::kEdgesUnparsed};
+
+// The records of one section; a failure anywhere gives an empty list and one
+// warning, never an error.
 template <Section Kind>
 nb::object convert(vx::Args& a) {
     nb::handle self = a["self"], result = a["result"];
-    static constexpr const char* kNext[] = {nullptr, "RELATIONSHIPS", "DOCUMENT_CHUNKS"};
-    static constexpr const char* kPrefix[] = {"Error parsing chunks: ", "Error parsing nodes: ", "Error parsing edges: "};
-    constexpr int k = static_cast<int>(Kind);
-    nb::object failure;
-    try {
-        nb::object sections = globals["LightRAGRetrievalSection"];
-        nb::object next;
-        if constexpr (kNext[k] != nullptr) next = vx::getattr(sections, kNext[k]);
-        Layout layout = Layout::Stated;
-        nb::object text = section_text(result, vx::getattr(sections, kStatedHeader[k]), next);
-        if (!text.is_valid() && PyUnicode_Check(result.ptr())) {
-            layout = Layout::Current;
-            text = current_section_text(result, Kind);
-        }
-        if (!text.is_valid()) return nb::list();
-        nb::object paths = Kind == Section::Chunks && layout == Layout::Current ? nb::object(references(result)) : nb::none();
-        nb::list records;
-        std::size_t position = 0;
-        vx::for_each(elements(text), [&](nb::handle element) {
-            records.append(build(Kind, layout, element, ++position, paths));
-        });
-        return records;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure = vx::exception_value(e);
-    }
-    vx::Call().arg(vx::message({kPrefix[k], failure, ". Return empty list."})).method(vx::getattr(self, "_logger"), "warning");
-    return nb::list();
+    vx::Outcome parsed = vx::attempt([&] { return records(Kind, result); });
+    return vx::recover(parsed, [&](nb::handle failure) {
+        constexpr auto k = static_cast<std::size_t>(Kind);
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(kUnparsed[k], failure));
+        return nb::list();
+    });
+}
+
+// lightrag's own answer for "nothing found", or None when lightrag has none to give.
+nb::object nothing_found() {
+    vx::Outcome answer = vx::attempt(
+        [] { return vx::get(vx::import_from("lightrag.prompt", "PROMPTS"), nb::str("fail_response"), nb::none()); });
+    return vx::recover(answer, [](nb::handle) { return nb::none(); });
 }
 
 // Whether a context that will be parsed holds text but none of the sections
@@ -342,14 +363,7 @@ bool unreadable(nb::handle result) {
     for (vx::Name header : kStatedHeader)
         if (vx::find(result, vx::getattr(sections, header), 0, PyUnicode_GET_LENGTH(result.ptr())) >= 0) return false;
     if (has_current_header(result)) return false;
-    nb::object nothing_found;
-    try {
-        nothing_found = vx::get(vx::import_from("lightrag.prompt", "PROMPTS"), nb::str("fail_response"), nb::none());
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return true;
-    }
-    return !vx::compare(result, nothing_found, Py_EQ);
+    return !vx::compare(result, nothing_found(), Py_EQ);
 }
 
 nb::object postprocess(vx::Args& a) {
@@ -361,23 +375,39 @@ nb::object postprocess(vx::Args& a) {
 }
 
 // The result models: plain pydantic models, types resolved in the module's globals.
+struct Described {
+    const char* name;
+    const char* doc;
+};
+
 void define_models(nb::module_& m) {
-    auto record = [&](const char* name, const char* doc, const char* first, const char* second) {
+    auto record = [&](const char* name, const char* doc, const char* id_doc, Described first, Described second) {
         vx::ModelBody body(m, name, doc);
         body.fields({
-            {"id", "int"},
-            vx::field(first, "str | None", ""),
-            vx::field(second, "str | None", ""),
-            vx::field("description", "str | None", ""),
-            vx::field("created_at", "str | None", ""),
-            vx::field("file_path", "str | None", ""),
+            vx::field("id", "int").description(id_doc),
+            vx::field(first.name, "str | None", "").description(first.doc),
+            vx::field(second.name, "str | None", "").description(second.doc),
+            vx::field("description", "str | None", "").description("What the context says of it; \"\" when absent."),
+            vx::field("created_at", "str | None", "").description("When it was recorded, as the context writes it; \"\" when absent."),
+            vx::field("file_path", "str | None", "").description("The source file(s) it was extracted from; \"\" when absent."),
         });
         vx::define_model(m, body);
     };
-    record("LightRAGNode", "An entity of the knowledge graph.", "entity", "type");
-    record("LightRAGEdge", "A relationship between two entities of the knowledge graph.", "entity_source", "entity_target");
+    record("LightRAGNode", "An entity of the knowledge graph.",
+           "The entity's id in the context; without one, its 1-based position in the section, or 0 where the "
+           "section is under a \"-----Entities(KG)-----\" header.",
+           {"entity", "The entity's name; \"\" when absent."}, {"type", "The entity's type; \"\" when absent."});
+    record("LightRAGEdge", "A relationship between two entities of the knowledge graph.",
+           "The relationship's id in the context; without one, its 1-based position in the section, or 0 where the "
+           "section is under a \"-----Relationships(KG)-----\" header.",
+           {"entity_source", "The name of the entity the relationship starts from (the context's \"entity1\"); \"\" when absent."},
+           {"entity_target", "The name of the entity the relationship leads to (the context's \"entity2\"); \"\" when absent."});
     vx::ModelBody result(m, "LightRAGRetrievalResult", "The chunks, entities and relationships of one LightRAG context.");
-    result.fields({{"chunks", "list[Chunk]"}, {"nodes", "list[LightRAGNode]"}, {"edges", "list[LightRAGEdge]"}});
+    result.fields({
+        vx::field("chunks", "list[Chunk]").description("The document chunks, in the context's order."),
+        vx::field("nodes", "list[LightRAGNode]").description("The entities, in the context's order."),
+        vx::field("edges", "list[LightRAGEdge]").description("The relationships, in the context's order."),
+    });
     vx::define_model(m, result);
 }
 
@@ -399,13 +429,34 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.light_rag_retriever", false)
     define_models(m);
 
     vx::ClassBody body(m, "LightRAGRetriever", "Answers a query from a LightRAG knowledge graph.");
-    body.def("__init__", {"self", vx::arg("data_store").ann("BaseLightRAGDataStore"), vx::returns("None")}, init)
+    body.def("__init__",
+             {"self",
+              vx::arg("data_store").ann("BaseLightRAGDataStore").doc(
+                  "The LightRAG data store asked through its `query`. Held by reference, not checked."),
+              vx::returns("None")},
+             init, "Query `data_store`; the lightrag package (the \"kg\" extra) is checked first.")
         .def("retrieve",
-             {"self", vx::arg("query").ann("str"), vx::arg("retrieval_params", nb::none()).ann("dict[str, Any] | None"),
-              vx::arg("event_emitter", nb::none()).ann("EventEmitter | None"),
-              vx::arg("return_type", vx::getattr(m.attr("ReturnType"), "CHUNKS")).ann("ReturnType"),
-              vx::arg("only_need_context", nb::none()).ann("bool | None"),
-              vx::returns("str | list[str] | list[Chunk] | dict[str, Any]")},
+             {"self", query_param(),
+              retrieval_params_param(
+                  "Fields of lightrag's QueryParam (mode, top_k, ...), passed on as keywords from a copy: the "
+                  "caller's dictionary is never changed. An \"only_need_context\" key stands in for the argument "
+                  "when that is None and is never passed on. A non-empty \"filters\" raises RetrievalValueError, the "
+                  "store cannot apply it; an empty one is dropped. A key QueryParam does not take raises its own "
+                  "error. Defaults to None: QueryParam's defaults."),
+              event_emitter_param(),
+              vx::arg("return_type", vx::getattr(m.attr("ReturnType"), "CHUNKS")).ann("ReturnType").doc(
+                  "The shape of a context: ReturnType.CHUNKS, its document chunks; STRINGS, their texts; DICT, a "
+                  "dictionary of its chunks, nodes and edges. Any other value, STRING included, returns the context "
+                  "text as the store gave it. Not used when the store answers rather than giving its context. "
+                  "Defaults to ReturnType.CHUNKS."),
+              vx::arg("only_need_context", nb::none()).ann("bool | None").doc(
+                  "True asks the store for its context only, parsed as `return_type` says; a false value (False, "
+                  "None or 0 under the key) returns the store's answer unchanged. Defaults to None: the "
+                  "\"only_need_context\" key of retrieval_params, else True."),
+              vx::returns("str | list[str] | list[Chunk] | dict[str, Any]")
+                  .doc("The parsed context in the chosen shape, or the store's own result. A section that cannot be "
+                       "parsed comes back empty, with one warning; so does a context text that holds none of the "
+                       "known sections and is not lightrag's own \"nothing found\" answer.")},
              retrieve,
              "Query the store; with only the context asked for, return its document chunks, their texts, or a "
              "dictionary of chunks, nodes and edges.")

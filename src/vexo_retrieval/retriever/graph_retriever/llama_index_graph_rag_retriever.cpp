@@ -23,10 +23,26 @@ nb::object model(nb::handle store, vx::Name attribute, nb::handle given) {
     return vx::truthy(own) ? own : nb::borrow(given);
 }
 
+// index_type.from_existing over the store, with the models chosen, one
+// extractor_type() and every extra keyword of the constructor.
+nb::object build_index(vx::Args& a, nb::handle index_type, nb::handle extractor_type, nb::handle llm, nb::handle embed_model) {
+    nb::list extractors;
+    extractors.append(extractor_type());
+    return vx::Call()
+        .kw("llm", llm)
+        .kw("embed_model", embed_model)
+        .kw("embed_kg_nodes", nb::bool_(!embed_model.is_none()))
+        .kw("property_graph_store", a["data_store"])
+        .kw("vector_store", a["vector_store"])
+        .kw("kg_extractors", extractors)
+        .extra(a["kwargs"])
+        .method(index_type, "from_existing");
+}
+
 nb::object init(vx::Args& a) {
-    nb::handle self = a["self"], store = a["data_store"], kwargs = a["kwargs"];
+    nb::handle self = a["self"], store = a["data_store"];
     vx::Call().arg(nb::str("llama_index")).kw("extras", nb::str("kg"))(globals["check_optional_packages"]);
-    nb::object extractor = vx::import_from(kPropertyGraph, "ImplicitPathExtractor");
+    nb::object extractor_type = vx::import_from(kPropertyGraph, "ImplicitPathExtractor");
     nb::object index_type = vx::import_from(kPropertyGraph, "PropertyGraphIndex");
     vx::Call().super_method(cls, self, "__init__");
 
@@ -42,22 +58,11 @@ nb::object init(vx::Args& a) {
         .arg(nb::str("embed_model")).arg(a["embed_model"]).arg(store).arg(nb::str("embed_model")).arg(nb::str("em_invoker=..."))
         .method(self, "_check_and_warn_deprecated_param");
 
-    nb::list extractors;
-    extractors.append(extractor());
-    nb::object index = vx::Call()
-                           .kw("llm", llm)
-                           .kw("embed_model", embed_model)
-                           .kw("embed_kg_nodes", nb::bool_(!embed_model.is_none()))
-                           .kw("property_graph_store", store)
-                           .kw("vector_store", a["vector_store"])
-                           .kw("kg_extractors", extractors)
-                           .extra(kwargs)
-                           .method(index_type, "from_existing");
-    vx::setattr(self, "_index", index);
+    vx::setattr(self, "_index", build_index(a, index_type, extractor_type, llm, embed_model));
     vx::setattr(self, "_property_graph_retriever",
                 vx::Call().arg(store).arg(a["property_graph_retriever"]).method(self, "_setup_property_graph_retriever"));
 
-    nb::object default_type = vx::get(kwargs, vx::intern("default_return_type"), vx::getattr(globals["ReturnType"], "CHUNKS"));
+    nb::object default_type = vx::get(a["kwargs"], vx::intern("default_return_type"), vx::getattr(globals["ReturnType"], "CHUNKS"));
     vx::setattr(self, "_default_return_type", default_type);
     if (!accepted(default_type)) refuse_return_type(default_type);
     return nb::none();
@@ -72,17 +77,15 @@ nb::object setup_property_graph_retriever(vx::Args& a) {
     nb::list retrievers;
     if (vx::truthy(vx::getattr(vx::getattr(self, "_index"), "vector_store")) ||
         vx::truthy(vx::getattr(a["graph_store"], "supports_vector_queries"))) {
-        vx::call1(vx::getattr(logger, "info"), nb::str("Setting up VectorContextRetriever for LlamaIndexGraphRAGRetriever."));
+        vx::log(logger, vx::Level::Info, nb::str(texts::kSettingUpVectorContext));
         retrievers.append(vx::Call().extra(kwargs).method(self, "_setup_vector_context_retriever"));
     }
     if (vx::truthy(vx::getattr(self, "_llm"))) {
-        vx::call1(vx::getattr(logger, "info"),
-                  nb::str("Setting up TextToCypherRetriever and LLMSynonymRetriever for LlamaIndexGraphRAGRetriever."));
+        vx::log(logger, vx::Level::Info, nb::str(texts::kSettingUpCypherAndSynonym));
         retrievers.append(vx::Call().extra(kwargs).method(self, "_setup_text_to_cypher_retriever"));
         retrievers.append(vx::Call().extra(kwargs).method(self, "_setup_llm_synonym_retriever"));
     }
-    if (vx::len(retrievers) == 0)
-        vx::raise(vx::Coded::Value, "No sub-retrievers can be initialized. Check the graph store configuration and retry.");
+    if (vx::len(retrievers) == 0) vx::raise(vx::Coded::Value, texts::kNoSubRetrievers);
     return vx::Call().arg(retrievers).extra(kwargs)(composite);
 }
 
@@ -119,15 +122,29 @@ nb::object check_and_warn(vx::Args& a) {
     if (a["param_value"].is_none()) return nb::none();
     nb::handle name = a["param_name"], attribute = a["data_store_attr"];
     nb::object held = vx::getattr(a["data_store"], attribute, nb::none());
-    nb::str text = !held.is_none()
-                       ? vx::message({name, " parameter is deprecated and will be removed in version 0.6.0. data_store.",
-                                      attribute, " takes precedence."})
-                       : vx::message({name, " parameter is deprecated and will be removed in version 0.6.0. Please "
-                                            "instantiate via LlamaIndexGraphRAGDataStore instead (e.g., "
-                                            "LlamaIndexGraphRAGDataStore(",
-                                      a["example_usage"], "))."});
-    vx::call1(vx::getattr(globals["logger"], "warning"), text);
+    nb::str text = !held.is_none() ? vx::message(texts::kDeprecatedStoreHolds, name, attribute)
+                                   : vx::message(texts::kDeprecatedUseStore, name, a["example_usage"]);
+    vx::log(globals["logger"], vx::Level::Warning, text);
     return nb::none();
+}
+
+// The composite retriever's results as chunks (id, text, node metadata and
+// score) or as their texts.
+nb::object returned(nb::handle results, nb::handle return_type) {
+    const bool chunks = equals_member(return_type, globals["ReturnType"], {"CHUNKS"});
+    nb::object chunk_type = globals["Chunk"];
+    nb::list out;
+    vx::for_each(results, [&](nb::handle result) {
+        if (!chunks) {
+            out.append(vx::getattr(result, "text"));
+            return;
+        }
+        nb::object id = vx::getattr(result, "id_"), text = vx::getattr(result, "text");
+        nb::object metadata = vx::getattr(vx::getattr(result, "node"), "metadata");
+        nb::object score = vx::getattr(result, "score");
+        out.append(vx::Call().kw("id", id).kw("content", text).kw("metadata", metadata).kw("score", score)(chunk_type));
+    });
+    return out;
 }
 
 vx::Coro retrieve(vx::Args a) {
@@ -135,40 +152,24 @@ vx::Coro retrieve(vx::Args a) {
     vx::Local return_type = vx::get(a["kwargs"], vx::intern("return_type"), vx::getattr(self, "_default_return_type"));
     if (!accepted(return_type)) refuse_return_type(return_type);
     refuse_filters(given, "LlamaIndex");
-
-    nb::object failure;
-    try {
+    auto found = [&]() -> vx::Coro {
         // The caller's dictionary is read, never changed.
         vx::Local params = nb::dict();
         if (vx::truthy(given)) {
             if (!PyDict_Check(given.ptr()))
-                vx::raise(PyExc_TypeError, vx::message({"retrieval_params must be a dictionary, got ",
-                                                        vx::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(given.ptr()))), "__name__"), "."}));
+                vx::raise(PyExc_TypeError, vx::message(texts::kParamsNotDict, vx::getattr(given.type(), "__name__")));
             params = vx::copy_dict(given);
             vx::pop(params, vx::intern("filters"));
         }
-        vx::Local results =
-            co_await vx::Call().arg(a["query"]).extra(params).method(vx::getattr(self, "_property_graph_retriever"), "aretrieve");
-        const bool chunks = equals_member(return_type, globals["ReturnType"], {"CHUNKS"});
-        nb::object chunk_type = globals["Chunk"];
-        nb::list out;
-        vx::for_each(results, [&](nb::handle result) {
-            if (!chunks) {
-                out.append(vx::getattr(result, "text"));
-                return;
-            }
-            nb::object id = vx::getattr(result, "id_"), text = vx::getattr(result, "text");
-            nb::object metadata = vx::getattr(vx::getattr(result, "node"), "metadata");
-            nb::object score = vx::getattr(result, "score");
-            out.append(vx::Call().kw("id", id).kw("content", text).kw("metadata", metadata).kw("score", score)(chunk_type));
-        });
-        co_return out;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure = vx::exception_value(e);
-    }
-    vx::call1(vx::getattr(globals["logger"], "error"), vx::message({"Failed to retrieve documents: ", failure}));
-    co_return nb::list();
+        vx::Local retriever = vx::getattr(self, "_property_graph_retriever");
+        nb::object results = co_await vx::Call().arg(a["query"]).extra(params).method(retriever, "aretrieve");
+        co_return returned(results, return_type);
+    };
+    vx::Outcome outcome = co_await vx::attempt(found());
+    co_return vx::recover(outcome, [&](nb::handle failure) {
+        vx::log(globals["logger"], vx::Level::Error, vx::message(texts::kRetrieveFailed, failure));
+        return nb::list();
+    });
 }
 
 }  // namespace
@@ -200,13 +201,34 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retrie
                        "Answers a query from a LlamaIndex property graph through vector-context, text-to-Cypher and "
                        "synonym sub-retrievers.");
     body.def("__init__",
-             {"self", vx::arg("data_store").ann("LlamaIndexGraphRAGDataStore | PropertyGraphStore"),
-              vx::arg("property_graph_retriever", nb::none()).ann("PGRetriever | None"),
-              vx::arg("llama_index_llm", nb::none()).ann("BaseLLM | None"),
-              vx::arg("embed_model", nb::none()).ann("BaseEmbedding | None"),
-              vx::arg("vector_store", nb::none()).ann("BasePydanticVectorStore | None"), vx::kwargs("kwargs").ann("Any"),
+             {"self",
+              vx::arg("data_store").ann("LlamaIndexGraphRAGDataStore | PropertyGraphStore").doc(
+                  "The property-graph store searched, a LlamaIndexGraphRAGDataStore or a llama_index "
+                  "PropertyGraphStore; its `llm` and `embed_model`, when set, take precedence over the arguments "
+                  "below. Held by reference."),
+              vx::arg("property_graph_retriever", nb::none()).ann("PGRetriever | None").doc(
+                  "A ready composite retriever, used as it comes. Defaults to None: one is built from the "
+                  "sub-retrievers the store and models allow (vector context when the index has a vector store or "
+                  "the store supports vector queries; text-to-Cypher and synonyms when a language model is set), "
+                  "and RetrievalValueError is raised when none is possible."),
+              vx::arg("llama_index_llm", nb::none()).ann("BaseLLM | None").doc(
+                  "Deprecated, logged with a warning when given: the language model of the text-to-Cypher and "
+                  "synonym sub-retrievers, used only when the store holds none. Defaults to None."),
+              vx::arg("embed_model", nb::none()).ann("BaseEmbedding | None").doc(
+                  "Deprecated the same way: the embedding model, used only when the store holds none; the graph's "
+                  "nodes are embedded exactly when an embedding model is set. Defaults to None."),
+              vx::arg("vector_store", nb::none()).ann("BasePydanticVectorStore | None").doc(
+                  "A llama_index vector store handed to the index. Defaults to None."),
+              vx::kwargs("kwargs").ann("Any").doc(
+                  "`default_return_type`, the shape retrieve returns when given no `return_type`: "
+                  "ReturnType.CHUNKS (the default) or STRINGS, or their value strings; anything else raises "
+                  "RetrievalValueError once the index is built. All keywords, `default_return_type` included, go "
+                  "to PropertyGraphIndex.from_existing; one that repeats a keyword this retriever sets there raises "
+                  "TypeError."),
               vx::returns("None")},
-             init)
+             init,
+             "Build the property-graph index over `data_store` and its composite retriever; the llama_index package "
+             "(the \"kg\" extra) is checked first.")
         .def("_setup_property_graph_retriever",
              {"self", vx::arg("graph_store").ann("LlamaIndexGraphRAGDataStore | PropertyGraphStore"),
               vx::arg("property_graph_retriever", nb::none()).ann("PGRetriever | None"), vx::kwargs("kwargs").ann("Any"),
@@ -214,9 +236,21 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retrie
              setup_property_graph_retriever,
              "The given composite retriever, or one over the sub-retrievers the store and models allow.")
         .def("retrieve",
-             {"self", vx::arg("query").ann("str"), vx::arg("retrieval_params", nb::none()).ann("dict[str, Any] | None"),
-              vx::arg("event_emitter", nb::none()).ann("EventEmitter | None"), vx::kwargs("kwargs").ann("Any"),
-              vx::returns("str | list[str] | list[Chunk] | dict[str, Any]")},
+             {"self", query_param(),
+              retrieval_params_param(
+                  "Keyword arguments of the composite retriever's aretrieve, read from a copy: the caller's "
+                  "dictionary is never changed. A non-empty \"filters\" raises RetrievalValueError, the graph "
+                  "cannot apply it; an empty one is dropped. A value that is not a dictionary is logged as an error "
+                  "and gives an empty list. Defaults to None: no keywords."),
+              event_emitter_param(),
+              vx::kwargs("kwargs").ann("Any").doc(
+                  "`return_type`: ReturnType.CHUNKS or STRINGS, or their value strings; when absent, the "
+                  "constructor's default. Any other value, None included, raises RetrievalValueError. Other "
+                  "keywords are ignored."),
+              vx::returns("str | list[str] | list[Chunk] | dict[str, Any]")
+                  .doc("CHUNKS: one chunk per result, with its id, text, node metadata and score; STRINGS: the "
+                       "results' texts. A failure of the search, or of turning its results into chunks, is logged as "
+                       "an error and gives an empty list.")},
              retrieve, "Retrieve from the property graph, as chunks or as texts.")
         .def("_setup_vector_context_retriever",
              {"self", vx::kwargs("kwargs").ann("Any"), vx::returns("VectorContextRetriever")}, setup_vector_context,

@@ -5,10 +5,12 @@
 
 #include "core/cypher.hpp"
 #include "interop/interop.hpp"
+#include "vexo_retrieval/retriever/graph_retriever/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+namespace texts = vexo_retrieval::graph::texts;
 
 vx::Kept logger;
 
@@ -34,11 +36,11 @@ nb::object clean_cypher_query(vx::Args& a) {
     if (PyObject_CheckBuffer(query.ptr())) {
         type_error = vx::call1(PyExc_TypeError, nb::str("cannot use a string pattern on a bytes-like object"));
     } else {
-        nb::object name = vx::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(query.ptr()))), "__name__");
-        type_error = vx::call1(PyExc_TypeError, vx::message({"expected string or bytes-like object, got '", name, "'"}));
+        nb::object name = vx::getattr(query.type(), "__name__");
+        type_error = vx::call1(PyExc_TypeError, vx::message("expected string or bytes-like object, got '{}'", name));
     }
-    vx::Call().arg(nb::str("Invalid Cypher input query: %s\nError: %s")).arg(query).arg(type_error).method(logger, "error");
-    vx::raise_from(vx::Coded::Type, "The Cypher query is invalid. Fix the query syntax and retry.", type_error);
+    vx::log(logger, vx::Level::Error, vx::Call().arg(nb::str(texts::kInvalidCypherInput)).arg(query).arg(type_error));
+    vx::raise_from(vx::Coded::Type, texts::kInvalidCypher, type_error);
 }
 
 }  // namespace
@@ -61,7 +63,12 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.util", false) {
     m.attr("FIX_FORMATTING_PATTERN") = compile(nb::str("(\\{)\\s*(\\w+)\\s*:\\s*\"(.*?)\"\\s*(\\})"));
     logger = vx::getattr(logging, "getLogger")(nb::str("vexo_retrieval.retriever.graph_retriever.util"));
     m.attr("logger") = logger.get();
-    vx::def(m, "clean_cypher_query", {vx::arg("query").ann("str"), vx::returns("str")}, clean_cypher_query,
+    vx::def(m, "clean_cypher_query",
+            {vx::arg("query").ann("str").doc(
+                 "The Cypher text a language model wrote, code fence and all. Anything but a str is logged as an "
+                 "error and raises RetrievalTypeError, whose cause is the TypeError the text operations give."),
+             vx::returns("str").doc("A new one-line string; \"\" for an empty or blank text.")},
+            clean_cypher_query,
             "Tidy a Cypher statement written by a language model into one line: code-fence marks dropped, "
             "whitespace collapsed, a leading \"cypher\" tag dropped, five keywords upper-cased and one-entry "
             "map literals spaced; quoted strings and back-quoted identifiers stay as written.");

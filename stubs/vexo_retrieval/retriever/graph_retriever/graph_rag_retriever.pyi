@@ -18,4 +18,17 @@ class BaseGraphRAGRetriever(Component, ABC):
         event_emitter: EventEmitter | None = None,
         **kwargs: Any,
     ) -> str | list[str] | list[Chunk] | dict[str, Any]:
-        """Retrieve from the knowledge graph for one query, in the shape the return type names."""
+        """Retrieve from the knowledge graph for one query, in the shape the return type names. Abstract: the base's own body raises RetrievalNotImplementedError.
+
+        Args:
+            query: The natural-language question, passed to the back-end unchanged.
+            retrieval_params: Options of the back-end's search; each retriever names the keys it reads.
+                Defaults to None: no options.
+            event_emitter: Accepted for the common signature and never used: no events are emitted. Defaults
+                to None.
+            **kwargs: Further options; a retriever reads `return_type` (a ReturnType or its value string)
+                here or from a parameter of its own.
+
+        Returns:
+            Chunks, strings, one string or a dictionary, as the return type chooses.
+        """

@@ -15,4 +15,13 @@ FIX_FORMATTING_PATTERN: Pattern[str]
 logger: Logger
 
 def clean_cypher_query(query: str) -> str:
-    """Tidy a Cypher statement written by a language model into one line: code-fence marks dropped, whitespace collapsed, a leading "cypher" tag dropped, five keywords upper-cased and one-entry map literals spaced; quoted strings and back-quoted identifiers stay as written."""
+    """Tidy a Cypher statement written by a language model into one line: code-fence marks dropped, whitespace collapsed, a leading "cypher" tag dropped, five keywords upper-cased and one-entry map literals spaced; quoted strings and back-quoted identifiers stay as written.
+
+    Args:
+        query: The Cypher text a language model wrote, code fence and all. Anything but a str is logged
+            as an error and raises RetrievalTypeError, whose cause is the TypeError the text operations
+            give.
+
+    Returns:
+        A new one-line string; "" for an empty or blank text.
+    """
