@@ -102,7 +102,7 @@ VX_MODULE("vexo_retrieval.reranker.jina_error_extractor", false) {
         .attr("default_error_factory", globals["InvokerRuntimeError"])
         .def("_build_error",
              {"self", factory,
-              vx::arg("error").ann("Exception").doc("The HTTP client's response error; kept as the new error's cause."),
+              vx::arg("error").ann("Exception").doc("The HTTP client's response error, handed to the new error as its `error`."),
               vx::arg("class_name").ann("str").doc("The class reported as having raised the error."),
               vx::arg("debug_info").ann("dict[str, Any]").doc(
                   "What the strategy extracted; copied, with the status and the response body added."),

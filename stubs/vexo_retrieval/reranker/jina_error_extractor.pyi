@@ -41,7 +41,7 @@ class JinaCompatExtractionStrategy(JinaExtractionStrategy):
 
         Args:
             error_factory: The provider error class.
-            error: The HTTP client's response error; kept as the new error's cause.
+            error: The HTTP client's response error, handed to the new error as its `error`.
             class_name: The class reported as having raised the error.
             debug_info: What the strategy extracted; copied, with the status and the response body added.
         """
