@@ -226,6 +226,32 @@ def test_failures_raise_without_fallback(fake_cohere, chunks, caplog, case):
     assert errors == [f"Failed to rerank chunks with Cohere Bedrock: {info.value}"]
 
 
+class Halt(BaseException):
+    """Not an ordinary error: no failure policy may swallow it."""
+
+
+@pytest.mark.parametrize(
+    "error, fallback, logged",
+    [
+        (Halt("stop"), True, []),
+        (Halt("stop"), False, []),
+        (Refused("denied"), False, ["Failed to rerank chunks with Cohere Bedrock: denied"]),
+    ],
+    ids=["base-exception-with-fallback", "base-exception", "ordinary-error"],
+)
+def test_the_error_raised_is_the_clients_own(fake_cohere, chunks, caplog, error, fallback, logged):
+    def fail(**kw):
+        raise error
+
+    fake_cohere.answer = staticmethod(fail)
+    r = make(fallback_to_original=fallback)
+    caplog.clear()
+    with pytest.raises(type(error)) as info:
+        run(r.rerank(chunks, "q"))
+    assert info.value is error
+    assert [x.getMessage() for x in caplog.records if x.levelno >= logging.WARNING] == logged
+
+
 def test_attributes_are_read_per_call(fake_cohere, chunks):
     r = make()
     r.model_name = "other"

@@ -2,6 +2,7 @@
 // cohere package's synchronous Bedrock client.
 #include "interop/interop.hpp"
 #include "vexo_retrieval/reranker/common.hpp"
+#include "vexo_retrieval/reranker/texts.hpp"
 
 namespace {
 
@@ -10,10 +11,6 @@ using namespace vexo_retrieval::reranker;
 
 vx::Kept cls;  // CohereBedrockReranker
 vx::Globals globals;
-
-constexpr const char* kCredentials =
-    "The AWS credentials are missing or empty. Provide access_key_id and secret_access_key, or set the "
-    "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY environment variables, and retry.";
 
 // The argument when it is truthy, else the environment variable (None when unset).
 nb::object credential(nb::handle given, const char* variable) {
@@ -30,33 +27,36 @@ bool refused(nb::handle access, nb::handle secret) {
     return false;
 }
 
+// cohere.BedrockClientV2 for the instance's region and credentials; the
+// optional package is needed from here on.
+nb::object bedrock_client(nb::handle self) {
+    vx::Call().arg(nb::str("cohere")).kw("extras", nb::str("cohere"))(globals["check_optional_packages"]);
+    nb::object cohere = vx::import("cohere");
+    return vx::Call()
+        .kw("aws_region", vx::getattr(self, "region_name"))
+        .kw("aws_access_key", vx::getattr(self, "access_key_id"))
+        .kw("aws_secret_key", vx::getattr(self, "secret_access_key"))(vx::getattr(cohere, "BedrockClientV2"));
+}
+
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"];
     vx::Call().extra(a["kwargs"]).super_method(cls, self, "__init__");
     vx::setattr(self, "model_name", a["model_name"]);
     vx::setattr(self, "fallback_to_original", a["fallback_to_original"]);
-    nb::object logger = vx::get_logger(vx::getattr(self.type(), "__name__"));
-    vx::setattr(self, "_logger", logger);
+    nb::object logger = keep_class_logger(self);
     nb::object access = credential(a["access_key_id"], "AWS_ACCESS_KEY_ID");
     nb::object secret = credential(a["secret_access_key"], "AWS_SECRET_ACCESS_KEY");
     vx::setattr(self, "access_key_id", access);
     vx::setattr(self, "secret_access_key", secret);
     vx::setattr(self, "region_name", a["region_name"]);
     if (refused(access, secret)) {
-        nb::str text(kCredentials);
-        log(logger, "error", text);
+        nb::str text = vx::message(texts::kCohereCredentials);
+        vx::log(logger, vx::Level::Error, text);
         vx::raise(vx::Coded::Value, text);
     }
-    vx::Call().arg(nb::str("cohere")).kw("extras", nb::str("cohere"))(globals["check_optional_packages"]);
-    nb::object cohere = vx::import("cohere");
-    vx::setattr(self, "client",
-                vx::Call()
-                    .kw("aws_region", vx::getattr(self, "region_name"))
-                    .kw("aws_access_key", vx::getattr(self, "access_key_id"))
-                    .kw("aws_secret_key", vx::getattr(self, "secret_access_key"))(vx::getattr(cohere, "BedrockClientV2")));
-    log(logger, "info",
-        vx::message({"Successfully initialized CohereBedrockReranker with model ", vx::getattr(self, "model_name"),
-                     " in region ", vx::getattr(self, "region_name")}));
+    vx::setattr(self, "client", bedrock_client(self));
+    vx::log(logger, vx::Level::Info,
+            vx::message(texts::kCohereInitialized, vx::getattr(self, "model_name"), vx::getattr(self, "region_name")));
     return nb::none();
 }
 
@@ -70,41 +70,38 @@ nb::object call_service(nb::handle self, nb::handle chunks, nb::handle query, nb
     std::vector<nb::object> indices;
     vx::for_each(vx::getattr(response, "results"), [&](nb::handle entry) { indices.push_back(vx::getattr(entry, "index")); });
     nb::list reranked = pick(chunks, indices);
-    log(vx::getattr(self, "_logger"), "info",
-        vx::message({"Successfully reranked ", nb::int_(vx::len(chunks)), " chunks, returning ", nb::int_(indices.size()),
-                     " results"}));
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Info,
+            vx::message(texts::kReranked, nb::int_(vx::len(chunks)), nb::int_(indices.size())));
     return reranked;
+}
+
+// A failed call: the input with a warning when the fallback is on, else the
+// same error again, logged.
+nb::object on_failure(nb::handle self, nb::handle chunks, const vx::Outcome& outcome) {
+    if (vx::truthy(vx::getattr(self, "fallback_to_original"))) {
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(texts::kCohereFallback, outcome.error()));
+        return nb::borrow(chunks);
+    }
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Error, vx::message(texts::kCohereFailed, outcome.error()));
+    outcome.rethrow();
 }
 
 vx::Coro rerank(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
     Py_ssize_t count = vx::len(chunks);
     if (count == 0) {
-        log(vx::getattr(self, "_logger"), "info", nb::str("No chunks provided for reranking, returning empty list"));
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Info, vx::message(texts::kCohereNoChunks));
         co_return nb::list();
     }
     if (count == 1) {
-        log(vx::getattr(self, "_logger"), "info", nb::str("Only 1 chunk provided, skipping reranking"));
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Info, vx::message(texts::kCohereOneChunk));
         co_return nb::borrow(chunks);
     }
-    nb::list documents;
-    vx::for_each(chunks, [&](nb::handle chunk) { documents.append(vx::getattr(chunk, "content")); });
-    log(vx::getattr(self, "_logger"), "info",
-        vx::message({"Reranking ", nb::int_(count), " chunks using query: '", query, "' with model ",
-                     vx::getattr(self, "model_name")}));
-    try {
-        co_return call_service(self, chunks, query, documents);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        nb::object error = vx::exception_value(e);
-        if (vx::truthy(vx::getattr(self, "fallback_to_original"))) {
-            log(vx::getattr(self, "_logger"), "warning",
-                vx::message({"Failed to rerank chunks with Cohere Bedrock: ", error, ", falling back to original chunks"}));
-            co_return nb::borrow(chunks);
-        }
-        log(vx::getattr(self, "_logger"), "error", vx::message({"Failed to rerank chunks with Cohere Bedrock: ", error}));
-        throw;
-    }
+    nb::list documents = contents(chunks);
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Info,
+            vx::message(texts::kReranking, nb::int_(count), query, vx::getattr(self, "model_name")));
+    vx::Outcome outcome = vx::attempt([&] { return call_service(self, chunks, query, documents); });
+    co_return vx::recover(outcome, [&](nb::handle) { return on_failure(self, chunks, outcome); });
 }
 
 }  // namespace
@@ -124,13 +121,31 @@ VX_MODULE("vexo_retrieval.reranker.cohere_bedrock_reranker", false) {
                        "Reranks chunks with a Cohere rerank model on Amazon Bedrock; by default a failed call returns "
                        "the chunks unchanged.");
     body.def("__init__",
-             {"self", vx::arg("model_name").ann("str"), vx::arg("access_key_id", nb::none()).ann("str | None"),
-              vx::arg("secret_access_key", nb::none()).ann("str | None"), vx::arg("region_name", nb::str("us-east-1")).ann("str"),
-              vx::arg("fallback_to_original", true).ann("bool"), vx::kwargs("kwargs").ann("Any"), vx::returns("None")},
-             init)
+             {"self",
+              vx::arg("model_name").ann("str").doc(
+                  "The Bedrock rerank model's identifier (for example \"cohere.rerank-v3-5:0\"), sent with every "
+                  "call unchecked."),
+              vx::arg("access_key_id", nb::none()).ann("str | None").doc(
+                  "The AWS access key id. Defaults to None: None or the empty string is read from the "
+                  "AWS_ACCESS_KEY_ID environment variable. Missing there too, or blank (a blank argument is not "
+                  "replaced), it raises RetrievalValueError after an error log."),
+              vx::arg("secret_access_key", nb::none()).ann("str | None").doc(
+                  "The AWS secret access key, with the same fallback to AWS_SECRET_ACCESS_KEY and the same checks; "
+                  "never logged. Defaults to None."),
+              vx::arg("region_name", nb::str("us-east-1")).ann("str").doc(
+                  "The AWS region of the model, used as it is. Defaults to \"us-east-1\"."),
+              vx::arg("fallback_to_original", true).ann("bool").doc(
+                  "When true, any failure of the service call or of reading its answer logs a warning and returns "
+                  "the input list unchanged. Defaults to True; when false, the failure is logged as an error and "
+                  "raised as it is."),
+              vx::kwargs("kwargs").ann("Any").doc("Handed to the base component's initialiser."),
+              vx::returns("None")},
+             init,
+             "Rerank with `model_name` on Bedrock; the credentials are checked before the optional cohere package is "
+             "needed.")
         .def("_rerank",
-             {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("query", nb::none()).ann("str | None"),
-              vx::returns("list[Chunk]")},
+             hook_params("The caller's chunks in the service's order, as many as it ranked; a new empty list for "
+                         "no chunk; the input list itself for one chunk or on a fallback."),
              rerank, "Rerank the chunks with the Bedrock model; on failure, fall back or raise.");
     cls = vx::define_class(m, body, nb::make_tuple(globals["BaseReranker"]));
 }

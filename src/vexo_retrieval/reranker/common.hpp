@@ -1,9 +1,11 @@
-// What the rerankers share: picking the caller's chunks by a service's indices,
-// and ordering chunks by their scores.
+// What the rerankers share: the signature of their hook, picking the caller's
+// chunks by a service's indices, ordering chunks by their scores, and the HTTP
+// rerankers' session.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <ranges>
 #include <vector>
 
 #include "interop/interop.hpp"
@@ -11,6 +13,46 @@
 namespace vexo_retrieval::reranker {
 
 namespace nb = nanobind;
+
+// The parameters of every reranker's `_rerank` hook, as BaseReranker declares
+// it; `result` explains what the reranker returns.
+inline std::vector<vx::Param> hook_params(const char* result) {
+    return {"self",
+            vx::arg("chunks").ann("list[Chunk]").doc(
+                "The chunks `rerank` let through: the caller's own list, neither copied nor filtered."),
+            vx::arg("query", nb::none()).ann("str | None").doc("The query exactly as the caller passed it, not stripped."),
+            vx::returns("list[Chunk]").doc(result)};
+}
+
+// The first parameters of the rerankers' from_config factories, which build
+// the model's invoker before the reranker.
+inline vx::Param model_id_param() {
+    return vx::arg("model_id").ann("str | ModelId").doc(
+        "The model, as a provider-qualified id or a ModelId, for which the invoker is built.");
+}
+inline vx::Param credentials_param() {
+    return vx::arg("credentials", nb::none()).ann("str | dict[str, Any] | None").doc(
+        "The provider's credentials for the invoker. Defaults to None.");
+}
+inline vx::Param config_param() {
+    return vx::arg("config", nb::none()).ann("dict[str, Any] | None").doc(
+        "The provider's further settings for the invoker, without the credentials. Defaults to None.");
+}
+
+// self._logger = LoggerManager().get_logger(type(self).__name__): the logger
+// named after the instance's concrete class, kept on it and returned.
+inline nb::object keep_class_logger(nb::handle self) {
+    nb::object logger = vx::get_logger(vx::getattr(self.type(), "__name__"));
+    vx::setattr(self, "_logger", logger);
+    return logger;
+}
+
+// [chunk.content for chunk in chunks]: the texts sent to a rerank service.
+inline nb::list contents(nb::handle chunks) {
+    nb::list out;
+    vx::for_each(chunks, [&](nb::handle chunk) { out.append(vx::getattr(chunk, "content")); });
+    return out;
+}
 
 // chunks[index] with the list's own rules, except that a negative index is out
 // of range: a service names positions from the start, so -1 is a bad answer,
@@ -54,17 +96,12 @@ inline nb::list by_score_desc(const std::vector<nb::object>& chunks, const std::
     } else {
         // Anything else is compared by the host's own sort, which stays sound
         // whatever the scores' comparisons do.
-        nb::list keys, positions;
-        for (std::size_t i = 0; i < n; ++i) {
-            keys.append(scores[i]);
-            positions.append(nb::int_(i));
-        }
+        nb::list keys = vx::to_list(scores), positions;
+        for (std::size_t i = 0; i < n; ++i) positions.append(nb::int_(i));
         vx::Call().kw("key", vx::getattr(keys, "__getitem__")).kw("reverse", nb::bool_(true)).method(positions, "sort");
         for (std::size_t i = 0; i < n; ++i) order[i] = nb::cast<std::size_t>(positions[i]);
     }
-    nb::list out;
-    for (std::size_t i : order) out.append(chunks[i]);
-    return out;
+    return vx::to_list(order | std::views::transform([&](std::size_t i) { return chunks[i].ptr(); }));
 }
 
 // The credentials a request carried stay out of the errors that keep it: the
@@ -117,8 +154,13 @@ inline vx::Coro close_session(vx::Args a) {
     co_return nb::none();
 }
 
-// To be removed (cohere_bedrock_reranker.cpp's calls, until they use vx::log):
-// logger.<level>(text).
-inline void log(nb::handle logger, vx::Name level, nb::handle text) { vx::Call().arg(text).method(logger, level); }
+// `_get_session` and `close`, as the HTTP rerankers define them.
+inline void def_session_methods(vx::ClassBody& body) {
+    body.def("_get_session", {"self", vx::returns("aiohttp.ClientSession")}, get_session,
+             "The open session, made anew when there is none or it was closed.")
+        .def("close", {"self", vx::returns("None")}, close_session,
+             "Close the HTTP session, if one is open; a later request opens a new one. Call it when done with the "
+             "reranker.");
+}
 
 }  // namespace vexo_retrieval::reranker

@@ -4,18 +4,17 @@
 #include <string>
 
 #include "interop/interop.hpp"
+#include "vexo_retrieval/reranker/common.hpp"
+#include "vexo_retrieval/reranker/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+using namespace vexo_retrieval::reranker;
 
 vx::Kept cls;  // DMReranker
 vx::Globals globals;
 vx::Kept deepcopy;
-
-constexpr const char* kQuestionMessage =
-    "relevance_question must be a `score` question with at least two criteria and string instructions containing "
-    "`{document}`. Add the `{document}` placeholder to the template and retry.";
 
 constexpr const char* kInstructions =
     "Read the search query from the `query` field of the supplied state. Evaluate the candidate document below for "
@@ -58,8 +57,9 @@ bool is_valid_question(nb::handle q) {
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], top_n = a["top_n"], question = a["relevance_question"];
     if (!PyLong_Check(top_n.ptr()) || PyBool_Check(top_n.ptr()) || !vx::compare(top_n, nb::int_(0), Py_GT))
-        vx::raise(vx::Coded::Value, "top_n must be greater than zero. Pass a positive integer and retry.");
-    if (!question.is_none() && !is_valid_question(question)) vx::raise(vx::Coded::Value, kQuestionMessage);
+        vx::raise(vx::Coded::Value, vx::message(texts::kDmTopN));
+    if (!question.is_none() && !is_valid_question(question))
+        vx::raise(vx::Coded::Value, vx::message(texts::kDmQuestion));
     // The decisions-model part holds the invoker; no other base initialiser runs.
     vx::Call().arg(self).kw("dm_invoker", a["dm_invoker"])(vx::getattr(globals["DMComponent"], "__init__"));
     vx::setattr(self, "top_n", top_n);
@@ -83,7 +83,7 @@ nb::object from_config(vx::Args& a) {
         .super_method(cls, a["cls"], "from_config");
 }
 
-nb::str question_name(std::size_t i) { return vx::message({globals["QUESTION_PREFIX"], nb::int_(i)}); }
+nb::str question_name(std::size_t i) { return vx::message(texts::kDmQuestionName, globals["QUESTION_PREFIX"], nb::int_(i)); }
 
 nb::object build_questions(vx::Args& a) {
     nb::object rubric = vx::getattr(a["self"], "relevance_question");
@@ -102,60 +102,53 @@ nb::object build_questions(vx::Args& a) {
     return questions;
 }
 
+// The answer to question `name`, checked: present, a score, within 0..max_score.
+nb::object checked_grade(nb::handle answers, nb::handle name, nb::handle max_score) {
+    nb::object answer = vx::Call().arg(name).method(answers, "get");
+    if (answer.is_none()) vx::raise(vx::Coded::Value, vx::message(texts::kDmMissingAnswer, nb::repr(name)));
+    if (!vx::isinstance(answer, globals["ScoreAnswer"]))
+        vx::raise(vx::Coded::Type, vx::message(texts::kDmNotAScore, nb::repr(name)));
+    nb::object raw = vx::getattr(answer, "score");
+    if (!(vx::compare(nb::int_(0), raw, Py_LE) && vx::compare(raw, max_score, Py_LE)))
+        vx::raise(vx::Coded::Value, vx::message(texts::kDmInvalidScore, nb::repr(name), raw, max_score));
+    return raw;
+}
+
 nb::object rank_chunks(vx::Args& a) {
     nb::handle self = a["self"], answers = a["answers"];
     nb::int_ max_score(vx::len(vx::getattr(vx::getattr(self, "relevance_question"), "criteria")) - 1);
-    nb::int_ zero(0);
-    nb::object score_answer = globals["ScoreAnswer"];
-    nb::list grades, copies;
-    std::size_t i = 0;
+    std::vector<nb::object> grades, copies;
     vx::for_each(a["chunks"], [&](nb::handle chunk) {
-        nb::str name = question_name(i++);
-        nb::object answer = vx::Call().arg(name).method(answers, "get");
-        if (answer.is_none())
-            vx::raise(vx::Coded::Value, vx::message({"DM response is missing answer for ", nb::repr(name),
-                                                     ". Check the question definitions and the model output, then retry."}));
-        if (!vx::isinstance(answer, score_answer))
-            vx::raise(vx::Coded::Type, vx::message({"The answer for question ", nb::repr(name),
-                                                    " is not a score. Check the question definitions and the model "
-                                                    "output, then retry."}));
-        nb::object raw = vx::getattr(answer, "score");
-        if (!(vx::compare(zero, raw, Py_LE) && vx::compare(raw, max_score, Py_LE)))
-            vx::raise(vx::Coded::Value, vx::message({"Invalid DM score for ", nb::repr(name), ": ", raw, "; expected 0..",
-                                                     max_score, ". Check the scoring instructions and retry."}));
+        nb::object raw = checked_grade(answers, question_name(grades.size()), max_score);
         nb::dict update;
         update["score"] = raw / max_score;
-        grades.append(raw);
-        copies.append(vx::Call().kw("deep", nb::bool_(true)).kw("update", update).method(chunk, "model_copy"));
+        grades.push_back(raw);
+        copies.push_back(vx::Call().kw("deep", nb::bool_(true)).kw("update", update).method(chunk, "model_copy"));
     });
-    // Highest grade first, ties in input order: the host's stable sort on the grade alone.
-    nb::list order;
-    for (std::size_t k = 0; k < i; ++k) order.append(nb::int_(k));
-    vx::Call().kw("key", vx::getattr(grades, "__getitem__")).kw("reverse", nb::bool_(true)).method(order, "sort");
-    nb::list ranked;
-    for (nb::handle k : order) ranked.append(copies[nb::cast<std::size_t>(k)]);
-    return vx::getitem(ranked, nb::slice(nb::none(), vx::getattr(self, "top_n"), nb::none()));
+    // Highest grade first, ties in input order; the copies are never compared.
+    return vx::slice(by_score_desc(copies, grades), nb::none(), vx::getattr(self, "top_n"));
 }
 
 vx::Coro rerank(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
     if (!query.is_none() && !PyUnicode_Check(query.ptr()))
-        vx::raise(vx::Coded::Value, "The query for reranker must be a non-empty `str`. Pass a non-empty string and retry.");
+        vx::raise(vx::Coded::Value, vx::message(texts::kQueryNotText));
     if (vx::len(chunks) == 0 || query.is_none() || !vx::truthy(vx::Call().method(query, "strip")))
         co_return nb::borrow(chunks);
-    nb::object key = globals["Key"];
     vx::Local state;
     {
+        nb::object key = globals["Key"];
         nb::dict fields;
         fields[vx::getattr(key, "DESCRIPTION")] = globals["STATE_DESCRIPTION"];
         fields[vx::getattr(key, "QUERY")] = query;
         state = fields;
     }
     vx::Local questions = vx::Call().arg(chunks).method(self, "_build_questions");
+    vx::Local hyperparameters = vx::getattr(self, "hyperparameters");
     nb::object response = co_await vx::Call()
                               .kw("state", state)
                               .kw("questions", questions)
-                              .kw("hyperparameters", vx::getattr(self, "hyperparameters"))
+                              .kw("hyperparameters", hyperparameters)
                               .method(self, "_invoke_dm");
     co_return vx::Call().arg(chunks).arg(vx::getattr(response, "answers")).method(self, "_rank_chunks");
 }
@@ -198,28 +191,48 @@ VX_MODULE("vexo_retrieval.reranker.dm_reranker", false) {
                        "[BETA] Reranks chunks by a decisions model's relevance grades, returned as normalised scores "
                        "on copies of the chunks.");
     body.annotate("_require_query", "bool").attr("_require_query", nb::bool_(false));
+    // The reranker's options, taken alike by the constructor and by from_config.
+    constexpr const char* kTopNDoc =
+        "The most chunks returned, best first; fewer chunks are all returned. Defaults to 10. Anything but a "
+        "positive int (a bool included) raises RetrievalValueError.";
+    constexpr const char* kQuestionDoc =
+        "The relevance rubric: a score question whose instructions (a str) hold the \"{document}\" placeholder, "
+        "replaced by each chunk's content, and whose criteria, a sequence of at least two items ordered from least "
+        "to most relevant, make the grades 0, 1, ...; anything else raises RetrievalValueError. A copy is kept. "
+        "Defaults to None: a built-in rubric of five criteria, grades 0 to 4.";
+    constexpr const char* kHyperparametersDoc =
+        "Model options handed to every request; a deep copy is kept, so later changes to the caller's dict do not "
+        "reach the reranker. Defaults to None.";
     body.def("__init__",
-             {"self", vx::arg("dm_invoker").ann("BaseDMInvoker"), vx::arg("top_n", 10).ann("int"),
-              vx::arg("relevance_question", nb::none()).ann("DMQuestion | None"),
-              vx::arg("hyperparameters", nb::none()).ann("dict[str, Any] | None"), vx::returns("None")},
-             init);
+             {"self",
+              vx::arg("dm_invoker").ann("BaseDMInvoker").doc(
+                  "The decisions-model invoker that grades the chunks; held by the decisions-model component."),
+              vx::arg("top_n", 10).ann("int").doc(kTopNDoc),
+              vx::arg("relevance_question", nb::none()).ann("DMQuestion | None").doc(kQuestionDoc),
+              vx::arg("hyperparameters", nb::none()).ann("dict[str, Any] | None").doc(kHyperparametersDoc),
+              vx::returns("None")},
+             init, "Grade with `dm_invoker`; the options are checked before the invoker is taken.");
     body.def(
         "from_config",
-        {"cls", vx::arg("model_id").ann("str | ModelId"),
-         vx::arg("credentials", nb::none()).ann("str | dict[str, Any] | None"),
-         vx::arg("config", nb::none()).ann("dict[str, Any] | None"), vx::kwonly("top_n", 10).ann("int"),
-         vx::kwonly("relevance_question", nb::none()).ann("DMQuestion | None"),
-         vx::kwonly("hyperparameters", nb::none()).ann("dict[str, Any] | None"), vx::returns("Self")},
+        {"cls",
+         model_id_param(), credentials_param(), config_param(),
+         vx::kwonly("top_n", 10).ann("int").doc(kTopNDoc),
+         vx::kwonly("relevance_question", nb::none()).ann("DMQuestion | None").doc(kQuestionDoc),
+         vx::kwonly("hyperparameters", nb::none()).ann("dict[str, Any] | None").doc(kHyperparametersDoc),
+         vx::returns("Self").doc("An instance of the class it is called on, built around the new invoker.")},
         from_config, "Build the reranker with a decisions-model invoker made for `model_id`.");
     body.decorate("from_config", vx::builtin("classmethod"));
+    vx::Param chunks = vx::arg("chunks").ann("list[Chunk]").doc("The chunks being reranked, in input order.");
     body.def("_rerank",
-             {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("query", nb::none()).ann("str | None"),
-              vx::returns("list[Chunk]")},
+             hook_params("New deep copies of the chunks, each with its grade divided by the highest grade as its "
+                         "score, best first, ties in input order, at most `top_n`; the input list itself when there is "
+                         "no chunk or the query is None or blank."),
              rerank, "Grade every chunk in one request and return graded copies, best first.")
-        .def("_build_questions", {"self", vx::arg("chunks").ann("list[Chunk]"), vx::returns("dict[str, DMQuestion]")},
-             build_questions, "One score question per chunk, named by its position.")
+        .def("_build_questions", {"self", chunks, vx::returns("dict[str, DMQuestion]")}, build_questions,
+             "One score question per chunk, named by its position.")
         .def("_rank_chunks",
-             {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("answers").ann("dict[str, DMAnswer]"),
+             {"self", chunks,
+              vx::arg("answers").ann("dict[str, DMAnswer]").doc("The model's answers by question name."),
               vx::returns("list[Chunk]")},
              rank_chunks, "Check every answer and return graded copies, best first, cut to `top_n`.");
     cls = vx::define_class(m, body, nb::make_tuple(globals["BaseReranker"], globals["DMComponent"]));

@@ -39,10 +39,17 @@ VX_MODULE("vexo_retrieval.reranker.flag_embedding_reranker", false) {
     vx::ClassBody body(m, "FlagEmbeddingReranker",
                        "Reranks chunks by the scores of a local FlagEmbedding reranker model, highest first.");
     body.def("__init__",
-             {"self", vx::arg("model_path").ann("str"), vx::arg("use_fp16", true).ann("bool"), vx::returns("None")}, init)
+             {"self",
+              vx::arg("model_path").ann("str").doc(
+                  "Where the reranker model lies, handed unchanged to FlagEmbedding's FlagReranker, which loads it "
+                  "now; its errors are raised as they are."),
+              vx::arg("use_fp16", true).ann("bool").doc(
+                  "Whether the model runs with its weights reduced to 16-bit floats. Defaults to True."),
+              vx::returns("None")},
+             init, "Load the model; needs the optional FlagEmbedding package.")
         .def("_rerank",
-             {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("query", nb::none()).ann("str | None"),
-              vx::returns("list[Chunk]")},
+             hook_params("A new list of the caller's chunks, highest score first, equal scores in input order; no "
+                         "score is written into them. The input list itself for at most one chunk."),
              rerank, "Score every (query, content) pair with the model and order the chunks by score.");
     vx::define_class(m, body, nb::make_tuple(globals["BaseReranker"]));
 }

@@ -5,15 +5,16 @@
 #include <string>
 
 #include "interop/interop.hpp"
+#include "vexo_retrieval/reranker/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+using namespace vexo_retrieval::reranker;
 
 constexpr const char* kModule = "vexo_retrieval.reranker.jina_error_extractor";
 
 vx::Globals globals;
-vx::Kept dict_type;
 
 // _get_compat_error(legacy_error, error_factory): one class per pair, made once.
 nb::object get_compat_error(vx::Args& a) {
@@ -21,7 +22,7 @@ nb::object get_compat_error(vx::Args& a) {
     nb::object cache = globals["_COMPAT_ERRORS"];
     nb::object key = nb::make_tuple(legacy, factory);
     if (!vx::contains(cache, key)) {
-        nb::str name = vx::message({"Jina", vx::getattr(factory, "__name__")});
+        nb::str name = vx::message(texts::kJinaCompatName, vx::getattr(factory, "__name__"));
         vx::ClassBody body(kModule, std::string(name.c_str()));
         nb::object combined = vx::make_class(body, nb::make_tuple(factory, legacy));
         cache[key] = combined;
@@ -39,11 +40,11 @@ nb::object build_error(vx::Args& a) {
                   vx::compare(status, globals["HTTP_SERVER_ERROR_MAX"], Py_LT);
     nb::object legacy = server ? globals["JinaServerError"] : globals["JinaClientError"];
     nb::object combined = vx::Call().arg(legacy).arg(a["error_factory"])(globals["_get_compat_error"]);
-    nb::object detail = vx::call1(dict_type, a["debug_info"]);
+    nb::object detail = vx::call1(vx::builtin("dict"), a["debug_info"]);
     detail["status_code"] = status;
     detail["response_detail"] = body;
     return vx::Call()
-        .kw("message", vx::message({"Jina API returned status [", status, "]: ", body}))
+        .kw("message", vx::message(texts::kJinaStatus, status, body))
         .kw("class_name", a["class_name"])
         .kw("debug_info", detail)
         .kw("error", error)(combined);
@@ -73,7 +74,6 @@ VX_MODULE("vexo_retrieval.reranker.jina_error_extractor", false) {
     m.attr("__doc__") =
         "Translation of the Jina rerank service's failed responses into provider errors that are also legacy Jina "
         "errors.";
-    dict_type = nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type));
     m.attr("Any") = vx::import_from("typing", "Any");
     m.attr("ClassVar") = vx::import_from("typing", "ClassVar");
     m.attr("HTTPStatus") = vx::import_from("http", "HTTPStatus");
@@ -90,9 +90,10 @@ VX_MODULE("vexo_retrieval.reranker.jina_error_extractor", false) {
     annotations["_COMPAT_ERRORS"] = nb::str("dict[tuple[type[JinaAPIError], ErrorFactory], ErrorFactory]");
     m.attr("__annotations__") = annotations;
 
+    vx::Param factory = vx::arg("error_factory").ann("ErrorFactory").doc("The provider error class.");
     vx::def(m, "_get_compat_error",
-            {vx::arg("legacy_error").ann("type[JinaAPIError]"), vx::arg("error_factory").ann("ErrorFactory"),
-             vx::returns("ErrorFactory")},
+            {vx::arg("legacy_error").ann("type[JinaAPIError]").doc("JinaServerError or JinaClientError."), factory,
+             vx::returns("ErrorFactory").doc("The same class object every time for the same pair.")},
             get_compat_error, "The provider error class combined with a legacy Jina class, made once per pair.");
 
     vx::ClassBody strategy(m, "JinaCompatExtractionStrategy",
@@ -100,8 +101,11 @@ VX_MODULE("vexo_retrieval.reranker.jina_error_extractor", false) {
     strategy.annotate("default_error_factory", "ClassVar[ErrorFactory]")
         .attr("default_error_factory", globals["InvokerRuntimeError"])
         .def("_build_error",
-             {"self", vx::arg("error_factory").ann("ErrorFactory"), vx::arg("error").ann("Exception"),
-              vx::arg("class_name").ann("str"), vx::arg("debug_info").ann("dict[str, Any]"),
+             {"self", factory,
+              vx::arg("error").ann("Exception").doc("The HTTP client's response error, handed to the new error as its `error`."),
+              vx::arg("class_name").ann("str").doc("The class reported as having raised the error."),
+              vx::arg("debug_info").ann("dict[str, Any]").doc(
+                  "What the strategy extracted; copied, with the status and the response body added."),
               vx::returns("BaseInvokerError")},
              build_error, "Build the combined provider and legacy error for a failed response.");
     vx::define_class(m, strategy, nb::make_tuple(globals["JinaExtractionStrategy"]));
@@ -110,9 +114,17 @@ VX_MODULE("vexo_retrieval.reranker.jina_error_extractor", false) {
                              "Turns a failed Jina response into its typed error; any other error is returned as is.");
     translator.annotate("_strategy", "JinaCompatExtractionStrategy")
         .annotate("_class_name", "str")
-        .def("__init__", {"self", vx::arg("class_name", nb::str("JinaReranker")).ann("str"), vx::returns("None")},
-             translator_init)
-        .def("__call__", {"self", vx::arg("error").ann("Exception"), vx::returns("Exception")}, translate,
-             "The typed error for a response error other than 200, otherwise the error itself.");
+        .def("__init__",
+             {"self",
+              vx::arg("class_name", nb::str("JinaReranker")).ann("str").doc(
+                  "The class named in every translated error as having raised it. Defaults to \"JinaReranker\"."),
+              vx::returns("None")},
+             translator_init, "A translator with its own extraction strategy.")
+        .def("__call__",
+             {"self", vx::arg("error").ann("Exception").doc("The error of a failed attempt."),
+              vx::returns("Exception").doc(
+                  "For an HTTP response error whose status is not 200, a provider error that is also JinaServerError "
+                  "(5xx) or JinaClientError (any other status); otherwise `error` itself.")},
+             translate, "The typed error for a response error other than 200, otherwise the error itself.");
     vx::define_class(m, translator, nb::make_tuple());
 }

@@ -3,6 +3,7 @@
 // on request a fallback to the input order when the call fails.
 #include "interop/interop.hpp"
 #include "vexo_retrieval/reranker/common.hpp"
+#include "vexo_retrieval/reranker/texts.hpp"
 
 namespace {
 
@@ -12,9 +13,6 @@ using namespace vexo_retrieval::reranker;
 vx::Kept cls;  // JinaReranker
 vx::Globals globals;
 
-constexpr const char* kFailed =
-    "Failed to rerank chunks. Check the reranker service configuration and connection, then retry.";
-
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"];
     vx::Call().super_method(cls, self, "__init__");
@@ -22,12 +20,10 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "top_n", a["top_n"]);
     vx::setattr(self, "timeout", a["timeout"]);
     vx::setattr(self, "fallback_to_original", a["fallback_to_original"]);
-    nb::object logger = vx::get_logger(vx::getattr(self.type(), "__name__"));
-    vx::setattr(self, "_logger", logger);
+    nb::object logger = keep_class_logger(self);
     vx::setattr(self, "_session", nb::none());
     vx::Call().arg(a["api_key"]).method(self, "_validate_and_store_api_key");
-    vx::log(logger, vx::Level::Info,
-            vx::message({"Successfully initialized JinaReranker with model ", vx::getattr(self, "model")}));
+    vx::log(logger, vx::Level::Info, vx::message(texts::kJinaInitialized, vx::getattr(self, "model")));
     return nb::none();
 }
 
@@ -36,16 +32,14 @@ nb::object validate_and_store_api_key(vx::Args& a) {
     nb::object key = vx::truthy(given) ? nb::borrow(given)
                                        : vx::Call().arg(nb::str("JINA_API_KEY")).method(vx::getattr(globals["os"], "environ"), "get");
     if (key.is_none() || !vx::truthy(vx::Call().method(key, "strip")))
-        vx::raise(vx::Coded::Value,
-                  "The API key is missing or empty. Provide api_key or set the JINA_API_KEY environment variable, and retry.");
+        vx::raise(vx::Coded::Value, vx::message(texts::kJinaApiKeyMissing));
     vx::setattr(a["self"], "_api_key", key);
     return nb::none();
 }
 
 nb::object build_request_payload(vx::Args& a) {
     nb::handle self = a["self"], chunks = a["chunks"];
-    nb::list documents;
-    vx::for_each(chunks, [&](nb::handle chunk) { documents.append(vx::getattr(chunk, "content")); });
+    nb::list documents = contents(chunks);
     nb::dict payload;
     payload["model"] = vx::getattr(self, "model");
     payload["query"] = a["query"];
@@ -62,7 +56,7 @@ nb::object build_request_payload(vx::Args& a) {
 nb::object build_request_headers(vx::Args& a) {
     nb::dict headers;
     headers["Content-Type"] = nb::str("application/json");
-    headers["Authorization"] = vx::message({"Bearer ", vx::getattr(a["self"], "_api_key")});
+    headers["Authorization"] = vx::message(texts::kBearer, vx::getattr(a["self"], "_api_key"));
     return headers;
 }
 
@@ -92,18 +86,16 @@ vx::Coro call_jina_api_once(vx::Args a) {
         }
         nb::object data = parsed.value();
         if (!vx::contains(data, nb::str("results")))
-            vx::raise(vx::Coded::Runtime,
-                      "The reranker service returned an unexpected response. Check the service configuration and retry.");
+            vx::raise(vx::Coded::Runtime, vx::message(texts::kJinaUnexpectedResponse));
         co_return data;
     });
 }
 
 vx::Coro call_jina_api(vx::Args a) {
-    co_return co_await vx::Call()
-        .arg(vx::getattr(a["self"], "_call_jina_api_once"))
-        .arg(a["payload"])
-        .arg(a["headers"])
-        .kw("retry_config", globals["JINA_RETRY_CONFIG"])(globals["retry"]);
+    vx::Local once = vx::getattr(a["self"], "_call_jina_api_once");
+    vx::Local config = globals["JINA_RETRY_CONFIG"];
+    vx::Local retry = globals["retry"];
+    co_return co_await vx::Call().arg(once).arg(a["payload"]).arg(a["headers"]).kw("retry_config", config)(retry);
 }
 
 nb::object reorder_chunks(vx::Args& a) {
@@ -112,6 +104,17 @@ nb::object reorder_chunks(vx::Args& a) {
     vx::for_each(vx::getitem(a["response_json"], nb::str("results")),
                  [&](nb::handle entry) { indices.push_back(vx::getitem(entry, index)); });
     return pick(a["chunks"], indices);
+}
+
+// The guarded part of a rerank: the call through the retry policy, the
+// caller's chunks in the answer's order, and the success logged.
+vx::Coro call_and_reorder(nb::object self, nb::object chunks, nb::object payload, nb::object headers,
+                          Py_ssize_t count) {
+    nb::object response = co_await vx::Call().arg(payload).arg(headers).method(self, "_call_jina_api");
+    nb::object reranked = vx::Call().arg(chunks).arg(response).method(self, "_reorder_chunks");
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Info,
+            vx::message(texts::kReranked, nb::int_(count), nb::int_(vx::len(reranked))));
+    co_return reranked;
 }
 
 // The failures a call answers with its fallback: the HTTP client's errors, a
@@ -125,6 +128,25 @@ bool handled(nb::handle error, bool fallback) {
     return vx::isinstance(error, kinds) || (fallback && vx::isinstance(error, nb::handle(PyExc_TimeoutError)));
 }
 
+// A failed call: the input with a warning when the fallback is on; else the
+// service's and the client's own errors as they are, a bad answer as the coded
+// error; anything else passes unchanged.
+nb::object on_failure(nb::handle self, nb::handle chunks, const vx::Outcome& outcome) {
+    nb::handle error = outcome.error();
+    mask_credentials(error);
+    bool fallback = vx::truthy(vx::getattr(self, "fallback_to_original"));
+    if (!handled(error, fallback)) outcome.rethrow();
+    if (fallback) {
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(texts::kJinaFallback, error));
+        return nb::borrow(chunks);
+    }
+    nb::object aiohttp = globals["aiohttp"];
+    nb::object passed = nb::make_tuple(vx::getattr(globals["_legacy_jina_errors"], "JinaAPIError"),
+                                       vx::getattr(aiohttp, "ClientError"));
+    if (vx::isinstance(error, passed)) outcome.rethrow();
+    vx::raise_from(vx::Coded::Runtime, vx::message(texts::kFailed), error);
+}
+
 vx::Coro rerank(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
     Py_ssize_t count = vx::len(chunks);
@@ -132,34 +154,10 @@ vx::Coro rerank(vx::Args a) {
     vx::Local payload = vx::Call().arg(chunks).arg(query).method(self, "_build_request_payload");
     vx::Local headers = vx::Call().method(self, "_build_request_headers");
     vx::log(vx::getattr(self, "_logger"), vx::Level::Debug,
-            vx::message({"Reranking ", nb::int_(count), " chunks using query: '", query, "' with model ",
-                         vx::getattr(self, "model")}));
-
-    vx::Outcome outcome = co_await vx::attempt(vx::Call().arg(payload).arg(headers).method(self, "_call_jina_api"));
-    if (outcome) {
-        outcome = vx::attempt([&] {
-            nb::object reranked = vx::Call().arg(chunks).arg(outcome.value()).method(self, "_reorder_chunks");
-            vx::log(vx::getattr(self, "_logger"), vx::Level::Info,
-                    vx::message({"Successfully reranked ", nb::int_(count), " chunks, returning ",
-                                 nb::int_(vx::len(reranked)), " results"}));
-            return reranked;
-        });
-        if (outcome) co_return outcome.value();
-    }
-    nb::object error = nb::borrow(outcome.error());
-    mask_credentials(error);
-    bool fallback = vx::truthy(vx::getattr(self, "fallback_to_original"));
-    if (!handled(error, fallback)) outcome.rethrow();
-    if (fallback) {
-        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
-                vx::message({"Failed to rerank chunks with Jina API: ", error, ", falling back to original chunks"}));
-        co_return nb::borrow(chunks);
-    }
-    nb::object aiohttp = globals["aiohttp"];
-    nb::object passed = nb::make_tuple(vx::getattr(globals["_legacy_jina_errors"], "JinaAPIError"),
-                                       vx::getattr(aiohttp, "ClientError"));
-    if (vx::isinstance(error, passed)) outcome.rethrow();
-    vx::raise_from(vx::Coded::Runtime, kFailed, error);
+            vx::message(texts::kReranking, nb::int_(count), query, vx::getattr(self, "model")));
+    vx::Outcome outcome = co_await vx::attempt(
+        call_and_reorder(nb::borrow(self), nb::borrow(chunks), payload.object(), headers.object(), count));
+    co_return vx::recover(outcome, [&](nb::handle) { return on_failure(self, chunks, outcome); });
 }
 
 }  // namespace
@@ -194,7 +192,9 @@ VX_MODULE("vexo_retrieval.reranker.jina_reranker", false) {
             .kw("non_retryable_exceptions", nb::make_tuple(vx::getattr(legacy, "JinaClientError")))
             .kw("error_translators", translators)(globals["RetryConfig"]);
 
-    vx::Param chunks = vx::arg("chunks").ann("list[Chunk]");
+    vx::Param chunks = vx::arg("chunks").ann("list[Chunk]").doc("The chunks being reranked, in input order.");
+    vx::Param payload = vx::arg("payload").ann("dict[str, Any]").doc("The JSON body, from `_build_request_payload`.");
+    vx::Param headers = vx::arg("headers").ann("dict[str, str]").doc("The headers, from `_build_request_headers`.");
     vx::ClassBody body(m, "JinaReranker",
                        "Reranks chunks with the Jina AI rerank service.\n\n"
                        "The reranker holds an HTTP session; await `close()` when done with it:\n\n"
@@ -204,33 +204,49 @@ VX_MODULE("vexo_retrieval.reranker.jina_reranker", false) {
                        "    finally:\n"
                        "        await reranker.close()");
     body.def("__init__",
-             {"self", vx::arg("model", nb::str("jina-reranker-v3")).ann("str"),
-              vx::arg("api_key", nb::none()).ann("str | None"), vx::arg("top_n", nb::none()).ann("int | None"),
-              vx::arg("timeout", 30).ann("int"), vx::arg("fallback_to_original", false).ann("bool"), vx::returns("None")},
-             init)
-        .def("_validate_and_store_api_key", {"self", vx::arg("api_key").ann("str | None"), vx::returns("None")},
-             validate_and_store_api_key, "Keep the service key: the argument, else JINA_API_KEY; refuse a blank one.")
-        .def("_get_session", {"self", vx::returns("aiohttp.ClientSession")}, get_session,
-             "The open session, made anew when there is none or it was closed.")
-        .def("close", {"self", vx::returns("None")}, close_session, "Close the HTTP session, if one is open.")
-        .def("_build_request_payload",
-             {"self", chunks, vx::arg("query").ann("str"), vx::returns("dict[str, Any]")}, build_request_payload,
-             "The JSON body of the rerank request.")
+             {"self",
+              vx::arg("model", nb::str("jina-reranker-v3")).ann("str").doc(
+                  "The service's rerank model, sent as \"model\" with every request. Defaults to "
+                  "\"jina-reranker-v3\"."),
+              vx::arg("api_key", nb::none()).ann("str | None").doc(
+                  "The service key, sent as a bearer token exactly as given. Defaults to None: an empty or missing "
+                  "key is read from the JINA_API_KEY environment variable. A key that is missing there too, or "
+                  "blank (a blank argument is not replaced), raises RetrievalValueError."),
+              vx::arg("top_n", nb::none()).ann("int | None").doc(
+                  "How many results to ask of the service, sent as \"top_n\" and lowered to the number of chunks "
+                  "when it is larger; the answer is not cut locally. Defaults to None: no \"top_n\" is sent."),
+              vx::arg("timeout", 30).ann("int").doc(
+                  "Total seconds allowed for one HTTP request, taken when a session is made. Defaults to 30."),
+              vx::arg("fallback_to_original", false).ann("bool").doc(
+                  "When true, a failed call (an HTTP client error or time-out, an error status, a bad index in "
+                  "the answer) logs a warning and returns the input list unchanged. Defaults to False: the "
+                  "service's and the client's errors are raised as they are, a bad answer as "
+                  "RetrievalRuntimeError."),
+              vx::returns("None")},
+             init, "Rerank with the service; nothing is sent before the first `rerank`.")
+        .def("_validate_and_store_api_key",
+             {"self", vx::arg("api_key").ann("str | None").doc("The key given to the constructor."), vx::returns("None")},
+             validate_and_store_api_key, "Keep the service key: the argument, else JINA_API_KEY; refuse a blank one.");
+    def_session_methods(body);
+    body.def("_build_request_payload",
+             {"self", chunks, vx::arg("query").ann("str").doc("The query, sent as it is."),
+              vx::returns("dict[str, Any]")},
+             build_request_payload, "The JSON body of the rerank request.")
         .def("_build_request_headers", {"self", vx::returns("dict[str, str]")}, build_request_headers,
              "The headers of the rerank request.")
-        .def("_call_jina_api_once",
-             {"self", vx::arg("payload").ann("dict[str, Any]"), vx::arg("headers").ann("dict[str, str]"),
-              vx::returns("dict[str, Any]")},
-             call_jina_api_once, "One POST to the service; its parsed answer.")
-        .def("_call_jina_api",
-             {"self", vx::arg("payload").ann("dict[str, Any]"), vx::arg("headers").ann("dict[str, str]"),
-              vx::returns("dict[str, Any]")},
-             call_jina_api, "The POST through the retry policy; the parsed answer.")
-        .def("_reorder_chunks", {"self", chunks, vx::arg("response_json").ann("dict[str, Any]"), vx::returns("list[Chunk]")},
+        .def("_call_jina_api_once", {"self", payload, headers, vx::returns("dict[str, Any]")}, call_jina_api_once,
+             "One POST to the service; its parsed answer.")
+        .def("_call_jina_api", {"self", payload, headers, vx::returns("dict[str, Any]")}, call_jina_api,
+             "The POST through the retry policy; the parsed answer.")
+        .def("_reorder_chunks",
+             {"self", chunks,
+              vx::arg("response_json").ann("dict[str, Any]").doc("The service's parsed answer, holding \"results\"."),
+              vx::returns("list[Chunk]")},
              reorder_chunks, "The caller's chunks in the order of the answer's indices.")
         .def("_rerank",
-             {"self", chunks, vx::arg("query", nb::none()).ann("str | None"), vx::returns("list[Chunk]")}, rerank,
-             "Rerank with the service; on failure, fall back or raise.");
+             hook_params("The caller's chunks in the service's order; the input list itself for at most one chunk "
+                         "or on a fallback."),
+             rerank, "Rerank with the service; on failure, fall back or raise.");
     cls = vx::define_class(m, body, nb::make_tuple(globals["BaseReranker"]));
     m.attr("Any") = vx::import_from("typing", "Any");
 }

@@ -1,10 +1,13 @@
 // The reranker base: the input contract every reranker shares, then the hook
 // that each concrete reranker implements.
 #include "interop/interop.hpp"
+#include "vexo_retrieval/reranker/common.hpp"
+#include "vexo_retrieval/reranker/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+using namespace vexo_retrieval::reranker;
 
 vx::Globals globals;
 
@@ -23,12 +26,10 @@ vx::Coro rerank(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
     // A non-list is refused without being iterated.
     if (!PyList_Check(chunks.ptr()) || vx::truthy(vx::Call().arg(chunks).method(self, "_contains_invalid_element")))
-        vx::raise(vx::Coded::Value, "The chunks for reranker must be a `list` of chunks. Pass a list of chunks and retry.");
+        vx::raise(vx::Coded::Value, vx::message(texts::kChunksNotAList));
     if (vx::truthy(vx::getattr(self, "_require_query"))) {
         bool usable = PyUnicode_Check(query.ptr()) && vx::truthy(vx::Call().method(query, "strip"));
-        if (!usable)
-            vx::raise(vx::Coded::Value,
-                      "The query for reranker must be a non-empty `str`. Pass a non-empty string and retry.");
+        if (!usable) vx::raise(vx::Coded::Value, vx::message(texts::kQueryNotText));
     }
     co_return co_await vx::Call().arg(chunks).arg(query).method(self, "_rerank");
 }
@@ -63,17 +64,28 @@ VX_MODULE("vexo_retrieval.reranker.reranker", false) {
 
     vx::ClassBody body(m, "BaseReranker", "Abstract base of the rerankers: checks the input, then awaits `_rerank`.");
     body.annotate("_require_query", "bool").attr("_require_query", nb::bool_(true));
-    vx::Param chunks = vx::arg("chunks").ann("list[Chunk]");
-    vx::Param query = vx::arg("query", nb::none()).ann("str | None");
-    body.def("rerank", {"self", chunks, query, vx::returns("list[Chunk]")}, rerank,
-             "Rerank the chunks by their relevance to the query.")
+    body.def("rerank",
+             {"self",
+              vx::arg("chunks").ann("list[Chunk]").doc(
+                  "The chunks to order: a list (a subclass of list too) of Chunk. Anything else, or a list holding "
+                  "anything but chunks, raises RetrievalValueError. The list itself is handed to the reranker, "
+                  "neither copied nor filtered; an empty list is the reranker's to answer."),
+              vx::arg("query", nb::none()).ann("str | None").doc(
+                  "The text the chunks are ranked against, handed on as passed (not stripped). Defaults to None. "
+                  "Unless the reranker sets `_require_query` to false, None, anything but a str, or a blank string "
+                  "raises RetrievalValueError (after the chunk check, which comes first)."),
+              vx::returns("list[Chunk]").doc("What the reranker's `_rerank` returns, unchanged.")},
+             rerank, "Rerank the chunks by their relevance to the query.")
         .decorate("rerank", globals["main"])
-        .def("_rerank", {"self", chunks, query, vx::returns("list[Chunk]")}, abstract_rerank,
+        .def("_rerank", hook_params("The chunks in their new order."), abstract_rerank,
              "Rerank the chunks; implemented by every concrete reranker.")
         .decorate("_rerank", globals["abstractmethod"]);
-    body.def("_validate_input", {"self", vx::arg("kwargs").ann("dict[str, Any]"), vx::returns("None")}, validate_input,
-             "An extension point: does nothing.")
-        .def("_contains_invalid_element", {"self", vx::arg("chunks").ann("list[Any]"), vx::returns("bool")},
-             contains_invalid_element, "Whether any element is not a chunk.");
+    body.def("_validate_input",
+             {"self", vx::arg("kwargs").ann("dict[str, Any]").doc("Anything; it is not read."), vx::returns("None")},
+             validate_input, "An extension point: does nothing.")
+        .def("_contains_invalid_element",
+             {"self", vx::arg("chunks").ann("list[Any]").doc("The elements tested, in order, up to the first non-chunk."),
+              vx::returns("bool")},
+             contains_invalid_element, "Whether any element is not a chunk (an instance of a Chunk subclass is one).");
     vx::define_class(m, body, nb::make_tuple(globals["Component"], globals["ABC"]));
 }

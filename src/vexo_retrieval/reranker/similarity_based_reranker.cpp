@@ -3,10 +3,13 @@
 #include <cmath>
 
 #include "interop/interop.hpp"
+#include "vexo_retrieval/reranker/common.hpp"
+#include "vexo_retrieval/reranker/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+using namespace vexo_retrieval::reranker;
 
 vx::Kept cls;  // SimilarityBasedReranker
 vx::Globals globals;
@@ -21,15 +24,12 @@ nb::object default_similarity(vx::Args& a) {
     return nb::int_(1) - distance;
 }
 
-constexpr char kDeprecated[] =
-    "SimilarityBasedReranker is deprecated; use SimilarityReranker instead. It will be removed in v0.8.";
-
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], func = a["similarity_func"];
     if (!PyCallable_Check(func.ptr()))
-        vx::raise(vx::Coded::Value, "similarity_func must be a callable. Pass a callable and retry.");
+        vx::raise(vx::Coded::Value, vx::message(texts::kSimilarityFuncNotCallable));
     vx::Call().kw("em_invoker", a["embeddings"]).kw("similarity_func", func).super_method(cls, self, "__init__");
-    vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, nb::str(kDeprecated));
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(texts::kSimilarityBasedDeprecated));
     return nb::none();
 }
 
@@ -57,26 +57,36 @@ VX_MODULE("vexo_retrieval.reranker.similarity_based_reranker", false) {
     nb::object similarity =
         vx::make_function({"cosine_similarity", {}, "vexo_retrieval.reranker.similarity_based_reranker",
                            "1 - the cosine distance of two vectors (0.0 when either has no direction).",
-                           {vx::arg("x").ann("Vector"), vx::arg("y").ann("Vector"), vx::returns("float")}},
+                           {vx::arg("x").ann("Vector").doc("The query's vector."),
+                            vx::arg("y").ann("Vector").doc("A chunk's vector, as long as `x`."), vx::returns("float")}},
                           default_similarity);
 
     vx::ClassBody body(m, "SimilarityBasedReranker",
                        "Deprecated: use SimilarityReranker. Reranks by the similarity of chunk and query embeddings, "
                        "scored per chunk (1 - cosine distance by default).");
     body.def("__init__",
-             {"self", vx::arg("embeddings").ann("BaseEMInvoker"),
-              vx::arg("similarity_func", similarity).ann("Callable[[Vector, Vector], float]"), vx::returns("None")},
-             init);
+             {"self",
+              vx::arg("embeddings").ann("BaseEMInvoker").doc(
+                  "The embedding invoker that embeds the query and the chunks' contents."),
+              vx::arg("similarity_func", similarity).ann("Callable[[Vector, Vector], float]").doc(
+                  "Scores one chunk: called with the query vector first and a chunk's vector, once per chunk; a "
+                  "higher number ranks the chunk higher. Defaults to 1 - the cosine distance (0.0 for a vector of "
+                  "zeros). Anything not callable, None included, raises RetrievalValueError before anything is set "
+                  "up or logged."),
+              vx::returns("None")},
+             init, "Rerank with `embeddings`; every construction logs a deprecation warning.");
     body.def(
         "from_config",
-        {"cls", vx::arg("model_id").ann("str | ModelId"),
-         vx::arg("credentials", nb::none()).ann("str | dict[str, Any] | None"),
-         vx::arg("config", nb::none()).ann("dict[str, Any] | None"), vx::kwargs("kwargs").ann("Any"),
-         vx::returns("Self")},
+        {"cls",
+         model_id_param(), credentials_param(), config_param(),
+         vx::kwargs("kwargs").ann("Any").doc(
+             "Handed to the constructor: only `similarity_func` is taken; `embeddings` or any other keyword raises "
+             "TypeError."),
+         vx::returns("Self").doc("An instance of the class it is called on, built around the new invoker.")},
         from_config, "Build the reranker with an embedding invoker made for `model_id`.");
     body.decorate("from_config", vx::builtin("classmethod"));
     // For editors and type checkers, as warnings.deprecated marks a class; the
     // warning at run time stays the logged one of each construction.
-    body.attr("__deprecated__", nb::str(kDeprecated));
+    body.attr("__deprecated__", vx::message(texts::kSimilarityBasedDeprecated));
     cls = vx::define_class(m, body, nb::make_tuple(globals["SimilarityReranker"]));
 }

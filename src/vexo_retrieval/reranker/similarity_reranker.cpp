@@ -2,6 +2,7 @@
 // call with the same text) against the chunks' embeddings, one batch request.
 #include "interop/interop.hpp"
 #include "vexo_retrieval/reranker/common.hpp"
+#include "vexo_retrieval/reranker/texts.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ nb::object init(vx::Args& a) {
     vx::Call().arg(self).arg(a["em_invoker"])(vx::getattr(globals["EMComponent"], "__init__"));
     vx::Call().arg(self)(vx::getattr(globals["BaseReranker"], "__init__"));
     if (!func.is_none() && !PyCallable_Check(func.ptr()))
-        vx::raise(vx::Coded::Value, "similarity_func must be a callable. Pass a callable and retry.");
+        vx::raise(vx::Coded::Value, vx::message(texts::kSimilarityFuncNotCallable));
     vx::setattr(self, "similarity_func", func);
     vx::setattr(self, "_query", nb::none());
     vx::setattr(self, "_query_embedding", nb::none());
@@ -24,28 +25,28 @@ nb::object init(vx::Args& a) {
     return nb::none();
 }
 
+// The chunks' contents, in order, each of which must be text.
+nb::list text_contents(nb::handle chunks) {
+    nb::list out;
+    vx::for_each(chunks, [&](nb::handle chunk) {
+        nb::object content = vx::getattr(chunk, "content");
+        if (!PyUnicode_Check(content.ptr())) vx::raise(vx::Coded::Value, vx::message(texts::kContentNotText));
+        out.append(content);
+    });
+    return out;
+}
+
 vx::Coro rerank(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
     if (!PyUnicode_Check(query.ptr()) || !vx::truthy(vx::Call().method(query, "strip")))
-        vx::raise(vx::Coded::Value, "The query for reranker must be a non-empty `str`. Pass a non-empty string and retry.");
+        vx::raise(vx::Coded::Value, vx::message(texts::kQueryNotText));
     if (vx::len(chunks) == 0) co_return nb::list();
-    vx::Local texts;
-    {
-        nb::list contents;
-        vx::for_each(chunks, [&](nb::handle chunk) {
-            nb::object content = vx::getattr(chunk, "content");
-            if (!PyUnicode_Check(content.ptr()))
-                vx::raise(vx::Coded::Value,
-                          "The chunk content for similarity reranker must be a `str`. Pass chunks with text content and "
-                          "retry.");
-            contents.append(content);
-        });
-        texts = contents;
-    }
+    vx::Local documents = text_contents(chunks);
 
     // The lock covers the cache check and the query's embedding only.
     vx::Local query_vector;
-    co_await vx::async_with(vx::getattr(self, "_query_lock"), [&](nb::object) -> vx::Coro {
+    vx::Local lock = vx::getattr(self, "_query_lock");
+    co_await vx::async_with(lock, [&](nb::object) -> vx::Coro {
         if (vx::compare(query, vx::getattr(self, "_query"), Py_NE)) {
             query_vector = co_await vx::Call().arg(query).method(self, "_invoke_em");
             // A missing vector is not kept: the next call asks again.
@@ -55,13 +56,12 @@ vx::Coro rerank(vx::Args a) {
             }
         } else {
             query_vector = vx::getattr(self, "_query_embedding");
-            if (query_vector.is_none())
-                vx::raise(vx::Coded::Runtime, "The query embedding cache is inconsistent. Clear the cache and retry.");
+            if (query_vector.is_none()) vx::raise(vx::Coded::Runtime, vx::message(texts::kCacheInconsistent));
         }
         co_return nb::none();
     });
 
-    nb::object vectors = co_await vx::Call().arg(texts).method(self, "_invoke_em");
+    nb::object vectors = co_await vx::Call().arg(documents).method(self, "_invoke_em");
     std::vector<nb::object> scores;
     if (vx::getattr(self, "similarity_func").is_none()) {
         scores = vx::to_vector(vx::Call().arg(query_vector).arg(vectors).method(self, "_calculate_similarities"));
@@ -92,13 +92,20 @@ VX_MODULE("vexo_retrieval.reranker.similarity_reranker", false) {
                        "query's embedding is kept for the next call with the same text.");
     body.annotate("similarity_func", "Callable[[Vector, Vector], float] | None")
         .def("__init__",
-             {"self", vx::arg("em_invoker").ann("BaseEMInvoker"),
-              vx::arg("similarity_func", nb::none()).ann("Callable[[Vector, Vector], float] | None"),
+             {"self",
+              vx::arg("em_invoker").ann("BaseEMInvoker").doc(
+                  "The embedding invoker that embeds the query and the chunks' contents; held by the embedding "
+                  "component."),
+              vx::arg("similarity_func", nb::none()).ann("Callable[[Vector, Vector], float] | None").doc(
+                  "Scores one chunk: called with the query vector first and a chunk's vector, once per chunk; a "
+                  "higher number ranks the chunk higher. Defaults to None: the embedding component's batch cosine "
+                  "similarity, one call for all chunks. Anything else that is not callable raises "
+                  "RetrievalValueError."),
               vx::returns("None")},
-             init)
+             init, "Rerank with `em_invoker`'s embeddings; the query's cache starts empty.")
         .def("_rerank",
-             {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("query", nb::none()).ann("str | None"),
-              vx::returns("list[Chunk]")},
+             hook_params("A new list of the caller's chunks, all of them, highest score first, equal scores in input "
+                         "order; no score is written into them."),
              rerank, "Order the chunks by embedding similarity to the query.");
     vx::define_class(m, body, nb::make_tuple(globals["EMComponent"], globals["BaseReranker"]));
 }

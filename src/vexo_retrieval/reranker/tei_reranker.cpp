@@ -3,6 +3,7 @@
 // failure turned into one coded error or, on request, the input order.
 #include "interop/interop.hpp"
 #include "vexo_retrieval/reranker/common.hpp"
+#include "vexo_retrieval/reranker/texts.hpp"
 
 namespace {
 
@@ -11,39 +12,41 @@ using namespace vexo_retrieval::reranker;
 
 vx::Globals globals;
 
-nb::object init(vx::Args& a) {
-    nb::handle self = a["self"], url = a["url"], username = a["username"], password = a["password"],
-               api_key = a["api_key"];
+// The rerank route: `url` itself when it ends in "/rerank", else `url`
+// without its trailing slashes, then "/rerank".
+nb::object rerank_route(nb::handle url) {
     nb::str suffix("/rerank");
-    nb::object normalised = nb::borrow(url);
-    if (!vx::truthy(vx::Call().arg(suffix).method(url, "endswith")))
-        normalised = vx::Call().arg(nb::str("/")).method(url, "rstrip") + suffix;
-    vx::setattr(self, "url", normalised);
+    if (vx::truthy(vx::Call().arg(suffix).method(url, "endswith"))) return nb::borrow(url);
+    return vx::Call().arg(nb::str("/")).method(url, "rstrip") + suffix;
+}
+
+// aiohttp.BasicAuth(username or "", password or "").
+nb::object basic_auth(nb::handle username, nb::handle password) {
+    nb::str empty("");
+    return vx::Call()
+        .arg(vx::truthy(username) ? nb::borrow(username) : nb::object(empty))
+        .arg(vx::truthy(password) ? nb::borrow(password) : nb::object(empty))(
+            vx::getattr(globals["aiohttp"], "BasicAuth"));
+}
+
+nb::object init(vx::Args& a) {
+    nb::handle self = a["self"], username = a["username"], password = a["password"], api_key = a["api_key"];
+    vx::setattr(self, "url", rerank_route(a["url"]));
     bool basic = vx::truthy(username) || vx::truthy(password);
     bool bearer = vx::truthy(api_key);
     // The HTTP client refuses a request that carries both, so every call would fail.
-    if (basic && bearer)
-        vx::raise(vx::Coded::Value,
-                  "Basic credentials and an API key cannot be used together. Pass either username and password or "
-                  "api_key, then retry.");
+    if (basic && bearer) vx::raise(vx::Coded::Value, vx::message(texts::kTeiCredentialsTogether));
     nb::dict auth_kwargs;
     vx::setattr(self, "auth_kwargs", auth_kwargs);
-    if (basic) {
-        nb::str empty("");
-        auth_kwargs["auth"] = vx::Call()
-                                  .arg(vx::truthy(username) ? nb::borrow(username) : nb::object(empty))
-                                  .arg(vx::truthy(password) ? nb::borrow(password) : nb::object(empty))(
-                                      vx::getattr(globals["aiohttp"], "BasicAuth"));
-    }
+    if (basic) auth_kwargs["auth"] = basic_auth(username, password);
     if (bearer) {
         nb::dict headers;
-        headers["Authorization"] = vx::message({"Bearer ", api_key});
+        headers["Authorization"] = vx::message(texts::kBearer, api_key);
         auth_kwargs["headers"] = headers;
     }
     vx::setattr(self, "timeout", a["timeout"]);
     vx::setattr(self, "fallback_to_original", a["fallback_to_original"]);
-    vx::setattr(self, "_logger",
-                vx::get_logger(vx::getattr(self.type(), "__name__")));
+    keep_class_logger(self);
     vx::setattr(self, "_session", nb::none());
     return nb::none();
 }
@@ -58,9 +61,7 @@ vx::Coro post_and_pick(vx::Local self, vx::Local chunks, vx::Local body) {
                              .method(session, "post");
     co_return co_await vx::async_with(request, [&](nb::object response) -> vx::Coro {
         if (vx::compare(vx::getattr(response, "status"), vx::getattr(globals["HTTPStatus"], "OK"), Py_NE))
-            vx::raise(vx::Coded::Runtime,
-                      "The reranker service returned an error. Check the service configuration and connection, then "
-                      "retry.");
+            vx::raise(vx::Coded::Runtime, vx::message(texts::kTeiServiceError));
         nb::object data = co_await vx::Call().method(response, "json");
         std::vector<nb::object> indices;
         nb::str index("index");
@@ -71,30 +72,23 @@ vx::Coro post_and_pick(vx::Local self, vx::Local chunks, vx::Local body) {
 
 vx::Coro rerank(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
-    if (!vx::truthy(query))
-        vx::raise(vx::Coded::Value,
-                  "'TEIReranker' requires a non-empty query to rerank the chunks. Pass a non-empty query and retry.");
+    if (!vx::truthy(query)) vx::raise(vx::Coded::Value, vx::message(texts::kTeiQueryMissing));
     if (vx::len(chunks) <= 1) co_return nb::borrow(chunks);
     vx::Local body;
     {
-        nb::list texts;
-        vx::for_each(chunks, [&](nb::handle chunk) { texts.append(vx::getattr(chunk, "content")); });
         nb::dict fields;
         fields["query"] = query;
-        fields["texts"] = texts;
+        fields["texts"] = contents(chunks);
         body = fields;
     }
     vx::Outcome outcome = co_await vx::attempt(post_and_pick(nb::borrow(self), nb::borrow(chunks), body.object()));
     co_return vx::recover(outcome, [&](nb::handle error) -> nb::object {
         mask_credentials(error);
         if (vx::truthy(vx::getattr(self, "fallback_to_original"))) {
-            vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
-                    nb::str("Failed to rerank chunks, falling back to original chunks."));
+            vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(texts::kTeiFallback));
             return nb::borrow(chunks);
         }
-        vx::raise_from(vx::Coded::Runtime,
-                       "Failed to rerank chunks. Check the reranker service configuration and connection, then retry.",
-                       error);
+        vx::raise_from(vx::Coded::Runtime, vx::message(texts::kFailed), error);
     });
 }
 
@@ -119,17 +113,30 @@ VX_MODULE("vexo_retrieval.reranker.tei_reranker", false) {
         .annotate("timeout", "int")
         .annotate("fallback_to_original", "bool")
         .def("__init__",
-             {"self", vx::arg("url").ann("str"), vx::arg("username", nb::none()).ann("str | None"),
-              vx::arg("password", nb::none()).ann("str | None"), vx::arg("api_key", nb::none()).ann("str | None"),
-              vx::arg("timeout", 10).ann("int"), vx::arg("fallback_to_original", false).ann("bool"),
+             {"self",
+              vx::arg("url").ann("str").doc(
+                  "The server's rerank route. A URL that does not end in \"/rerank\" loses its trailing slashes "
+                  "and gets \"/rerank\" appended."),
+              vx::arg("username", nb::none()).ann("str | None").doc(
+                  "The user name for basic authentication; with only a password, the empty name is sent. "
+                  "Defaults to None."),
+              vx::arg("password", nb::none()).ann("str | None").doc(
+                  "The password for basic authentication; with only a user name, the empty password is sent. "
+                  "Defaults to None."),
+              vx::arg("api_key", nb::none()).ann("str | None").doc(
+                  "A key sent as a bearer token with every request. Defaults to None. Given together with a user "
+                  "name or password, RetrievalValueError is raised."),
+              vx::arg("timeout", 10).ann("int").doc(
+                  "Total seconds allowed for one HTTP request, taken when a session is made. Defaults to 10."),
+              vx::arg("fallback_to_original", false).ann("bool").doc(
+                  "When true, any failure of the request or of reading its answer logs a warning and returns the "
+                  "input list unchanged. Defaults to False: RetrievalRuntimeError, caused by the failure."),
               vx::returns("None")},
-             init)
-        .def("_get_session", {"self", vx::returns("aiohttp.ClientSession")}, get_session,
-             "The open session, made anew when there is none or it was closed.")
-        .def("close", {"self", vx::returns("None")}, close_session, "Close the HTTP session, if one is open.")
-        .def("_rerank",
-             {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("query", nb::none()).ann("str | None"),
-              vx::returns("list[Chunk]")},
+             init, "Rerank with the server at `url`; nothing is sent before the first `rerank`.");
+    def_session_methods(body);
+    body.def("_rerank",
+             hook_params("The caller's chunks in the server's order; the input list itself for at most one chunk or "
+                         "on a fallback."),
              rerank, "Rerank with the server; on failure, fall back or raise one coded error.");
     vx::define_class(m, body, nb::make_tuple(globals["BaseReranker"]));
 }

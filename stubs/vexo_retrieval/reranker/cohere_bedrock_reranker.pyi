@@ -19,6 +19,31 @@ class CohereBedrockReranker(BaseReranker):
         region_name: str = 'us-east-1',
         fallback_to_original: bool = True,
         **kwargs: Any,
-    ) -> None: ...
+    ) -> None:
+        """Rerank with `model_name` on Bedrock; the credentials are checked before the optional cohere package is needed.
+
+        Args:
+            model_name: The Bedrock rerank model's identifier (for example "cohere.rerank-v3-5:0"), sent
+                with every call unchecked.
+            access_key_id: The AWS access key id. Defaults to None: None or the empty string is read from
+                the AWS_ACCESS_KEY_ID environment variable. Missing there too, or blank (a blank argument is
+                not replaced), it raises RetrievalValueError after an error log.
+            secret_access_key: The AWS secret access key, with the same fallback to AWS_SECRET_ACCESS_KEY
+                and the same checks; never logged. Defaults to None.
+            region_name: The AWS region of the model, used as it is. Defaults to "us-east-1".
+            fallback_to_original: When true, any failure of the service call or of reading its answer logs a
+                warning and returns the input list unchanged. Defaults to True; when false, the failure is
+                logged as an error and raised as it is.
+            **kwargs: Handed to the base component's initialiser.
+        """
     async def _rerank(self, chunks: list[Chunk], query: str | None = None) -> list[Chunk]:
-        """Rerank the chunks with the Bedrock model; on failure, fall back or raise."""
+        """Rerank the chunks with the Bedrock model; on failure, fall back or raise.
+
+        Args:
+            chunks: The chunks `rerank` let through: the caller's own list, neither copied nor filtered.
+            query: The query exactly as the caller passed it, not stripped.
+
+        Returns:
+            The caller's chunks in the service's order, as many as it ranked; a new empty list for no chunk;
+            the input list itself for one chunk or on a fallback.
+        """

@@ -16,7 +16,15 @@ from vexo_retrieval.reranker._legacy_jina_errors import JinaAPIError, JinaClient
 _COMPAT_ERRORS: dict[tuple[type[JinaAPIError], ErrorFactory], ErrorFactory]
 
 def _get_compat_error(legacy_error: type[JinaAPIError], error_factory: ErrorFactory) -> ErrorFactory:
-    """The provider error class combined with a legacy Jina class, made once per pair."""
+    """The provider error class combined with a legacy Jina class, made once per pair.
+
+    Args:
+        legacy_error: JinaServerError or JinaClientError.
+        error_factory: The provider error class.
+
+    Returns:
+        The same class object every time for the same pair.
+    """
 
 
 class JinaCompatExtractionStrategy(JinaExtractionStrategy):
@@ -29,13 +37,34 @@ class JinaCompatExtractionStrategy(JinaExtractionStrategy):
         class_name: str,
         debug_info: dict[str, Any],
     ) -> BaseInvokerError:
-        """Build the combined provider and legacy error for a failed response."""
+        """Build the combined provider and legacy error for a failed response.
+
+        Args:
+            error_factory: The provider error class.
+            error: The HTTP client's response error, handed to the new error as its `error`.
+            class_name: The class reported as having raised the error.
+            debug_info: What the strategy extracted; copied, with the status and the response body added.
+        """
 
 
 class JinaErrorTranslator:
     """Turns a failed Jina response into its typed error; any other error is returned as is."""
     _strategy: JinaCompatExtractionStrategy
     _class_name: str
-    def __init__(self, class_name: str = 'JinaReranker') -> None: ...
+    def __init__(self, class_name: str = 'JinaReranker') -> None:
+        """A translator with its own extraction strategy.
+
+        Args:
+            class_name: The class named in every translated error as having raised it. Defaults to
+                "JinaReranker".
+        """
     def __call__(self, error: Exception) -> Exception:
-        """The typed error for a response error other than 200, otherwise the error itself."""
+        """The typed error for a response error other than 200, otherwise the error itself.
+
+        Args:
+            error: The error of a failed attempt.
+
+        Returns:
+            For an HTTP response error whose status is not 200, a provider error that is also
+            JinaServerError (5xx) or JinaClientError (any other status); otherwise `error` itself.
+        """

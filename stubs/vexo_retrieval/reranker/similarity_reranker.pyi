@@ -18,6 +18,25 @@ class SimilarityReranker(EMComponent, BaseReranker):
         self,
         em_invoker: BaseEMInvoker,
         similarity_func: Callable[[Vector, Vector], float] | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Rerank with `em_invoker`'s embeddings; the query's cache starts empty.
+
+        Args:
+            em_invoker: The embedding invoker that embeds the query and the chunks' contents; held by the
+                embedding component.
+            similarity_func: Scores one chunk: called with the query vector first and a chunk's vector, once
+                per chunk; a higher number ranks the chunk higher. Defaults to None: the embedding
+                component's batch cosine similarity, one call for all chunks. Anything else that is not
+                callable raises RetrievalValueError.
+        """
     async def _rerank(self, chunks: list[Chunk], query: str | None = None) -> list[Chunk]:
-        """Order the chunks by embedding similarity to the query."""
+        """Order the chunks by embedding similarity to the query.
+
+        Args:
+            chunks: The chunks `rerank` let through: the caller's own list, neither copied nor filtered.
+            query: The query exactly as the caller passed it, not stripped.
+
+        Returns:
+            A new list of the caller's chunks, all of them, highest score first, equal scores in input
+            order; no score is written into them.
+        """

@@ -27,10 +27,36 @@ class TEIReranker(BaseReranker):
         api_key: str | None = None,
         timeout: int = 10,
         fallback_to_original: bool = False,
-    ) -> None: ...
+    ) -> None:
+        """Rerank with the server at `url`; nothing is sent before the first `rerank`.
+
+        Args:
+            url: The server's rerank route. A URL that does not end in "/rerank" loses its trailing slashes
+                and gets "/rerank" appended.
+            username: The user name for basic authentication; with only a password, the empty name is sent.
+                Defaults to None.
+            password: The password for basic authentication; with only a user name, the empty password is
+                sent. Defaults to None.
+            api_key: A key sent as a bearer token with every request. Defaults to None. Given together with
+                a user name or password, RetrievalValueError is raised.
+            timeout: Total seconds allowed for one HTTP request, taken when a session is made. Defaults to
+                10.
+            fallback_to_original: When true, any failure of the request or of reading its answer logs a
+                warning and returns the input list unchanged. Defaults to False: RetrievalRuntimeError,
+                caused by the failure.
+        """
     async def _get_session(self) -> aiohttp.ClientSession:
         """The open session, made anew when there is none or it was closed."""
     async def close(self) -> None:
-        """Close the HTTP session, if one is open."""
+        """Close the HTTP session, if one is open; a later request opens a new one. Call it when done with the reranker."""
     async def _rerank(self, chunks: list[Chunk], query: str | None = None) -> list[Chunk]:
-        """Rerank with the server; on failure, fall back or raise one coded error."""
+        """Rerank with the server; on failure, fall back or raise one coded error.
+
+        Args:
+            chunks: The chunks `rerank` let through: the caller's own list, neither copied nor filtered.
+            query: The query exactly as the caller passed it, not stripped.
+
+        Returns:
+            The caller's chunks in the server's order; the input list itself for at most one chunk or on a
+            fallback.
+        """
