@@ -160,8 +160,12 @@ nb::object input_of(nb::handle query, nb::handle sources, Py_ssize_t i) {
 // Every result of the generating step checked (and repaired) with its own
 // input, one after another.
 vx::Coro validate_all(nb::object self, nb::object query, nb::object generated) {
-    std::vector<nb::object> parts = vx::unpack(generated, 2);
-    vx::Local candidates = vx::to_list(parts[0]), sources = std::move(parts[1]);
+    vx::Local candidates, sources;
+    {
+        std::vector<nb::object> parts = vx::unpack(generated, 2);  // not held across the awaits below
+        candidates = vx::to_list(parts[0]);
+        sources = std::move(parts[1]);
+    }
     vx::Local validated = nb::list();
     for (Py_ssize_t i = 0; i < vx::len(candidates); ++i) {
         vx::Local input = input_of(query, sources, i);
