@@ -185,6 +185,16 @@ def test_an_input_whose_extract_is_empty_yields_nothing():
     assert run(transformer.transform(["a", "b"], return_str=True)) == "kept"
 
 
+def test_each_result_carries_the_position_of_its_input():
+    extracts = {"a": "A", "b": [], "c": ["C", "dropped"]}
+    transformer = OneToOneQueryTransformer(
+        lm_invoker=CallableLMInvoker(lambda messages: messages[-1].text), extract_func=extracts.__getitem__
+    )
+    assert run(transformer._transform_with_sources(["a", "b", "c"])) == (["A", "C"], [0, 2])
+    assert run(transformer._transform_with_sources("c")) == (["C"], [0])
+    assert run(transformer._transform_with_sources([])) == ([], [])
+
+
 @pytest.mark.parametrize(
     "extracted, shown",
     [([1, "a"], "1"), ({"k": "v"}, "{'k': 'v'}"), (None, "None"), (3.5, "3.5"), ([None], "None")],

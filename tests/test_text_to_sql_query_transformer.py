@@ -347,6 +347,81 @@ def test_each_result_is_repaired_with_its_own_question():
     assert [s["query"] for s in transformer.sent if s.get("slot") == "retry"] == ["names"]
 
 
+def sql_unless_skipped(messages):
+    """Unparsable SQL naming the question, or no text at all for a question starting with "skip"."""
+    question = messages[-1].text
+    return LMOutput(texts=[]) if question.startswith("skip") else f"SELEC {question} FROM t"
+
+
+def repaired_for(transformer):
+    return [s["query"] for s in transformer.sent if s.get("slot") == "retry"]
+
+
+class NothingForEmptyText(Recording):
+    @staticmethod
+    def _normalize_lm_output(lm_output):
+        return lm_output.text or []
+
+
+class ValidatingAlone(Recording):
+    async def _validate_with_retry(self, sql_query, query):
+        self.__dict__.setdefault("validated", []).append((sql_query, query))
+        return sql_query
+
+
+@pytest.mark.parametrize("cls", [NothingForEmptyText, ValidatingAlone])
+def test_host_hooks_of_the_generating_step_keep_each_question_with_its_sql(cls):
+    transformer = cls(max_retries=1, retry_params=["query"], lm_invoker=CallableLMInvoker(sql_unless_skipped),
+                      retry_lm_invoker=answer("SELECT 1"), extract_func=lambda result: result or [])
+    results = run(transformer.transform(["skip this", "names", "skip that", "ages"]))
+    if cls is ValidatingAlone:
+        assert results == ["SELEC names FROM t", "SELEC ages FROM t"]
+        assert transformer.validated == [("SELEC names FROM t", "names"), ("SELEC ages FROM t", "ages")]
+    else:
+        assert results == ["SELECT 1", "SELECT 1"] and repaired_for(transformer) == ["names", "ages"]
+
+
+def test_calls_at_once_on_one_transformer_keep_their_own_questions():
+    async def slow(messages):
+        await asyncio.sleep(0.01 if messages[-1].text == "names" else 0)
+        return sql_unless_skipped(messages)
+
+    transformer = Recording(max_retries=1, retry_params=["query"], lm_invoker=CallableLMInvoker(slow),
+                            retry_lm_invoker=answer("SELECT 1"), extract_func=lambda result: result or [])
+
+    async def both():
+        return await asyncio.gather(transformer.transform(["skip", "names"]),
+                                    transformer.transform(["ages", "skip", "ids"]))
+
+    assert within(both()) == [["SELECT 1"], ["SELECT 1", "SELECT 1"]]
+    assert sorted(repaired_for(transformer)) == ["ages", "ids", "names"]
+
+
+class OwnStep(Recording):
+    async def _transform(self, query):
+        self.__dict__.setdefault("asked", []).append(query)
+        return ["SELECT 1", BAD]
+
+
+class OwnFallback(Recording):
+    def _keep_fallback(self, query):
+        return ["SELECT 1", BAD]
+
+
+@pytest.mark.parametrize("cls", [OwnStep, OwnFallback])
+def test_results_of_a_subclass_step_or_fallback_are_paired_by_position(cls):
+    def down(messages):
+        raise ConnectionError("model down")
+
+    transformer = cls(max_retries=1, retry_params=["query"], lm_invoker=CallableLMInvoker(down),
+                      retry_lm_invoker=answer(GOOD), on_error="keep")
+    questions = ["first", "second"]
+    assert run(transformer.transform(questions)) == ["SELECT 1", GOOD]
+    assert repaired_for(transformer) == ["second"]
+    if cls is OwnStep:
+        assert transformer.asked[0] is questions
+
+
 def test_an_empty_list_makes_no_call():
     invoker = ScriptedLMInvoker([])
     transformer = TextToSQLQueryTransformer(lm_invoker=invoker)

@@ -18,8 +18,10 @@ nb::object init_combining(vx::Args& a) {
 
 nb::object combined(nb::handle self, nb::handle queries) { return vx::Call().arg(queries).method(self, "combine_func"); }
 
-vx::Coro transform(vx::Args a) {
-    nb::handle self = a["self"], query = a["query"];
+// The prompt variables of the one request: a string as `query`, a list
+// combined into `query`, a dictionary's own variables with each list value
+// combined.
+nb::dict prompt_variables(nb::handle self, nb::handle query) {
     PyObject* q = query.ptr();
     nb::dict variables;
     if (PyUnicode_Check(q)) {
@@ -32,22 +34,31 @@ vx::Coro transform(vx::Args a) {
             variables[pair[0]] = PyList_Check(pair[1].ptr()) ? combined(self, pair[1]) : pair[1];
         });
     } else {
-        vx::raise(vx::Coded::Value, "The query type is unsupported. Pass a string, list of strings, or dictionary and retry.");
+        vx::raise(vx::Coded::Value, texts::kUnsupportedQueryType);
     }
-    vx::Local prompt = std::move(variables);  // kept across the await where the collector sees it
-    nb::object output = co_await vx::Call().extra(prompt).method(self, "_invoke_lm");
-    nb::object normalized = vx::call1(vx::getattr(globals["BaseQueryTransformer"], "_normalize_lm_output"), output);
-    nb::object extracted = vx::Call().arg(normalized).method(self, "extract_func");
+    return variables;
+}
+
+// The result of one extract: a string, or the first of a list of strings
+// (nothing for an empty list).
+nb::list at_most_one(nb::handle extracted) {
     nb::list out;
     if (PyUnicode_Check(extracted.ptr())) {
         out.append(extracted);
     } else if (PyList_Check(extracted.ptr())) {
         if (vx::truthy(extracted)) out.append(string_items(extracted)[0]);
     } else {
-        vx::raise(vx::Coded::Value,
-                  vx::message({"The extraction result is not a string or list: ", extracted, kNotStringOrList}));
+        vx::raise(vx::Coded::Value, vx::message(texts::kNotStringOrList, extracted));
     }
-    co_return out;
+    return out;
+}
+
+vx::Coro transform(vx::Args a) {
+    nb::handle self = a["self"];
+    vx::Local prompt = prompt_variables(self, a["query"]);  // kept across the await where the collector sees it
+    nb::object output = co_await vx::Call().extra(prompt).method(self, "_invoke_lm");
+    nb::object normalized = vx::call1(vx::getattr(globals["BaseQueryTransformer"], "_normalize_lm_output"), output);
+    co_return at_most_one(vx::Call().arg(normalized).method(self, "extract_func"));
 }
 
 nb::object default_combine_func(vx::Args& a) { return vx::Call().arg(a["queries"]).method(nb::str("\n\n"), "join"); }
@@ -56,16 +67,20 @@ nb::object default_combine_func(vx::Args& a) { return vx::Call().arg(a["queries"
 
 VX_MODULE("vexo_retrieval.query_transformer.many_to_one_query_transformer", false) {
     m.attr("__doc__") = "A query transformer that condenses several queries into one with a language model.";
-    bind_imports(m, "vexo_inference.component", false);
+    bind_imports(m, {.lm_component_from = "vexo_inference.component"});
     globals.bind(m);
 
     vx::ClassBody body(m, "ManyToOneQueryTransformer",
                        "Condenses several queries into one with a single language-model request.");
     body.attr("prompt_vars", prompt_vars())
-        .def("__init__", constructor_params(vx::getattr(m.attr("ErrorHandling"), "RAISE"), true), init_combining)
-        .def("_transform", {"self", vx::arg("query").ann("Queries | dict[str, Queries]"), vx::returns("list[str]")},
-             transform, "One model request with the queries combined; at most one string.")
-        .def_static("_default_combine_func", {vx::arg("queries").ann("list[str]"), vx::returns("str")},
+        .def("__init__", lm_constructor_params(vx::getattr(m.attr("ErrorHandling"), "RAISE"), {.combine_func = true}),
+             init_combining, kLMConstructorDoc)
+        .def("_transform", {"self", hook_query_param(), vx::returns("list[str]")}, transform,
+             "One model request with the queries combined; at most one string.")
+        .def_static("_default_combine_func",
+                    {vx::arg("queries").ann("list[str]").doc("The queries, all strings (another item is the "
+                                                              "interpreter's TypeError for joining)."),
+                     vx::returns("str")},
                     default_combine_func, "The queries joined with a blank line between them.");
     vx::define_class(m, body, nb::make_tuple(m.attr("BaseQueryTransformer"), m.attr("LMComponent")));
 }

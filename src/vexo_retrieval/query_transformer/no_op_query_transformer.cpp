@@ -1,10 +1,12 @@
 // A query transformer that hands the query back unchanged, for hosts that
 // expect a transformer where none is wanted.
-#include "interop/interop.hpp"
+#include "vexo_retrieval/query_transformer/common.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+using vexo_retrieval::query_transformer::hook_query_param;
+using vexo_retrieval::query_transformer::on_error_param;
 
 vx::Kept cls;  // NoOpQueryTransformer
 
@@ -35,14 +37,15 @@ VX_MODULE("vexo_retrieval.query_transformer.no_op_query_transformer", false) {
     vx::reexport(m, "vexo_retrieval.query_transformer.query_transformer",
                  {"BaseQueryTransformer", "ErrorHandling", "Queries"});
     vx::ClassBody body(m, "NoOpQueryTransformer", "Returns the query as a list, unchanged, without a language model.");
-    body.def("__init__",
-             {"self", vx::arg("on_error", vx::getattr(m.attr("ErrorHandling"), "RAISE")).ann("ErrorHandling"),
-              vx::returns("None")},
-             init)
-        .def("_transform", {"self", vx::arg("query").ann("Queries | dict[str, Queries]"), vx::returns("list[str]")},
-             transform, "A string as a one-item list, a dictionary's values, a list as it is.")
+    body.def("__init__", {"self", on_error_param(vx::getattr(m.attr("ErrorHandling"), "RAISE")), vx::returns("None")},
+             init, "A pass-through transformer under the given error policy.")
+        .def("_transform", {"self", hook_query_param(), vx::returns("list[str]")}, transform,
+             "A string as a one-item list, a dictionary's values, a list as it is.")
         .def("from_lm_components",
-             {"cls", vx::varargs("args").ann("Any"), vx::kwargs("kwargs").ann("Any"), vx::returns("NoOpQueryTransformer")},
+             {"cls", vx::varargs("args").ann("Any").doc("Ignored (the model arguments of another transformer, say)."),
+              vx::kwargs("kwargs").ann("Any").doc("Ignored."),
+              vx::returns("NoOpQueryTransformer").doc("A new instance of the class it is called on, with `on_error` "
+                                                      "RAISE.")},
              from_lm_components, "A new transformer; the language-model arguments are ignored.")
         .decorate("from_lm_components", nb::handle(reinterpret_cast<PyObject*>(&PyClassMethod_Type)));
     cls = vx::define_class(m, body, nb::make_tuple(m.attr("BaseQueryTransformer")));

@@ -22,8 +22,7 @@ vx::Coro transform(vx::Args a) {
         else if (PyList_Check(extracted.ptr()))
             out.extend(string_items(extracted));
         else
-            vx::raise(vx::Coded::Value,
-                      vx::message({"The extraction result is not a string or list: ", extracted, kNotStringOrList}));
+            vx::raise(vx::Coded::Value, vx::message(texts::kNotStringOrList, extracted));
     });
     co_return out;
 }
@@ -32,7 +31,7 @@ vx::Coro transform(vx::Args a) {
 
 VX_MODULE("vexo_retrieval.query_transformer.one_to_many_query_transformer", false) {
     m.attr("__doc__") = "A query transformer that expands each query into one or more queries with a language model.";
-    bind_imports(m, "vexo_inference.component.lm_component", true);
+    bind_imports(m, {.lm_component_from = "vexo_inference.component.lm_component", .asyncio = true});
     globals.bind(m);
 
     vx::ClassBody body(m, "OneToManyQueryTransformer",
@@ -41,8 +40,9 @@ VX_MODULE("vexo_retrieval.query_transformer.one_to_many_query_transformer", fals
     body.attr("prompt_vars", prompt_vars())
         .attr("supports_single_output", nb::bool_(false))
         .annotate("supports_single_output", "bool")
-        .def("__init__", constructor_params(vx::getattr(m.attr("ErrorHandling"), "RAISE"), false), init<&globals>)
-        .def("_transform", {"self", vx::arg("query").ann("Queries | dict[str, str]"), vx::returns("list[str]")}, transform,
+        .def("__init__", lm_constructor_params(vx::getattr(m.attr("ErrorHandling"), "RAISE")), init<&globals>,
+             kLMConstructorDoc)
+        .def("_transform", {"self", hook_query_param("Queries | dict[str, str]"), vx::returns("list[str]")}, transform,
              "One model request per input, sent together; all strings of all inputs, in input order.");
     vx::define_class(m, body, nb::make_tuple(m.attr("BaseQueryTransformer"), m.attr("LMComponent")));
 }

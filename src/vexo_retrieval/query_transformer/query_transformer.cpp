@@ -1,21 +1,15 @@
 // The base of every query transformer: input checks, the error policy, the
 // single-string option, and what the language-model transformers share
 // (their model arguments, output normalisation and extractors).
-#include "interop/interop.hpp"
+#include "vexo_retrieval/query_transformer/common.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+using namespace vexo_retrieval::query_transformer;
 
 vx::Kept keep, empty, raise_policy;  // the ErrorHandling members
 vx::Globals globals;
-
-constexpr char kSingleOutput[] =
-    "`return_str=True` is not supported by this transformer. Only X-to-One transformers support single-string output. "
-    "Set `return_str=False` or use an X-to-One transformer, and retry.";
-constexpr char kBadType[] =
-    "The `query` must be a non-empty string, list of strings, or dictionary. Pass one of these types and retry.";
-constexpr char kBlank[] = "The `query` must be a non-empty string. Pass a non-empty string and retry.";
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], extract_func = a["extract_func"];
@@ -30,12 +24,6 @@ vx::Coro abstract_transform(vx::Args) {
     co_return nb::none();
 }
 
-void check_query(nb::handle query) {
-    PyObject* q = query.ptr();
-    if (!PyUnicode_Check(q) && !PyList_Check(q) && !PyDict_Check(q)) vx::raise(vx::Coded::Value, kBadType);
-    if (PyUnicode_Check(q) && !vx::truthy(vx::Call().method(query, "strip"))) vx::raise(vx::Coded::Value, kBlank);
-}
-
 // What the policy makes of a failed hook (under vx::recover, so anything
 // raised here has the hook's error as its context, as in an except clause).
 nb::object apply_policy(nb::handle self, nb::handle query, nb::handle failed) {
@@ -43,22 +31,18 @@ nb::object apply_policy(nb::handle self, nb::handle query, nb::handle failed) {
     if (vx::compare(on_error, keep, Py_EQ)) return vx::Call().arg(query).method(self, "_keep_fallback");
     if (vx::compare(on_error, raise_policy, Py_EQ)) vx::Outcome::failure(nb::borrow(failed)).rethrow();
     if (vx::compare(on_error, empty, Py_EQ)) return nb::list();
-    vx::raise_from(vx::Coded::Value,
-                   vx::message({"Unknown error handling strategy: ", on_error, ". Use a supported strategy and retry."}),
-                   failed);
+    vx::raise_from(vx::Coded::Value, vx::message(texts::kUnknownPolicy, on_error), failed);
 }
 
 vx::Coro transform(vx::Args a) {
     nb::handle self = a["self"], query = a["query"];
     bool single = vx::truthy(a["return_str"]);
-    if (single && !vx::truthy(vx::getattr(self, "supports_single_output"))) vx::raise(vx::Coded::NotImplemented, kSingleOutput);
+    if (single && !vx::truthy(vx::getattr(self, "supports_single_output")))
+        vx::raise(vx::Coded::NotImplemented, texts::kSingleOutput);
     check_query(query);
 
-    // The hook, called and awaited under the policy: a hook that fails on the
-    // call itself fails under it too; cancellation and exits go through.
-    vx::Outcome hook = vx::attempt([&] { return vx::Call().arg(query).method(self, "_transform"); });
-    if (hook) hook = co_await vx::attempt(hook.value());
-    nb::object results = vx::recover(hook, [&](nb::handle failed) { return apply_policy(self, query, failed); });
+    vx::Outcome hook = co_await vx::attempt(call_hook(nb::borrow(self), nb::borrow(query), "_transform"));
+    nb::object results = under_policy(self, query, hook);
 
     if (!single) co_return results;
     if (!vx::truthy(results)) co_return nb::none();
@@ -69,15 +53,11 @@ nb::object resolve_lm_component_inputs(vx::Args& a) {
     nb::handle self = a["self"], processor = a["lm_request_processor"], fallbacks = a["fallback_lms"];
     bool has_processor = vx::truthy(processor);
     if (has_processor == vx::truthy(a["lm_invoker"]))
-        vx::raise(vx::Coded::Value,
-                  "Exactly one of lm_request_processor or lm_invoker is required. Provide only one of them and retry.");
+        vx::raise(vx::Coded::Value, texts::kExactlyOneModel);
     if (!has_processor) return nb::make_tuple(a["lm_invoker"], vx::truthy(fallbacks) ? nb::borrow(fallbacks) : nb::list());
     if (vx::truthy(fallbacks))
-        vx::raise(vx::Coded::Value,
-                  "fallback_lms cannot be combined with lm_request_processor. Remove fallback_lms or use lm_invoker "
-                  "instead, and retry.");
-    vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
-            nb::str("lm_request_processor is deprecated and will be removed in v0.7. Use lm_invoker instead."));
+        vx::raise(vx::Coded::Value, texts::kFallbacksWithProcessor);
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, nb::str(texts::kProcessorDeprecated));
     nb::object cascade = vx::Call().method(processor, "to_lm_invoker_cascade");
     return nb::make_tuple(vx::getattr(cascade, "lm_invoker"), vx::getattr(cascade, "fallback_lms"));
 }
@@ -113,9 +93,7 @@ nb::object normalize_lm_output(vx::Args& a) {
 nb::object extract_key(nb::handle key, vx::Args& a) {
     nb::handle result = a["result"];
     if (!vx::contains(result, key))
-        vx::raise(PyExc_KeyError, vx::message({"Key ", nb::repr(key),
-                                               " not found in the language model output. Update the output schema or "
-                                               "the key name and retry."}));
+        vx::raise(PyExc_KeyError, vx::message(texts::kKeyNotFound, nb::repr(key)));
     return vx::getitem(result, key);
 }
 
@@ -123,7 +101,9 @@ nb::object json_extractor(vx::Args& a) {
     return vx::make_function({"extractor", "BaseQueryTransformer.json_extractor.<locals>.extractor",
                               "vexo_retrieval.query_transformer.query_transformer",
                               "The value under the key in a structured model output.",
-                              {vx::arg("result").ann("dict[str, Any]"), vx::returns("Queries")}},
+                              {vx::arg("result").ann("dict[str, Any]").doc(
+                                   "A structured output's dictionary, as `_normalize_lm_output` gives it."),
+                               vx::returns("Queries")}},
                              extract_key, a["key"]);
 }
 
@@ -131,9 +111,7 @@ nb::object default_extract_func(vx::Args& a) {
     nb::handle result = a["result"];
     if (PyUnicode_Check(result.ptr()) || PyList_Check(result.ptr())) return nb::borrow(result);
     if (PyDict_Check(result.ptr())) return vx::call1(globals["flatten_str_dict"], result);
-    vx::raise(vx::Coded::Value,
-              "The language model returned an unsupported output. Use a language model that returns text or structured "
-              "output and retry.");
+    vx::raise(vx::Coded::Value, texts::kUnsupportedOutput);
 }
 
 nb::object define_error_handling(nb::module_& m) {
@@ -143,6 +121,20 @@ nb::object define_error_handling(nb::module_& m) {
 }
 
 }  // namespace
+
+namespace vexo_retrieval::query_transformer {
+
+void check_query(nb::handle query) {
+    PyObject* q = query.ptr();
+    if (!PyUnicode_Check(q) && !PyList_Check(q) && !PyDict_Check(q)) vx::raise(vx::Coded::Value, texts::kBadQueryType);
+    if (PyUnicode_Check(q) && !vx::truthy(vx::Call().method(query, "strip"))) vx::raise(vx::Coded::Value, texts::kBlankQuery);
+}
+
+nb::object under_policy(nb::handle self, nb::handle query, const vx::Outcome& hook) {
+    return vx::recover(hook, [&](nb::handle failed) { return apply_policy(self, query, failed); });
+}
+
+}  // namespace vexo_retrieval::query_transformer
 
 VX_MODULE("vexo_retrieval.query_transformer.query_transformer", false) {
     m.attr("__doc__") = "The base of query transformers, their error policy and the query types.";
@@ -165,49 +157,61 @@ VX_MODULE("vexo_retrieval.query_transformer.query_transformer", false) {
     empty = vx::getattr(policy, "EMPTY");
     raise_policy = vx::getattr(policy, "RAISE");
 
-    constexpr const char* kQuery = "Queries | dict[str, Queries]";
     vx::ClassBody body(m, "BaseQueryTransformer",
                        "Base of query transformers: checks the query, runs `_transform` under the error policy and "
                        "shapes the result.");
     body.attr("supports_single_output", nb::bool_(true))
         .annotate("supports_single_output", "bool")
-        .def("__init__",
-             {"self", vx::arg("extract_func", nb::none()).ann("Callable[[Queries | dict[str, Queries]], Queries] | None"),
-              vx::arg("on_error", raise_policy.get()).ann("ErrorHandling"), vx::returns("None")},
-             init)
-        .def("_transform", {"self", vx::arg("query").ann(kQuery), vx::returns("list[str]")}, abstract_transform,
-             "Transform the query. Subclasses implement it.")
+        .def("__init__", {"self", extract_func_param(), on_error_param(raise_policy), vx::returns("None")}, init,
+             "Keep the extractor and the error policy.")
+        .def("_transform", {"self", hook_query_param(), vx::returns("list[str]").doc("The transformed strings.")},
+             abstract_transform, "Transform the query. Subclasses implement it.")
         .decorate("_transform", m.attr("abstractmethod"))
         .def("transform",
-             {"self", vx::arg("query").ann(kQuery), vx::kwonly("return_str", false).ann("bool"),
-              vx::returns("list[str] | str | None")},
+             {"self", query_param(),
+              vx::kwonly("return_str", false)
+                  .ann("bool")
+                  .doc("Return the first string of the result instead of the list, or None when the result is "
+                       "empty. Defaults to False. A transformer that may give several strings per query "
+                       "(`supports_single_output` false) refuses True with RetrievalNotImplementedError before it "
+                       "looks at the query."),
+              vx::returns("list[str] | str | None")
+                  .doc("The strings the transformer made (or the policy's fallback); with `return_str` the first of "
+                       "them, or None.")},
              transform,
              "Transform the query: a list of strings, or with `return_str` the first of them (None when there is none).")
         .decorate("transform", m.attr("main"))
         .def("_resolve_lm_component_inputs",
-             {"self", vx::arg("lm_request_processor", nb::none()).ann("LMRequestProcessor | None"),
-              vx::arg("lm_invoker", nb::none()).ann("BaseLMInvoker | None"),
-              vx::arg("fallback_lms", nb::none()).ann("list[BaseLMInvoker] | None"),
-              vx::returns("tuple[BaseLMInvoker, list[BaseLMInvoker]]")},
+             {"self", lm_request_processor_param(), positional(lm_invoker_param()), positional(fallback_lms_param()),
+              vx::returns("tuple[BaseLMInvoker, list[BaseLMInvoker]]")
+                  .doc("The invoker and the fallback list (a new empty list when there are none).")},
              resolve_lm_component_inputs,
              "The invoker and fallback invokers to use, from exactly one of a request processor (deprecated) and an "
              "invoker.")
-        .def("_keep_fallback", {"self", vx::arg("query").ann(kQuery), vx::returns("list[str]")}, keep_fallback,
+        .def("_keep_fallback", {"self", hook_query_param(), vx::returns("list[str]")}, keep_fallback,
              "The query as a list of strings: what the KEEP policy returns.")
-        .def_static("_normalize_lm_output", {vx::arg("lm_output").ann("LMOutput"), vx::returns("Queries | dict[str, Any]")},
+        .def_static("_normalize_lm_output",
+                    {vx::arg("lm_output").ann("LMOutput").doc("What the model component's `_invoke_lm` returned."),
+                     vx::returns("Queries | dict[str, Any]")},
                     normalize_lm_output,
                     "The structured output (a model as a dictionary), else the texts when there are several, else the "
                     "text.")
-        .def_static("json_extractor", {vx::arg("key").ann("str"), vx::returns("Callable[[dict[str, Any]], Queries]")},
+        .def_static("json_extractor",
+                    {vx::arg("key").ann("str").doc(
+                         "The key read from the structured output's dictionary; the extractor raises KeyError "
+                         "naming it when the output lacks it."),
+                     vx::returns("Callable[[dict[str, Any]], Queries]")
+                         .doc("A new function of one argument, `result`, returning `result[key]` unchanged.")},
                     json_extractor, "An extractor that takes the value under `key` from a structured output.")
-        .def_static("_default_extract_func", {vx::arg("result").ann(kQuery), vx::returns("Queries")}, default_extract_func,
-                    "A string or list as it is, a dictionary flattened to its strings.");
+        .def_static("_default_extract_func",
+                    {vx::arg("result").ann(kQueries).doc("A normalised model output."), vx::returns("Queries")},
+                    default_extract_func, "A string or list as it is, a dictionary flattened to its strings.");
     nb::object cls = vx::define_class(m, body, nb::make_tuple(m.attr("Component"), m.attr("ABC")));
 
-    // One string (or None) with return_str, else a list.
+    // One string (or None) with return_str, else a list; each shows the implementation's docstring.
     vx::declare_overloads(vx::getattr(cls, "transform"),
-                          {{"self", vx::arg("query").ann(kQuery), vx::kwonly("return_str").ann("Literal[True]"),
+                          {{"self", vx::arg("query").ann(kQueries), vx::kwonly("return_str").ann("Literal[True]"),
                             vx::returns("str | None")},
-                           {"self", vx::arg("query").ann(kQuery),
+                           {"self", vx::arg("query").ann(kQueries),
                             vx::kwonly("return_str", nb::ellipsis()).ann("Literal[False]"), vx::returns("list[str]")}});
 }

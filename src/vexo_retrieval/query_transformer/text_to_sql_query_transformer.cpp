@@ -10,7 +10,7 @@ namespace {
 namespace nb = nanobind;
 using namespace vexo_retrieval::query_transformer;
 
-vx::Kept cls;  // TextToSQLQueryTransformer
+vx::Kept one_to_one_transform;  // OneToOneQueryTransformer._transform
 vx::Globals globals;
 
 constexpr char kSystemPrompt[] =
@@ -72,50 +72,55 @@ nb::object make_slot(std::initializer_list<const char*> variables, vx::Name temp
 
 nb::object or_new_list(nb::handle value) { return vx::truthy(value) ? nb::borrow(value) : nb::list(); }
 
-nb::object init(vx::Args& a) {
-    nb::handle self = a["self"];
-    nb::handle processor = a["lm_request_processor"], invoker = a["lm_invoker"], fallbacks = a["fallback_lms"];
-    nb::handle retry_processor = a["retry_lm_request_processor"], retry_invoker = a["retry_lm_invoker"],
-               retry_fallbacks = a["retry_fallback_lms"], retry_params = a["retry_params"];
-    vx::setattr(self, "max_retries", a["max_retries"]);
-
+// The refusals made before any model is resolved: mixed model paths, repairs
+// without a repair model, and settings that could only fail later, on every
+// call.
+void check_settings(vx::Args& a) {
+    nb::handle processor = a["lm_request_processor"], retry_processor = a["retry_lm_request_processor"];
     bool legacy = vx::truthy(processor) || vx::truthy(retry_processor);
-    if (legacy && (vx::truthy(invoker) || vx::truthy(retry_invoker) || vx::truthy(fallbacks) || vx::truthy(retry_fallbacks)))
-        vx::raise(vx::Coded::Value,
-                  "The lm_request_processor path and the lm_invoker path cannot be combined. Use only one of them and "
-                  "retry.");
-    nb::object max_retries = vx::getattr(self, "max_retries");
+    if (legacy && (vx::truthy(a["lm_invoker"]) || vx::truthy(a["retry_lm_invoker"]) || vx::truthy(a["fallback_lms"]) ||
+                   vx::truthy(a["retry_fallback_lms"])))
+        vx::raise(vx::Coded::Value, texts::kModelPathsMixed);
+    nb::object max_retries = vx::getattr(a["self"], "max_retries");
     nb::int_ zero(0);
-    if (vx::compare(max_retries, zero, Py_GT) && !(vx::truthy(retry_processor) || vx::truthy(retry_invoker)))
-        vx::raise(vx::Coded::Value,
-                  "retry_lm_request_processor or retry_lm_invoker must be provided when max_retries is greater than 0. "
-                  "Provide a retry language model and retry.");
-    // Settings that could only fail later, on every call: refused here.
+    if (vx::compare(max_retries, zero, Py_GT) && !(vx::truthy(retry_processor) || vx::truthy(a["retry_lm_invoker"])))
+        vx::raise(vx::Coded::Value, texts::kRepairModelNeeded);
     if (vx::compare(max_retries, zero, Py_LT))
-        vx::raise(vx::Coded::Value,
-                  vx::message({"max_retries must not be negative, got ", max_retries, ". Pass 0 or more and retry."}));
+        vx::raise(vx::Coded::Value, vx::message(texts::kNegativeRetries, max_retries));
+    nb::handle retry_params = a["retry_params"];
     if (vx::truthy(retry_params) && vx::contains(retry_params, nb::str("slot")))
-        vx::raise(vx::Coded::Value,
-                  "retry_params cannot forward a field named slot, which selects the repair model. Rename the field "
-                  "and retry.");
+        vx::raise(vx::Coded::Value, texts::kSlotForwarded);
+}
 
-    std::vector<nb::object> main = resolve_models(self, processor, invoker, fallbacks);
+// The model component: the main model alone, or with any repair argument the
+// two slots "default" and "retry", each with its invoker and fallbacks.
+void init_models(vx::Args& a) {
+    nb::handle self = a["self"], retry_processor = a["retry_lm_request_processor"],
+               retry_invoker = a["retry_lm_invoker"], retry_fallbacks = a["retry_fallback_lms"];
+    std::vector<nb::object> main = resolve_models(self, a["lm_request_processor"], a["lm_invoker"], a["fallback_lms"]);
     nb::object lm_component_init = vx::getattr(globals["LMComponent"], "__init__");
-    if (vx::truthy(retry_processor) || vx::truthy(retry_invoker) || vx::truthy(retry_fallbacks)) {
-        std::vector<nb::object> repair = resolve_models(self, retry_processor, retry_invoker, retry_fallbacks);
-        nb::dict slots, invokers, fallback_lists;
-        slots["default"] = make_slot({"schema", "query"}, "DEFAULT_SYSTEM_PROMPT");
-        slots["retry"] = make_slot({"schema", "query", "failed_query", "error_message"}, "DEFAULT_RETRY_SYSTEM_PROMPT");
-        vx::setattr(self, "lm_slots", slots);
-        invokers["default"] = main[0];
-        invokers["retry"] = repair[0];
-        fallback_lists["default"] = or_new_list(main[1]);
-        fallback_lists["retry"] = or_new_list(repair[1]);
-        vx::Call().arg(self).kw("lm_invoker", invokers).kw("fallback_lms", fallback_lists)(lm_component_init);
-    } else {
+    if (!(vx::truthy(retry_processor) || vx::truthy(retry_invoker) || vx::truthy(retry_fallbacks))) {
         vx::setattr(self, "lm_slots", nb::none());
         vx::Call().arg(self).kw("lm_invoker", main[0]).kw("fallback_lms", main[1])(lm_component_init);
+        return;
     }
+    std::vector<nb::object> repair = resolve_models(self, retry_processor, retry_invoker, retry_fallbacks);
+    nb::dict slots, invokers, fallback_lists;
+    slots["default"] = make_slot({"schema", "query"}, "DEFAULT_SYSTEM_PROMPT");
+    slots["retry"] = make_slot({"schema", "query", "failed_query", "error_message"}, "DEFAULT_RETRY_SYSTEM_PROMPT");
+    vx::setattr(self, "lm_slots", slots);
+    invokers["default"] = main[0];
+    invokers["retry"] = repair[0];
+    fallback_lists["default"] = or_new_list(main[1]);
+    fallback_lists["retry"] = or_new_list(repair[1]);
+    vx::Call().arg(self).kw("lm_invoker", invokers).kw("fallback_lms", fallback_lists)(lm_component_init);
+}
+
+nb::object init(vx::Args& a) {
+    nb::handle self = a["self"];
+    vx::setattr(self, "max_retries", a["max_retries"]);
+    check_settings(a);
+    init_models(a);
     vx::Call().arg(self).kw("extract_func", a["extract_func"]).kw("on_error", a["on_error"])(
         vx::getattr(globals["BaseQueryTransformer"], "__init__"));
 
@@ -123,41 +128,58 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "dialect", a["dialect"]);
     vx::setattr(self, "retry_extract_func",
                 vx::truthy(retry_extract) ? nb::borrow(retry_extract) : vx::getattr(self, "_default_extract_func"));
-    vx::setattr(self, "retry_params", or_new_list(retry_params));
+    vx::setattr(self, "retry_params", or_new_list(a["retry_params"]));
     return nb::none();
 }
 
-vx::Coro base_transform(nb::object self, nb::object query) {
-    co_return co_await vx::Call().arg(query).super_method(cls, self, "transform");
+// The generating step as the base's transform runs it (the query's checks,
+// then the step under the error policy), as (results, sources): the one-to-one
+// step reports the input each result came from; the results of a subclass's
+// own `_transform`, or of the policy, have no sources (None) and are paired
+// with the inputs by position.
+vx::Coro generate(nb::object self, nb::object query) {
+    check_query(query);
+    if (!vx::Hook(self, "_transform", one_to_one_transform).own()) {
+        vx::Outcome hook = co_await vx::attempt(call_hook(self, query, "_transform"));
+        co_return nb::make_tuple(under_policy(self, query, hook), nb::none());
+    }
+    vx::Outcome sourced = co_await vx::attempt(call_hook(self, query, "_transform_with_sources"));
+    if (sourced) co_return sourced.value();
+    co_return nb::make_tuple(under_policy(self, query, sourced), nb::none());
 }
 
-vx::Coro transform(vx::Args a) {
-    nb::handle self = a["self"], query = a["query"];
-    // The generating step, under the policy; it reports which input each
-    // result came from, so that a repair gets its own question's fields even
-    // when an input yielded nothing.
-    // What the frame keeps across its awaits is held where the collector sees it.
-    nb::list fresh;
-    fresh.append(self);
-    fresh.append(query);
-    fresh.append(nb::none());
-    vx::Local record = std::move(fresh);
-    vx::Local token = vx::Call().arg(record).method(result_sources(), "set");
-    nb::object results = co_await vx::finally(base_transform(nb::borrow(self), nb::borrow(query)),
-                                              [&] { vx::Call().arg(token).method(result_sources(), "reset"); });
+// The input result i belongs to: in a list query the element at its source
+// position (at its own position without sources), else the query itself.
+nb::object input_of(nb::handle query, nb::handle sources, Py_ssize_t i) {
+    if (!PyList_Check(query.ptr())) return nb::borrow(query);
+    nb::object position = nb::int_(i);
+    if (!sources.is_none()) position = vx::getitem(sources, position);
+    return vx::getitem(query, position);
+}
 
-    vx::Local candidates = vx::to_list(results);
-    vx::Local sources = vx::getitem(record, nb::int_(2));
-    bool is_list = PyList_Check(query.ptr());
-    bool by_source = is_list && PyList_CheckExact(sources.ptr()) && vx::len(sources) == vx::len(candidates);
+// Every result of the generating step checked (and repaired) with its own
+// input, one after another.
+vx::Coro validate_all(nb::object self, nb::object query, nb::object generated) {
+    vx::Local candidates, sources;
+    {
+        std::vector<nb::object> parts = vx::unpack(generated, 2);  // not held across the awaits below
+        candidates = vx::to_list(parts[0]);
+        sources = std::move(parts[1]);
+    }
     vx::Local validated = nb::list();
     for (Py_ssize_t i = 0; i < vx::len(candidates); ++i) {
-        vx::Local input = nb::borrow(query);
-        if (is_list) input = vx::getitem(query, by_source ? vx::getitem(sources, nb::int_(i)) : nb::object(nb::int_(i)));
+        vx::Local input = input_of(query, sources, i);
         vx::Local candidate = vx::getitem(candidates, nb::int_(i));
         nb::object checked = co_await vx::Call().arg(candidate).arg(input).method(self, "_validate_with_retry");
         nb::borrow<nb::list>(validated.handle()).append(checked);
     }
+    co_return validated.object();
+}
+
+vx::Coro transform(vx::Args a) {
+    nb::handle self = a["self"], query = a["query"];
+    vx::Local generated = co_await generate(nb::borrow(self), nb::borrow(query));
+    vx::Local validated = co_await validate_all(nb::borrow(self), nb::borrow(query), generated.object());
     if (!vx::truthy(a["return_str"])) co_return validated.object();
     co_return vx::len(validated) ? vx::getitem(validated, nb::int_(0)) : nb::none();
 }
@@ -191,8 +213,21 @@ long long last_attempt(nb::handle max_retries) {
     return vx::compare(count, nb::int_(0), Py_GT) ? LLONG_MAX - 1 : -1;
 }
 
+// The repair model's answer for a statement that failed its check: the next
+// SQL text, which must extract to a string (else an error caused by the
+// check's error).
+vx::Coro repaired(nb::object self, nb::object input, nb::object formatted, nb::object error) {
+    vx::Local payload = repair_payload(self, input, formatted, error);
+    nb::object output = co_await vx::Call().kw("slot", nb::str("retry")).extra(payload).method(self, "_invoke_lm");
+    nb::object normalized = vx::call1(vx::getattr(globals["BaseQueryTransformer"], "_normalize_lm_output"), output);
+    nb::object extracted = vx::Call().arg(normalized).method(self, "retry_extract_func");
+    if (!PyUnicode_Check(extracted.ptr()))
+        vx::raise_from(vx::Coded::Value, vx::message(texts::kRepairNotAString, extracted), error);
+    co_return extracted;
+}
+
 vx::Coro validate_with_retry(vx::Args a) {
-    nb::handle self = a["self"], input = a["query"];
+    nb::handle self = a["self"];
     vx::Local current = nb::borrow(a["sql_query"]);
     vx::Local last_error;
     long long last = last_attempt(vx::getattr(self, "max_retries"));
@@ -204,22 +239,11 @@ vx::Coro validate_with_retry(vx::Args a) {
         if (!checked.matches(PyExc_Exception)) checked.rethrow();
         last_error = nb::borrow(checked.error());
         vx::log(vx::getattr(self, "_logger"), vx::Level::Debug,
-                vx::message({"Query validation failed on attempt ", nb::int_(attempt + 1), ": ", last_error.handle()}));
+                vx::message(texts::kValidationFailed, nb::int_(attempt + 1), last_error.handle()));
         if (attempt == last) break;
-
-        vx::Local payload = repair_payload(self, input, formatted, last_error);
-        nb::object output = co_await vx::Call().kw("slot", nb::str("retry")).extra(payload).method(self, "_invoke_lm");
-        nb::object normalized = vx::call1(vx::getattr(globals["BaseQueryTransformer"], "_normalize_lm_output"), output);
-        nb::object extracted = vx::Call().arg(normalized).method(self, "retry_extract_func");
-        if (!PyUnicode_Check(extracted.ptr()))
-            vx::raise_from(vx::Coded::Value,
-                           vx::message({"The extracted SQL is not a string: ", extracted,
-                                        ". Update the extractor to return a string and retry."}),
-                           last_error);
-        current = std::move(extracted);
+        current = co_await repaired(nb::borrow(self), nb::borrow(a["query"]), formatted.object(), last_error.object());
     }
-    nb::str exhausted = vx::message({"Failed to generate a valid query after ", vx::getattr(self, "max_retries"),
-                                     " retries. Check the language model and the schema, then retry."});
+    nb::str exhausted = vx::message(texts::kRetriesExhausted, vx::getattr(self, "max_retries"));
     if (last_error.is_valid()) vx::raise_from(vx::Coded::Value, exhausted, last_error);
     vx::raise(vx::Coded::Value, exhausted);
 }
@@ -242,32 +266,70 @@ VX_MODULE("vexo_retrieval.query_transformer.text_to_sql_query_transformer", fals
     m.attr("DEFAULT_RETRY_SYSTEM_PROMPT") = nb::str(kRetrySystemPrompt);
     globals.bind(m);
 
-    constexpr const char* kExtract = "Callable[[Queries | dict[str, Queries]], Queries] | None";
     vx::ClassBody body(m, "TextToSQLQueryTransformer",
                        "Turns each question into one SQL statement with a language model, then checks every statement "
                        "and has a repair model fix one that fails, a bounded number of times.");
     body.def("__init__",
-             {"self", vx::arg("lm_request_processor", nb::none()).ann("LMRequestProcessor | None"),
-              vx::arg("extract_func", nb::none()).ann(kExtract), vx::arg("dialect", "postgres").ann("str"),
-              vx::arg("retry_lm_request_processor", nb::none()).ann("LMRequestProcessor | None"),
-              vx::arg("retry_extract_func", nb::none()).ann(kExtract), vx::arg("max_retries", 0).ann("int"),
-              vx::arg("retry_params", nb::none()).ann("list[str] | None"),
-              vx::arg("on_error", vx::getattr(m.attr("ErrorHandling"), "RAISE")).ann("ErrorHandling"),
-              vx::kwonly("lm_invoker", nb::none()).ann("BaseLMInvoker | None"),
-              vx::kwonly("fallback_lms", nb::none()).ann("list[BaseLMInvoker] | None"),
-              vx::kwonly("retry_lm_invoker", nb::none()).ann("BaseLMInvoker | None"),
-              vx::kwonly("retry_fallback_lms", nb::none()).ann("list[BaseLMInvoker] | None"), vx::returns("None")},
-             init)
+             {"self", lm_request_processor_param(), extract_func_param(),
+              vx::arg("dialect", "postgres")
+                  .ann("str")
+                  .doc("The SQL dialect the syntax check parses with, read at every check. Defaults to \"postgres\"; "
+                       "a name the parser does not know fails every check."),
+              vx::arg("retry_lm_request_processor", nb::none())
+                  .ann("LMRequestProcessor | None")
+                  .doc("Deprecated (logs a warning): a request processor that supplies the repair model. Cannot be "
+                       "combined with any invoker argument. Defaults to None."),
+              vx::arg("retry_extract_func", nb::none())
+                  .ann("Callable[[Queries | dict[str, Queries]], Queries] | None")
+                  .doc("Turns the repair model's normalised output into the next SQL text; anything but a string "
+                       "raises RetrievalValueError. Defaults to None: `_default_extract_func`."),
+              vx::arg("max_retries", 0)
+                  .ann("int")
+                  .doc("Repairs allowed per statement after its first failed check: at most max_retries + 1 checks. "
+                       "Defaults to 0: one check, no repair. Above 0 needs `retry_lm_request_processor` or "
+                       "`retry_lm_invoker`; a negative value raises RetrievalValueError."),
+              vx::arg("retry_params", nb::none())
+                  .ann("list[str] | None")
+                  .doc("The question's fields forwarded to the repair model (a string question is the field "
+                       "`query`); a forwarded `failed_query` or `error_message` replaces the generated one. The "
+                       "name `slot` raises RetrievalValueError. Defaults to None: none forwarded."),
+              on_error_param(vx::getattr(m.attr("ErrorHandling"), "RAISE"),
+                             "What transform does when the SQL-generating step fails with an Exception: "
+                             "ErrorHandling.RAISE raises it again, KEEP checks the questions themselves as SQL, EMPTY "
+                             "gives no statement; the plain strings work the same. Defaults to RAISE. Errors of the "
+                             "checks and repairs always reach the caller."),
+              lm_invoker_param(), fallback_lms_param(),
+              vx::kwonly("retry_lm_invoker", nb::none())
+                  .ann("BaseLMInvoker | None")
+                  .doc("The repair model, asked with the failed SQL, the check's error message and the forwarded "
+                       "fields. Defaults to None: no repair."),
+              vx::kwonly("retry_fallback_lms", nb::none())
+                  .ann("list[BaseLMInvoker] | None")
+                  .doc("Invokers tried in order when the repair model fails; they need `retry_lm_invoker` itself, "
+                       "else RetrievalValueError. Defaults to None."),
+              vx::returns("None")},
+             init,
+             "Check the settings, then set up the SQL-generating model and, with any repair argument, the repair "
+             "model beside it.")
         .def("transform",
-             {"self", vx::arg("query").ann("Queries | dict[str, Queries]"), vx::kwonly("return_str", false).ann("bool"),
-              vx::returns("list[str] | str | None")},
+             {"self", query_param(),
+              vx::kwonly("return_str", false)
+                  .ann("bool")
+                  .doc("Return the first statement instead of the list, or None when there is none. Defaults to "
+                       "False."),
+              vx::returns("list[str] | str | None")
+                  .doc("The checked (and repaired) statements, one per SQL text of the generating step, in its "
+                       "order; with `return_str` the first of them, or None.")},
              transform,
              "SQL for each question, checked (and repaired when configured) one statement after another; with "
              "`return_str` the first statement, or None.")
         .decorate("transform", m.attr("main"))
         .def("_validate_with_retry",
-             {"self", vx::arg("sql_query").ann("str"), vx::arg("query").ann("str | dict[str, Queries]"),
-              vx::returns("str")},
+             {"self", vx::arg("sql_query").ann("str").doc("One SQL text of the generating step."),
+              vx::arg("query").ann("str | dict[str, Queries]").doc(
+                  "The question it belongs to; its fields named in `retry_params` go to the repair model."),
+              vx::returns("str").doc("The formatted statement that passed the check.")},
              validate_with_retry, "The formatted statement once it parses, repairing it up to `max_retries` times.");
-    cls = vx::define_class(m, body, nb::make_tuple(m.attr("OneToOneQueryTransformer")));
+    one_to_one_transform = vx::getattr(m.attr("OneToOneQueryTransformer"), "_transform");
+    vx::define_class(m, body, nb::make_tuple(m.attr("OneToOneQueryTransformer")));
 }
