@@ -142,11 +142,6 @@ inline long long attempt_count(nb::handle max_retries) {
     return *n + 1;
 }
 
-// The debug line of a failed attempt.
-inline void log_failed_attempt(nb::handle logger, long long attempt, nb::handle error) {
-    vx::log(logger, vx::Level::Debug, vx::message(texts::kFailedAttempt, nb::int_(attempt), error));
-}
-
 // Which side a key of the caller's prompt variables and one of the correction's
 // own ("query", "error_message") keeps when they share a name.
 enum class SharedKey { CorrectionWins, CallerWins };

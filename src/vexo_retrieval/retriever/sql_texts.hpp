@@ -17,7 +17,8 @@ inline constexpr char kNotAString[] =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 
 // Both generations: the statement a language model wrote, as the parser reads it
-inline constexpr char kStatementNotStr[] = "The SQL query must be a string, got {}. Pass the SQL text as a string and retry.";
+inline constexpr char kStatementNotStr[] =
+    "The SQL query must be a string, got {}. Pass the SQL text as a string and retry.";
 inline constexpr char kParsePlace[] = "{} (line {}, column {})";
 inline constexpr char kDoesNotParse[] = "The SQL query does not parse: {}. Fix the SQL syntax and retry.";
 inline constexpr char kStatementCount[] =
@@ -34,7 +35,8 @@ inline constexpr char kFilterIgnored[] = "query_filter is not used in SQL retrie
 
 // BasicSQLRetriever
 inline constexpr char kRetriesExhausted[] =
-    "Failed to retrieve data after {} attempts ({} retries). Check the SQL query and database connection, then retry.";
+    "Failed to retrieve data after {} attempts ({} retries). Check the SQL query and database connection, then "
+    "retry.";
 
 // The deprecated generation: BaseSQLRetriever and BasicSQLRetriever
 inline constexpr char kDeprecated[] = "{} is deprecated since 0.6.5 and will be removed in 0.7.0. {}";

@@ -39,7 +39,8 @@ std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping) {
 // name types only, since a value of the map is personal data.
 template <const char* Text>
 void require_str(nb::handle value) {
-    if (!PyUnicode_Check(value.ptr())) vx::raise(PyExc_TypeError, vx::message(Text, vx::getattr(value.type(), "__name__")));
+    if (!PyUnicode_Check(value.ptr()))
+        vx::raise(PyExc_TypeError, vx::message(Text, vx::getattr(value.type(), "__name__")));
 }
 
 nb::object init(vx::Args& a) {
