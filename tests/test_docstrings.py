@@ -35,18 +35,10 @@ NOT_YET_DOCUMENTED = {
     "vexo_retrieval.filter_extractor.schema",
     "vexo_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor",
     "vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor",
-    "vexo_retrieval.retriever.basic_sql_retriever_v2",
     "vexo_retrieval.retriever.ensemble_retriever_v2",
     "vexo_retrieval.retriever.hierarchical_retriever",
     "vexo_retrieval.retriever.nimbrel_retriever",
     "vexo_retrieval.retriever.parent_document_retriever",
-    "vexo_retrieval.retriever.pii_aware_retriever",
-    "vexo_retrieval.retriever.pii_aware_utils",
-    "vexo_retrieval.retriever.pii_resolver.base",
-    "vexo_retrieval.retriever.pii_resolver.metadata_pii_resolver",
-    "vexo_retrieval.retriever.sql_retriever.basic_sql_retriever",
-    "vexo_retrieval.retriever.sql_retriever.sql_retriever",
-    "vexo_retrieval.retriever.sql_retriever_v2",
 }
 
 ENTRY = re.compile(r"^    (\*{0,2}[A-Za-z_]\w*):")

@@ -143,3 +143,18 @@ class TestCallerStatements:
             assert names(run(r.retrieve(stacked))) == ["assam", "sencha", "oolong"]
             assert "one statement at a time" in failure_texts(r)[0]
         assert sent(store)[0] == stacked and tea_count(store) == 3
+
+    @pytest.mark.parametrize("cls", GENERATIONS)
+    def test_a_statement_that_ran_is_not_run_again_for_the_callers_flag(self, cls):
+        # Only running the SQL can fail an attempt: an error of the caller's own
+        # `return_query` must not send a statement that ran to the model and the store again.
+        class Flag:
+            def __bool__(self):
+                raise ValueError("no truth value")
+
+        store = store_for(cls)
+        r = make(cls, store, GOOD)
+        with pytest.raises(ValueError, match="no truth value"):
+            run(r.retrieve("INSERT INTO teas VALUES ('gift', 'green', 0)", return_query=Flag()))
+        assert len(store.calls) == 1 and r.lm_request_processor.calls == []
+        assert tea_count(store) == 4

@@ -14,7 +14,7 @@ vx::Globals globals;
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], max_retries = a["max_retries"], processor = a["lm_request_processor"];
     vx::setattr(self, "max_retries", max_retries);
-    if (vx::compare(max_retries, nb::int_(0), Py_GT) && !vx::truthy(processor)) vx::raise(vx::Coded::Value, kMissingModel);
+    require_model_for_retries(max_retries, processor);
     vx::Call()
         .arg(a["data_store"])
         .arg(processor)
@@ -26,11 +26,24 @@ nb::object init(vx::Args& a) {
 
 // RetrievalValueError naming the attempts made of `max_retries` + 1.
 [[noreturn]] void raise_exhausted(nb::handle max_retries, nb::handle cause) {
-    nb::object attempts = max_retries + nb::int_(1);
-    nb::str text = vx::message({"Failed to retrieve data after ", attempts, " attempts (", max_retries,
-                                " retries). Check the SQL query and database connection, then retry."});
+    nb::str text = vx::message(texts::kRetriesExhausted, max_retries + nb::int_(1), max_retries);
     if (cause.is_valid()) vx::raise_from(vx::Coded::Value, text, cause);
     vx::raise(vx::Coded::Value, text);
+}
+
+// The failure of attempt `attempt`, for the next correction to answer. Value
+// and runtime errors are what a failing statement raises: logged, and raised
+// as they are without a model, or as the exhausted attempts after the last
+// one. Any other error (a type error, cancellation) ends the retrieval as it is.
+nb::object failure_to_correct(nb::handle self, const vx::Outcome& ran, long long attempt) {
+    if (!ran.matches(PyExc_ValueError) && !ran.matches(PyExc_RuntimeError)) ran.rethrow();
+    nb::handle error = ran.error();
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Debug,
+            vx::message(texts::kFailedAttempt, nb::int_(attempt), error));
+    if (vx::getattr(self, "lm_request_processor").is_none()) ran.rethrow();
+    nb::object max_retries = vx::getattr(self, "max_retries");
+    if (vx::compare(nb::int_(attempt), max_retries, Py_EQ)) raise_exhausted(max_retries, error);
+    return nb::borrow(error);
 }
 
 vx::Coro retrieve_single(vx::Args a) {
@@ -39,29 +52,21 @@ vx::Coro retrieve_single(vx::Args a) {
     long long attempts = attempt_count(vx::getattr(self, "max_retries"));
     vx::Local failure;  // the failure the next correction answers
     for (long long attempt = 0; attempt < attempts; ++attempt) {
-        try {
-            vx::Local sql = vx::call1(vx::getattr(self, "preprocess_query_func"), current);
-            // The caller's statement runs as written; a model's as the parser renders it.
-            if (attempt > 0) sql = model_statement(sql);
-            vx::Local store = vx::getattr(self, "data_store");
-            nb::object frame = co_await vx::Call()
-                                   .arg(sql)
-                                   .kw("params", a["params"])
-                                   .kw("max_rows", a["max_rows"])
-                                   .method(store, "query");
-            if (vx::truthy(a["return_query"])) co_return nb::make_tuple(sql.handle(), frame);
-            co_return frame;
-        } catch (nb::python_error& e) {
-            // Value and runtime errors are what a failing statement raises; any
-            // other error (a type error, cancellation) ends the retrieval as it is.
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RuntimeError)) throw;
-            nb::object error = vx::exception_value(e);
-            log_failed_attempt(vx::getattr(self, "_logger"), attempt, error);
-            if (vx::getattr(self, "lm_request_processor").is_none()) throw;
-            nb::object max_retries = vx::getattr(self, "max_retries");
-            if (vx::compare(nb::int_(attempt), max_retries, Py_EQ)) raise_exhausted(max_retries, error);
-            failure = std::move(error);
+        vx::Local sql;
+        vx::Outcome ran = vx::attempt([&] {
+            sql = statement_to_run(self, current, attempt);
+            return vx::Call()
+                .arg(sql)
+                .kw("params", a["params"])
+                .kw("max_rows", a["max_rows"])
+                .method(vx::getattr(self, "data_store"), "query");
+        });
+        if (ran) ran = co_await vx::attempt(ran.value());
+        if (ran) {
+            if (vx::truthy(a["return_query"])) co_return nb::make_tuple(sql.handle(), ran.value());
+            co_return ran.value();
         }
+        failure = failure_to_correct(self, ran, attempt);
         current = co_await vx::Call()
                       .arg(current)
                       .arg(failure)
@@ -75,7 +80,7 @@ vx::Coro retrieve_single(vx::Args a) {
 
 vx::Coro correct_query_with_lm(vx::Args a) {
     nb::handle self = a["self"], error = a["error"];
-    vx::Local request = correction_request(a["prompt_kwargs"], a["current_query"], error, false);
+    vx::Local request = correction_request(a["prompt_kwargs"], a["current_query"], error, SharedKey::CorrectionWins);
     vx::Local processor = vx::getattr(self, "lm_request_processor");
     nb::object output = co_await vx::Call().extra(request).method(processor, "process");
     nb::object extracted = vx::call1(vx::getattr(self, "extract_func"), output);
@@ -99,18 +104,33 @@ VX_MODULE("vexo_retrieval.retriever.basic_sql_retriever_v2", false) {
 
     vx::ClassBody body(m, "BasicSQLRetriever",
                        "Runs one SQL statement on a data store with bind parameters and a row limit; a statement that "
-                       "fails is corrected by a language model, up to max_retries times.");
+                       "fails with a value or runtime error is corrected by a language model, up to max_retries "
+                       "times. Without a model that error is raised as it is; once the attempts are spent, "
+                       "RetrievalValueError is raised with it as the cause.");
     body.def("__init__",
-             {"self", vx::arg("data_store").ann("BaseDataStore"),
-              lm_request_processor_param(), extract_func_param(), vx::arg("max_retries", 0).ann("int"),
+             {"self", current_store_param(), lm_request_processor_param(), extract_func_param(), max_retries_param(),
               preprocess_query_func_param(), vx::returns("None")},
-             init)
+             init, "Hold the store and the correction collaborators; the store is not called.")
         .def("_retrieve_single",
-             {"self", vx::arg("query", nb::none()).ann("str | None"),
-              vx::arg("params", nb::none()).ann("dict[str, Any] | None"),
-              vx::arg("max_rows", nb::none()).ann("int | None"),
-              vx::arg("prompt_kwargs", nb::none()).ann("dict[str, Any] | None"),
-              vx::arg("return_query", false).ann("bool"), vx::kwargs("kwargs").ann("Any"),
+             {"self", vx::arg("query", nb::none()).ann("str | None").doc("The statement to run."),
+              vx::arg("params", nb::none())
+                  .ann("dict[str, Any] | None")
+                  .doc("The bind parameters, by placeholder name, handed to the store with every execution, "
+                       "corrected statements included: values from users belong here, never in the SQL text. "
+                       "Defaults to None."),
+              vx::arg("max_rows", nb::none())
+                  .ann("int | None")
+                  .doc("The row limit, handed to the store unchanged. Defaults to None: the store's own."),
+              vx::arg("prompt_kwargs", nb::none())
+                  .ann("dict[str, Any] | None")
+                  .doc("Extra prompt variables of a correction request; \"query\" (the failed statement before "
+                       "preprocessing) and \"error_message\" (the error's text) replace keys of the same name. "
+                       "The dict itself is not changed. Defaults to None: those two only."),
+              vx::arg("return_query", false)
+                  .ann("bool")
+                  .doc("When true, the result is the pair (the statement as executed, after preprocessing; its "
+                       "DataFrame). Defaults to False."),
+              vx::kwargs("kwargs").ann("Any").doc("Accepted and ignored."),
               vx::returns("pd.DataFrame | tuple[str, pd.DataFrame]")},
              retrieve_single,
              "Run one statement with params and max_rows; correct a failing one with the language model, up to "

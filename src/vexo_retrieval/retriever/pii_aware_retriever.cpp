@@ -3,26 +3,33 @@
 // an unfiltered vector search run together and are fused by weighted
 // reciprocal rank; the resolver then restores each result chunk. No log line
 // carries the query, the map, the entities or any content.
-#include "vexo_retrieval/retriever/search.hpp"
 #include "vexo_retrieval/retriever/pii_resolver/metadata_pii_resolver.hpp"
+#include "vexo_retrieval/retriever/pii_texts.hpp"
+#include "vexo_retrieval/retriever/search.hpp"
 
 namespace {
 
 using namespace vexo_retrieval::retriever;
+namespace pii = vexo_retrieval::retriever::pii;
+namespace texts = pii::texts;
 
 vx::Kept cls;  // PIIAwareRetriever
 vx::Globals globals;
 constexpr char kCapability[] = "VECTOR";
-constexpr char kPrefix[] = "`data_store` must have vector capability registered. Registered capabilities: ";
+
+// logger.<level>(text, extra=fields) on the instance's logger: every line of
+// this retriever carries its fields as the record's extra fields.
+void log_with_fields(nb::handle self, vx::Level level, vx::Name text, nb::handle fields) {
+    vx::log(vx::getattr(self, "_logger"), level, vx::Call().arg(vx::intern(text)).kw("extra", fields));
+}
 
 // ---------------------------------------------------------------------------
 // Construction
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], resolver = a["pii_resolver"], weights = a["weights"];
-    init_with_capability<&cls, kCapability, kPrefix>(a);
-    if (!vx::isinstance(resolver, globals["BasePIIResolver"]))
-        vx::raise(vx::Coded::Value, "The PII resolver is invalid. Pass a valid PII resolver and retry.");
+    init_with_capability<&cls, kCapability, texts::kNoVectorCapability>(a);
+    if (!vx::isinstance(resolver, globals["BasePIIResolver"])) vx::raise(vx::Coded::Value, texts::kInvalidResolver);
     vx::setattr(self, "pii_resolver", resolver);
     nb::object effective = weights.is_none() ? vx::to_list(globals["DEFAULT_WEIGHTS"]) : nb::borrow(weights);
     vx::setattr(self, "weights",
@@ -58,17 +65,18 @@ nb::object per_search_k(nb::handle self, nb::handle top_k) {
     return vx::compare(half, floor, Py_GT) ? half : floor;  // max() keeps the first of equals
 }
 
+void log_started(nb::handle self, nb::handle top_k, nb::handle is_masked, bool has_map) {
+    nb::dict fields;
+    fields["top_k"] = top_k;
+    fields["is_masked"] = is_masked;
+    fields["has_pii_map"] = nb::bool_(has_map);
+    log_with_fields(self, vx::Level::Info, texts::kStarted, fields);
+}
+
 vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"], query = a["query"], pii_map = a["pii_map"], top_k = a["top_k"];
     bool has_map = vx::truthy(pii_map);
-    {
-        nb::dict started;
-        started["top_k"] = top_k;
-        started["is_masked"] = a["is_masked"];
-        started["has_pii_map"] = nb::bool_(has_map);
-        vx::log(vx::getattr(self, "_logger"), vx::Level::Info,
-                vx::Call().arg(vx::intern("Starting PII-aware retrieval")).kw("extra", started));
-    }
+    log_started(self, top_k, a["is_masked"], has_map);
 
     vx::Local text = vx::truthy(query) ? nb::borrow(query) : nb::str("");
     vx::Local map = has_map ? nb::borrow(pii_map) : nb::dict();
@@ -119,7 +127,8 @@ vx::Coro resolve_pii(vx::Args a) {
 // ---------------------------------------------------------------------------
 // The two paths
 
-// The awaitable of data_store.vector.retrieve(query=..., filters=..., options=..., **kwargs).
+// The awaitable of data_store.vector.retrieve(query=..., filters=..., options=options, **kwargs),
+// with options made once for both searches of the hybrid path (search_call makes its own).
 nb::object vector_search(nb::handle self, nb::handle query, nb::handle filters, nb::handle options, nb::handle kwargs) {
     return vx::Call()
         .kw("query", query)
@@ -129,43 +138,45 @@ nb::object vector_search(nb::handle self, nb::handle query, nb::handle filters, 
         .method(vx::getattr(vx::getattr(self, "data_store"), "vector"), "retrieve");
 }
 
-void log_completed(nb::handle self, const char* message, nb::handle restored, nb::handle entities, nb::handle is_masked) {
+void log_completed(nb::handle self, vx::Name text, nb::handle restored, nb::handle entities, nb::handle is_masked) {
     nb::dict fields;
     fields["retrieved_count"] = nb::int_(vx::len(restored));
     fields["pii_entities_detected"] = nb::int_(vx::len(entities));
     fields["is_masked"] = is_masked;
-    vx::log(vx::getattr(self, "_logger"), vx::Level::Info, vx::Call().arg(nb::str(message)).kw("extra", fields));
+    log_with_fields(self, vx::Level::Info, text, fields);
 }
 
 vx::Coro semantic_only_search(vx::Args a) {
     nb::handle self = a["self"];
-    vx::Local options = vx::Call().arg(a["top_k"]).method(self, "_create_query_options");
-    vx::Local results = co_await vector_search(self, a["anonymized_query"], a["query_filter"], options, a["kwargs"]);
+    vx::Local results =
+        co_await search_call(self, "vector", a["anonymized_query"], a["query_filter"], a["top_k"], a["kwargs"]);
     vx::Local kept = vx::Call().arg(results).arg(a["threshold"]).method(self, "_apply_threshold_filter");
     nb::object restored = co_await vx::Call().arg(kept).method(self, "_deanonymize_chunks");
-    log_completed(self, "Completed PII-aware retrieval (semantic-only)", restored, a["pii_entities"], a["is_masked"]);
+    log_completed(self, texts::kCompletedSemantic, restored, a["pii_entities"], a["is_masked"]);
     co_return restored;
 }
 
+// The fused ranking of [filtered, semantic], cut to top_k, thresholded. The
+// fused score is not written: the threshold applies to each chunk's own score.
+nb::object fused_and_kept(nb::handle self, nb::handle results, nb::handle top_k, nb::handle threshold) {
+    nb::object fused = vx::Call()
+                           .arg(results)
+                           .arg(vx::getattr(self, "weights"))
+                           .arg(vx::getattr(self, "rank_constant"))(globals["weighted_reciprocal_rank"]);
+    if (!top_k.is_none()) fused = vx::slice(fused, nb::none(), top_k);
+    return vx::Call().arg(fused).arg(threshold).method(self, "_apply_threshold_filter");
+}
+
 vx::Coro hybrid_search(vx::Args a) {
-    nb::handle self = a["self"], top_k = a["top_k"];
+    nb::handle self = a["self"];
     vx::Local options = vx::Call().arg(a["per_search_k"]).method(self, "_create_query_options");
     vx::Gather searches;  // [filtered, semantic]: the order of the weights
     searches.add(vector_search(self, a["anonymized_query"], a["merged_filter"], options, a["kwargs"]));
     searches.add(vector_search(self, a["anonymized_query"], a["query_filter"], options, a["kwargs"]));
     vx::Local results = co_await searches.all();
-    // The fused score is not written: the threshold applies to each chunk's own score.
-    vx::Local kept;
-    {
-        nb::object fused = vx::Call()
-                               .arg(results)
-                               .arg(vx::getattr(self, "weights"))
-                               .arg(vx::getattr(self, "rank_constant"))(globals["weighted_reciprocal_rank"]);
-        if (!top_k.is_none()) fused = vx::slice(fused, nb::none(), top_k);
-        kept = vx::Call().arg(fused).arg(a["threshold"]).method(self, "_apply_threshold_filter");
-    }
+    vx::Local kept = fused_and_kept(self, results, a["top_k"], a["threshold"]);
     nb::object restored = co_await vx::Call().arg(kept).method(self, "_deanonymize_chunks");
-    log_completed(self, "Completed PII-aware retrieval (hybrid)", restored, a["pii_entities"], a["is_masked"]);
+    log_completed(self, texts::kCompletedHybrid, restored, a["pii_entities"], a["is_masked"]);
     co_return restored;
 }
 
@@ -191,10 +202,7 @@ nb::object restored_or_unchanged(nb::handle self, nb::handle chunk, const vx::Ou
         fields["chunk_id"] = vx::getattr(chunk, "id");
         fields["error_type"] = vx::getattr(error.type(), "__name__");
         fields["error"] = nb::str(error);
-        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
-                vx::Call()
-                    .arg(vx::intern("Malformed pii_map detected during de-anonymization; returning chunk unchanged."))
-                    .kw("extra", fields));
+        log_with_fields(self, vx::Level::Warning, texts::kMalformedMap, fields);
         return nb::borrow(chunk);
     });
 }
@@ -209,13 +217,13 @@ vx::Coro safe_deanonymize(nb::object self, nb::object resolver, nb::object chunk
 vx::Coro deanonymize_chunks(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"];
     vx::Local resolver = vx::getattr(self, "pii_resolver");
-    if (vexo_retrieval::retriever::pii::restores_by_metadata(resolver)) {
+    if (pii::restores_by_metadata(resolver)) {
         // The metadata resolver's restoration never suspends: run it here, with
         // the same outcome as one coroutine per chunk, without their cost.
         nb::list out;
         vx::for_each(chunks, [&](nb::handle chunk) {
             vx::Outcome restored = vx::attempt([&] {
-                return vexo_retrieval::retriever::pii::restore_chunk(chunk, vx::getattr(resolver, "metadata_field"));
+                return pii::restore_chunk(chunk, vx::getattr(resolver, "metadata_field"));
             });
             out.append(restored_or_unchanged(self, chunk, restored));
         });
@@ -252,31 +260,90 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever", false) {
     vx::reexport(m, "vexo_retrieval.utils.rank_fusion", {"weighted_reciprocal_rank"});
     globals.bind(m);
 
-    const char* filter_type = "FilterClause | QueryFilter | None";
-    auto tail = [&](std::vector<vx::Param> head, const char* query_type, const char* result) {
-        head.insert(head.end(), {vx::arg("query_filter", nb::none()).ann(filter_type),
-                                 vx::arg("top_k", nb::none()).ann("int | None"),
-                                 vx::arg("threshold", nb::none()).ann("float | None"),
-                                 vx::arg("pii_map", nb::none()).ann("dict[str, str] | None"),
-                                 vx::arg("is_masked", false).ann("bool"), vx::kwargs("kwargs").ann("Any"),
-                                 vx::returns(result)});
-        head[1].ann(query_type);
-        return head;
+    // The parameters retrieve and _retrieve_single share after `query`.
+    auto retrieve_params = [&](vx::Param query, const char* result) -> std::vector<vx::Param> {
+        return {"self",
+                query,
+                query_filter_param().doc(
+                    "The data store's metadata filter, applied to every search: alone on the semantic search, "
+                    "joined to the entity filter by F.and_ on the filtered one. Defaults to None: no filter but "
+                    "the entity filter."),
+                top_k_param().doc(
+                    "The most chunks to return per query. Without entities it is the one search's limit, "
+                    "QueryOptions(limit=top_k); with entities each of the two searches asks for max(min_candidate, "
+                    "ceil((top_k or 10) / 2)) and the fused list is cut to top_k (0 gives an empty list). "
+                    "Defaults to None: the store's default limit, and no cut."),
+                threshold_param().doc(
+                    "The lowest score kept, inclusive, compared with each chunk's own score from its search "
+                    "(never the fused one); a chunk without a score is dropped. Defaults to None: no threshold."),
+                vx::arg("pii_map", nb::none())
+                    .ann("dict[str, str] | None")
+                    .doc("The caller's map from entity (clear text) to token, with which the resolver masks the "
+                         "query and names its entities. Defaults to None: an empty map."),
+                vx::arg("is_masked", false)
+                    .ann("bool")
+                    .doc("True when the query already carries tokens in place of personal data: the resolver "
+                         "leaves it as it is, yet still names the map's entities, so the filtered search still "
+                         "runs. Defaults to False."),
+                vx::kwargs("kwargs").ann("Any").doc(
+                    "Handed unchanged to every store search; a name the retriever passes itself (`filters`, "
+                    "`options`, `anonymized_query`, `pii_entities`, `merged_filter`, `per_search_k`) raises "
+                    "TypeError (given twice)."),
+                vx::returns(result).doc(
+                    "The restored chunks for one query, best first; for a list, one such list per query.")};
     };
+    // The same parameters undocumented: the typed shapes of retrieve, which its
+    // implementation's docstring explains, and the hook's.
+    auto shape = [&](vx::Param query, const char* result) {
+        std::vector<vx::Param> params = retrieve_params(std::move(query), result);
+        for (vx::Param& p : params) p.description = nullptr;
+        return params;
+    };
+    const char* filter_type = "FilterClause | QueryFilter | None";
+    std::string query_doc =
+        std::string("The text searched for, masked by the resolver first; None or an empty text is resolved as "
+                    "\"\".") + kQueryListDoc + " Every query of a list uses the same map and settings.";
 
     vx::ClassBody body(m, "PIIAwareRetriever",
                        "Retrieves chunks from a store of anonymised content: the query is masked by the PII resolver, "
                        "searched with and without a filter on its entities, the two rankings fused, and each result "
                        "chunk restored by the resolver.");
     body.def("__init__",
-             {"self", vx::arg("data_store").ann("BaseDataStore"), vx::arg("pii_resolver").ann("BasePIIResolver"),
-              vx::arg("weights", nb::none()).ann("list[float] | None"), vx::arg("rank_constant", 60).ann("int"),
-              vx::arg("min_candidate", 1).ann("int"),
-              vx::arg("metadata_entities_field", m.attr("METADATA_ENTITIES_FIELD")).ann("str"), vx::returns("None")},
-             init)
-        .def("retrieve", tail({"self", vx::arg("query", nb::none())}, "str | list[str] | None", "list[Chunk] | list[list[Chunk]]"),
+             {"self",
+              data_store_param("The store searched, held by reference; its vector capability runs every search. "
+                               "Anything but a BaseDataStore raises RetrievalTypeError; a store without the vector "
+                               "capability registered raises RetrievalValueError."),
+              vx::arg("pii_resolver")
+                  .ann("BasePIIResolver")
+                  .doc("Masks each query and names its entities, and restores each result chunk. Anything but "
+                       "an instance of BasePIIResolver (vexo_retrieval.retriever.pii_resolver.base) raises "
+                       "RetrievalValueError."),
+              vx::arg("weights", nb::none())
+                  .ann("list[float] | None")
+                  .doc("The fusion weights [filtered search, semantic search]: exactly two finite numbers above "
+                       "0, else RetrievalValueError; a pair whose sum is not 1 is scaled to sum to 1, with a "
+                       "warning. Defaults to None: a copy of DEFAULT_WEIGHTS, [0.2, 0.8]."),
+              vx::arg("rank_constant", 60)
+                  .ann("int")
+                  .doc("Added to each 1-based rank before the list's weight is divided by it in the fusion: an "
+                       "int above 0 (True counts as 1), else RetrievalValueError. Defaults to 60."),
+              vx::arg("min_candidate", 1)
+                  .ann("int")
+                  .doc("The fewest results each of the two searches asks for when the query names entities: an "
+                       "int above 0, else RetrievalValueError. Defaults to 1."),
+              vx::arg("metadata_entities_field", m.attr("METADATA_ENTITIES_FIELD"))
+                  .ann("str")
+                  .doc("The filter path of the entity list each chunk carries; the filtered search keeps chunks "
+                       "whose list there holds any of the query's entities. Stored unchanged. Defaults to "
+                       "METADATA_ENTITIES_FIELD, \"metadata.entities\"."),
+              vx::returns("None")},
+             init, "Search `data_store` through `pii_resolver`, with the fusion settings checked at once.")
+        .def("retrieve",
+             retrieve_params(vx::arg("query", nb::none()).ann("str | list[str] | None").doc(query_doc.c_str()),
+                             "list[Chunk] | list[list[Chunk]]"),
              retrieve, "Retrieve chunks for one query, or for each query of a list concurrently.")
-        .def("_retrieve_single", tail({"self", vx::arg("query", nb::none())}, "str | None", "list[Chunk]"), retrieve_single,
+        .def("_retrieve_single", shape(vx::arg("query", nb::none()).ann("str | None"), "list[Chunk]"),
+             retrieve_single,
              "Mask the query, search (with and without the entity filter when the resolver names entities) and "
              "restore the results.")
         .def("_semantic_only_search",
@@ -310,14 +377,22 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever", false) {
               vx::arg("is_masked").ann("bool"), vx::returns("tuple[str, list[str]]")},
              resolve_pii, "The resolver's anonymised query and entities.")
         .def("weighted_reciprocal_rank",
-             {"self", vx::arg("doc_lists").ann("list[list[Chunk]]"), vx::returns("list[Chunk]")}, fuse,
+             {"self",
+              vx::arg("doc_lists")
+                  .ann("list[list[Chunk]]")
+                  .doc("The ranked lists to fuse, [filtered results, semantic results], best first in each. A "
+                       "number of lists other than two raises RetrievalValueError; no lists give an empty list."),
+              vx::returns("list[Chunk]")
+                  .doc("Each chunk once, as its first occurrence, by descending fused score (ties keep the order "
+                       "of first occurrence); no chunk's score is changed.")},
+             fuse,
              "The lists [filtered, semantic] fused with this retriever's weights and rank constant; no score is "
              "written.");
     cls = vx::define_class(m, body, nb::make_tuple(m.attr("DatastoreChunkRetriever")));
 
     // The result's shape follows the query's type.
     vx::declare_overloads(vx::getattr(cls, "retrieve"),
-                          {tail({"self", vx::arg("query")}, "str", "list[Chunk]"),
-                           tail({"self", vx::arg("query")}, "list[str]", "list[list[Chunk]]"),
-                           tail({"self", vx::arg("query", nb::none())}, "None", "list[Chunk]")});
+                          {shape(vx::arg("query").ann("str"), "list[Chunk]"),
+                           shape(vx::arg("query").ann("list[str]"), "list[list[Chunk]]"),
+                           shape(vx::arg("query", nb::none()).ann("None"), "list[Chunk]")});
 }

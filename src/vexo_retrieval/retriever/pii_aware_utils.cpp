@@ -2,13 +2,14 @@
 #include <cmath>
 
 #include "interop/interop.hpp"
+#include "vexo_retrieval/retriever/pii_texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+namespace texts = vexo_retrieval::retriever::pii::texts;
 
 vx::Globals globals;
-vx::Kept builtin_sum;  // the interpreter's sum, compensated for floats
 vx::Kept infinity;
 
 // NaN (not even equal to itself) or infinite, by the host's own comparisons,
@@ -19,45 +20,50 @@ bool non_finite(nb::handle w) {
     return vx::compare(w, w, Py_NE) || vx::compare(w, infinity, Py_EQ);
 }
 
-nb::object validate_weights(vx::Args& a) {
-    nb::handle weights = a["weights"], logger = a["logger"];
+// Two positive, finite weights, else RetrievalValueError.
+void check_weights(nb::handle weights) {
     if (vx::compare(nb::int_(vx::len(weights)), globals["WEIGHTS_LEN"], Py_NE))
-        vx::raise(vx::Coded::Value,
-                  "`weights` must have exactly 2 elements for [filtered, semantic] results. Pass exactly 2 weights and "
-                  "retry.");
+        vx::raise(vx::Coded::Value, texts::kWeightCount);
     nb::object zero = nb::int_(0);
     vx::for_each(weights, [&](nb::handle w) {
         // A weight that cannot be compared with 0 raises the host's TypeError here.
-        if (vx::compare(w, zero, Py_LE))
-            vx::raise(vx::Coded::Value, "All `weights` must be positive numbers. Replace non-positive weights and retry.");
+        if (vx::compare(w, zero, Py_LE)) vx::raise(vx::Coded::Value, texts::kWeightNotPositive);
     });
     // NaN passes the test above and infinity would turn the normalised weights into 0 and NaN.
     vx::for_each(weights, [&](nb::handle w) {
-        if (non_finite(w))
-            vx::raise(vx::Coded::Value, "All `weights` must be finite numbers. Replace NaN or infinite weights and retry.");
+        if (non_finite(w)) vx::raise(vx::Coded::Value, texts::kWeightNotFinite);
     });
-    nb::object total = vx::call1(builtin_sum, weights);
-    nb::object tol = nb::float_(1e-09);
-    nb::object close = vx::Call().arg(total).arg(nb::float_(1.0)).kw("rel_tol", tol).kw("abs_tol", tol)(
-        vx::getattr(globals["math"], "isclose"));
-    if (vx::truthy(close)) return vx::to_list(weights);
-    if (vx::truthy(logger))
-        vx::Call()
-            .arg(vx::message({"Weights sum to ", vx::format(total, ".6f"), " (not 1.0); normalizing to sum to 1.0."}))
-            .method(logger, "warning");
-    // Finite weights whose sum overflows: scaled by the largest first, so the
-    // sum stays finite (else every weight would come back as 0).
+}
+
+// Each weight divided by the sum, `total`. Finite weights whose sum overflows
+// are scaled by the largest first, so the sum stays finite (else every weight
+// would come back as 0).
+nb::list normalized(nb::handle weights, nb::object total) {
     nb::list parts = vx::to_list(weights);
     if (PyFloat_Check(total.ptr()) && std::isinf(PyFloat_AS_DOUBLE(total.ptr()))) {
         nb::object largest = vx::call1(vx::builtin("max"), parts);
         nb::list shrunk;
         for (nb::handle w : parts) shrunk.append(vx::true_divide(w, largest));
         parts = std::move(shrunk);
-        total = vx::call1(builtin_sum, parts);
+        total = vx::call1(vx::builtin("sum"), parts);
     }
     nb::list scaled;
     for (nb::handle w : parts) scaled.append(vx::true_divide(w, total));
     return scaled;
+}
+
+nb::object validate_weights(vx::Args& a) {
+    nb::handle weights = a["weights"], logger = a["logger"];
+    check_weights(weights);
+    // The interpreter's sum, compensated for floats, so the test below sees its value.
+    nb::object total = vx::call1(vx::builtin("sum"), weights);
+    nb::object tol = nb::float_(1e-09);
+    nb::object close = vx::Call().arg(total).arg(nb::float_(1.0)).kw("rel_tol", tol).kw("abs_tol", tol)(
+        vx::getattr(globals["math"], "isclose"));
+    if (vx::truthy(close)) return vx::to_list(weights);
+    if (vx::truthy(logger))
+        vx::log(logger, vx::Level::Warning, vx::message(texts::kWeightsNormalized, vx::format(total, ".6f")));
+    return normalized(weights, std::move(total));
 }
 
 // A bool is an int to the host: True passes as 1, False is refused as 0.
@@ -67,10 +73,8 @@ void require_positive_int(nb::handle value, const char* message) {
 
 nb::object validate_retrieval_params(vx::Args& a) {
     nb::handle rank_constant = a["rank_constant"], min_candidate = a["min_candidate"];
-    require_positive_int(rank_constant,
-                         "`rank_constant` must be a positive integer. Pass an integer greater than zero and retry.");
-    require_positive_int(min_candidate,
-                         "`min_candidate` must be a positive integer. Pass an integer greater than zero and retry.");
+    require_positive_int(rank_constant, texts::kRankConstant);
+    require_positive_int(min_candidate, texts::kMinCandidate);
     return nb::make_tuple(rank_constant, min_candidate);
 }
 
@@ -87,30 +91,52 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_utils", false) {
     m.attr("F") = vx::import_from("vexo_datastore.core.filters", "filter");
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause"});
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
-    builtin_sum = vx::import_from("builtins", "sum");
     infinity = nb::float_(HUGE_VAL);
     globals.bind(m);
 
     nb::str entities_field("metadata.entities");
     m.attr("METADATA_ENTITIES_FIELD") = entities_field;
     m.attr("WEIGHTS_LEN") = nb::int_(2);
-    nb::list default_weights;
-    default_weights.append(nb::float_(0.2));
-    default_weights.append(nb::float_(0.8));
-    m.attr("DEFAULT_WEIGHTS") = default_weights;
+    m.attr("DEFAULT_WEIGHTS") = vx::to_list(std::vector<nb::object>{nb::float_(0.2), nb::float_(0.8)});
     m.attr("DEFAULT_TOP_K") = nb::int_(10);
 
     vx::def(m, "validate_weights",
-            {vx::arg("weights").ann("list[float]"), vx::arg("logger", nb::none()).ann("Any"), vx::returns("list[float]")},
+            {vx::arg("weights")
+                 .ann("list[float]")
+                 .doc("The fusion weights [filtered search, semantic search]: exactly 2, each above 0 and finite, "
+                      "else RetrievalValueError (the count is checked first); a weight that cannot be compared "
+                      "with 0 raises the interpreter's TypeError."),
+             vx::arg("logger", nb::none())
+                 .ann("Any")
+                 .doc("Anything with a `warning(message)` method, told when the weights are normalised. Defaults "
+                      "to None: normalised without a word."),
+             vx::returns("list[float]")
+                 .doc("A new list: the weights as they are when their sum is within 1e-09 of 1.0, else each "
+                      "divided by the sum.")},
             validate_weights,
             "Two positive, finite weights [filtered, semantic], as a new list; normalised to sum to 1 (with a warning "
             "through `logger`, when given) unless they already do.");
     vx::def(m, "validate_retrieval_params",
-            {vx::arg("rank_constant").ann("int"), vx::arg("min_candidate").ann("int"), vx::returns("tuple[int, int]")},
+            {vx::arg("rank_constant")
+                 .ann("int")
+                 .doc("The fusion's rank constant: an int above 0 (True counts as 1; a float, even 60.0, does "
+                      "not), else RetrievalValueError. Checked first."),
+             vx::arg("min_candidate")
+                 .ann("int")
+                 .doc("The fewest results each search of the hybrid path asks for: an int above 0, else "
+                      "RetrievalValueError."),
+             vx::returns("tuple[int, int]").doc("(rank_constant, min_candidate), exactly as passed.")},
             validate_retrieval_params, "Both values, unchanged, once each is found to be a positive integer.");
     vx::def(m, "create_entity_filter",
-            {vx::arg("pii_entities").ann("list[str]"),
-             vx::arg("metadata_entities_field", entities_field).ann("str"), vx::returns("FilterClause")},
+            {vx::arg("pii_entities")
+                 .ann("list[str]")
+                 .doc("The entities (clear values); the filter holds for a chunk whose entity list holds any of "
+                      "them. Passed on unchecked, an empty list included."),
+             vx::arg("metadata_entities_field", entities_field)
+                 .ann("str")
+                 .doc("The filter path of the entity list each chunk carries. Defaults to "
+                      "METADATA_ENTITIES_FIELD, \"metadata.entities\"."),
+             vx::returns("FilterClause").doc("The data store's clause F.any_(metadata_entities_field, pii_entities).")},
             create_entity_filter,
             "The filter that holds for chunks whose entity list, at `metadata_entities_field`, holds any of the "
             "entities.");

@@ -10,7 +10,6 @@ using namespace vexo_retrieval::sql;
 vx::Kept cls;  // BaseSQLRetriever
 vx::Globals globals;
 constexpr char kModule[] = "vexo_retrieval.retriever.sql_retriever_v2";
-constexpr char kFilterIgnored[] = "query_filter is not used in SQL retrieval and will be ignored.";
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], extract = a["extract_func"], preprocess = a["preprocess_query_func"];
@@ -27,7 +26,7 @@ vx::Coro retrieve(vx::Args a) {
     if (PyList_Check(query.ptr())) {
         // Every statement is checked before any of them runs.
         vx::for_each(query, [](nb::handle item) {
-            if (!is_nonblank_text(item)) vx::raise(vx::Coded::Value, kEmptyQuery);
+            if (!is_nonblank_text(item)) vx::raise(vx::Coded::Value, texts::kEmptyQuery);
         });
         co_return co_await vx::Call()
             .kw("queries", query)
@@ -35,8 +34,9 @@ vx::Coro retrieve(vx::Args a) {
             .extra(a["kwargs"])
             .method(self, "_retrieve_batch");
     }
-    if (!is_nonblank_text(query)) vx::raise(vx::Coded::Value, kEmptyQuery);
-    if (!a["query_filter"].is_none()) vx::Call().arg(nb::str(kFilterIgnored)).method(vx::getattr(self, "_logger"), "debug");
+    if (!is_nonblank_text(query)) vx::raise(vx::Coded::Value, texts::kEmptyQuery);
+    if (!a["query_filter"].is_none())
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Debug, nb::str(texts::kFilterIgnored));
     co_return co_await vx::Call()
         .kw("query", query)
         .kw("return_query", a["return_query"])
@@ -52,6 +52,7 @@ vx::Coro retrieve_single(vx::Args) {
 }  // namespace
 
 VX_MODULE("vexo_retrieval.retriever.sql_retriever_v2", false) {
+    using vexo_retrieval::retriever::query_filter_param;
     m.attr("__doc__") = "The base of the SQL retrievers that run SQL on a data store and return data frames.";
     vx::reexport(m, "abc", {"ABC", "abstractmethod"});
     vx::reexport(m, "typing", {"Any", "Callable", "Literal"});
@@ -69,15 +70,29 @@ VX_MODULE("vexo_retrieval.retriever.sql_retriever_v2", false) {
                        "Base of the SQL retrievers: runs SQL on a data store and returns its data frames; a failed "
                        "statement may be corrected by a language model.");
     body.def("__init__",
-             {"self", vx::arg("data_store").ann("BaseDataStore"),
-              lm_request_processor_param(), extract_func_param(), preprocess_query_func_param(), vx::returns("None")},
-             init)
+             {"self", current_store_param(), lm_request_processor_param(), extract_func_param(),
+              preprocess_query_func_param(), vx::returns("None")},
+             init, "Hold the store and the correction collaborators; nothing is checked or called.")
         .def("retrieve",
-             {"self", vx::arg("query").ann("str | list[str]"),
-              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
-              vx::kwonly("return_query", false).ann("bool"), vx::kwargs("kwargs").ann("Any"),
-              vx::returns(
-                  "pd.DataFrame | tuple[str, pd.DataFrame] | list[pd.DataFrame] | list[tuple[str, pd.DataFrame]]")},
+             {"self",
+              vx::arg("query").ann("str | list[str]").doc(
+                  "One SQL statement, or a list of statements run concurrently. Each must be a str holding more "
+                  "than whitespace, else RetrievalValueError before any runs; a tuple is refused like any other "
+                  "non-str. The text runs as written, whitespace included."),
+              query_filter_param().doc(
+                  "Accepted so that the signature matches the other retrievers, and ignored: with one statement, a "
+                  "filter that is not None logs a debug line. Defaults to None."),
+              vx::kwonly("return_query", false)
+                  .ann("bool")
+                  .doc("When true, each result is the pair (the statement as executed, after preprocessing; its "
+                       "DataFrame). Defaults to False."),
+              vx::kwargs("kwargs").ann("Any").doc(
+                  "Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes `params` "
+                  "(bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt variables of a "
+                  "correction)."),
+              vx::returns("pd.DataFrame | tuple[str, pd.DataFrame] | list[pd.DataFrame] | list[tuple[str, pd.DataFrame]]")
+                  .doc("The store's DataFrame, or the pair with return_query; for a list of statements, a list of "
+                       "those in statement order.")},
              retrieve,
              "Run one SQL statement, or each statement of a list concurrently, and return the data frames; with "
              "return_query, each with the SQL as executed.")
@@ -91,23 +106,20 @@ VX_MODULE("vexo_retrieval.retriever.sql_retriever_v2", false) {
     nb::object frame_retriever = vx::getitem(globals["BaseRetriever"], vx::getattr(globals["pd"], "DataFrame"));
     cls = vx::define_class(m, body, nb::make_tuple(frame_retriever, globals["ABC"]));
 
-    // The result's shape follows the query's type and the flag.
+    // The result's shape follows the query's type and the flag (the implementation's docstring explains them).
+    const char* filter_type = "FilterClause | QueryFilter | None";
     vx::declare_overloads(
         vx::getattr(cls, "retrieve"),
-        {{"self", vx::arg("query").ann("str"),
-          vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+        {{"self", vx::arg("query").ann("str"), vx::arg("query_filter", nb::none()).ann(filter_type),
           vx::kwonly("return_query").ann("Literal[True]"), vx::kwargs("kwargs").ann("Any"),
           vx::returns("tuple[str, pd.DataFrame]")},
-         {"self", vx::arg("query").ann("str"),
-          vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+         {"self", vx::arg("query").ann("str"), vx::arg("query_filter", nb::none()).ann(filter_type),
           vx::kwonly("return_query", false).ann("Literal[False]"), vx::kwargs("kwargs").ann("Any"),
           vx::returns("pd.DataFrame")},
-         {"self", vx::arg("query").ann("list[str]"),
-          vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+         {"self", vx::arg("query").ann("list[str]"), vx::arg("query_filter", nb::none()).ann(filter_type),
           vx::kwonly("return_query").ann("Literal[True]"), vx::kwargs("kwargs").ann("Any"),
           vx::returns("list[tuple[str, pd.DataFrame]]")},
-         {"self", vx::arg("query").ann("list[str]"),
-          vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
+         {"self", vx::arg("query").ann("list[str]"), vx::arg("query_filter", nb::none()).ann(filter_type),
           vx::kwonly("return_query", false).ann("Literal[False]"), vx::kwargs("kwargs").ann("Any"),
           vx::returns("list[pd.DataFrame]")}});
 }

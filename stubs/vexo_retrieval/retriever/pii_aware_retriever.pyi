@@ -32,7 +32,27 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
         rank_constant: int = 60,
         min_candidate: int = 1,
         metadata_entities_field: str = 'metadata.entities',
-    ) -> None: ...
+    ) -> None:
+        """Search `data_store` through `pii_resolver`, with the fusion settings checked at once.
+
+        Args:
+            data_store: The store searched, held by reference; its vector capability runs every search.
+                Anything but a BaseDataStore raises RetrievalTypeError; a store without the vector
+                capability registered raises RetrievalValueError.
+            pii_resolver: Masks each query and names its entities, and restores each result chunk. Anything
+                but an instance of BasePIIResolver (vexo_retrieval.retriever.pii_resolver.base) raises
+                RetrievalValueError.
+            weights: The fusion weights [filtered search, semantic search]: exactly two finite numbers above
+                0, else RetrievalValueError; a pair whose sum is not 1 is scaled to sum to 1, with a
+                warning. Defaults to None: a copy of DEFAULT_WEIGHTS, [0.2, 0.8].
+            rank_constant: Added to each 1-based rank before the list's weight is divided by it in the
+                fusion: an int above 0 (True counts as 1), else RetrievalValueError. Defaults to 60.
+            min_candidate: The fewest results each of the two searches asks for when the query names
+                entities: an int above 0, else RetrievalValueError. Defaults to 1.
+            metadata_entities_field: The filter path of the entity list each chunk carries; the filtered
+                search keeps chunks whose list there holds any of the query's entities. Stored unchanged.
+                Defaults to METADATA_ENTITIES_FIELD, "metadata.entities".
+        """
     @overload
     async def retrieve(
         self,
@@ -44,7 +64,35 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
         is_masked: bool = False,
         **kwargs: Any,
     ) -> list[Chunk]:
-        """Retrieve chunks for one query, or for each query of a list concurrently."""
+        """Retrieve chunks for one query, or for each query of a list concurrently.
+
+        Args:
+            query: The text searched for, masked by the resolver first; None or an empty text is resolved as
+                "". A list of queries is searched concurrently, one result list per query, in order;
+                anything else, a tuple included, is one query. Every query of a list uses the same map and
+                settings.
+            query_filter: The data store's metadata filter, applied to every search: alone on the semantic
+                search, joined to the entity filter by F.and_ on the filtered one. Defaults to None: no
+                filter but the entity filter.
+            top_k: The most chunks to return per query. Without entities it is the one search's limit,
+                QueryOptions(limit=top_k); with entities each of the two searches asks for
+                max(min_candidate, ceil((top_k or 10) / 2)) and the fused list is cut to top_k (0 gives an
+                empty list). Defaults to None: the store's default limit, and no cut.
+            threshold: The lowest score kept, inclusive, compared with each chunk's own score from its
+                search (never the fused one); a chunk without a score is dropped. Defaults to None: no
+                threshold.
+            pii_map: The caller's map from entity (clear text) to token, with which the resolver masks the
+                query and names its entities. Defaults to None: an empty map.
+            is_masked: True when the query already carries tokens in place of personal data: the resolver
+                leaves it as it is, yet still names the map's entities, so the filtered search still runs.
+                Defaults to False.
+            **kwargs: Handed unchanged to every store search; a name the retriever passes itself (`filters`,
+                `options`, `anonymized_query`, `pii_entities`, `merged_filter`, `per_search_k`) raises
+                TypeError (given twice).
+
+        Returns:
+            The restored chunks for one query, best first; for a list, one such list per query.
+        """
     @overload
     async def retrieve(
         self,
@@ -56,7 +104,35 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
         is_masked: bool = False,
         **kwargs: Any,
     ) -> list[list[Chunk]]:
-        """Retrieve chunks for one query, or for each query of a list concurrently."""
+        """Retrieve chunks for one query, or for each query of a list concurrently.
+
+        Args:
+            query: The text searched for, masked by the resolver first; None or an empty text is resolved as
+                "". A list of queries is searched concurrently, one result list per query, in order;
+                anything else, a tuple included, is one query. Every query of a list uses the same map and
+                settings.
+            query_filter: The data store's metadata filter, applied to every search: alone on the semantic
+                search, joined to the entity filter by F.and_ on the filtered one. Defaults to None: no
+                filter but the entity filter.
+            top_k: The most chunks to return per query. Without entities it is the one search's limit,
+                QueryOptions(limit=top_k); with entities each of the two searches asks for
+                max(min_candidate, ceil((top_k or 10) / 2)) and the fused list is cut to top_k (0 gives an
+                empty list). Defaults to None: the store's default limit, and no cut.
+            threshold: The lowest score kept, inclusive, compared with each chunk's own score from its
+                search (never the fused one); a chunk without a score is dropped. Defaults to None: no
+                threshold.
+            pii_map: The caller's map from entity (clear text) to token, with which the resolver masks the
+                query and names its entities. Defaults to None: an empty map.
+            is_masked: True when the query already carries tokens in place of personal data: the resolver
+                leaves it as it is, yet still names the map's entities, so the filtered search still runs.
+                Defaults to False.
+            **kwargs: Handed unchanged to every store search; a name the retriever passes itself (`filters`,
+                `options`, `anonymized_query`, `pii_entities`, `merged_filter`, `per_search_k`) raises
+                TypeError (given twice).
+
+        Returns:
+            The restored chunks for one query, best first; for a list, one such list per query.
+        """
     @overload
     async def retrieve(
         self,
@@ -68,7 +144,35 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
         is_masked: bool = False,
         **kwargs: Any,
     ) -> list[Chunk]:
-        """Retrieve chunks for one query, or for each query of a list concurrently."""
+        """Retrieve chunks for one query, or for each query of a list concurrently.
+
+        Args:
+            query: The text searched for, masked by the resolver first; None or an empty text is resolved as
+                "". A list of queries is searched concurrently, one result list per query, in order;
+                anything else, a tuple included, is one query. Every query of a list uses the same map and
+                settings.
+            query_filter: The data store's metadata filter, applied to every search: alone on the semantic
+                search, joined to the entity filter by F.and_ on the filtered one. Defaults to None: no
+                filter but the entity filter.
+            top_k: The most chunks to return per query. Without entities it is the one search's limit,
+                QueryOptions(limit=top_k); with entities each of the two searches asks for
+                max(min_candidate, ceil((top_k or 10) / 2)) and the fused list is cut to top_k (0 gives an
+                empty list). Defaults to None: the store's default limit, and no cut.
+            threshold: The lowest score kept, inclusive, compared with each chunk's own score from its
+                search (never the fused one); a chunk without a score is dropped. Defaults to None: no
+                threshold.
+            pii_map: The caller's map from entity (clear text) to token, with which the resolver masks the
+                query and names its entities. Defaults to None: an empty map.
+            is_masked: True when the query already carries tokens in place of personal data: the resolver
+                leaves it as it is, yet still names the map's entities, so the filtered search still runs.
+                Defaults to False.
+            **kwargs: Handed unchanged to every store search; a name the retriever passes itself (`filters`,
+                `options`, `anonymized_query`, `pii_entities`, `merged_filter`, `per_search_k`) raises
+                TypeError (given twice).
+
+        Returns:
+            The restored chunks for one query, best first; for a list, one such list per query.
+        """
     async def _retrieve_single(
         self,
         query: str | None = None,
@@ -117,4 +221,13 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
     async def _resolve_pii(self, query: str, pii_map: dict[str, str], is_masked: bool) -> tuple[str, list[str]]:
         """The resolver's anonymised query and entities."""
     def weighted_reciprocal_rank(self, doc_lists: list[list[Chunk]]) -> list[Chunk]:
-        """The lists [filtered, semantic] fused with this retriever's weights and rank constant; no score is written."""
+        """The lists [filtered, semantic] fused with this retriever's weights and rank constant; no score is written.
+
+        Args:
+            doc_lists: The ranked lists to fuse, [filtered results, semantic results], best first in each. A
+                number of lists other than two raises RetrievalValueError; no lists give an empty list.
+
+        Returns:
+            Each chunk once, as its first occurrence, by descending fused score (ties keep the order of
+            first occurrence); no chunk's score is changed.
+        """

@@ -21,7 +21,23 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
         lm_request_processor: LMRequestProcessor | None = None,
         extract_func: Callable[[str | list[str] | dict[str, str | list[str]]], str | list[str]] | None = None,
         preprocess_query_func: Callable[[str], str] | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Hold the store and the correction collaborators; nothing is checked or called.
+
+        Args:
+            data_store: The store the SQL runs on, held by reference and not checked: a wrong store shows
+                when a statement runs. Its coroutine `query(sql, params=..., max_rows=...)` runs one
+                statement and returns a DataFrame.
+            lm_request_processor: Asks a language model to correct SQL that failed: its `process` gets the
+                prompt variables "query" (the failed SQL) and "error_message" (the error's text), with
+                `prompt_kwargs`, as keyword arguments. Defaults to None: no correction is asked for.
+            extract_func: Called with the request processor's output alone; returns the corrected SQL, which
+                must be a str (anything else raises RetrievalValueError) and loses a surrounding Markdown
+                SQL code fence before it runs. Defaults to None: the output itself, refused with
+                RetrievalValueError unless it is a str.
+            preprocess_query_func: Applied to the SQL before every execution, a corrected statement's
+                included. Defaults to None: the SQL runs as it is.
+        """
     @overload
     async def retrieve(
         self,
@@ -31,7 +47,24 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
         return_query: Literal[True],
         **kwargs: Any,
     ) -> tuple[str, pd.DataFrame]:
-        """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed."""
+        """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed.
+
+        Args:
+            query: One SQL statement, or a list of statements run concurrently. Each must be a str holding
+                more than whitespace, else RetrievalValueError before any runs; a tuple is refused like any
+                other non-str. The text runs as written, whitespace included.
+            query_filter: Accepted so that the signature matches the other retrievers, and ignored: with one
+                statement, a filter that is not None logs a debug line. Defaults to None.
+            return_query: When true, each result is the pair (the statement as executed, after
+                preprocessing; its DataFrame). Defaults to False.
+            **kwargs: Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes
+                `params` (bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt
+                variables of a correction).
+
+        Returns:
+            The store's DataFrame, or the pair with return_query; for a list of statements, a list of those
+            in statement order.
+        """
     @overload
     async def retrieve(
         self,
@@ -41,7 +74,24 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
         return_query: Literal[False] = False,
         **kwargs: Any,
     ) -> pd.DataFrame:
-        """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed."""
+        """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed.
+
+        Args:
+            query: One SQL statement, or a list of statements run concurrently. Each must be a str holding
+                more than whitespace, else RetrievalValueError before any runs; a tuple is refused like any
+                other non-str. The text runs as written, whitespace included.
+            query_filter: Accepted so that the signature matches the other retrievers, and ignored: with one
+                statement, a filter that is not None logs a debug line. Defaults to None.
+            return_query: When true, each result is the pair (the statement as executed, after
+                preprocessing; its DataFrame). Defaults to False.
+            **kwargs: Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes
+                `params` (bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt
+                variables of a correction).
+
+        Returns:
+            The store's DataFrame, or the pair with return_query; for a list of statements, a list of those
+            in statement order.
+        """
     @overload
     async def retrieve(
         self,
@@ -51,7 +101,24 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
         return_query: Literal[True],
         **kwargs: Any,
     ) -> list[tuple[str, pd.DataFrame]]:
-        """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed."""
+        """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed.
+
+        Args:
+            query: One SQL statement, or a list of statements run concurrently. Each must be a str holding
+                more than whitespace, else RetrievalValueError before any runs; a tuple is refused like any
+                other non-str. The text runs as written, whitespace included.
+            query_filter: Accepted so that the signature matches the other retrievers, and ignored: with one
+                statement, a filter that is not None logs a debug line. Defaults to None.
+            return_query: When true, each result is the pair (the statement as executed, after
+                preprocessing; its DataFrame). Defaults to False.
+            **kwargs: Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes
+                `params` (bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt
+                variables of a correction).
+
+        Returns:
+            The store's DataFrame, or the pair with return_query; for a list of statements, a list of those
+            in statement order.
+        """
     @overload
     async def retrieve(
         self,
@@ -61,7 +128,24 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
         return_query: Literal[False] = False,
         **kwargs: Any,
     ) -> list[pd.DataFrame]:
-        """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed."""
+        """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed.
+
+        Args:
+            query: One SQL statement, or a list of statements run concurrently. Each must be a str holding
+                more than whitespace, else RetrievalValueError before any runs; a tuple is refused like any
+                other non-str. The text runs as written, whitespace included.
+            query_filter: Accepted so that the signature matches the other retrievers, and ignored: with one
+                statement, a filter that is not None logs a debug line. Defaults to None.
+            return_query: When true, each result is the pair (the statement as executed, after
+                preprocessing; its DataFrame). Defaults to False.
+            **kwargs: Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes
+                `params` (bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt
+                variables of a correction).
+
+        Returns:
+            The store's DataFrame, or the pair with return_query; for a list of statements, a list of those
+            in statement order.
+        """
     @abstractmethod
     async def _retrieve_single(
         self,

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/entity_mask.hpp"
+#include "vexo_retrieval/retriever/pii_resolver/contract.hpp"
+#include "vexo_retrieval/retriever/pii_texts.hpp"
 
 namespace vexo_retrieval::retriever::pii {
 
@@ -33,11 +35,13 @@ std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping) {
     return pairs;
 }
 
-// Messages name types only: a value of the map is personal data.
-[[noreturn]] void not_a_str(const char* what, nb::handle value, const char* advice) {
-    vx::raise(PyExc_TypeError, vx::message({what, " is of type ", vx::getattr(value.type(), "__name__"), ", not str. ", advice}));
+// Unless `value` is a str, TypeError with `Text` naming its type: messages
+// name types only, since a value of the map is personal data.
+template <const char* Text>
+void require_str(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr()))
+        vx::raise(PyExc_TypeError, vx::message(Text, vx::getattr(value.type(), "__name__")));
 }
-constexpr char kMapAdvice[] = "Pass a map from str to str and retry.";
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"];
@@ -65,11 +69,11 @@ nb::object anonymize_with_map(vx::Args& a) {
     std::vector<std::size_t> ends;
     ends.reserve(pairs.size());
     for (const auto& [entity, token] : pairs) {
-        if (!PyUnicode_Check(entity.ptr())) not_a_str("An entity of the PII map", entity, kMapAdvice);
+        require_str<texts::kEntityNotStr>(entity);
         vx::append_code_points(entity, arena);
         ends.push_back(arena.size());
     }
-    if (!PyUnicode_Check(query.ptr())) not_a_str("The query", query, "Pass the query as a str and retry.");
+    require_str<texts::kQueryNotStr>(query);
     std::vector<std::u32string_view> entities;
     entities.reserve(pairs.size());
     std::size_t begin = 0;
@@ -83,7 +87,7 @@ nb::object anonymize_with_map(vx::Args& a) {
     std::optional<std::u32string> masked =
         vexo::core::mask_entities(text, entities, [&](std::size_t i) -> std::u32string_view {
             nb::handle token = pairs[i].second;
-            if (!PyUnicode_Check(token.ptr())) not_a_str("A token of the PII map", token, kMapAdvice);
+            require_str<texts::kTokenNotStr>(token);
             token_text.clear();
             vx::append_code_points(token, token_text);
             return token_text;
@@ -131,14 +135,21 @@ VX_MODULE("vexo_retrieval.retriever.pii_resolver.metadata_pii_resolver", false) 
     vx::ClassBody body(m, "MetadataPIIResolver",
                        "Masks the entities of the caller's map (entity to token) in a query, and restores each chunk "
                        "from the map (token to entity) in its own metadata.");
-    body.def("__init__", {"self", vx::arg("metadata_field", "pii_map").ann("str"), vx::returns("None")}, init)
-        .def("process_query",
-             {"self", vx::arg("query").ann("str"), vx::arg("pii_map").ann("dict[str, str]"),
-              vx::arg("is_masked", false).ann("bool"), vx::returns("AnonymizationResult")},
-             process_query,
+    body.def("__init__",
+             {"self",
+              vx::arg("metadata_field", "pii_map")
+                  .ann("str")
+                  .doc("The metadata key under which each chunk carries its map from token to entity; any value "
+                       "is accepted. Defaults to \"pii_map\"."),
+              vx::returns("None")},
+             init, "Restore chunks from the map under `metadata_field` in their metadata.")
+        .def("process_query", process_query_params(), process_query,
              "The query with each entity of the map replaced by its token (unchanged when already masked), and the "
-             "map's entities in its order.")
-        .def("deanonymize_chunk", {"self", vx::arg("chunk").ann("Chunk"), vx::returns("Chunk")}, deanonymize_chunk,
+             "map's entities in its order. Entities go longest first, case-sensitive, each replaced where each "
+             "of its ends meets a word boundary or, when it stands nowhere so, wherever no letter, digit or "
+             "underscore touches it. An entity or a query that is not a str, or such a token where its entity "
+             "is found, raises TypeError.")
+        .def("deanonymize_chunk", deanonymize_chunk_params(), deanonymize_chunk,
              "The chunk itself when its metadata holds no map; else a new chunk, with the same id, score and "
              "(copied) metadata, whose content has each token replaced by its entity, in the map's order.")
         .def("_anonymize_with_map",

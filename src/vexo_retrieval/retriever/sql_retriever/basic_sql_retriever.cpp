@@ -31,15 +31,14 @@ constexpr char kRetryerPrompt[] =
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], processor = a["lm_request_processor"];
     vx::setattr(self, "max_retries", a["max_retries"]);
-    if (vx::compare(vx::getattr(self, "max_retries"), nb::int_(0), Py_GT) && !vx::truthy(processor))
-        vx::raise(vx::Coded::Value, kMissingModel);
+    require_model_for_retries(vx::getattr(self, "max_retries"), processor);
     vx::Call()
         .arg(a["sql_data_store"])
         .arg(processor)
         .arg(a["extract_func"])
         .arg(a["preprocess_query_func"])
         .super_method(cls, self, "__init__");
-    nb::object name = vx::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), "__name__");
+    nb::object name = vx::getattr(self.type(), "__name__");
     vx::setattr(self, "logger", vx::get_logger(name));
     return nb::none();
 }
@@ -51,31 +50,30 @@ vx::Coro retrieve(vx::Args a) {
     long long attempts = attempt_count(max_retries);
     vx::Local failure;  // the latest failure: answered by a correction, kept as the final cause
     for (long long attempt = 0; attempt < attempts; ++attempt) {
-        try {
-            vx::Local sql = vx::call1(vx::getattr(self, "preprocess_query_func"), current);
-            // The caller's SQL runs as written; a model's as the parser renders it.
-            if (attempt > 0) sql = model_statement(sql);
-            vx::Local store = vx::getattr(self, "sql_data_store");
-            nb::object frame = co_await vx::Call().arg(sql).method(store, "query");
-            if (vx::truthy(a["return_query"])) co_return nb::make_tuple(current.handle(), frame);
-            co_return frame;
-        } catch (nb::python_error& e) {
-            // Every ordinary error fails the attempt; cancellation and exit pass.
-            if (!e.matches(PyExc_Exception)) throw;
-            failure = vx::exception_value(e);
-            log_failed_attempt(vx::getattr(self, "logger"), attempt, failure);
+        vx::Outcome ran = vx::attempt([&] {
+            nb::object sql = statement_to_run(self, current, attempt);
+            return vx::Call().arg(sql).method(vx::getattr(self, "sql_data_store"), "query");
+        });
+        if (ran) ran = co_await vx::attempt(ran.value());
+        if (ran) {
+            if (vx::truthy(a["return_query"])) co_return nb::make_tuple(current.handle(), ran.value());
+            co_return ran.value();
         }
+        // Every ordinary error fails the attempt; cancellation and exit pass.
+        if (!ran.matches(PyExc_Exception)) ran.rethrow();
+        failure = nb::borrow(ran.error());
+        vx::log(vx::getattr(self, "logger"), vx::Level::Debug,
+                vx::message(texts::kFailedAttempt, nb::int_(attempt), failure));
         if (attempt + 1 == attempts) break;
         // A processor removed after construction: no correction can be asked.
         vx::Local processor = vx::getattr(self, "lm_request_processor");
         if (!vx::truthy(processor)) break;
-        vx::Local request = correction_request(a["prompt_kwargs"], current, failure, true);
+        vx::Local request = correction_request(a["prompt_kwargs"], current, failure, SharedKey::CallerWins);
         nb::object output = co_await vx::Call().extra(request).method(processor, "process");
         nb::object extracted = vx::call1(vx::getattr(self, "extract_func"), output);
         current = corrected_sql(extracted, failure, globals["format_sql_query"]);
     }
-    nb::str text = vx::message({"Failed to retrieve data after ", max_retries.object() + nb::int_(1),
-                                " attempts. Check the SQL query and database connection, then retry."});
+    nb::str text = vx::message(texts::kAttemptsExhausted, max_retries.object() + nb::int_(1));
     // The last failure stays reachable as the cause.
     if (failure.is_valid()) vx::raise_from(vx::Coded::Value, text, failure);
     vx::raise(vx::Coded::Value, text);
@@ -101,17 +99,17 @@ VX_MODULE("vexo_retrieval.retriever.sql_retriever.basic_sql_retriever", false) {
     globals.bind(m);
 
     vx::ClassBody body(m, "BasicSQLRetriever",
-                       "Deprecated: runs SQL on the legacy SQL data store; SQL that fails is corrected by a language "
-                       "model, up to max_retries times.");
+                       "Deprecated: runs SQL on the legacy SQL data store; SQL that fails with any ordinary error is "
+                       "corrected by a language model, up to max_retries times. Once the attempts are spent, "
+                       "RetrievalValueError is raised.");
     def_deprecated_init(body, globals["deprecated"],
-                        {"self", vx::arg("sql_data_store").ann("BaseSQLDataStore"), lm_request_processor_param(),
-                         extract_func_param(), vx::arg("max_retries", 0).ann("int"), preprocess_query_func_param(),
-                         vx::returns("None")},
-                        init, "Use BasicSQLRetriever from vexo_retrieval.retriever.basic_sql_retriever_v2 instead.");
+                        {"self", legacy_store_param(), lm_request_processor_param(), extract_func_param(),
+                         max_retries_param(), preprocess_query_func_param(), vx::returns("None")},
+                        init, "Hold the store and the correction collaborators; the store is not called.",
+                        texts::kUseCurrentBasic);
     body.def("retrieve",
-             {"self", vx::arg("query").ann("str"), vx::arg("event_emitter", nb::none()).ann("EventEmitter | None"),
-              vx::arg("prompt_kwargs", nb::none()).ann("dict[str, Any] | None"),
-              vx::arg("return_query", false).ann("bool"), vx::returns("pd.DataFrame | tuple[str, pd.DataFrame]")},
+             legacy_retrieve_params("The SQL text to run, handed to the preprocessing and the store as it is: it is "
+                                    "not checked."),
              retrieve,
              "Run the SQL text and return the store's data frame; SQL that fails is corrected by the language model, "
              "up to max_retries times. With return_query, the SQL (before preprocessing) comes with it.")

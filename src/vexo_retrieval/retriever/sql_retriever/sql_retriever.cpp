@@ -21,7 +21,7 @@ nb::object init(vx::Args& a) {
 }
 
 vx::Coro retrieve(vx::Args a) {
-    if (!is_nonblank_text(a["query"])) vx::raise(vx::Coded::Value, kEmptyQuery);
+    if (!is_nonblank_text(a["query"])) vx::raise(vx::Coded::Value, texts::kEmptyQuery);
     vx::raise(vx::Coded::NotImplemented);
     co_return nb::none();
 }
@@ -46,13 +46,14 @@ VX_MODULE("vexo_retrieval.retriever.sql_retriever.sql_retriever", false) {
                        "Deprecated base of the SQL retrievers over the legacy SQL data store: the store, an optional "
                        "language model that corrects failed SQL, its extractor and the SQL preprocessing.");
     def_deprecated_init(body, globals["deprecated"],
-                        {"self", vx::arg("sql_data_store").ann("BaseSQLDataStore"), lm_request_processor_param(),
-                         extract_func_param(), preprocess_query_func_param(), vx::returns("None")},
-                        init, "Use BaseSQLRetriever from vexo_retrieval.retriever.sql_retriever_v2 instead.");
+                        {"self", legacy_store_param(), lm_request_processor_param(), extract_func_param(),
+                         preprocess_query_func_param(), vx::returns("None")},
+                        init, "Hold the store and the correction collaborators; nothing is checked or called.",
+                        texts::kUseCurrentBase);
     body.def("retrieve",
-             {"self", vx::arg("query").ann("str"), vx::arg("event_emitter", nb::none()).ann("EventEmitter | None"),
-              vx::arg("prompt_kwargs", nb::none()).ann("dict[str, Any] | None"),
-              vx::arg("return_query", false).ann("bool"), vx::returns("pd.DataFrame | tuple[str, pd.DataFrame]")},
+             legacy_retrieve_params("The SQL text. This base refuses one that is not a str, or is blank, with "
+                                    "RetrievalValueError, and raises RetrievalNotImplementedError for any other: "
+                                    "subclasses run it."),
              retrieve, "Run the SQL text and return the store's data frame; with return_query, with the SQL.")
         .decorate("retrieve", globals["main"])
         .decorate("retrieve", globals["abstractmethod"]);

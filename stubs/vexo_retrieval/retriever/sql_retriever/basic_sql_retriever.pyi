@@ -20,7 +20,7 @@ DEFAULT_RETRYER_SYSTEM_PROMPT: str
     'BasicSQLRetriever is deprecated since 0.6.5 and will be removed in 0.7.0. Use BasicSQLRetriever from vexo_retrieval.retriever.basic_sql_retriever_v2 instead.'
 )
 class BasicSQLRetriever(BaseSQLRetriever):
-    """Deprecated: runs SQL on the legacy SQL data store; SQL that fails is corrected by a language model, up to max_retries times."""
+    """Deprecated: runs SQL on the legacy SQL data store; SQL that fails with any ordinary error is corrected by a language model, up to max_retries times. Once the attempts are spent, RetrievalValueError is raised."""
     max_retries: int
     @warnings.deprecated(
         'BasicSQLRetriever.__init__ is deprecated since 0.6.5 and will be removed in 0.7.0. Use BasicSQLRetriever from vexo_retrieval.retriever.basic_sql_retriever_v2 instead.'
@@ -32,7 +32,26 @@ class BasicSQLRetriever(BaseSQLRetriever):
         extract_func: Callable[[str | list[str] | dict[str, str | list[str]]], str | list[str]] | None = None,
         max_retries: int = 0,
         preprocess_query_func: Callable[[str], str] | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Hold the store and the correction collaborators; the store is not called.
+
+        Args:
+            sql_data_store: The legacy SQL store the SQL runs on, held by reference and not checked. Its
+                coroutine `query(sql)` runs one SQL text and returns a DataFrame.
+            lm_request_processor: Asks a language model to correct SQL that failed: its `process` gets the
+                prompt variables "query" (the failed SQL) and "error_message" (the error's text), with
+                `prompt_kwargs`, as keyword arguments. Defaults to None: no correction is asked for.
+            extract_func: Called with the request processor's output alone; returns the corrected SQL, which
+                must be a str (anything else raises RetrievalValueError) and loses a surrounding Markdown
+                SQL code fence before it runs. Defaults to None: the output itself, refused with
+                RetrievalValueError unless it is a str.
+            max_retries: How many corrected statements may run after the first execution fails: at most
+                max_retries + 1 executions and max_retries requests to the model. Defaults to 0: no
+                correction. Above 0 it needs `lm_request_processor`, else RetrievalValueError; a negative
+                value runs nothing, and every retrieval raises RetrievalValueError.
+            preprocess_query_func: Applied to the SQL before every execution, a corrected statement's
+                included. Defaults to None: the SQL runs as it is.
+        """
     async def retrieve(
         self,
         query: str,
@@ -40,4 +59,18 @@ class BasicSQLRetriever(BaseSQLRetriever):
         prompt_kwargs: dict[str, Any] | None = None,
         return_query: bool = False,
     ) -> pd.DataFrame | tuple[str, pd.DataFrame]:
-        """Run the SQL text and return the store's data frame; SQL that fails is corrected by the language model, up to max_retries times. With return_query, the SQL (before preprocessing) comes with it."""
+        """Run the SQL text and return the store's data frame; SQL that fails is corrected by the language model, up to max_retries times. With return_query, the SQL (before preprocessing) comes with it.
+
+        Args:
+            query: The SQL text to run, handed to the preprocessing and the store as it is: it is not
+                checked.
+            event_emitter: Accepted and never read: no events are emitted. Defaults to None.
+            prompt_kwargs: Extra prompt variables of a correction request, added after "query" and
+                "error_message", so that a key of either name replaces them; the dict itself is not changed.
+                Defaults to None: those two only.
+            return_query: When true, the result is the pair (the SQL before preprocessing, the DataFrame).
+                Defaults to False.
+
+        Returns:
+            The store's DataFrame, or the pair with return_query.
+        """

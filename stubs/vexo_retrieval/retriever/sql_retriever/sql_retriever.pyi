@@ -27,7 +27,22 @@ class BaseSQLRetriever(Component, ABC):
         lm_request_processor: LMRequestProcessor | None = None,
         extract_func: Callable[[str | list[str] | dict[str, str | list[str]]], str | list[str]] | None = None,
         preprocess_query_func: Callable[[str], str] | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Hold the store and the correction collaborators; nothing is checked or called.
+
+        Args:
+            sql_data_store: The legacy SQL store the SQL runs on, held by reference and not checked. Its
+                coroutine `query(sql)` runs one SQL text and returns a DataFrame.
+            lm_request_processor: Asks a language model to correct SQL that failed: its `process` gets the
+                prompt variables "query" (the failed SQL) and "error_message" (the error's text), with
+                `prompt_kwargs`, as keyword arguments. Defaults to None: no correction is asked for.
+            extract_func: Called with the request processor's output alone; returns the corrected SQL, which
+                must be a str (anything else raises RetrievalValueError) and loses a surrounding Markdown
+                SQL code fence before it runs. Defaults to None: the output itself, refused with
+                RetrievalValueError unless it is a str.
+            preprocess_query_func: Applied to the SQL before every execution, a corrected statement's
+                included. Defaults to None: the SQL runs as it is.
+        """
     @abstractmethod
     async def retrieve(
         self,
@@ -36,7 +51,22 @@ class BaseSQLRetriever(Component, ABC):
         prompt_kwargs: dict[str, Any] | None = None,
         return_query: bool = False,
     ) -> pd.DataFrame | tuple[str, pd.DataFrame]:
-        """Run the SQL text and return the store's data frame; with return_query, with the SQL."""
+        """Run the SQL text and return the store's data frame; with return_query, with the SQL.
+
+        Args:
+            query: The SQL text. This base refuses one that is not a str, or is blank, with
+                RetrievalValueError, and raises RetrievalNotImplementedError for any other: subclasses run
+                it.
+            event_emitter: Accepted and never read: no events are emitted. Defaults to None.
+            prompt_kwargs: Extra prompt variables of a correction request, added after "query" and
+                "error_message", so that a key of either name replaces them; the dict itself is not changed.
+                Defaults to None: those two only.
+            return_query: When true, the result is the pair (the SQL before preprocessing, the DataFrame).
+                Defaults to False.
+
+        Returns:
+            The store's DataFrame, or the pair with return_query.
+        """
     @staticmethod
     def _default_extract_func(result: str | list[str] | dict[str, str | list[str]]) -> str | list[str]:
         """The language model's output when it is text; anything else is refused."""
