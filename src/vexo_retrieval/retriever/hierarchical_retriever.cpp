@@ -171,44 +171,63 @@ bool negated_score(nb::handle score, double& out) {
     return true;
 }
 
-nb::object stable_sort_and_limit(vx::Args& a) {
-    struct Key {
+// The chunks and their sort keys (negated score, id), read once, in order.
+struct SortKeys {
+    struct Fast {
         double score;
         PyObject* id;  // borrowed from `ids`
         std::size_t index;
     };
     nb::list items, scores, ids;
-    std::vector<Key> fast;
-    bool exact = true;
-    vx::for_each(a["chunks"], [&](nb::handle chunk) {
+    std::vector<Fast> fast;
+    bool exact = true;  // every key has a double score and an exact str id
+};
+
+SortKeys sort_keys(nb::handle chunks) {
+    SortKeys keys;
+    vx::for_each(chunks, [&](nb::handle chunk) {
         nb::object score = vx::getattr(chunk, "score");
         double d = 0.0;
         bool simple = negated_score(score, d);
         // Negated where the host's key would negate it, so its errors come in order.
         if (!simple) score = -score;
         nb::object id = vx::getattr(chunk, "id");
-        exact = exact && simple && PyUnicode_CheckExact(id.ptr());
-        fast.push_back({d, id.ptr(), fast.size()});
-        items.append(chunk);
-        scores.append(simple ? nb::object(nb::float_(d)) : score);
-        ids.append(id);
+        keys.exact = keys.exact && simple && PyUnicode_CheckExact(id.ptr());
+        keys.fast.push_back({d, id.ptr(), keys.fast.size()});
+        keys.items.append(chunk);
+        keys.scores.append(simple ? nb::object(nb::float_(d)) : score);
+        keys.ids.append(id);
+    });
+    return keys;
+}
+
+// The chunks in key order, compared as doubles and code points (keys.exact).
+nb::list sorted_by_doubles(SortKeys& keys) {
+    std::stable_sort(keys.fast.begin(), keys.fast.end(), [](const SortKeys::Fast& x, const SortKeys::Fast& y) {
+        if (x.score != y.score) return x.score < y.score;
+        return PyUnicode_Compare(x.id, y.id) < 0;  // exact strs: code-point order, cannot fail
     });
     nb::list ordered;
-    if (exact) {
-        std::stable_sort(fast.begin(), fast.end(), [](const Key& x, const Key& y) {
-            if (x.score != y.score) return x.score < y.score;
-            return PyUnicode_Compare(x.id, y.id) < 0;  // exact strs: code-point order, cannot fail
-        });
-        for (const Key& k : fast) ordered.append(items[k.index]);
-    } else {
-        // The host's own comparison of (negated score, id) keys, for keys doubles cannot stand for.
-        nb::list keys;
-        for (std::size_t i = 0; i < items.size(); ++i) keys.append(nb::make_tuple(scores[i], ids[i]));
-        nb::object order = vx::Call()
-                               .arg(vx::call1(vx::builtin("range"), nb::int_(items.size())))
-                               .kw("key", vx::getattr(keys, "__getitem__"))(vx::builtin("sorted"));
-        vx::for_each(order, [&](nb::handle i) { ordered.append(vx::getitem(items, i)); });
-    }
+    for (const SortKeys::Fast& k : keys.fast) ordered.append(keys.items[k.index]);
+    return ordered;
+}
+
+// The chunks in key order by the host's own comparison of (negated score, id)
+// tuples, for keys doubles cannot stand for.
+nb::list sorted_by_host(const SortKeys& keys) {
+    nb::list tuples;
+    for (std::size_t i = 0; i < keys.items.size(); ++i) tuples.append(nb::make_tuple(keys.scores[i], keys.ids[i]));
+    nb::object order = vx::Call()
+                           .arg(vx::call1(vx::builtin("range"), nb::int_(keys.items.size())))
+                           .kw("key", vx::getattr(tuples, "__getitem__"))(vx::builtin("sorted"));
+    nb::list ordered;
+    vx::for_each(order, [&](nb::handle i) { ordered.append(vx::getitem(keys.items, i)); });
+    return ordered;
+}
+
+nb::object stable_sort_and_limit(vx::Args& a) {
+    SortKeys keys = sort_keys(a["chunks"]);
+    nb::list ordered = keys.exact ? sorted_by_doubles(keys) : sorted_by_host(keys);
     return vx::slice(ordered, nb::none(), a["limit"]);
 }
 

@@ -67,7 +67,7 @@ nb::object extract_parent_ids(vx::Args& a) {
 // store returns fewer than asked, so distinct parents cost one fetch.
 vx::Coro retrieve_parent_chunks_map(vx::Args a) {
     nb::handle self = a["self"];
-    vx::Local wanted = nb::list(a["parent_ids"]);
+    vx::Local wanted = vx::to_list(a["parent_ids"]);
     vx::Local by_id = nb::dict();
     Py_ssize_t limit = vx::len(wanted);
     do {
