@@ -35,10 +35,6 @@ NOT_YET_DOCUMENTED = {
     "vexo_retrieval.filter_extractor.schema",
     "vexo_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor",
     "vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor",
-    "vexo_retrieval.retriever.ensemble_retriever_v2",
-    "vexo_retrieval.retriever.hierarchical_retriever",
-    "vexo_retrieval.retriever.nimbrel_retriever",
-    "vexo_retrieval.retriever.parent_document_retriever",
 }
 
 ENTRY = re.compile(r"^    (\*{0,2}[A-Za-z_]\w*):")

@@ -33,14 +33,13 @@ nb::object init(vx::Args& a) {
     vx::Call().super_method(cls, self, "__init__");
     vx::setattr(self, "retrievers", retrievers);
     if (!vx::truthy(retrievers) || vx::compare(nb::int_(vx::len(retrievers)), globals["MIN_RETRIEVERS"], Py_LT))
-        vx::raise(vx::Coded::Value, "At least two retrievers are required. Provide two or more retrievers and retry.");
+        vx::raise(vx::Coded::Value, texts::kTooFewRetrievers);
     nb::object count = nb::int_(vx::len(retrievers));
     vx::setattr(self, "weights", vx::Call().arg(a["weights"]).arg(count).method(self, "_validate_and_normalize_weights"));
     vx::setattr(self, "fusion_fn", vx::call1(globals["resolve_fusion_fn"], a["fusion_fn"]));
     // A bool is an int to the host, so True passes (as 1).
     if (!min_candidate.is_none() && (!PyLong_Check(min_candidate.ptr()) || vx::compare(min_candidate, nb::int_(0), Py_LE)))
-        vx::raise(vx::Coded::Value,
-                  "`min_candidate` must be a positive integer when provided. Pass an integer greater than zero and retry.");
+        vx::raise(vx::Coded::Value, texts::kBadMinCandidate);
     vx::setattr(self, "rank_constant", a["rank_constant"]);
     vx::setattr(self, "min_candidate", min_candidate.is_none() ? nb::int_(1) : nb::int_(min_candidate));
     return nb::none();
@@ -55,13 +54,12 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
         return one * count;
     }
     if (vx::compare(nb::int_(vx::len(weights)), count, Py_NE))
-        vx::raise(vx::Coded::Value,
-                  "The number of weights does not match the number of retrievers. Provide one weight per retriever and retry.");
+        vx::raise(vx::Coded::Value, texts::kWeightCountMismatch);
     nb::object zero = nb::int_(0);
     vx::for_each(weights, [&](nb::handle w) {
         // A weight that cannot be compared with 0 raises the host's TypeError here.
         if (vx::compare(w, zero, Py_LE))
-            vx::raise(vx::Coded::Value, "All weights must be positive numbers. Replace non-positive weights and retry.");
+            vx::raise(vx::Coded::Value, texts::kNonPositiveWeight);
     });
     // The host's sum (compensated for floats), so the test below sees its value.
     nb::object total = vx::call1(vx::builtin("sum"), weights);
@@ -70,7 +68,7 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
         vx::Call().arg(total).arg(nb::float_(1.0)).kw("rel_tol", tol).kw("abs_tol", tol)(vx::getattr(globals["math"], "isclose"));
     if (vx::truthy(close)) return nb::borrow(weights);
     vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
-            vx::message({"Weights sum to ", vx::format(total, ".6f"), " (not 1.0); normalizing to sum to 1.0."}));
+            vx::message(texts::kWeightsNormalized, vx::format(total, ".6f")));
     nb::list scaled;
     vx::for_each(weights, [&](nb::handle w) { scaled.append(w / total); });
     return scaled;
@@ -90,18 +88,13 @@ nb::object validate_retriever_outputs(vx::Args& a) {
         if (!vx::truthy(result)) return;
         nb::object item = first_item(result);
         if (!nb::isinstance(item, fuseable))
-            vx::raise(vx::Coded::Type,
-                      vx::message({"Retriever ", nb::int_(i),
-                                   " returned items that don't implement Fuseable protocol. Items must have 'id' (str) "
-                                   "and 'score' (float | None) attributes. Return items with both attributes and retry."}));
+            vx::raise(vx::Coded::Type, vx::message(texts::kNotFuseable, nb::int_(i)));
         types[item.type()] = nb::none();
     });
     if (types.size() > 1) {
         nb::list names;
         for (auto entry : types) names.append(vx::getattr(entry.first, "__name__"));
-        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
-                vx::message({"Retrievers returned different types: ", names,
-                             ". Fusion will proceed but may produce unexpected results."}));
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(texts::kMixedItemTypes, names));
     }
     return nb::none();
 }
@@ -188,8 +181,7 @@ vx::Coro retrieve_single(vx::Args a) {
     // result: cancellation, interruption and exit reach the awaiting task.
     vx::Outcome fused_result = co_await vx::attempt(fused());
     co_return vx::recover(fused_result, [&](nb::handle failure) {
-        vx::log(vx::getattr(self, "_logger"), vx::Level::Error,
-                vx::message({"Error when performing ensemble retrieval: ", failure}));
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Error, vx::message(texts::kEnsembleFailed, failure));
         return nb::list();
     });
 }
@@ -213,20 +205,59 @@ VX_MODULE("vexo_retrieval.retriever.ensemble_retriever_v2", false) {
 
     vx::ClassBody body(m, "EnsembleRetriever", "Fuses the ranked results of two or more retrievers into one ranking.");
     body.def("__init__",
-             {"self", vx::arg("retrievers").ann("list[BaseRetriever[list[FuseableT]]]"),
-              vx::arg("weights", nb::none()).ann("list[float] | None"),
-              vx::arg("fusion_fn", "rrf").ann("str | FusionCallable[FuseableT]"), vx::arg("rank_constant", 60).ann("int"),
-              vx::arg("min_candidate", nb::none()).ann("int | None"), vx::returns("None")},
-             init)
+             {"self",
+              vx::arg("retrievers").ann("list[BaseRetriever[list[FuseableT]]]").doc(
+                  "The children, at least MIN_RETRIEVERS (two), held as the caller's list itself. Each is asked "
+                  "through its retrieve(query, **kwargs) for a ranked list of fuseable items (an `id` and a "
+                  "`score`); their order sets each one's weight, its index in messages and its place in a "
+                  "pass-through result. Fewer than two, None included, raises RetrievalValueError."),
+              vx::arg("weights", nb::none()).ann("list[float] | None").doc(
+                  "One weight per child, in their order, handed to the fusion. Defaults to None: equal shares. A "
+                  "count other than the children's, or a weight of 0 or less, raises RetrievalValueError; "
+                  "weights whose sum is not 1.0 (within 1e-09) are scaled to sum to 1.0 with a warning, "
+                  "otherwise the caller's list itself is held."),
+              vx::arg("fusion_fn", "rrf").ann("str | FusionCallable[FuseableT]").doc(
+                  "The fusion strategy: a registered name (\"rrf\", weighted reciprocal rank fusion, which "
+                  "writes the fused score into each item; \"concat\"; \"passthrough\", the children's lists side "
+                  "by side) or a callable taking the list of ranked lists and the keywords `weights` and "
+                  "`rank_constant`. Defaults to \"rrf\". An unknown name raises the registry's error."),
+              vx::arg("rank_constant", 60).ann("int").doc(
+                  "Handed to the fusion with every query; \"rrf\" adds it to each rank before taking the "
+                  "reciprocal. Defaults to 60; not checked."),
+              vx::arg("min_candidate", nb::none()).ann("int | None").doc(
+                  "The fewest results asked of each child per query. Defaults to None: 1. Anything but a positive "
+                  "int raises RetrievalValueError (a bool counts as an int, True as 1)."),
+              vx::returns("None")},
+             init,
+             "Fuse `retrievers`; the count, the weights, the strategy and min_candidate are checked in that "
+             "order.")
         .def("_retrieve_single",
-             {"self", vx::arg("query", nb::none()).ann("str | None"), vx::kwargs("kwargs").ann("Any"),
+             {"self", vx::arg("query", nb::none()).ann("str | None").doc("One query, handed to every child."),
+              vx::kwargs("kwargs").ann("Any").doc(
+                  "`top_k`, the length of the fused list (missing or None: DEFAULT_TOP_K); `threshold`, the "
+                  "lowest score kept, inclusive, compared with the scores the fusion left (fused scores with "
+                  "\"rrf\") after the cut, a pass-through result filtered list by list; `query_filter`, handed "
+                  "to the children. The rest reach every child unchanged."),
               vx::returns("list[FuseableT] | list[list[FuseableT]]")},
              retrieve_single, "Fuse the children's results for one query; a failure is logged and gives an empty list.")
         .def("rank_fusion",
-             {"self", vx::arg("query").ann("str | None"), vx::arg("top_k", m.attr("DEFAULT_TOP_K")).ann("int"),
-              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
-              vx::kwargs("kwargs").ann("Any"), vx::returns("list[FuseableT] | list[list[FuseableT]]")},
-             rank_fusion, "Ask every child at once, check and fuse their lists, and cut the fused list to top_k.")
+             {"self", vx::arg("query").ann("str | None").doc("The query, handed to every child by position."),
+              vx::arg("top_k", m.attr("DEFAULT_TOP_K")).ann("int").doc(
+                  "The length of the fused list. Each child is asked for max(min_candidate, ceil(top_k / number "
+                  "of children)), or for max(min_candidate, top_k) with the pass-through strategy. Defaults to "
+                  "DEFAULT_TOP_K, the data store library's default count; None counts as it."),
+              query_filter_param(
+                  "Handed to every child as `query_filter`, the same object to each. Defaults to None: the "
+                  "children get no such keyword."),
+              vx::kwargs("kwargs").ann("Any").doc(
+                  "Handed unchanged to every child's retrieve; a `threshold` among them reaches no child."),
+              vx::returns("list[FuseableT] | list[list[FuseableT]]")
+                  .doc("The fused list cut to top_k, best first; a list of lists (the pass-through strategy's) "
+                       "whole and uncut; an empty list when the fusion gives nothing.")},
+             rank_fusion,
+             "Ask every child at once, check and fuse their lists, and cut the fused list to top_k.\n\n"
+             "Nothing is caught here: a child's failure and a child's item that is not fuseable "
+             "(RetrievalTypeError) reach the caller.")
         .def("_validate_and_normalize_weights",
              {"self", vx::arg("weights").ann("list[float] | None"), vx::arg("num_retrievers").ann("int"),
               vx::returns("list[float]")},

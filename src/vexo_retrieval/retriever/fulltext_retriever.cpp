@@ -7,17 +7,7 @@ using namespace vexo_retrieval::retriever;
 
 vx::Kept cls;  // FulltextRetriever
 constexpr char kCapability[] = "FULLTEXT";
-constexpr char kPrefix[] = "`data_store` must have fulltext capability registered. Registered capabilities: ";
 vx::Globals globals;
-
-vx::Coro retrieve(vx::Args a) {
-    co_return co_await vx::Call()
-        .arg(a["query"])
-        .kw("query_filter", a["query_filter"])
-        .kw("top_k", a["top_k"])
-        .extra(a["kwargs"])
-        .super_method(cls, a["self"], "retrieve");
-}
 
 vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"], query = a["query"];
@@ -50,7 +40,8 @@ VX_MODULE("vexo_retrieval.retriever.fulltext_retriever", false) {
                                        "RetrievalTypeError; a store without the fulltext capability registered "
                                        "raises RetrievalValueError."),
               vx::returns("None")},
-             init_with_capability<&cls, kCapability, kPrefix>, "Search `data_store`, checked at once.")
+             init_with_capability<&cls, kCapability, texts::kFulltextCapabilityMissing>,
+             "Search `data_store`, checked at once.")
         .def("retrieve",
              {"self", vx::arg("query", nb::none()).ann("str | list[str] | None").doc(query_doc.c_str()),
               query_filter_param(), top_k_param(),
@@ -59,13 +50,13 @@ VX_MODULE("vexo_retrieval.retriever.fulltext_retriever", false) {
                   "name replaces. This retriever filters no score: a `threshold` goes to the store too."),
               vx::returns("list[Chunk] | list[list[Chunk]]")
                   .doc("The store's chunks for one query, unchanged; for a list, one such list per query.")},
-             retrieve, "Retrieve chunks for one query, a list of queries, or by filter alone.")
+             retrieve_through_base<&cls, keyword::query_filter, keyword::top_k>,
+             "Retrieve chunks for one query, a list of queries, or by filter alone.")
         .def("_retrieve_single",
-             {"self", vx::arg("query", nb::none()).ann("str | None"),
-              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
-              vx::arg("top_k", nb::none()).ann("int | None"), vx::kwargs("kwargs").ann("Any"),
-              vx::returns("list[Chunk]")},
-             retrieve_single);
+             search_hook_params(vx::arg("query", nb::none()).ann("str | None").doc(
+                                    "One query, handed to the store's search as `query`; None sends no `query`."),
+                                Threshold::Absent, "list[Chunk]"),
+             retrieve_single, "Search the store once for one query; its list comes back unchanged.");
     cls = vx::define_class(m, body, nb::make_tuple(base));
-    declare_retrieve_shapes(cls, "str | None", "list[str]", true, false);
+    declare_retrieve_shapes(cls, "str | None", "list[str]", {.one_optional = true, .threshold = Threshold::Absent});
 }

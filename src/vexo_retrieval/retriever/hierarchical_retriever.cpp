@@ -36,10 +36,7 @@ nb::object validate_constrain_by(vx::Args& a) {
     if (!converted.matches(PyExc_ValueError)) return converted.value();
     nb::list values;
     vx::for_each(mode, [&](nb::handle m) { values.append(vx::getattr(m, "value")); });
-    vx::raise_from(vx::Coded::Value,
-                   vx::message({"Invalid constrain_by value: ", value, ". Must be one of: ", values,
-                                " or None. Use one of the listed values and retry."}),
-                   converted.error());
+    vx::raise_from(vx::Coded::Value, vx::message(texts::kInvalidConstrainBy, value, values), converted.error());
 }
 
 nb::object validate_config(vx::Args& a) {
@@ -47,12 +44,10 @@ nb::object validate_config(vx::Args& a) {
     nb::list names;
     vx::for_each(vx::getattr(self, "levels"), [&](nb::handle level) { names.append(vx::getattr(level, "name")); });
     if (nb::len(names) != nb::set(names).size())
-        vx::raise(vx::Coded::Value, vx::message({"Level names must be unique, got duplicates in: ", names,
-                                                 ". Rename the duplicate levels and retry."}));
+        vx::raise(vx::Coded::Value, vx::message(texts::kDuplicateLevelNames, names));
     nb::object output_level = vx::getattr(self, "output_level");
     if (!output_level.is_none() && !vx::contains(names, output_level))
-        vx::raise(vx::Coded::Value, vx::message({"output_level '", output_level, "' not found in level names: ", names,
-                                                 ". Use one of the listed level names and retry."}));
+        vx::raise(vx::Coded::Value, vx::message(texts::kUnknownOutputLevel, output_level, names));
     return nb::borrow(self);
 }
 
@@ -64,12 +59,23 @@ void define_records(nb::module_& m) {
     vx::ModelBody level(m, "LevelConfig", "One level of a hierarchy.");
     level.config("arbitrary_types_allowed", true)
         .fields({
-            {"name", "str"},
-            {"retriever", "SkipValidation[BaseRetriever[list[Chunk]]]"},
-            vx::field("top_k", "int").gt(0),
-            {"filter_key", "str"},
-            vx::field("constrain_by", "ConstraintMode | None", nb::none()),
-            vx::field("score_threshold", "float | None", nb::none()),
+            vx::field("name", "str").description(
+                "The level's name, under which its results are kept and which output_level names; unique "
+                "within a configuration."),
+            vx::field("retriever", "SkipValidation[BaseRetriever[list[Chunk]]]")
+                .description("The retriever this level queries, held as given and never validated."),
+            vx::field("top_k", "int").gt(0).description(
+                "How many results the level asks its retriever for and keeps after sorting; greater than 0."),
+            vx::field("filter_key", "str").description(
+                "The field of this level's items that holds their parent's id in an earlier level: a "
+                "constrained level filters on it. Required for every level, used only when constrained."),
+            vx::field("constrain_by", "ConstraintMode | None", nb::none()).description(
+                "Which earlier levels' ids constrain this level: \"previous\" (the level just before) or "
+                "\"all\" (every earlier level), as a ConstraintMode or its value. Defaults to None: "
+                "unconstrained, as the first level always is."),
+            vx::field("score_threshold", "float | None", nb::none()).description(
+                "The lowest score the level keeps, inclusive; a chunk without a score is dropped. Defaults to "
+                "None: no threshold."),
         })
         .field_validator({"constrain_by"}, vx::Mode::Before, "validate_constrain_by",
                          {"cls", vx::arg("value").ann("ConstraintMode | str | None"), vx::returns("ConstraintMode | None")},
@@ -77,7 +83,10 @@ void define_records(nb::module_& m) {
     vx::define_model(m, level);
 
     vx::ModelBody config(m, "HierarchicalRetrieverConfig",
-                         "The levels of a hierarchical retriever, in order, and what it returns.");
+                         "The levels of a hierarchical retriever, in order, and what it returns.\n\n"
+                         "Level names must be unique, and output_level, when given, must name a level: "
+                         "RetrievalValueError otherwise. Without output_level the last level's results are "
+                         "returned; without final_top_k they stay as that level cut them.");
     config.config("arbitrary_types_allowed", true)
         .fields({
             vx::field("levels", "list[LevelConfig]").min_length(1).description("List of level configurations in order"),
@@ -98,7 +107,7 @@ nb::object init(vx::Args& a) {
     nb::handle self = a["self"], config = a["config"];
     vx::Call().super_method(cls, self, "__init__");
     if (!nb::isinstance(config, globals["HierarchicalRetrieverConfig"]))
-        vx::raise(vx::Coded::Type, "The retriever config is invalid. Pass a valid hierarchical retriever config and retry.");
+        vx::raise(vx::Coded::Type, texts::kInvalidConfig);
     vx::setattr(self, "config", config);
     return nb::none();
 }
@@ -162,44 +171,63 @@ bool negated_score(nb::handle score, double& out) {
     return true;
 }
 
-nb::object stable_sort_and_limit(vx::Args& a) {
-    struct Key {
+// The chunks and their sort keys (negated score, id), read once, in order.
+struct SortKeys {
+    struct Fast {
         double score;
         PyObject* id;  // borrowed from `ids`
         std::size_t index;
     };
     nb::list items, scores, ids;
-    std::vector<Key> fast;
-    bool exact = true;
-    vx::for_each(a["chunks"], [&](nb::handle chunk) {
+    std::vector<Fast> fast;
+    bool exact = true;  // every key has a double score and an exact str id
+};
+
+SortKeys sort_keys(nb::handle chunks) {
+    SortKeys keys;
+    vx::for_each(chunks, [&](nb::handle chunk) {
         nb::object score = vx::getattr(chunk, "score");
         double d = 0.0;
         bool simple = negated_score(score, d);
         // Negated where the host's key would negate it, so its errors come in order.
         if (!simple) score = -score;
         nb::object id = vx::getattr(chunk, "id");
-        exact = exact && simple && PyUnicode_CheckExact(id.ptr());
-        fast.push_back({d, id.ptr(), fast.size()});
-        items.append(chunk);
-        scores.append(simple ? nb::object(nb::float_(d)) : score);
-        ids.append(id);
+        keys.exact = keys.exact && simple && PyUnicode_CheckExact(id.ptr());
+        keys.fast.push_back({d, id.ptr(), keys.fast.size()});
+        keys.items.append(chunk);
+        keys.scores.append(simple ? nb::object(nb::float_(d)) : score);
+        keys.ids.append(id);
+    });
+    return keys;
+}
+
+// The chunks in key order, compared as doubles and code points (keys.exact).
+nb::list sorted_by_doubles(SortKeys& keys) {
+    std::stable_sort(keys.fast.begin(), keys.fast.end(), [](const SortKeys::Fast& x, const SortKeys::Fast& y) {
+        if (x.score != y.score) return x.score < y.score;
+        return PyUnicode_Compare(x.id, y.id) < 0;  // exact strs: code-point order, cannot fail
     });
     nb::list ordered;
-    if (exact) {
-        std::stable_sort(fast.begin(), fast.end(), [](const Key& x, const Key& y) {
-            if (x.score != y.score) return x.score < y.score;
-            return PyUnicode_Compare(x.id, y.id) < 0;  // exact strs: code-point order, cannot fail
-        });
-        for (const Key& k : fast) ordered.append(items[k.index]);
-    } else {
-        // The host's own comparison of (negated score, id) keys, for keys doubles cannot stand for.
-        nb::list keys;
-        for (std::size_t i = 0; i < items.size(); ++i) keys.append(nb::make_tuple(scores[i], ids[i]));
-        nb::object order = vx::Call()
-                               .arg(vx::call1(vx::builtin("range"), nb::int_(items.size())))
-                               .kw("key", vx::getattr(keys, "__getitem__"))(vx::builtin("sorted"));
-        vx::for_each(order, [&](nb::handle i) { ordered.append(vx::getitem(items, i)); });
-    }
+    for (const SortKeys::Fast& k : keys.fast) ordered.append(keys.items[k.index]);
+    return ordered;
+}
+
+// The chunks in key order by the host's own comparison of (negated score, id)
+// tuples, for keys doubles cannot stand for.
+nb::list sorted_by_host(const SortKeys& keys) {
+    nb::list tuples;
+    for (std::size_t i = 0; i < keys.items.size(); ++i) tuples.append(nb::make_tuple(keys.scores[i], keys.ids[i]));
+    nb::object order = vx::Call()
+                           .arg(vx::call1(vx::builtin("range"), nb::int_(keys.items.size())))
+                           .kw("key", vx::getattr(tuples, "__getitem__"))(vx::builtin("sorted"));
+    nb::list ordered;
+    vx::for_each(order, [&](nb::handle i) { ordered.append(vx::getitem(keys.items, i)); });
+    return ordered;
+}
+
+nb::object stable_sort_and_limit(vx::Args& a) {
+    SortKeys keys = sort_keys(a["chunks"]);
+    nb::list ordered = keys.exact ? sorted_by_doubles(keys) : sorted_by_host(keys);
     return vx::slice(ordered, nb::none(), a["limit"]);
 }
 
@@ -210,14 +238,13 @@ nb::object finish_level(nb::handle self, nb::handle level, nb::handle constraint
     nb::object result = vx::Call().arg(kept).arg(vx::getattr(level, "top_k")).method(self, "_stable_sort_and_limit");
     nb::object after = nb::int_(vx::len(result));
     bool constrained = !constraint_ids.is_none();
-    nb::object ids = vx::truthy(constraint_ids) ? nb::object(vx::message({nb::int_(vx::len(constraint_ids)), " IDs"}))
-                                                : nb::object(nb::str("N/A"));
-    nb::object counts = threshold.is_none()
-                            ? nb::object(vx::message({"count=", after}))
-                            : nb::object(vx::message({"before_threshold=", before, ", after_threshold=", after}));
+    nb::str mode(constrained ? texts::kConstrained : texts::kUnconstrained);
+    nb::str ids = vx::truthy(constraint_ids) ? vx::message(texts::kConstraintIdCount, nb::int_(vx::len(constraint_ids)))
+                                             : nb::str(texts::kNoConstraintIds);
+    nb::str counts = threshold.is_none() ? vx::message(texts::kCountAfterCut, after)
+                                         : vx::message(texts::kCountsAroundThreshold, before, after);
     vx::log(vx::getattr(self, "_logger"), vx::Level::Info,
-            vx::message({"[Level '", vx::getattr(level, "name"), "'] ", constrained ? "constrained" : "unconstrained",
-                         ", constraint_ids=", ids, ", ", counts}));
+            vx::message(texts::kLevelDone, vx::getattr(level, "name"), mode, ids, counts));
     return result;
 }
 
@@ -229,15 +256,15 @@ vx::Coro retrieve_level(vx::Args a) {
     co_return finish_level(self, level, a["constraint_ids"], chunks);
 }
 
-void log_level(nb::handle self, nb::handle level, const char* what) {
-    vx::log(vx::getattr(self, "_logger"), vx::Level::Info,
-            vx::message({"[Level '", vx::getattr(level, "name"), "'] ", what}));
+// Logs `text`, the level's name filled in, at info level.
+void log_level(nb::handle self, nb::handle level, vx::Template<1> text) {
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Info, vx::message(text, vx::getattr(level, "name")));
 }
 
 // Whether the loop stops here: a constrained level with nothing to constrain to.
 bool short_circuit(nb::handle self, nb::handle level, nb::handle constraint_ids) {
     if (constraint_ids.is_none() || vx::truthy(constraint_ids)) return false;
-    log_level(self, level, "Short-circuit: no constraint IDs available from prior levels");
+    log_level(self, level, texts::kLevelShortCircuit);
     return true;
 }
 
@@ -254,7 +281,7 @@ nb::object output(nb::handle self, nb::handle results_by_level) {
 
 vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"], query = a["query"], kwargs = a["kwargs"];
-    if (query.is_none()) vx::raise(vx::Coded::Value, "The query is missing. Pass a non-empty query string and retry.");
+    if (query.is_none()) vx::raise(vx::Coded::Value, texts::kMissingQuery);
     vx::Local base_filter = vx::pop(kwargs, globals["PARAM_QUERY_FILTER"]);
     vx::Local results_by_level = nb::dict();
     vx::Local levels = nb::iter(vx::getattr(vx::getattr(self, "config"), "levels"));
@@ -274,7 +301,7 @@ vx::Coro retrieve_single(vx::Args a) {
                                .extra(kwargs)
                                .method(self, "_retrieve_level");
         results_by_level.object()[vx::getattr(level, "name")] = found;
-        if (!vx::truthy(found)) log_level(self, level, "No results after retrieval and filtering");
+        if (!vx::truthy(found)) log_level(self, level, texts::kLevelEmpty);
     }
     co_return output(self, results_by_level);
 }
@@ -296,22 +323,37 @@ VX_MODULE("vexo_retrieval.retriever.hierarchical_retriever", false) {
 
     vx::ClassBody body(m, "HierarchicalRetriever",
                        "Retrieves level after level, each level restricted to what earlier levels found.");
-    body.def("__init__", {"self", vx::arg("config").ann("HierarchicalRetrieverConfig"), vx::returns("None")}, init)
+    body.def("__init__",
+             {"self",
+              vx::arg("config").ann("HierarchicalRetrieverConfig").doc(
+                  "The levels and the output, held by reference and read afresh by every retrieval. Anything "
+                  "but a HierarchicalRetrieverConfig, a dict of its fields included, raises RetrievalTypeError."),
+              vx::returns("None")},
+             init, "Retrieve through the levels of `config`.")
         .def("_retrieve_single",
-             {"self", vx::arg("query", nb::none()).ann("str | None"), vx::kwargs("kwargs").ann("Any"),
+             {"self",
+              vx::arg("query", nb::none()).ann("str | None").doc(
+                  "The query every level's retriever receives; None raises RetrievalValueError before any level "
+                  "runs, an empty string is a query."),
+              vx::kwargs("kwargs").ann("Any").doc(
+                  "`query_filter`, the caller's filter, combined with each level's constraint; `top_k` and "
+                  "`threshold`, ignored (the levels have their own); the rest reach every level's retriever "
+                  "unchanged."),
               vx::returns("list[Chunk]")},
-             retrieve_single, "Run the levels in order and return the output level's results.")
+             retrieve_single,
+             "Run the levels in order and return the output level's results. A constrained level left "
+             "without ids ends the retrieval with an empty list.")
         .def("_determine_constraint_ids",
              {"self", vx::arg("level").ann("LevelConfig"), vx::arg("level_idx").ann("int"),
               vx::arg("results_by_level").ann("dict[str, list[Chunk]]"), vx::returns("list[str] | None")},
              determine_constraint_ids, "The ids that constrain a level, or None when it is unconstrained.")
         .def("_build_level_filter",
-             {"self", vx::arg("base_filter").ann("FilterClause | QueryFilter | None"), vx::arg("level").ann("LevelConfig"),
-              vx::arg("constraint_ids").ann("list[str] | None"), vx::returns("FilterClause | QueryFilter | None")},
+             {"self", vx::arg("base_filter").ann(kQueryFilterType), vx::arg("level").ann("LevelConfig"),
+              vx::arg("constraint_ids").ann("list[str] | None"), vx::returns(kQueryFilterType)},
              build_level_filter, "The caller's filter combined with the level's constraint on its filter key.")
         .def("_retrieve_level",
              {"self", vx::arg("level").ann("LevelConfig"), vx::arg("query").ann("str"),
-              vx::arg("level_filter").ann("FilterClause | QueryFilter | None"),
+              vx::arg("level_filter").ann(kQueryFilterType),
               vx::arg("constraint_ids").ann("list[str] | None"), vx::kwargs("kwargs").ann("Any"),
               vx::returns("list[Chunk]")},
              retrieve_level, "Query one level's retriever, then threshold, sort and cut its results.")

@@ -72,7 +72,7 @@ VX_MODULE("vexo_retrieval.retriever.multimodal_vector_retriever", false) {
     bind_store_imports(m);
     vx::reexport(m, "vexo_inference.schema.type_alias", {"EMContent"});
     vx::reexport(m, "vexo_retrieval.retriever.vector_retriever_v2", {"VectorRetriever"});
-    m.attr("NOT_MULTIMODAL_ERROR") = "The data store is not multimodal. Use a multimodal data store and retry.";
+    m.attr("NOT_MULTIMODAL_ERROR") = texts::kNotMultimodal;
     globals.bind(m);
 
     std::string query_doc =
@@ -99,15 +99,13 @@ VX_MODULE("vexo_retrieval.retriever.multimodal_vector_retriever", false) {
                   .doc("The store's chunks for one query, in its order; for a list, one such list per query.")},
              retrieve, "Retrieve chunks for one query or for each query of a list.")
         .def("_retrieve_single",
-             {"self", vx::arg("query").ann("EMContent"),
-              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
-              vx::arg("top_k", nb::none()).ann("int | None"), vx::arg("threshold", nb::none()).ann("float | None"),
-              vx::kwargs("kwargs").ann("Any"), vx::returns("list[Chunk]")},
-             retrieve_single)
+             search_hook_params(vx::arg("query").ann("EMContent").doc("One query, embedded as given."),
+                                Threshold::Taken, "list[Chunk]"),
+             retrieve_single, "Embed one query, search the store by its vector; the threshold applies.")
         .def("_retrieve_batch",
              {"self", vx::arg("queries").ann("list[EMContent]"), vx::kwargs("kwargs").ann("Any"),
               vx::returns("list[list[Chunk]]")},
              retrieve_batch);
     cls = vx::define_class(m, body, nb::make_tuple(m.attr("VectorRetriever")));
-    declare_retrieve_shapes(cls, "EMContent", "list[EMContent]", false, true);
+    declare_retrieve_shapes(cls, "EMContent", "list[EMContent]", {});
 }

@@ -3,6 +3,7 @@
 // authenticates once, under a lock, on its first call that reaches the service;
 // a failed service call is logged and gives an empty result, while a failed
 // authentication reaches the caller.
+#include "vexo_retrieval/retriever/nimbrel_texts.hpp"
 #include "vexo_retrieval/retriever/search.hpp"
 
 #include <functional>
@@ -13,11 +14,6 @@ using namespace vexo_retrieval::retriever;
 
 vx::Kept cls;  // NimbrelWebRetriever
 vx::Globals globals;
-
-constexpr char kMissingBaseUrl[] =
-    "The base URL is missing. Provide base_url or set the NIMBREL_BASE_URL environment variable, and retry.";
-constexpr char kMissingToken[] =
-    "The token is missing. Provide token or set the NIMBREL_TOKEN environment variable, and retry.";
 
 // ---------------------------------------------------------------------------
 // Construction and authentication
@@ -34,8 +30,8 @@ nb::object init(vx::Args& a) {
     // Both are settled before either is tested; a value of blanks is accepted.
     nb::object base_url = setting(a["base_url"], "NIMBREL_BASE_URL");
     nb::object token = setting(a["token"], "NIMBREL_TOKEN");
-    if (!vx::truthy(base_url)) vx::raise(vx::Coded::Value, kMissingBaseUrl);
-    if (!vx::truthy(token)) vx::raise(vx::Coded::Value, kMissingToken);
+    if (!vx::truthy(base_url)) vx::raise(vx::Coded::Value, nimbrel_texts::kMissingBaseUrl);
+    if (!vx::truthy(token)) vx::raise(vx::Coded::Value, nimbrel_texts::kMissingToken);
     vx::setattr(self, "base_url", base_url);
     vx::setattr(self, "_token", token);
     vx::setattr(self, "client", vx::Call().kw("base_url", base_url)(globals["WebSearchClient"]));
@@ -77,39 +73,45 @@ nb::str logged_text(nb::handle self, nb::str text) {
     nb::object token = vx::getattr(self, "_token", nb::none());
     if (!PyUnicode_Check(token.ptr()) || !vx::truthy(vx::Call().method(token, "strip"))) return text;
     if (!vx::contains(text, token)) return text;
-    return nb::str(vx::Call().arg(token).arg(nb::str("[token]")).method(text, "replace"));
+    return nb::str(vx::replace(text, token, nb::str(nimbrel_texts::kMaskedToken)));
 }
 
-// What a failed service call gives: an error log (the message alone, or the
-// message followed by the error's text) and a new empty list or dictionary.
+// What a failed service call gives: an error log, and a new empty list or dictionary.
+enum class Empty { List, Dict };
 struct OnFailure {
-    const char* message;
-    bool with_error;
-    bool dict;
+    std::function<nb::str(nb::handle self, nb::handle error)> text;  // the error log's text
+    Empty empty;
 };
+// The text alone is logged.
+OnFailure logged(vx::Template<0> text, Empty empty = Empty::List) {
+    return {[text](nb::handle, nb::handle) { return vx::message(text); }, empty};
+}
+// The text with the error's text filled in, the token masked, is logged.
+OnFailure logged_with_error(vx::Template<1> text, Empty empty = Empty::List) {
+    return {[text](nb::handle self, nb::handle error) { return logged_text(self, vx::message(text, error)); }, empty};
+}
 
 // The response of a service call turned into the operation's result.
 using Finish = std::function<nb::object(nb::handle response)>;
 
 // One operation: authenticate (its errors reach the caller), then build the
-// request record `record`(**fields), await client.<operation>(request) and
-// finish the response. An Exception raised on that way is logged and gives
-// the empty result; cancellation and the other BaseExceptions propagate.
-vx::Coro call_service(nb::handle self, vx::Name record, nb::dict fields, vx::Name operation, Finish finish,
+// request record `record`(<request's keywords>), await
+// client.<operation>(request) and finish the response. An Exception raised on
+// that way is logged and gives the empty result; cancellation and the other
+// BaseExceptions propagate. `request` borrows the caller's arguments.
+vx::Coro call_service(nb::handle self, vx::Name record, vx::Call request, vx::Name operation, Finish finish,
                       OnFailure on_failure) {
     co_await vx::Call().method(self, "_ensure_authenticated");
     auto work = [&]() -> vx::Coro {
-        vx::Local request = vx::Call().extra(fields)(globals[record]);
+        vx::Local built = request(globals[record]);
         vx::Local client = vx::getattr(self, "client");
-        nb::object response = co_await vx::Call().arg(request).method(client, operation);
+        nb::object response = co_await vx::Call().arg(built).method(client, operation);
         co_return finish(response);
     };
     vx::Outcome outcome = co_await vx::attempt(work());
     co_return vx::recover(outcome, [&](nb::handle error) -> nb::object {
-        nb::str text = on_failure.with_error ? logged_text(self, vx::message({on_failure.message, error}))
-                                             : nb::str(on_failure.message);
-        vx::log(vx::getattr(self, "_logger"), vx::Level::Error, text);
-        if (on_failure.dict) return nb::dict();
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Error, on_failure.text(self, error));
+        if (on_failure.empty == Empty::Dict) return nb::dict();
         return nb::list();
     });
 }
@@ -117,36 +119,28 @@ vx::Coro call_service(nb::handle self, vx::Name record, nb::dict fields, vx::Nam
 // ---------------------------------------------------------------------------
 // Web search
 
-vx::Coro retrieve(vx::Args a) {
-    co_return co_await vx::Call()
-        .arg(a["query"])
-        .kw("query_filter", a["query_filter"])
-        .kw("top_k", a["top_k"])
-        .kw("result_type", a["result_type"])
-        .kw("site", a["site"])
-        .kw("engine", a["engine"])
-        .extra(a["kwargs"])
-        .super_method(cls, a["self"], "retrieve");
-}
+// The keywords retrieve declares besides those of every retriever.
+namespace nimbrel_keyword {
+constexpr char result_type[] = "result_type";
+constexpr char site[] = "site";
+constexpr char engine[] = "engine";
+}  // namespace nimbrel_keyword
 
 // query_filter, the extra keywords (a threshold among them) and top_k beyond
 // the request's size play no part: the service's list comes back whole.
 vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"], query = a["query"];
     if (!vx::truthy(query)) {
-        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, nb::str("Empty query provided to NimbrelWebRetriever"));
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(nimbrel_texts::kEmptyQuery));
         co_return nb::list();
     }
-    nb::dict fields;
-    fields["query"] = query;
-    fields["result_type"] = a["result_type"];
-    fields["size"] = a["top_k"];
-    fields["site"] = a["site"];
-    fields["engine"] = a["engine"];
+    vx::Call request;
+    request.kw("query", query).kw("result_type", a["result_type"]).kw("size", a["top_k"]);
+    request.kw("site", a["site"]).kw("engine", a["engine"]);
     co_return co_await call_service(
-        self, "GetWebSearchResultsRequest", std::move(fields), "search_web",
+        self, "GetWebSearchResultsRequest", request, "search_web",
         [&](nb::handle result) { return vx::Call().arg(result).arg(query).method(self, "_convert_to_chunks"); },
-        {"Error retrieving web search results", false, false});
+        logged(nimbrel_texts::kSearchFailed));
 }
 
 nb::object convert_to_chunks(vx::Args& a) {
@@ -163,10 +157,10 @@ nb::object convert_to_chunks(vx::Args& a) {
     return chunks;
 }
 
-// "<prefix><idx>_<hash(source)>": the interpreter's hash, so for a string it
-// holds within one process only.
-nb::str generated_id(const char* prefix, nb::handle idx, nb::handle source) {
-    return vx::message({prefix, idx, "_", nb::int_(nb::hash(source))});
+// The id `form` gives with idx and hash(source): the interpreter's hash, so
+// for a string it holds within one process only.
+nb::str generated_id(vx::Template<2> form, nb::handle idx, nb::handle source) {
+    return vx::message(form, idx, nb::int_(nb::hash(source)));
 }
 
 nb::object create_chunk_from_item(vx::Args& a) {
@@ -177,7 +171,7 @@ nb::object create_chunk_from_item(vx::Args& a) {
     nb::object score = vx::get(item, nb::str("confidence_score"), vx::get(item, nb::str("score"), nb::none()));
     nb::object metadata =
         vx::Call().arg(item).arg(item_metadata).arg(query).arg(idx).arg(source).method(self, "_build_chunk_metadata");
-    nb::object id = vx::get(item, nb::str("id"), generated_id("web_search_", idx, source));
+    nb::object id = vx::get(item, nb::str("id"), generated_id(nimbrel_texts::kSearchResultId, idx, source));
     return vx::Call().kw("id", id).kw("content", content).kw("metadata", metadata).kw("score", score)(globals["Chunk"]);
 }
 
@@ -206,40 +200,33 @@ nb::object build_chunk_metadata(vx::Args& a) {
 nb::object urls(nb::handle response) { return vx::get(response, nb::str("urls"), nb::list()); }
 
 vx::Coro search_urls(vx::Args a) {
-    nb::dict fields;
-    fields["query"] = a["query"];
-    fields["size"] = a["top_k"];
-    fields["site"] = a["site"];
-    fields["engine"] = a["engine"];
-    co_return co_await call_service(a["self"], "GetWebSearchUrlsRequest", std::move(fields), "search_web_urls", urls,
-                                    {"Error retrieving web URLs: ", true, false});
+    vx::Call request;
+    request.kw("query", a["query"]).kw("size", a["top_k"]).kw("site", a["site"]).kw("engine", a["engine"]);
+    co_return co_await call_service(a["self"], "GetWebSearchUrlsRequest", request, "search_web_urls", urls,
+                                    logged_with_error(nimbrel_texts::kUrlsFailed));
 }
 
 vx::Coro map_website(vx::Args a) {
-    nb::dict fields;
-    fields["base_url"] = a["base_url"];
-    fields["size"] = a["top_k"];
-    fields["include_subdomains"] = a["include_subdomains"];
-    fields["query"] = a["query"];
-    co_return co_await call_service(a["self"], "GetWebSearchMapRequest", std::move(fields), "search_web_map", urls,
-                                    {"Error mapping website: ", true, false});
+    vx::Call request;
+    request.kw("base_url", a["base_url"]).kw("size", a["top_k"]);
+    request.kw("include_subdomains", a["include_subdomains"]).kw("query", a["query"]);
+    co_return co_await call_service(a["self"], "GetWebSearchMapRequest", request, "search_web_map", urls,
+                                    logged_with_error(nimbrel_texts::kMapFailed));
 }
 
 vx::Coro fetch_page(vx::Args a) {
-    nb::dict fields;
-    fields["source"] = a["source"];
-    fields["return_html"] = a["return_html"];
-    fields["json_schema"] = a["json_schema"];
+    vx::Call request;
+    request.kw("source", a["source"]).kw("return_html", a["return_html"]).kw("json_schema", a["json_schema"]);
     // The page is the response itself, neither copied nor read.
     co_return co_await call_service(
-        a["self"], "GetWebPageRequest", std::move(fields), "fetch_web_page", [](nb::handle page) { return nb::borrow(page); },
-        {"Error fetching web page: ", true, true});
+        a["self"], "GetWebPageRequest", request, "fetch_web_page", [](nb::handle page) { return nb::borrow(page); },
+        logged_with_error(nimbrel_texts::kFetchFailed, Empty::Dict));
 }
 
-// One chunk per item under `key`: id "<id_prefix><idx>_<hash(source)>", the
-// item's content and score, and the metadata source, query, rank and then
-// `last_key`. Any failure drops the whole list.
-nb::list page_chunks(nb::handle response, const char* key, const char* id_prefix, nb::handle source,
+// One chunk per item under `key`: the id `id_form` gives with idx and
+// hash(source), the item's content and score, and the metadata source, query,
+// rank and then `last_key`. Any failure drops the whole list.
+nb::list page_chunks(nb::handle response, const char* key, vx::Template<2> id_form, nb::handle source,
                      nb::handle query, const char* last_key, nb::handle last_value) {
     nb::list chunks;
     Py_ssize_t idx = 0;
@@ -251,7 +238,7 @@ nb::list page_chunks(nb::handle response, const char* key, const char* id_prefix
         metadata["rank"] = position + nb::int_(1);
         metadata[last_key] = last_value;
         chunks.append(vx::Call()
-                          .kw("id", generated_id(id_prefix, position, source))
+                          .kw("id", generated_id(id_form, position, source))
                           .kw("content", vx::get(item, nb::str("content"), nb::str("")))
                           .kw("metadata", metadata)
                           .kw("score", vx::get(item, nb::str("score"), nb::none()))(globals["Chunk"]));
@@ -260,52 +247,92 @@ nb::list page_chunks(nb::handle response, const char* key, const char* id_prefix
 }
 
 vx::Coro get_page_snippets(vx::Args a) {
-    nb::dict fields;
-    fields["query"] = a["query"];
-    fields["source"] = a["source"];
-    fields["size"] = a["top_k"];
-    fields["snippet_style"] = a["snippet_style"];
-    fields["json_schema"] = a["json_schema"];
+    vx::Call request;
+    request.kw("query", a["query"]).kw("source", a["source"]).kw("size", a["top_k"]);
+    request.kw("snippet_style", a["snippet_style"]).kw("json_schema", a["json_schema"]);
     co_return co_await call_service(
-        a["self"], "GetWebPageSnippetsRequest", std::move(fields), "get_web_page_snippets",
+        a["self"], "GetWebPageSnippetsRequest", request, "get_web_page_snippets",
         [&](nb::handle response) {
-            return page_chunks(response, "snippets", "snippet_", a["source"], a["query"], "snippet_style",
+            return page_chunks(response, "snippets", nimbrel_texts::kSnippetId, a["source"], a["query"], "snippet_style",
                                a["snippet_style"]);
         },
-        {"Error extracting page snippets: ", true, false});
+        logged_with_error(nimbrel_texts::kSnippetsFailed));
 }
 
 vx::Coro get_page_keypoints(vx::Args a) {
-    nb::dict fields;
-    fields["query"] = a["query"];
-    fields["source"] = a["source"];
-    fields["size"] = a["top_k"];
-    fields["json_schema"] = a["json_schema"];
+    vx::Call request;
+    request.kw("query", a["query"]).kw("source", a["source"]).kw("size", a["top_k"]).kw("json_schema", a["json_schema"]);
     co_return co_await call_service(
-        a["self"], "GetWebPageKeypointsRequest", std::move(fields), "get_web_page_keypoints",
+        a["self"], "GetWebPageKeypointsRequest", request, "get_web_page_keypoints",
         [&](nb::handle response) {
-            return page_chunks(response, "keypoints", "keypoint_", a["source"], a["query"], "type", nb::str("keypoint"));
+            return page_chunks(response, "keypoints", nimbrel_texts::kKeypointId, a["source"], a["query"], "type",
+                               nb::str("keypoint"));
         },
-        {"Error extracting page keypoints: ", true, false});
+        logged_with_error(nimbrel_texts::kKeypointsFailed));
 }
 
 // ---------------------------------------------------------------------------
 
-constexpr char kQueryFilter[] = "FilterClause | QueryFilter | None";
-constexpr char kSite[] = "str | list[str] | None";
+// The parameters, each declared once with its explanation.
 
-// The search parameters after `query`, shared by retrieve, its overloads and the hook.
+vx::Param base_url_param() {
+    return vx::arg("base_url", nb::none())
+        .ann("str | None")
+        .doc("The web-search service's address. Defaults to None; None or an empty string falls back to the "
+             "NIMBREL_BASE_URL environment variable, and an address still missing or empty raises "
+             "RetrievalValueError (one of blanks is accepted).");
+}
+vx::Param token_param() {
+    return vx::arg("token", nb::none())
+        .ann("str | None")
+        .doc("The service's access token, kept private and masked wherever a logged error quotes it. Defaults "
+             "to None; None or an empty string falls back to the NIMBREL_TOKEN environment variable, and a "
+             "token still missing or empty raises RetrievalValueError (one of blanks is accepted).");
+}
+// `top_k` with the default that `constant` holds; `doc` names it.
+vx::Param size_param(vx::Name constant, const char* doc) {
+    return vx::arg("top_k", globals[constant]).ann("int").doc(doc);
+}
+vx::Param site_param() {
+    return vx::arg("site", nb::none())
+        .ann("str | list[str] | None")
+        .doc("The sites or domains the results are to come from, sent unchanged. Defaults to None.");
+}
+vx::Param engine_param() {
+    return vx::arg("engine", nb::none())
+        .ann("str | None")
+        .doc("The search engine the service is to use, sent unchanged. Defaults to None: the service's choice.");
+}
+vx::Param source_param() { return vx::arg("source").ann("str").doc("The page's URL, sent unchanged."); }
+vx::Param json_schema_param() {
+    return vx::arg("json_schema", nb::none())
+        .ann("dict[str, Any] | None")
+        .doc("A JSON Schema sent with the request, unchanged. Defaults to None.");
+}
+vx::Param tool_query_param(const char* doc) { return vx::arg("query").ann("str").doc(doc); }
+
+// The search parameters around `query`, shared by retrieve, its overloads and the hook.
 std::vector<vx::Param> search_params(vx::Param query, const char* returns) {
     return {"self",
             query,
-            vx::arg("query_filter", nb::none()).ann(kQueryFilter),
-            vx::arg("top_k", globals["NIMBREL_DEFAULT_TOP_K"]).ann("int"),
-            vx::arg("result_type", "snippets").ann("NimbrelResultType"),
-            vx::arg("site", nb::none()).ann(kSite),
-            vx::arg("engine", nb::none()).ann("str | None"),
-            vx::kwargs("kwargs").ann("Any"),
-            vx::returns(returns)};
+            query_filter_param("Accepted for the common retriever signature; ignored. Defaults to None."),
+            size_param("NIMBREL_DEFAULT_TOP_K",
+                       "Sent as the request's size; the service's list comes back whole, never cut. Defaults to "
+                       "NIMBREL_DEFAULT_TOP_K (5)."),
+            vx::arg("result_type", "snippets")
+                .ann("NimbrelResultType")
+                .doc("The kind of result the service is to produce, sent unchanged. Defaults to \"snippets\"."),
+            site_param(),
+            engine_param(),
+            vx::kwargs("kwargs").ann("Any").doc("Accepted and ignored, a `threshold` included."),
+            vx::returns(returns).doc(
+                "The service's results as chunks, in its order; for a list of queries, one such list per query. "
+                "A failed search is logged and gives an empty list; a failed authentication reaches the "
+                "caller.")};
 }
+
+constexpr char kOneQueryDoc[] =
+    "One query; an empty one or None gives an empty list with a warning and reaches no service.";
 
 }  // namespace
 
@@ -327,25 +354,30 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever", false) {
     vx::reexport(m, "vexo_retrieval.retriever.retriever", {"BaseRetriever"});
     globals.bind(m);
 
+    std::string query_doc = std::string(kOneQueryDoc) +
+                            " A list of queries is searched concurrently, one result list per query, in order. "
+                            "Defaults to None.";
     nb::handle classmethod = reinterpret_cast<PyObject*>(&PyClassMethod_Type);
     vx::ClassBody body(m, "NimbrelWebRetriever",
                        "Answers queries with the Nimbrel web-search service's results as chunks, and offers its page "
                        "tools. Authenticates once, on the first call that reaches the service (or in create).");
-    body.def("__init__",
-             {"self", vx::arg("base_url", nb::none()).ann("str | None"), vx::arg("token", nb::none()).ann("str | None"),
-              vx::returns("None")},
-             init, "Takes the service address and token, else NIMBREL_BASE_URL and NIMBREL_TOKEN. Makes no call.")
+    body.def("__init__", {"self", base_url_param(), token_param(), vx::returns("None")}, init,
+             "Takes the service address and token, else NIMBREL_BASE_URL and NIMBREL_TOKEN. Makes no call.")
         .def("create",
-             {"cls", vx::arg("base_url", nb::none()).ann("str | None"), vx::arg("token", nb::none()).ann("str | None"),
-              vx::returns("NimbrelWebRetriever")},
-             create, "A new instance, already authenticated.")
+             {"cls", base_url_param(), token_param(),
+              vx::returns("NimbrelWebRetriever").doc("An instance of the class it is called on.")},
+             create, "A new instance, already authenticated; a failed authentication reaches the caller.")
         .decorate("create", classmethod)
         .def("_ensure_authenticated", {"self", vx::returns("None")}, ensure_authenticated,
              "Authenticate once per instance; concurrent first calls make one attempt.")
-        .def("retrieve", search_params(vx::arg("query", nb::none()).ann("str | list[str] | None"),
-                                       "list[Chunk] | list[list[Chunk]]"),
-             retrieve, "Search the web for one query, or for each query of a list concurrently.")
-        .def("_retrieve_single", search_params(vx::arg("query", nb::none()).ann("str | None"), "list[Chunk]"),
+        .def("retrieve",
+             search_params(vx::arg("query", nb::none()).ann("str | list[str] | None").doc(query_doc.c_str()),
+                           "list[Chunk] | list[list[Chunk]]"),
+             retrieve_through_base<&cls, keyword::query_filter, keyword::top_k, nimbrel_keyword::result_type,
+                                   nimbrel_keyword::site, nimbrel_keyword::engine>,
+             "Search the web for one query, or for each query of a list concurrently.")
+        .def("_retrieve_single",
+             search_params(vx::arg("query", nb::none()).ann("str | None").doc(kOneQueryDoc), "list[Chunk]"),
              retrieve_single, "Search for one query; a failed search is logged and gives an empty list.")
         .def("_convert_to_chunks",
              {"self", vx::arg("result").ann("dict[str, Any] | None"), vx::arg("query").ann("str"),
@@ -361,33 +393,69 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever", false) {
               vx::returns("dict[str, Any]")},
              build_chunk_metadata, "The metadata of a result item's chunk.")
         .def("search_urls",
-             {"self", vx::arg("query").ann("str"), vx::arg("top_k", globals["NIMBREL_DEFAULT_TOP_K"]).ann("int"),
-              vx::arg("site", nb::none()).ann(kSite), vx::arg("engine", nb::none()).ann("str | None"),
-              vx::returns("list[str]")},
+             {"self", tool_query_param("The text searched for, sent as it is (an empty one too)."),
+              size_param("NIMBREL_DEFAULT_TOP_K",
+                         "Sent as the request's size; nothing is cut. Defaults to NIMBREL_DEFAULT_TOP_K (5)."),
+              site_param(), engine_param(),
+              vx::returns("list[str]").doc(
+                  "The value under the response's \"urls\", as the service gives it; an empty list when the "
+                  "key is absent or the call fails (logged).")},
              search_urls, "URLs that match a query.")
         .def("map_website",
-             {"self", vx::arg("base_url").ann("str"), vx::arg("top_k", globals["NIMBREL_DEFAULT_MAP_SIZE"]).ann("int"),
-              vx::arg("include_subdomains", false).ann("bool"), vx::arg("query", nb::none()).ann("str | None"),
-              vx::returns("list[str]")},
-             map_website, "The URLs of a site (base_url is the site, not the service).")
+             {"self", vx::arg("base_url").ann("str").doc("The site to map, not the service's address."),
+              size_param("NIMBREL_DEFAULT_MAP_SIZE",
+                         "Sent as the request's size; nothing is cut. Defaults to NIMBREL_DEFAULT_MAP_SIZE (20)."),
+              vx::arg("include_subdomains", false)
+                  .ann("bool")
+                  .doc("Whether the site's subdomains are mapped too, sent unchanged. Defaults to False."),
+              vx::arg("query", nb::none())
+                  .ann("str | None")
+                  .doc("A query sent with the request, unchanged. Defaults to None."),
+              vx::returns("list[str]").doc(
+                  "The value under the response's \"urls\", as the service gives it; an empty list when the "
+                  "key is absent or the call fails (logged).")},
+             map_website, "The URLs of a site.")
         .def("fetch_page",
-             {"self", vx::arg("source").ann("str"), vx::arg("return_html", false).ann("bool"),
-              vx::arg("json_schema", nb::none()).ann("dict[str, Any] | None"), vx::returns("dict[str, Any]")},
+             {"self", source_param(),
+              vx::arg("return_html", false)
+                  .ann("bool")
+                  .doc("Whether the service is to return the page's HTML, sent unchanged. Defaults to False."),
+              json_schema_param(),
+              vx::returns("dict[str, Any]").doc(
+                  "The service's response itself, neither copied nor read; an empty dict when the call fails "
+                  "(logged).")},
              fetch_page, "One page, as the service returns it.")
         .def("get_page_snippets",
-             {"self", vx::arg("query").ann("str"), vx::arg("source").ann("str"),
-              vx::arg("top_k", globals["NIMBREL_DEFAULT_SNIPPET_COUNT"]).ann("int"),
-              vx::arg("snippet_style", "paragraph").ann("NimbrelSnippetStyle"),
-              vx::arg("json_schema", nb::none()).ann("dict[str, Any] | None"), vx::returns("list[Chunk]")},
+             {"self", tool_query_param("What the snippets are to answer, sent as it is (an empty one too)."),
+              source_param(),
+              size_param("NIMBREL_DEFAULT_SNIPPET_COUNT",
+                         "Sent as the request's size; nothing is cut. Defaults to NIMBREL_DEFAULT_SNIPPET_COUNT "
+                         "(3)."),
+              vx::arg("snippet_style", "paragraph")
+                  .ann("NimbrelSnippetStyle")
+                  .doc("The snippets' style, sent unchanged and kept in each chunk's metadata. Defaults to "
+                       "\"paragraph\"."),
+              json_schema_param(),
+              vx::returns("list[Chunk]").doc(
+                  "One chunk per snippet, in the service's order, with the id \"snippet_<position>_<hash of "
+                  "source>\" and the metadata source, query, rank (from 1) and snippet_style; an empty list when "
+                  "the call fails (logged), also part way.")},
              get_page_snippets, "Snippets of one page that answer a query, as chunks.")
         .def("get_page_keypoints",
-             {"self", vx::arg("query").ann("str"), vx::arg("source").ann("str"),
-              vx::arg("top_k", globals["NIMBREL_DEFAULT_KEYPOINT_COUNT"]).ann("int"),
-              vx::arg("json_schema", nb::none()).ann("dict[str, Any] | None"), vx::returns("list[Chunk]")},
+             {"self", tool_query_param("What the key points are to be about, sent as it is (an empty one too)."),
+              source_param(),
+              size_param("NIMBREL_DEFAULT_KEYPOINT_COUNT",
+                         "Sent as the request's size; nothing is cut. Defaults to NIMBREL_DEFAULT_KEYPOINT_COUNT "
+                         "(3)."),
+              json_schema_param(),
+              vx::returns("list[Chunk]").doc(
+                  "One chunk per key point, in the service's order, with the id \"keypoint_<position>_<hash of "
+                  "source>\" and the metadata source, query, rank (from 1) and type \"keypoint\"; an empty list "
+                  "when the call fails (logged), also part way.")},
              get_page_keypoints, "Key points of one page about a query, as chunks.");
     cls = vx::define_class(m, body, nb::make_tuple(over_list_of(m.attr("BaseRetriever"), m.attr("Chunk"))));
     vx::declare_overloads(vx::getattr(cls, "retrieve"),
-                          {search_params(vx::arg("query").ann("str"), "list[Chunk]"),
-                           search_params(vx::arg("query").ann("list[str]"), "list[list[Chunk]]"),
-                           search_params(vx::arg("query", nb::none()).ann("None"), "list[Chunk]")});
+                          {overload_params(search_params(vx::arg("query").ann("str"), "list[Chunk]")),
+                           overload_params(search_params(vx::arg("query").ann("list[str]"), "list[list[Chunk]]")),
+                           overload_params(search_params(vx::arg("query", nb::none()).ann("None"), "list[Chunk]"))});
 }

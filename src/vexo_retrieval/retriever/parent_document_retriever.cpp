@@ -13,9 +13,8 @@ nb::object init(vx::Args& a) {
     nb::handle self = a["self"], parent = a["parent_data_store"], blanks = a["blank_id_str_set"];
     vx::Call().arg(a["child_data_store"]).super_method(cls, self, "__init__");
     if (!nb::isinstance(parent, globals["BaseDataStore"]))
-        vx::raise(vx::Coded::Type, "The parent data store is invalid. Pass a valid data store and retry.");
-    require_capability(parent, "FULLTEXT",
-                       "`parent_data_store` must have fulltext capability registered. Registered capabilities: ");
+        vx::raise(vx::Coded::Type, texts::kInvalidParentDataStore);
+    require_capability(parent, "FULLTEXT", texts::kParentFulltextCapabilityMissing);
     vx::setattr(self, "parent_data_store", parent);
     vx::setattr(self, "parent_metadata_field", a["parent_metadata_field"]);
     vx::setattr(self, "blank_id_str_set", blanks.is_none() ? globals["DEFAULT_BLANK_ID_STR_SET"] : nb::borrow(blanks));
@@ -68,7 +67,7 @@ nb::object extract_parent_ids(vx::Args& a) {
 // store returns fewer than asked, so distinct parents cost one fetch.
 vx::Coro retrieve_parent_chunks_map(vx::Args a) {
     nb::handle self = a["self"];
-    vx::Local wanted = nb::list(a["parent_ids"]);
+    vx::Local wanted = vx::to_list(a["parent_ids"]);
     vx::Local by_id = nb::dict();
     Py_ssize_t limit = vx::len(wanted);
     do {
@@ -105,10 +104,8 @@ nb::object build_result_chunks(vx::Args& a) {
     nb::list result;
     nb::set emitted_parents, emitted_children;
     vx::for_each(pairs, [&](nb::handle pair) {
-        if (!PyTuple_CheckExact(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
-            vx::raise(PyExc_RuntimeError, "zip() gave something other than pairs");
-        nb::handle chunk = PyTuple_GET_ITEM(pair.ptr(), 0);
-        nb::handle parent_id = PyTuple_GET_ITEM(pair.ptr(), 1);
+        std::vector<nb::object> both = vx::unpack(pair, 2);
+        nb::handle chunk = both[0], parent_id = both[1];
         if (vx::truthy(parent_id) && vx::contains(parents, parent_id) && !emitted_parents.contains(parent_id)) {
             result.append(vx::getitem(parents, parent_id));
             emitted_parents.add(parent_id);
@@ -148,17 +145,39 @@ VX_MODULE("vexo_retrieval.retriever.parent_document_retriever", false) {
     vx::ClassBody body(m, "ParentDocumentRetriever",
                        "Finds child chunks by vector search and returns the parent chunks they name.");
     body.def("__init__",
-             {"self", vx::arg("child_data_store").ann("BaseDataStore"), vx::arg("parent_data_store").ann("BaseDataStore"),
-              vx::arg("parent_metadata_field", field).ann("str"),
-              vx::arg("blank_id_str_set", nb::none()).ann("set[str] | None"), vx::arg("filter_key_id", key).ann("str"),
-              vx::arg("parent_top_k", nb::none()).ann("int | None"), vx::returns("None")},
-             init)
+             {"self",
+              vx::arg("child_data_store").ann("BaseDataStore").doc(
+                  "The store of the child chunks, searched by vector and held as `data_store`. Anything but a "
+                  "BaseDataStore raises RetrievalTypeError; a store without the vector capability registered "
+                  "raises RetrievalValueError."),
+              vx::arg("parent_data_store").ann("BaseDataStore").doc(
+                  "The store of the parent chunks, from which they are fetched by id through its full-text "
+                  "capability; it may be the child store itself. Anything but a BaseDataStore raises "
+                  "RetrievalTypeError; a store without the fulltext capability registered raises "
+                  "RetrievalValueError. Both stores are checked before anything is stored."),
+              vx::arg("parent_metadata_field", field).ann("str").doc(
+                  "The key of a child's metadata that holds its parent's id. Defaults to \"parent_chunk\"; not "
+                  "checked."),
+              vx::arg("blank_id_str_set", nb::none()).ann("set[str] | None").doc(
+                  "Strings that stand for no parent, matched exactly (no trimming), held as given; an empty "
+                  "collection makes every string a parent id. Defaults to None: the module's "
+                  "DEFAULT_BLANK_ID_STR_SET (\"\", \" \" and \"-\"), that very set, shared."),
+              vx::arg("filter_key_id", key).ann("str").doc(
+                  "The parent store's field on which parents are requested by id; a parent is matched to its "
+                  "children by its chunk id. Defaults to \"_id\"; not checked."),
+              vx::arg("parent_top_k", nb::none()).ann("int | None").doc(
+                  "The most chunks of a query's final list, cut as a slice cuts (0 gives an empty list, a "
+                  "negative n drops the last n); not applied when no child names a valid parent. `top_k` limits "
+                  "the child search only. Defaults to None: no cut."),
+              vx::returns("None")},
+             init, "Search children in one store and return their parents from another.")
         .def("_retrieve_single",
-             {"self", vx::arg("query", nb::none()).ann("str | None"),
-              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
-              vx::arg("top_k", nb::none()).ann("int | None"), vx::arg("threshold", nb::none()).ann("float | None"),
-              vx::kwargs("kwargs").ann("Any"), vx::returns("list[Chunk]")},
-             retrieve_single)
+             search_hook_params(vx::arg("query", nb::none()).ann("str | None").doc(
+                                    "One query, handed to the child search as `query`."),
+                                Threshold::Taken, "list[Chunk]"),
+             retrieve_single,
+             "Search the children for one query, threshold them, and put each found parent in the place of "
+             "its first child.")
         .def("_extract_parent_ids",
              {"self", vx::arg("child_chunks").ann("list[Chunk]"), vx::returns("tuple[list[str | None], set[str]]")},
              extract_parent_ids)

@@ -1,10 +1,13 @@
 // The retriever base: one query or a list of queries, answered by hooks that
 // subclasses implement. A list runs one single-query hook per query, together.
-#include "interop/interop.hpp"
+#include "vexo_retrieval/retriever/search.hpp"
 
 namespace {
 
-namespace nb = nanobind;
+using namespace vexo_retrieval::retriever;
+
+// The filter as this base sees it: only handed on.
+vx::Param handed_filter() { return query_filter_param("Handed to the hooks by name, also when None. Defaults to None."); }
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"];
@@ -64,9 +67,7 @@ VX_MODULE("vexo_retrieval.retriever.retriever", false) {
                   .ann("str | list[str] | None")
                   .doc("One query, or a list of queries answered concurrently, one result per query in order; "
                        "anything that is not a list, a tuple included, is one query. Defaults to None."),
-              vx::arg("query_filter", nb::none())
-                  .ann("FilterClause | QueryFilter | None")
-                  .doc("Handed to the hooks by name, also when None. Defaults to None."),
+              handed_filter(),
               vx::kwargs("kwargs").ann("Any").doc(
                   "Handed unchanged to the hooks, the same values for every query of a list; what they mean "
                   "(`top_k`, `threshold`, ...) is the subclass's."),
@@ -88,12 +89,10 @@ VX_MODULE("vexo_retrieval.retriever.retriever", false) {
     // The result's shape follows the query's: one query gives T, a list gives list[T].
     vx::declare_overloads(
         vx::getattr(cls, "retrieve"),
-        {{"self", vx::arg("query").ann("str"), vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
-          vx::kwargs("kwargs").ann("Any"), vx::returns("T")},
-         {"self", vx::arg("query").ann("list[str]"),
-          vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"), vx::kwargs("kwargs").ann("Any"),
-          vx::returns("list[T]")},
-         {"self", vx::arg("query", nb::none()).ann("None"),
-          vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"), vx::kwargs("kwargs").ann("Any"),
-          vx::returns("T")}});
+        {overload_params({"self", vx::arg("query").ann("str"), handed_filter(), vx::kwargs("kwargs").ann("Any"),
+                          vx::returns("T")}),
+         overload_params({"self", vx::arg("query").ann("list[str]"), handed_filter(), vx::kwargs("kwargs").ann("Any"),
+                          vx::returns("list[T]")}),
+         overload_params({"self", vx::arg("query", nb::none()).ann("None"), handed_filter(),
+                          vx::kwargs("kwargs").ann("Any"), vx::returns("T")})});
 }

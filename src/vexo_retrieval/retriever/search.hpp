@@ -1,9 +1,11 @@
 // What the retrievers share: the score threshold, the capability test of
 // construction and the one-call searches of the data-store retrievers' hooks,
-// and the keyword hand-off of the composite retrievers.
+// the keyword hand-off of the composite retrievers, and the parameters that
+// several retrievers declare.
 #pragma once
 
 #include "interop/interop.hpp"
+#include "vexo_retrieval/retriever/texts.hpp"
 
 namespace vexo_retrieval::retriever {
 
@@ -26,14 +28,15 @@ inline nb::object scored_at_least(nb::handle items, nb::handle threshold) {
 }
 
 // Raises RetrievalValueError with `prefix` + str(registered capabilities) + the
-// advice, unless `capability` (a CapabilityType member name) is registered.
+// advice (texts::kCapabilityMissing), unless `capability` (a CapabilityType
+// member name) is registered. `prefix` is one of the capability texts
+// (texts::kVectorCapabilityMissing, ...).
 inline void require_capability(nb::handle data_store, vx::Name capability, const char* prefix) {
     nb::object type = vx::import_from("vexo_datastore.data_store.base", "CapabilityType");
     nb::object member = vx::getattr(type, capability);
     if (vx::contains(vx::getattr(data_store, "registered_capabilities"), member)) return;
     nb::object registered = vx::getattr(data_store, "registered_capabilities");  // read again for the message
-    vx::raise(vx::Coded::Value,
-              vx::message({prefix, registered, ". Use a data store that supports the required capability and retry."}));
+    vx::raise(vx::Coded::Value, vx::message(texts::kCapabilityMissing, nb::str(prefix), registered));
 }
 
 // The keyword arguments a composite retriever hands to each child: the
@@ -59,11 +62,16 @@ inline nb::object over_list_of(nb::handle base, nb::handle item) {
     return vx::getitem(base, vx::list_of(item));
 }
 
-// The parameters the data-store retrievers share, each with its explanation.
+// The parameters that several retrievers declare, each declared once. The
+// data-store retrievers' explanations are the defaults; a retriever that gives
+// a parameter another meaning passes its own.
+inline constexpr char kQueryFilterType[] = "FilterClause | QueryFilter | None";
+inline vx::Param query_filter_param(const char* doc) {
+    return vx::arg("query_filter", nb::none()).ann(kQueryFilterType).doc(doc);
+}
 inline vx::Param query_filter_param() {
-    return vx::arg("query_filter", nb::none())
-        .ann("FilterClause | QueryFilter | None")
-        .doc("The data store's metadata filter, handed to the search as `filters`. Defaults to None: no filter.");
+    return query_filter_param(
+        "The data store's metadata filter, handed to the search as `filters`. Defaults to None: no filter.");
 }
 inline vx::Param top_k_param() {
     return vx::arg("top_k", nb::none())
@@ -83,17 +91,23 @@ inline constexpr char kQueryListDoc[] =
     " A list of queries is searched concurrently, one result list per query, in order; anything else, a tuple "
     "included, is one query.";
 
-// retrieve(self, query, query_filter, top_k, threshold, **kwargs): hands every
-// argument to the base class's retrieve (super() of *Cls).
-template <vx::Kept* Cls>
-vx::Coro retrieve_with_threshold(vx::Args a) {
-    co_return co_await vx::Call()
-        .arg(a["query"])
-        .kw("query_filter", a["query_filter"])
-        .kw("top_k", a["top_k"])
-        .kw("threshold", a["threshold"])
-        .extra(a["kwargs"])
-        .super_method(*Cls, a["self"], "retrieve");
+// The names of the keywords that retrieve overrides hand on (see retrieve_through_base).
+namespace keyword {
+inline constexpr char query_filter[] = "query_filter";
+inline constexpr char top_k[] = "top_k";
+inline constexpr char threshold[] = "threshold";
+}  // namespace keyword
+
+// retrieve(self, query, <Keywords>..., **kwargs) of a retriever that only
+// declares typed keywords: super(*Cls, self).retrieve(query, <each keyword by
+// its name>, **kwargs), awaited.
+//     retrieve_through_base<&cls, keyword::query_filter, keyword::top_k>
+template <vx::Kept* Cls, const auto&... Keywords>
+vx::Coro retrieve_through_base(vx::Args a) {
+    vx::Call call;
+    call.arg(a["query"]);
+    (call.kw(Keywords, a[Keywords]), ...);
+    co_return co_await call.extra(a["kwargs"]).super_method(*Cls, a["self"], "retrieve");
 }
 
 // data_store.<handle>.retrieve(query=..., filters=query_filter,
@@ -120,7 +134,8 @@ vx::Coro search_with_threshold(vx::Args a) {
     co_return vx::Call().arg(results).arg(a["threshold"]).method(self, "_apply_threshold_filter");
 }
 
-// __init__(self, data_store): the base class's constructor, then the capability test.
+// __init__(self, data_store): the base class's constructor, then the capability
+// test (`Prefix`: the check's text, texts::kVectorCapabilityMissing, ...).
 template <vx::Kept* Cls, const char* Capability, const char* Prefix>
 nb::object init_with_capability(vx::Args& a) {
     nb::handle data_store = a["data_store"];
@@ -129,37 +144,62 @@ nb::object init_with_capability(vx::Args& a) {
     return nb::none();
 }
 
+// The parameters of a data-store retriever's _retrieve_single (and of its
+// typed retrieve shapes) around `query`: query_filter, top_k, the threshold
+// when it is taken, **kwargs, and the result's type.
+enum class Threshold { Taken, Absent };
+inline std::vector<vx::Param> search_hook_params(vx::Param query, Threshold threshold, const char* result) {
+    std::vector<vx::Param> params{"self", query, query_filter_param(), top_k_param()};
+    if (threshold == Threshold::Taken) params.push_back(threshold_param());
+    params.push_back(vx::kwargs("kwargs").ann("Any").doc("Handed unchanged to the store's search call."));
+    params.push_back(vx::returns(result));
+    return params;
+}
+
+// The parameters of a typed overload declaration: a stub shows the
+// implementation's docstring under each declaration unless the declaration has
+// one of its own, so they carry no explanations.
+inline std::vector<vx::Param> overload_params(std::vector<vx::Param> params) {
+    for (vx::Param& p : params) p.description = nullptr;
+    return params;
+}
+
+// How a data-store retriever's retrieve is typed: whether the one-query shape's
+// query defaults to None, and whether a threshold is taken.
+struct RetrieveShapes {
+    bool one_optional = false;
+    Threshold threshold = Threshold::Taken;
+};
+
 // The two typed shapes of a data-store retriever's retrieve: a query of type
-// `one` gives a list of chunks (the query optional when `one_optional`), a
-// list of queries, of type `many`, one list per query.
-inline void declare_retrieve_shapes(nb::handle cls, const char* one, const char* many, bool one_optional,
-                                    bool with_threshold) {
-    auto shape = [&](vx::Param query, const char* result) {
-        std::vector<vx::Param> params{"self", query,
-                                      vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
-                                      vx::arg("top_k", nb::none()).ann("int | None")};
-        if (with_threshold) params.push_back(vx::arg("threshold", nb::none()).ann("float | None"));
-        params.push_back(vx::kwargs("kwargs").ann("Any"));
-        params.push_back(vx::returns(result));
-        return params;
-    };
-    vx::Param single = one_optional ? vx::arg("query", nb::none()) : vx::arg("query");
+// `one` gives a list of chunks, a list of queries, of type `many`, one list per query.
+inline void declare_retrieve_shapes(nb::handle cls, const char* one, const char* many, RetrieveShapes shapes) {
+    vx::Param single = shapes.one_optional ? vx::arg("query", nb::none()) : vx::arg("query");
     vx::declare_overloads(vx::getattr(cls, "retrieve"),
-                          {shape(single.ann(one), "list[Chunk]"), shape(vx::arg("query").ann(many), "list[list[Chunk]]")});
+                          {overload_params(search_hook_params(single.ann(one), shapes.threshold, "list[Chunk]")),
+                           overload_params(search_hook_params(vx::arg("query").ann(many), shapes.threshold,
+                                                              "list[list[Chunk]]"))});
 }
 
 // A retriever searching one capability of its store with a score threshold
-// (the vector and hybrid retrievers): its class, kept in *Cls and bound on `m`.
-// `store_doc` explains the constructor's `data_store` (the capability it needs).
+// (the vector and hybrid retrievers), as its module declares it.
+struct SearchRetriever {
+    const char* qualname;
+    const char* doc;
+    const char* store_doc;  // explains the constructor's `data_store`: the capability it needs
+    bool single_query_required = false;  // _retrieve_single takes no default query
+};
+
+// Its class, kept in *Cls and bound on `m`.
 template <vx::Kept* Cls, const char* Handle, const char* Capability, const char* Prefix>
-void define_search_retriever(nb::module_& m, const char* qualname, const char* doc, bool query_required,
-                             const char* store_doc) {
+void define_search_retriever(nb::module_& m, SearchRetriever spec) {
     nb::object base = vx::import_from("vexo_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
     m.attr("DatastoreChunkRetriever") = base;
-    vx::Param query = query_required ? vx::arg("query") : vx::arg("query", nb::none());
+    vx::Param one_query = spec.single_query_required ? vx::arg("query").ann("str")
+                                                     : vx::arg("query", nb::none()).ann("str | None");
     std::string query_doc = std::string("The text searched for; None searches without one.") + kQueryListDoc;
-    vx::ClassBody body(m, qualname, doc);
-    body.def("__init__", {"self", data_store_param(store_doc), vx::returns("None")},
+    vx::ClassBody body(m, spec.qualname, spec.doc);
+    body.def("__init__", {"self", data_store_param(spec.store_doc), vx::returns("None")},
              init_with_capability<Cls, Capability, Prefix>, "Search `data_store`, checked at once.")
         .def("retrieve",
              {"self", vx::arg("query").ann("str | list[str]").doc(query_doc.c_str()), query_filter_param(),
@@ -169,15 +209,14 @@ void define_search_retriever(nb::module_& m, const char* qualname, const char* d
                   "TypeError (given twice) before the store is called."),
               vx::returns("list[Chunk] | list[list[Chunk]]")
                   .doc("The store's chunks for one query, in its order; for a list, one such list per query.")},
-             retrieve_with_threshold<Cls>, "Retrieve chunks for one query or for each query of a list.")
+             retrieve_through_base<Cls, keyword::query_filter, keyword::top_k, keyword::threshold>,
+             "Retrieve chunks for one query or for each query of a list.")
         .def("_retrieve_single",
-             {"self", query.ann(query_required ? "str" : "str | None"),
-              vx::arg("query_filter", nb::none()).ann("FilterClause | QueryFilter | None"),
-              vx::arg("top_k", nb::none()).ann("int | None"), vx::arg("threshold", nb::none()).ann("float | None"),
-              vx::kwargs("kwargs").ann("Any"), vx::returns("list[Chunk]")},
-             search_with_threshold<Handle>);
+             search_hook_params(one_query.doc("One query, handed to the store's search as `query`."),
+                                Threshold::Taken, "list[Chunk]"),
+             search_with_threshold<Handle>, "Search the store once for one query; the threshold applies.");
     *Cls = vx::define_class(m, body, nb::make_tuple(base));
-    declare_retrieve_shapes(*Cls, "str", "list[str]", false, true);
+    declare_retrieve_shapes(*Cls, "str", "list[str]", {});
 }
 
 // Binds a retriever module's imports, as its Python counterpart would.

@@ -6,7 +6,6 @@ namespace {
 vx::Kept cls;  // VectorRetriever
 constexpr char kHandle[] = "vector";
 constexpr char kCapability[] = "VECTOR";
-constexpr char kPrefix[] = "`data_store` must have vector capability registered. Registered capabilities: ";
 
 }  // namespace
 
@@ -14,8 +13,10 @@ VX_MODULE("vexo_retrieval.retriever.vector_retriever_v2", false) {
     using namespace vexo_retrieval::retriever;
     m.attr("__doc__") = "Retrieval through a data store's vector capability.";
     bind_store_imports(m);
-    define_search_retriever<&cls, kHandle, kCapability, kPrefix>(
-        m, "VectorRetriever", "Retrieves chunks by vector similarity from a data store.", false,
-        "The store searched, held by reference. Anything but a BaseDataStore raises RetrievalTypeError; a store "
-        "without the vector capability registered raises RetrievalValueError.");
+    define_search_retriever<&cls, kHandle, kCapability, texts::kVectorCapabilityMissing>(
+        m, {.qualname = "VectorRetriever",
+            .doc = "Retrieves chunks by vector similarity from a data store.",
+            .store_doc = "The store searched, held by reference. Anything but a BaseDataStore raises "
+                         "RetrievalTypeError; a store without the vector capability registered raises "
+                         "RetrievalValueError."});
 }

@@ -24,13 +24,41 @@ class EnsembleRetriever(BaseRetriever[list[FuseableT]]):
         fusion_fn: str | FusionCallable[FuseableT] = 'rrf',
         rank_constant: int = 60,
         min_candidate: int | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Fuse `retrievers`; the count, the weights, the strategy and min_candidate are checked in that order.
+
+        Args:
+            retrievers: The children, at least MIN_RETRIEVERS (two), held as the caller's list itself. Each
+                is asked through its retrieve(query, **kwargs) for a ranked list of fuseable items (an `id`
+                and a `score`); their order sets each one's weight, its index in messages and its place in a
+                pass-through result. Fewer than two, None included, raises RetrievalValueError.
+            weights: One weight per child, in their order, handed to the fusion. Defaults to None: equal
+                shares. A count other than the children's, or a weight of 0 or less, raises
+                RetrievalValueError; weights whose sum is not 1.0 (within 1e-09) are scaled to sum to 1.0
+                with a warning, otherwise the caller's list itself is held.
+            fusion_fn: The fusion strategy: a registered name ("rrf", weighted reciprocal rank fusion, which
+                writes the fused score into each item; "concat"; "passthrough", the children's lists side by
+                side) or a callable taking the list of ranked lists and the keywords `weights` and
+                `rank_constant`. Defaults to "rrf". An unknown name raises the registry's error.
+            rank_constant: Handed to the fusion with every query; "rrf" adds it to each rank before taking
+                the reciprocal. Defaults to 60; not checked.
+            min_candidate: The fewest results asked of each child per query. Defaults to None: 1. Anything
+                but a positive int raises RetrievalValueError (a bool counts as an int, True as 1).
+        """
     async def _retrieve_single(
         self,
         query: str | None = None,
         **kwargs: Any,
     ) -> list[FuseableT] | list[list[FuseableT]]:
-        """Fuse the children's results for one query; a failure is logged and gives an empty list."""
+        """Fuse the children's results for one query; a failure is logged and gives an empty list.
+
+        Args:
+            query: One query, handed to every child.
+            **kwargs: `top_k`, the length of the fused list (missing or None: DEFAULT_TOP_K); `threshold`,
+                the lowest score kept, inclusive, compared with the scores the fusion left (fused scores
+                with "rrf") after the cut, a pass-through result filtered list by list; `query_filter`,
+                handed to the children. The rest reach every child unchanged.
+        """
     async def rank_fusion(
         self,
         query: str | None,
@@ -38,7 +66,23 @@ class EnsembleRetriever(BaseRetriever[list[FuseableT]]):
         query_filter: FilterClause | QueryFilter | None = None,
         **kwargs: Any,
     ) -> list[FuseableT] | list[list[FuseableT]]:
-        """Ask every child at once, check and fuse their lists, and cut the fused list to top_k."""
+        """Ask every child at once, check and fuse their lists, and cut the fused list to top_k.
+
+        Nothing is caught here: a child's failure and a child's item that is not fuseable (RetrievalTypeError) reach the caller.
+
+        Args:
+            query: The query, handed to every child by position.
+            top_k: The length of the fused list. Each child is asked for max(min_candidate, ceil(top_k /
+                number of children)), or for max(min_candidate, top_k) with the pass-through strategy.
+                Defaults to DEFAULT_TOP_K, the data store library's default count; None counts as it.
+            query_filter: Handed to every child as `query_filter`, the same object to each. Defaults to
+                None: the children get no such keyword.
+            **kwargs: Handed unchanged to every child's retrieve; a `threshold` among them reaches no child.
+
+        Returns:
+            The fused list cut to top_k, best first; a list of lists (the pass-through strategy's) whole and
+            uncut; an empty list when the fusion gives nothing.
+        """
     def _validate_and_normalize_weights(self, weights: list[float] | None, num_retrievers: int) -> list[float]:
         """Equal weights when none are given; otherwise checked, and scaled to sum to 1.0 when they do not."""
     def _validate_retriever_outputs(self, retriever_results: list[list[FuseableT]]) -> None:

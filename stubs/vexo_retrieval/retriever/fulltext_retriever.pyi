@@ -78,4 +78,14 @@ class FulltextRetriever(DatastoreChunkRetriever):
         query_filter: FilterClause | QueryFilter | None = None,
         top_k: int | None = None,
         **kwargs: Any,
-    ) -> list[Chunk]: ...
+    ) -> list[Chunk]:
+        """Search the store once for one query; its list comes back unchanged.
+
+        Args:
+            query: One query, handed to the store's search as `query`; None sends no `query`.
+            query_filter: The data store's metadata filter, handed to the search as `filters`. Defaults to
+                None: no filter.
+            top_k: The most chunks to return per query, handed to the store as QueryOptions(limit=top_k)
+                without a range check of its own. Defaults to None: the store's default limit.
+            **kwargs: Handed unchanged to the store's search call.
+        """

@@ -21,18 +21,27 @@ class ConstraintMode(StrEnum):
 class LevelConfig(BaseModel):
     """One level of a hierarchy."""
     name: str
+    """The level's name, under which its results are kept and which output_level names; unique within a configuration."""
     retriever: SkipValidation[BaseRetriever[list[Chunk]]]
+    """The retriever this level queries, held as given and never validated."""
     top_k: int
+    """How many results the level asks its retriever for and keeps after sorting; greater than 0."""
     filter_key: str
+    """The field of this level's items that holds their parent's id in an earlier level: a constrained level filters on it. Required for every level, used only when constrained."""
     constrain_by: ConstraintMode | None = ...
+    """Which earlier levels' ids constrain this level: "previous" (the level just before) or "all" (every earlier level), as a ConstraintMode or its value. Defaults to None: unconstrained, as the first level always is."""
     score_threshold: float | None = ...
+    """The lowest score the level keeps, inclusive; a chunk without a score is dropped. Defaults to None: no threshold."""
     @classmethod
     def validate_constrain_by(cls, value: ConstraintMode | str | None) -> ConstraintMode | None:
         """Turn a mode's value into its member; refuse anything else but None."""
 
 
 class HierarchicalRetrieverConfig(BaseModel):
-    """The levels of a hierarchical retriever, in order, and what it returns."""
+    """The levels of a hierarchical retriever, in order, and what it returns.
+
+    Level names must be unique, and output_level, when given, must name a level: RetrievalValueError otherwise. Without output_level the last level's results are returned; without final_top_k they stay as that level cut them.
+    """
     levels: list[LevelConfig]
     """List of level configurations in order"""
     output_level: str | None = ...
@@ -45,9 +54,24 @@ class HierarchicalRetrieverConfig(BaseModel):
 
 class HierarchicalRetriever(BaseRetriever[list[Chunk]]):
     """Retrieves level after level, each level restricted to what earlier levels found."""
-    def __init__(self, config: HierarchicalRetrieverConfig) -> None: ...
+    def __init__(self, config: HierarchicalRetrieverConfig) -> None:
+        """Retrieve through the levels of `config`.
+
+        Args:
+            config: The levels and the output, held by reference and read afresh by every retrieval.
+                Anything but a HierarchicalRetrieverConfig, a dict of its fields included, raises
+                RetrievalTypeError.
+        """
     async def _retrieve_single(self, query: str | None = None, **kwargs: Any) -> list[Chunk]:
-        """Run the levels in order and return the output level's results."""
+        """Run the levels in order and return the output level's results. A constrained level left without ids ends the retrieval with an empty list.
+
+        Args:
+            query: The query every level's retriever receives; None raises RetrievalValueError before any
+                level runs, an empty string is a query.
+            **kwargs: `query_filter`, the caller's filter, combined with each level's constraint; `top_k`
+                and `threshold`, ignored (the levels have their own); the rest reach every level's retriever
+                unchanged.
+        """
     def _determine_constraint_ids(
         self,
         level: LevelConfig,

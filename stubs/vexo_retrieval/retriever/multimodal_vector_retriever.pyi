@@ -86,5 +86,17 @@ class MultimodalVectorRetriever(VectorRetriever):
         top_k: int | None = None,
         threshold: float | None = None,
         **kwargs: Any,
-    ) -> list[Chunk]: ...
+    ) -> list[Chunk]:
+        """Embed one query, search the store by its vector; the threshold applies.
+
+        Args:
+            query: One query, embedded as given.
+            query_filter: The data store's metadata filter, handed to the search as `filters`. Defaults to
+                None: no filter.
+            top_k: The most chunks to return per query, handed to the store as QueryOptions(limit=top_k)
+                without a range check of its own. Defaults to None: the store's default limit.
+            threshold: The lowest score kept, inclusive; a chunk without a score is dropped. Defaults to
+                None: the store's list as it is.
+            **kwargs: Handed unchanged to the store's search call.
+        """
     async def _retrieve_batch(self, queries: list[EMContent], **kwargs: Any) -> list[list[Chunk]]: ...

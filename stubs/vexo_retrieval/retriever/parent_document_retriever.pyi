@@ -25,7 +25,28 @@ class ParentDocumentRetriever(VectorRetriever):
         blank_id_str_set: set[str] | None = None,
         filter_key_id: str = '_id',
         parent_top_k: int | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Search children in one store and return their parents from another.
+
+        Args:
+            child_data_store: The store of the child chunks, searched by vector and held as `data_store`.
+                Anything but a BaseDataStore raises RetrievalTypeError; a store without the vector
+                capability registered raises RetrievalValueError.
+            parent_data_store: The store of the parent chunks, from which they are fetched by id through its
+                full-text capability; it may be the child store itself. Anything but a BaseDataStore raises
+                RetrievalTypeError; a store without the fulltext capability registered raises
+                RetrievalValueError. Both stores are checked before anything is stored.
+            parent_metadata_field: The key of a child's metadata that holds its parent's id. Defaults to
+                "parent_chunk"; not checked.
+            blank_id_str_set: Strings that stand for no parent, matched exactly (no trimming), held as
+                given; an empty collection makes every string a parent id. Defaults to None: the module's
+                DEFAULT_BLANK_ID_STR_SET ("", " " and "-"), that very set, shared.
+            filter_key_id: The parent store's field on which parents are requested by id; a parent is
+                matched to its children by its chunk id. Defaults to "_id"; not checked.
+            parent_top_k: The most chunks of a query's final list, cut as a slice cuts (0 gives an empty
+                list, a negative n drops the last n); not applied when no child names a valid parent.
+                `top_k` limits the child search only. Defaults to None: no cut.
+        """
     async def _retrieve_single(
         self,
         query: str | None = None,
@@ -33,7 +54,19 @@ class ParentDocumentRetriever(VectorRetriever):
         top_k: int | None = None,
         threshold: float | None = None,
         **kwargs: Any,
-    ) -> list[Chunk]: ...
+    ) -> list[Chunk]:
+        """Search the children for one query, threshold them, and put each found parent in the place of its first child.
+
+        Args:
+            query: One query, handed to the child search as `query`.
+            query_filter: The data store's metadata filter, handed to the search as `filters`. Defaults to
+                None: no filter.
+            top_k: The most chunks to return per query, handed to the store as QueryOptions(limit=top_k)
+                without a range check of its own. Defaults to None: the store's default limit.
+            threshold: The lowest score kept, inclusive; a chunk without a score is dropped. Defaults to
+                None: the store's list as it is.
+            **kwargs: Handed unchanged to the store's search call.
+        """
     def _extract_parent_ids(self, child_chunks: list[Chunk]) -> tuple[list[str | None], set[str]]: ...
     async def _retrieve_parent_chunks_map(self, parent_ids: set[str]) -> dict[str, Chunk]: ...
     def _build_result_chunks(
