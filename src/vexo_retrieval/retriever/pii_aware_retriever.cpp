@@ -127,17 +127,6 @@ vx::Coro resolve_pii(vx::Args a) {
 // ---------------------------------------------------------------------------
 // The two paths
 
-// The awaitable of data_store.vector.retrieve(query=..., filters=..., options=options, **kwargs),
-// with options made once for both searches of the hybrid path (search_call makes its own).
-nb::object vector_search(nb::handle self, nb::handle query, nb::handle filters, nb::handle options, nb::handle kwargs) {
-    return vx::Call()
-        .kw("query", query)
-        .kw("filters", filters)
-        .kw("options", options)
-        .extra(kwargs)
-        .method(vx::getattr(vx::getattr(self, "data_store"), "vector"), "retrieve");
-}
-
 void log_completed(nb::handle self, vx::Name text, nb::handle restored, nb::handle entities, nb::handle is_masked) {
     nb::dict fields;
     fields["retrieved_count"] = nb::int_(vx::len(restored));
@@ -169,10 +158,11 @@ nb::object fused_and_kept(nb::handle self, nb::handle results, nb::handle top_k,
 
 vx::Coro hybrid_search(vx::Args a) {
     nb::handle self = a["self"];
+    // One options record for both searches.
     vx::Local options = vx::Call().arg(a["per_search_k"]).method(self, "_create_query_options");
     vx::Gather searches;  // [filtered, semantic]: the order of the weights
-    searches.add(vector_search(self, a["anonymized_query"], a["merged_filter"], options, a["kwargs"]));
-    searches.add(vector_search(self, a["anonymized_query"], a["query_filter"], options, a["kwargs"]));
+    searches.add(store_search(self, "vector", a["anonymized_query"], a["merged_filter"], options, a["kwargs"]));
+    searches.add(store_search(self, "vector", a["anonymized_query"], a["query_filter"], options, a["kwargs"]));
     vx::Local results = co_await searches.all();
     vx::Local kept = fused_and_kept(self, results, a["top_k"], a["threshold"]);
     nb::object restored = co_await vx::Call().arg(kept).method(self, "_deanonymize_chunks");
@@ -295,11 +285,8 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever", false) {
     // The same parameters undocumented: the typed shapes of retrieve, which its
     // implementation's docstring explains, and the hook's.
     auto shape = [&](vx::Param query, const char* result) {
-        std::vector<vx::Param> params = retrieve_params(std::move(query), result);
-        for (vx::Param& p : params) p.description = nullptr;
-        return params;
+        return overload_params(retrieve_params(std::move(query), result));
     };
-    const char* filter_type = "FilterClause | QueryFilter | None";
     std::string query_doc =
         std::string("The text searched for, masked by the resolver first; None or an empty text is resolved as "
                     "\"\".") + kQueryListDoc + " Every query of a list uses the same map and settings.";
@@ -347,13 +334,13 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever", false) {
              "Mask the query, search (with and without the entity filter when the resolver names entities) and "
              "restore the results.")
         .def("_semantic_only_search",
-             {"self", vx::arg("anonymized_query").ann("str"), vx::arg("query_filter").ann(filter_type),
+             {"self", vx::arg("anonymized_query").ann("str"), vx::arg("query_filter").ann(kQueryFilterType),
               vx::arg("top_k").ann("int | None"), vx::arg("threshold").ann("float | None"),
               vx::arg("is_masked").ann("bool"), vx::arg("pii_entities").ann("list[str]"),
               vx::kwargs("kwargs").ann("Any"), vx::returns("list[Chunk]")},
              semantic_only_search, "One vector search with the caller's filter, thresholded and restored.")
         .def("_hybrid_search",
-             {"self", vx::arg("anonymized_query").ann("str"), vx::arg("query_filter").ann(filter_type),
+             {"self", vx::arg("anonymized_query").ann("str"), vx::arg("query_filter").ann(kQueryFilterType),
               vx::arg("merged_filter").ann("FilterClause | QueryFilter"), vx::arg("top_k").ann("int | None"),
               vx::arg("per_search_k").ann("int"), vx::arg("threshold").ann("float | None"),
               vx::arg("is_masked").ann("bool"), vx::arg("pii_entities").ann("list[str]"),
@@ -362,7 +349,7 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever", false) {
              "The entity-filtered and the unfiltered search together, fused by weighted reciprocal rank, cut to "
              "top_k, thresholded on each chunk's own score and restored.")
         .def("_merge_entity_filter",
-             {"self", vx::arg("query_filter").ann(filter_type), vx::arg("entity_filter").ann("FilterClause"),
+             {"self", vx::arg("query_filter").ann(kQueryFilterType), vx::arg("entity_filter").ann("FilterClause"),
               vx::returns("FilterClause | QueryFilter")},
              merge_entity_filter, "The entity filter, joined to the caller's filter when there is one.")
         .def("_create_entity_filter",

@@ -110,19 +110,25 @@ vx::Coro retrieve_through_base(vx::Args a) {
     co_return co_await call.extra(a["kwargs"]).super_method(*Cls, a["self"], "retrieve");
 }
 
-// data_store.<handle>.retrieve(query=..., filters=query_filter,
-// options=self._create_query_options(top_k), **kwargs), not yet awaited: the
-// one search of the vector, hybrid and parent-document hooks.
-inline nb::object search_call(nb::handle self, vx::Name handle, nb::handle query, nb::handle query_filter,
-                              nb::handle top_k, nb::handle kwargs) {
-    nb::object options = vx::Call().arg(top_k).method(self, "_create_query_options");
+// data_store.<handle>.retrieve(query=..., filters=..., options=options,
+// **kwargs), not yet awaited: the one search call of every data-store hook.
+inline nb::object store_search(nb::handle self, vx::Name handle, nb::handle query, nb::handle filters,
+                               nb::handle options, nb::handle kwargs) {
     nb::object store_handle = vx::getattr(vx::getattr(self, "data_store"), handle);
     return vx::Call()
         .kw("query", query)
-        .kw("filters", query_filter)
+        .kw("filters", filters)
         .kw("options", options)
         .extra(kwargs)
         .method(store_handle, "retrieve");
+}
+
+// store_search with options=self._create_query_options(top_k): the search of
+// the vector, hybrid and parent-document hooks.
+inline nb::object search_call(nb::handle self, vx::Name handle, nb::handle query, nb::handle query_filter,
+                              nb::handle top_k, nb::handle kwargs) {
+    nb::object options = vx::Call().arg(top_k).method(self, "_create_query_options");
+    return store_search(self, handle, query, query_filter, options, kwargs);
 }
 
 // _retrieve_single(self, query, query_filter, top_k, threshold, **kwargs) of the

@@ -52,6 +52,7 @@ vx::Coro retrieve_single(vx::Args) {
 }  // namespace
 
 VX_MODULE("vexo_retrieval.retriever.sql_retriever_v2", false) {
+    using vexo_retrieval::retriever::overload_params;
     using vexo_retrieval::retriever::query_filter_param;
     m.attr("__doc__") = "The base of the SQL retrievers that run SQL on a data store and return data frames.";
     vx::reexport(m, "abc", {"ABC", "abstractmethod"});
@@ -107,19 +108,14 @@ VX_MODULE("vexo_retrieval.retriever.sql_retriever_v2", false) {
     cls = vx::define_class(m, body, nb::make_tuple(frame_retriever, globals["ABC"]));
 
     // The result's shape follows the query's type and the flag (the implementation's docstring explains them).
-    const char* filter_type = "FilterClause | QueryFilter | None";
-    vx::declare_overloads(
-        vx::getattr(cls, "retrieve"),
-        {{"self", vx::arg("query").ann("str"), vx::arg("query_filter", nb::none()).ann(filter_type),
-          vx::kwonly("return_query").ann("Literal[True]"), vx::kwargs("kwargs").ann("Any"),
-          vx::returns("tuple[str, pd.DataFrame]")},
-         {"self", vx::arg("query").ann("str"), vx::arg("query_filter", nb::none()).ann(filter_type),
-          vx::kwonly("return_query", false).ann("Literal[False]"), vx::kwargs("kwargs").ann("Any"),
-          vx::returns("pd.DataFrame")},
-         {"self", vx::arg("query").ann("list[str]"), vx::arg("query_filter", nb::none()).ann(filter_type),
-          vx::kwonly("return_query").ann("Literal[True]"), vx::kwargs("kwargs").ann("Any"),
-          vx::returns("list[tuple[str, pd.DataFrame]]")},
-         {"self", vx::arg("query").ann("list[str]"), vx::arg("query_filter", nb::none()).ann(filter_type),
-          vx::kwonly("return_query", false).ann("Literal[False]"), vx::kwargs("kwargs").ann("Any"),
-          vx::returns("list[pd.DataFrame]")}});
+    auto shape = [](const char* query, const vx::Param& return_query, const char* result) {
+        return overload_params({"self", vx::arg("query").ann(query), query_filter_param(), return_query,
+                                vx::kwargs("kwargs").ann("Any"), vx::returns(result)});
+    };
+    const vx::Param with_sql = vx::kwonly("return_query").ann("Literal[True]");
+    const vx::Param frames_only = vx::kwonly("return_query", false).ann("Literal[False]");
+    vx::declare_overloads(vx::getattr(cls, "retrieve"),
+                          {shape("str", with_sql, "tuple[str, pd.DataFrame]"), shape("str", frames_only, "pd.DataFrame"),
+                           shape("list[str]", with_sql, "list[tuple[str, pd.DataFrame]]"),
+                           shape("list[str]", frames_only, "list[pd.DataFrame]")});
 }
