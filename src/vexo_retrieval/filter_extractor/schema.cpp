@@ -153,50 +153,55 @@ nb::object rule_type(nb::handle compiled, nb::handle result) {
     return vx::getitem(globals["Union"], nb::make_tuple(compiled, str_type(), callable));
 }
 
+// The parameters of one retriever kind: its tag first, then its own fields.
+struct RetrieverKind {
+    const char* name;
+    const char* tag_type;
+    const char* tag;
+    const char* doc;
+    void (*fields)(vx::ModelBody& body);
+};
+
+vx::Field top_k() { return vx::field("top_k", "int | None", nb::none()).gt(0).description("Number of results to return"); }
+
+void search_fields(vx::ModelBody& body) {
+    body.fields({top_k(),
+                 vx::field("threshold", "float | None", nb::none()).ge(0).le(1).description("Minimum similarity score")});
+}
+
+void fulltext_fields(vx::ModelBody& body) {
+    body.fields({top_k(), vx::field("strategy", "str | None", nb::none()).description("Full-text search strategy"),
+                 vx::field("k1", "float | None", nb::none()).description("BM25 k1 parameter"),
+                 vx::field("b", "float | None", nb::none()).description("BM25 b parameter")});
+}
+
+void web_search_fields(vx::ModelBody& body) {
+    body.fields({top_k(), vx::field("site", "str | list[str] | None", nb::none()).description("Site or sites to search"),
+                 vx::field("result_type", "str | None", nb::none()).description("Kind of web-search result"),
+                 vx::field("snippet_count", "int | None", nb::none()).gt(0).description("Number of snippets to return")});
+}
+
+const RetrieverKind kRetrieverKinds[] = {
+    {"VectorRetrieverParams", "Literal['vector']", "vector", "Parameters of a vector retriever.", search_fields},
+    {"FulltextRetrieverParams", "Literal['fulltext']", "fulltext", "Parameters of a full-text retriever.",
+     fulltext_fields},
+    {"HybridRetrieverParams", "Literal['hybrid']", "hybrid", "Parameters of a hybrid retriever.", search_fields},
+    {"NimbrelRetrieverParams", "Literal['nimbrel']", "nimbrel", "Parameters of the web-search retriever.",
+     web_search_fields},
+};
+
+// The four parameter models; RetrieverParams, their union validated by the
+// "retriever_type" tag (a mapping becomes the member it names); and
+// RetrieverParamsType, one of the classes or None.
 void define_retriever_params(nb::module_& m) {
-    struct Kind {
-        const char* name;
-        const char* tag_type;
-        const char* tag;
-        const char* doc;
-    };
-    const Kind kinds[] = {
-        {"VectorRetrieverParams", "Literal['vector']", "vector", "Parameters of a vector retriever."},
-        {"FulltextRetrieverParams", "Literal['fulltext']", "fulltext", "Parameters of a full-text retriever."},
-        {"HybridRetrieverParams", "Literal['hybrid']", "hybrid", "Parameters of a hybrid retriever."},
-        {"NimbrelRetrieverParams", "Literal['nimbrel']", "nimbrel", "Parameters of the web-search retriever."},
-    };
-    auto top_k = [] {
-        return vx::field("top_k", "int | None", nb::none()).gt(0).description("Number of results to return");
-    };
-    auto threshold = [] {
-        return vx::field("threshold", "float | None", nb::none()).ge(0).le(1).description("Minimum similarity score");
-    };
     nb::list members;
-    for (const Kind& kind : kinds) {
+    for (const RetrieverKind& kind : kRetrieverKinds) {
         vx::ModelBody body(m, kind.name, kind.doc);
         body.field(vx::field("retriever_type", kind.tag_type, nb::str(kind.tag))
                        .description("Which retriever kind the parameters are for"));
-        std::string name = kind.name;
-        if (name == "VectorRetrieverParams" || name == "HybridRetrieverParams") {
-            body.fields({top_k(), threshold()});
-        } else if (name == "FulltextRetrieverParams") {
-            body.fields({top_k(),
-                         vx::field("strategy", "str | None", nb::none()).description("Full-text search strategy"),
-                         vx::field("k1", "float | None", nb::none()).description("BM25 k1 parameter"),
-                         vx::field("b", "float | None", nb::none()).description("BM25 b parameter")});
-        } else {
-            body.fields({top_k(),
-                         vx::field("site", "str | list[str] | None", nb::none()).description("Site or sites to search"),
-                         vx::field("result_type", "str | None", nb::none()).description("Kind of web-search result"),
-                         vx::field("snippet_count", "int | None", nb::none())
-                             .gt(0)
-                             .description("Number of snippets to return")});
-        }
+        kind.fields(body);
         members.append(vx::define_model(m, body));
     }
-
-    // Validated by the "retriever_type" tag: a mapping becomes the member it names.
     nb::object union_type = vx::getitem(globals["Union"], nb::tuple(members));
     nb::object discriminator = vx::Call().kw("discriminator", nb::str("retriever_type"))(globals["Field"]);
     m.attr("RetrieverParams") = vx::getitem(globals["Annotated"], nb::make_tuple(union_type, discriminator));
