@@ -2,8 +2,10 @@
 
 Run: .venv/bin/python bench/filter_extraction.py   (add --quick for a short run)
 
-10,000 queries, a catalogue of 50 fields (strings with allowed values, integers,
-booleans) and one rule per field. Three timings per query, best of several runs:
+Catalogues of 5, 50 and 500 fields (strings with allowed values, integers,
+booleans), one rule per field, and queries that name three of the fields each
+(10,000 queries, fewer for the largest catalogue). Three timings per query,
+best of several runs:
 
 - the library: `await extractor.extract(query)`, one extractor for every query
   (its patterns and type adapters are made once, at construction);
@@ -13,10 +15,9 @@ booleans) and one rule per field. Three timings per query, best of several runs:
   coroutine like the library's;
 - the bare loop: only `pattern.search(query)` for each of the same patterns.
 
-Ratios above 1 mean the library is faster. The target is a time per query
-within 1.5 times the bare loop's: everything beyond the searches themselves
-(coercion, clauses, options, the result record) must cost less than half of
-what the searches cost.
+Ratios above 1 mean the library is faster. The target: plain / library at
+least 1.2 at every catalogue size, for both styles of rule. Machine load moves
+all three timings alike, so compare the ratios of one run.
 """
 
 from __future__ import annotations
@@ -45,14 +46,14 @@ from vexo_retrieval.filter_extractor import (
     RuleBasedFilterExtractor,
 )
 
-FIELDS = 50
+FIELD_COUNTS = (5, 50, 500)
 DEPARTMENTS = ["HR", "IT", "Legal", "Sales", "Ops"]
 WORDS = "show me the latest reports about budget planning for the next quarter please".split()
 
 
-def catalogue():
+def catalogue(size):
     fields = []
-    for i in range(FIELDS):
+    for i in range(size):
         kind = i % 3
         if kind == 0:
             fields.append(FieldDescriptor(name=f"meta.dept{i}", python_type=str, allowed_values=DEPARTMENTS))
@@ -80,12 +81,12 @@ def rules(catalog, style):
     return RuleBasedFilterConfig(query_filter=out)
 
 
-def queries(n, seed=7):
+def queries(n, size, seed=7):
     rng = random.Random(seed)
     out = []
     for _ in range(n):
         words = rng.sample(WORDS, 6)
-        for i in rng.sample(range(FIELDS), 3):
+        for i in rng.sample(range(size), 3):
             kind = i % 3
             value = rng.choice(DEPARTMENTS) if kind == 0 else str(rng.randint(2000, 2025)) if kind == 1 else rng.choice(
                 ["yes", "no", "true", "0"])
@@ -166,8 +167,8 @@ def best(fn, repeat):
     return min(times)
 
 
-def measure(style, texts, repeat):
-    catalog = catalogue()
+def measure(style, size, texts, repeat):
+    catalog = catalogue(size)
     config = rules(catalog, style)
 
     start = time.perf_counter()
@@ -208,10 +209,11 @@ def measure(style, texts, repeat):
     t_lib, t_py, t_bare = (min(times[name]) for name in runs)
 
     us = 1e6 / len(texts)
-    print(f"{style} rules (extractor built in {built * 1e3:.1f} ms)")
-    print(f"  library          {t_lib * us:7.2f} us/query")
-    print(f"  plain Python     {t_py * us:7.2f} us/query   plain / library {t_py / t_lib:5.2f}   (target >= 0.67)")
-    print(f"  bare search loop {t_bare * us:7.2f} us/query   library / bare  {t_lib / t_bare:5.2f}")
+    print(f"{size} fields, {style} rules ({len(texts)} queries, extractor built in {built * 1e3:.1f} ms)")
+    print(f"  library          {t_lib * us:8.2f} us/query")
+    print(f"  plain Python     {t_py * us:8.2f} us/query   plain / library {t_py / t_lib:5.2f}   (target >= 1.2)")
+    print(f"  bare search loop {t_bare * us:8.2f} us/query   library / bare  {t_lib / t_bare:5.2f}")
+    return t_py / t_lib
 
 
 def main():
@@ -219,10 +221,13 @@ def main():
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     n, repeat = (2_000, 3) if args.quick else (10_000, 5)
-    texts = queries(n)
-    print(f"rule-based extraction: {n} queries, {FIELDS} catalogue fields, one rule each")
-    for style in STYLES:
-        measure(style, texts, repeat)
+    print("rule-based extraction: one rule per catalogue field")
+    ratios = {}
+    for size in FIELD_COUNTS:
+        texts = queries(min(n, n * 50 // size), size)
+        for style in STYLES:
+            ratios[size, style] = measure(style, size, texts, repeat)
+    print("plain / library: " + ", ".join(f"{size} {style} {r:.2f}" for (size, style), r in ratios.items()))
 
 
 if __name__ == "__main__":

@@ -29,12 +29,6 @@ NOT_YET_DOCUMENTED = {
     "vexo_retrieval.chunk_processor.chunk_processor",
     "vexo_retrieval.chunk_processor.mergers",
     "vexo_retrieval.chunk_processor.merging_chunk_processor",
-    "vexo_retrieval.filter_extractor.filter_extractor",
-    "vexo_retrieval.filter_extractor.lm_filter_extractor",
-    "vexo_retrieval.filter_extractor.rule_based_filter_extractor",
-    "vexo_retrieval.filter_extractor.schema",
-    "vexo_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor",
-    "vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor",
 }
 
 ENTRY = re.compile(r"^    (\*{0,2}[A-Za-z_]\w*):")

@@ -4,6 +4,7 @@ extraction of the search text, filter clauses, options and parameters."""
 from __future__ import annotations
 
 import asyncio
+import random
 import re
 from datetime import date
 from typing import Literal
@@ -526,3 +527,104 @@ class TestHooks:
         assert extractor._apply_field_rule(re.compile("q(.)"), "qz ") == "z"
         assert extractor._apply_field_rule(re.compile("none"), "qz") is None
         assert extractor._apply_query_rule(re.compile("q(.)"), "qz") == "z"
+
+
+def _from_match(match):
+    """The text a match contributes, as the extractor chooses it."""
+    if "value" in match.re.groupindex:
+        return match.group("value")
+    return match.group(1) if match.lastindex is not None else match.group(0)
+
+
+def _random_pattern(rng, depth=0):
+    """A pattern over a small alphabet mixing every construct that ends or breaks a run of literal text."""
+    atoms = ["a", "b", "c", "a", "b", "\\.", "\\-", "-", "{", "}", "]", "[ab]", "[]a]", "[^a]", ".", "\\d",
+             "\\b", "^", "$", "(?#x)", "a{x}", "{}", "\\x61", "\\t"]
+    quantifiers = ["", "", "", "?", "*", "+", "{2}", "{1,2}", "{,1}", "*?", "++"]
+    items = []
+    for _ in range(rng.randint(1, 6)):
+        roll = rng.random()
+        if roll < 0.12 and depth < 2:
+            inner = _random_pattern(rng, depth + 1)
+            item = rng.choice(["({})", "(?:{})", "(?P<value>{})", "(?i:{})"]).format(inner)
+        elif roll < 0.16 and depth < 2:
+            item = "(" + _random_pattern(rng, depth + 1) + "|" + _random_pattern(rng, depth + 1) + ")"
+        else:
+            item = rng.choice(atoms)
+        items.append(item + rng.choice(quantifiers))
+    pattern = "".join(items)
+    if depth == 0 and rng.random() < 0.1:
+        pattern += "|" + _random_pattern(rng, 1)
+    return pattern
+
+
+class TestPreparedRules:
+    """What construction prepares for each rule (the text every match must hold, the value group, whether the
+    operator takes a list) gives the same results as reading everything at each extraction."""
+
+    def test_results_match_a_plain_search_for_many_patterns(self):
+        rng = random.Random(23)
+        patterns = []
+        while len(patterns) < 400:
+            source = _random_pattern(rng)
+            try:
+                re.compile(source)
+            except re.error:
+                continue
+            patterns.append(source)
+        patterns += ["(?i)AB", "(?x) a b  # spaced", "ab(?#note)*c", "ab(?#note){2}", "A\\N{LATIN SMALL LETTER B}"]
+        rules = {f"r{i}": rule(p) for i, p in enumerate(patterns)}
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules))
+        alphabet = "abc.-{}]\t AB"
+        texts = ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 14))) for _ in range(150)]
+        texts += ["ab", "abc", "aab", "abab", "a.b", "{x}", "ab{x}", "AB", "ab ac", "Ab"]
+        for text in texts:
+            expected = []
+            for key, source in zip(rules, patterns):
+                match = re.search(source, text)
+                value = None if match is None else _from_match(match)
+                if value is not None:
+                    expected.append((key, value.strip(), EQ))
+            assert (clauses(run(extractor._extract(text))) or []) == expected, text
+
+    def test_a_replaced_compiled_entry_is_used(self):
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter={"d": rule(r"dept (\w+)")}))
+        extractor._compiled_fields["d"] = (re.compile(r"unit (\w+)"), FieldExtractionRule(rule="x", operator=IN))
+        assert clauses(run(extractor.extract("unit HR dept IT"))) == [("d", "HR", IN)]
+
+    def test_an_operator_changed_after_construction_is_used(self):
+        cat = catalog(("dept", str, {"allowed_operators": [EQ, IN]}))
+        field_rule = rule(r"dept (\w+)")
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter={"dept": field_rule}), cat)
+        assert clauses(run(extractor.extract("dept HR"))) == [("dept", "HR", EQ)]
+        field_rule.operator = IN
+        assert clauses(run(extractor.extract("dept HR"))) == [("dept", ["HR"], IN)]
+
+    def test_the_collection_operators_are_read_at_each_extraction(self, monkeypatch):
+        cat = catalog(("dept", str, {}))
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter={"dept": rule(r"dept (\w+)", IN)}), cat)
+        assert clauses(run(extractor.extract("dept HR"))) == [("dept", ["HR"], IN)]
+        monkeypatch.setattr(module, "ARRAY_FILTER_OPERATORS", frozenset())
+        assert clauses(run(extractor.extract("dept HR"))) == [("dept", "HR", IN)]
+
+    @pytest.mark.parametrize(
+        "hook",
+        ["_apply_field_rule", "_extract_from_match", "_resolve_field_value", "_resolve_collection_value",
+         "_resolve_scalar_value", "_coerce_value", "_validate_field_value"],
+    )
+    def test_each_replaced_step_is_called(self, hook):
+        calls = []
+        original = getattr(RuleBasedFilterExtractor, hook)
+        if hook == "_extract_from_match":
+            replacement = staticmethod(lambda match: calls.append(hook) or original(match))
+        else:
+            def replacement(self, *values):
+                calls.append(hook)
+                return original(self, *values)
+
+        Sub = type("Sub", (RuleBasedFilterExtractor,), {hook: replacement})
+        cat = catalog(("dept", str, {"allowed_values": ["HR", "IT"]}), ("year", int, {}))
+        rules = {"dept": rule(r"dept (\w+)", IN), "year": rule(r"year (\d+)")}
+        result = run(Sub(RuleBasedFilterConfig(query_filter=rules), cat).extract("dept HR year 2024"))
+        assert clauses(result) == [("dept", ["HR"], IN), ("year", 2024, EQ)]
+        assert calls, f"{hook} was not called"

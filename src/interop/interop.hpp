@@ -89,8 +89,8 @@ nb::handle coded(Coded kind);
 void set_python_error_from_current() noexcept;
 
 // To be removed (the catch handlers the SQL retrievers, sql_statements.hpp,
-// the cohere reranker, the rule-based filter extractor and the LightRAG and
-// LlamaIndex graph retrievers still write, until they use vx::attempt): the
+// the cohere reranker and the LightRAG and LlamaIndex graph retrievers still
+// write, until they use vx::attempt): the
 // exception instance of a caught python_error (a new reference).
 nb::object exception_value(const nb::python_error& e);
 
@@ -395,15 +395,6 @@ private:
     nb::object bound_;
     bool own_ = false;
 };
-
-// To be removed (rule_based_filter_extractor.cpp's own Hook class, until it
-// uses vx::Hook): whether `found`, read from an instance, is `function` bound
-// to something, or `function` itself.
-inline bool is_own(nb::handle found, nb::handle function) {
-    PyObject* f = found.ptr();
-    if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
-    return f == function.ptr();
-}
 
 // Calls f(item) for each item of an iterable, the way a for loop would. Lists
 // and tuples are walked by index (re-reading a list's length at each step, since

@@ -1,8 +1,9 @@
-// What the query-understanding modules share: the check of a query, and the
-// reading of annotations and model classes.
+// What the query-understanding modules share: the query, its check and its
+// explanation, and the reading of annotations and model classes.
 #pragma once
 
 #include "interop/interop.hpp"
+#include "vexo_retrieval/filter_extractor/texts.hpp"
 
 namespace vexo_retrieval::filter_extractor {
 
@@ -11,7 +12,14 @@ namespace nb = nanobind;
 // Refuses anything but a str (a subclass included) with something besides white space.
 inline void require_query(nb::handle query) {
     bool blank = !PyUnicode_Check(query.ptr()) || !vx::truthy(vx::Call().method(query, "strip"));
-    if (blank) vx::raise(vx::Coded::Value, "The query is empty or not a string. Pass a non-empty string and retry.");
+    if (blank) vx::raise(vx::Coded::Value, texts::kQueryNotText);
+}
+
+// The query of the public operations, as require_query checks it.
+inline vx::Param query_param() {
+    return vx::arg("query").ann("str").doc(
+        "The user's query: a str (a subclass too) holding something besides white space, else RetrievalValueError "
+        "and the extractor is not asked. Handed on as given, surrounding blanks included.");
 }
 
 // isinstance(value, type) and issubclass(value, pydantic.BaseModel)

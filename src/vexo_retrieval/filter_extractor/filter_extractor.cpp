@@ -13,8 +13,7 @@ vx::Coro extract(vx::Args a) {
 }
 
 vx::Coro abstract_extract(vx::Args) {
-    vx::raise(vx::Coded::NotImplemented,
-              "Subclasses must implement _extract(). Implement _extract() in the subclass and retry.");
+    vx::raise(vx::Coded::NotImplemented, vexo_retrieval::filter_extractor::texts::kExtractNotImplemented);
     co_return nb::none();
 }
 
@@ -28,13 +27,22 @@ VX_MODULE("vexo_retrieval.filter_extractor.filter_extractor", false) {
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalNotImplementedError", "RetrievalValueError"});
     vx::reexport(m, "vexo_retrieval.filter_extractor.schema", {"FilterExtractionResult"});
 
-    std::vector<vx::Param> params = {"self", vx::arg("query").ann("str"),
-                                     vx::arg("history", nb::none()).ann("list[Message] | None"),
-                                     vx::returns("FilterExtractionResult")};
+    vx::Param history = vx::arg("history", nb::none())
+                            .ann("list[Message] | None")
+                            .doc("The conversation so far, handed on unread and unchanged. Defaults to None.");
     vx::ClassBody body(m, "BaseFilterExtractor", "Abstract base of filter extractors.");
-    body.def("extract", params, extract, "Extract the search query, filter, options and parameters from a query.")
+    body.def("extract",
+             {"self",
+              vexo_retrieval::filter_extractor::query_param(),
+              history,
+              vx::returns("FilterExtractionResult")
+                  .doc("What the extractor returned, unchanged: the search text, filter, options and parameters.")},
+             extract, "Extract the search query, filter, options and parameters from a query.")
         .decorate("extract", m.attr("main"))
-        .def("_extract", params, abstract_extract, "Extract from a checked query; implemented by each extractor.")
+        .def("_extract",
+             {"self", vx::arg("query").ann("str").doc("The query as the caller gave it to extract, checked."), history,
+              vx::returns("FilterExtractionResult")},
+             abstract_extract, "Extract from a checked query; implemented by each extractor.")
         .decorate("_extract", m.attr("abstractmethod"));
     vx::define_class(m, body, nb::make_tuple(m.attr("Component"), m.attr("ABC")));
 }

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "vexo_retrieval/filter_extractor/common.hpp"
+#include "vexo_retrieval/filter_extractor/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+namespace texts = vexo_retrieval::filter_extractor::texts;
 
 constexpr const char* kModule = "vexo_retrieval.filter_extractor.lm_filter_extractor";
 
@@ -107,15 +109,10 @@ nb::object init(vx::Args& a) {
     nb::object result_cls;
     if (!invoker_schema.is_none()) {
         if (!is_result_class(invoker_schema))
-            vx::raise(vx::Coded::Value,
-                      vx::message({"lm_invoker.response_schema must be a subclass of FilterExtractionResult, got ",
-                                   nb::repr(invoker_schema), ". Use a schema that matches the invoker and retry."}));
+            vx::raise(vx::Coded::Value, vx::message(texts::kInvokerSchemaNotResult, nb::repr(invoker_schema)));
         result_cls = invoker_schema;
     } else if (!schema.is_none()) {
-        if (!is_result_class(schema))
-            vx::raise(vx::Coded::Value,
-                      vx::message({"response_schema must be a subclass of FilterExtractionResult, got ", nb::repr(schema),
-                                   ". Use a FilterExtractionResult subclass and retry."}));
+        if (!is_result_class(schema)) vx::raise(vx::Coded::Value, vx::message(texts::kSchemaNotResult, nb::repr(schema)));
         result_cls = nb::borrow(schema);
     } else {
         result_cls = vx::Call().arg(catalog).arg(params_type).method(self, "_build_constrained_request_class");
@@ -146,10 +143,7 @@ vx::Coro extract(vx::Args a) {
     vx::Local prompt = vx::getattr(vx::getattr(self, "lm_invoker"), "prompt");
     nb::object output = co_await vx::Call().kw("query", a["query"]).kw("history", a["history"]).method(prompt, "invoke");
     nb::object answer = vx::Call().arg(output).method(self, "_parse_structured_output");
-    if (answer.is_none())
-        vx::raise(vx::Coded::Value,
-                  "The language model did not return a structured output. Use a language model that supports "
-                  "structured output and retry.");
+    if (answer.is_none()) vx::raise(vx::Coded::Value, texts::kNoStructuredOutput);
     co_return vx::Call().arg(answer).method(vx::getattr(self, "_constrained_request_class"), "model_validate");
 }
 
@@ -185,6 +179,11 @@ VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor", false) {
     nb::handle classmethod = vx::builtin("classmethod");
     nb::set prompt_vars;
     prompt_vars.add(nb::str("query"));
+    // The two parameters both constructors take, each explained for its own.
+    auto catalog = [](const char* doc) { return vx::arg("metadata_catalog").ann("MetadataCatalog").doc(doc); };
+    auto params_type = [](const char* doc) {
+        return vx::arg("retrieval_params_type", nb::none()).ann("RetrieverParamsType").doc(doc);
+    };
     vx::ClassBody body(m, "LMFilterExtractor", "Extracts filters with a language model held to a metadata catalogue.");
     body.attr("prompt_vars", prompt_vars)
         .attr("default_system_template", m.attr("DEFAULT_SYSTEM_TEMPLATE"))
@@ -193,19 +192,46 @@ VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor", false) {
         .annotate("default_system_template", "ClassVar[str]")
         .annotate("default_user_template", "ClassVar[str]")
         .def("__init__",
-             {"self", vx::arg("lm_invoker").ann("BaseLMInvoker"), vx::arg("metadata_catalog").ann("MetadataCatalog"),
-              vx::arg("retrieval_params_type", nb::none()).ann("RetrieverParamsType"),
-              vx::arg("response_schema", nb::none()).ann("type[FilterExtractionResult] | None"), vx::returns("None")},
+             {"self",
+              vx::arg("lm_invoker").ann("BaseLMInvoker").doc(
+                  "The language-model invoker the extractor asks, through its prompt. It must have a "
+                  "response_schema attribute (else AttributeError): when that is set, it must be a "
+                  "FilterExtractionResult subclass (else RetrievalValueError) and is the class every answer is "
+                  "validated against. The invoker is never changed."),
+              catalog("The filterable fields the answer class is built from when neither the invoker nor "
+                          "`response_schema` gives one: the answer may name only these fields, each with its allowed "
+                          "operators and values of its type or allowed values. Kept as it is; not read later."),
+              params_type("A retriever-parameter model class: the answer's retriever_params may then hold "
+                              "parameters of that kind only, or None. Defaults to None: the result's own "
+                              "declaration. Kept as it is."),
+              vx::arg("response_schema", nb::none())
+                  .ann("type[FilterExtractionResult] | None")
+                  .doc("The class answers are validated against when the invoker has no response schema; anything "
+                       "but a FilterExtractionResult subclass raises RetrievalValueError. Ignored when the invoker "
+                       "has one. Defaults to None: built from the catalogue."),
+              vx::returns("None")},
              init, "Take the invoker and settle the class every answer is validated against.")
         .def("from_metadata_catalog",
-             {"cls", vx::arg("model_id").ann("str"), vx::arg("metadata_catalog").ann("MetadataCatalog"),
-              vx::arg("retrieval_params_type", nb::none()).ann("RetrieverParamsType"),
-              vx::arg("system_template", nb::none()).ann("str | None"),
-              vx::arg("user_template", nb::none()).ann("str | None"), vx::returns("LMFilterExtractor")},
+             {"cls",
+              vx::arg("model_id").ann("str").doc(
+                  "The provider-qualified model the invoker is built for, as the model library names it."),
+              catalog("The filterable fields: the answer class is built from them once, and the invoker answers "
+                          "in that class's schema and is validated against it."),
+              params_type("A retriever-parameter model class the answer's retriever_params is held to. "
+                              "Defaults to None: the result's own declaration."),
+              vx::arg("system_template", nb::none())
+                  .ann("str | None")
+                  .doc("The system prompt. Defaults to None: DEFAULT_SYSTEM_TEMPLATE."),
+              vx::arg("user_template", nb::none())
+                  .ann("str | None")
+                  .doc("The user prompt, with {query} where the query goes. Defaults to None: "
+                       "DEFAULT_USER_TEMPLATE."),
+              vx::returns("LMFilterExtractor").doc("A new extractor of the class called on.")},
              from_metadata_catalog, "An extractor whose model answers in the class built from the catalogue.")
         .decorate("from_metadata_catalog", classmethod)
         .def("_extract",
-             {"self", vx::arg("query").ann("str"), vx::arg("history", nb::none()).ann("list[Message] | None"),
+             {"self", vx::arg("query").ann("str").doc("The checked query, sent as the prompt's {query}."),
+              vx::arg("history", nb::none()).ann("list[Message] | None").doc("The conversation so far, sent with it."),
               vx::returns("FilterExtractionResult")},
              extract, "Ask the model and validate its structured answer.")
         .def("_build_constrained_request_class",

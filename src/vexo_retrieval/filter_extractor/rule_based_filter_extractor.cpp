@@ -2,12 +2,21 @@
 // once at construction and checked against an optional metadata catalogue, turn
 // a query into search text, filter clauses, query options and retriever
 // parameters. Each protected step is a method a subclass may replace; while it
-// is not replaced, extraction runs the C++ body directly.
+// is not replaced, extraction runs the C++ body directly, with what each rule
+// needs prepared at construction.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/literal_set.hpp"
+#include "core/regex_literal.hpp"
 #include "vexo_retrieval/filter_extractor/common.hpp"
+#include "vexo_retrieval/filter_extractor/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+namespace texts = vexo_retrieval::filter_extractor::texts;
 
 vx::Globals globals;
 vx::Kept pattern_type, match_type;  // re.Pattern, re.Match
@@ -15,6 +24,8 @@ vx::Kept pattern_type, match_type;  // re.Pattern, re.Match
 // without a lookup per call (neither pattern nor match can be subclassed). A
 // pattern or match of another engine is used through its own methods.
 vx::Kept pattern_search, match_group, str_strip;
+vx::Kept filter_operator;  // the data store's FilterOperator
+long literal_unsafe_flags = 0;  // re.IGNORECASE | re.VERBOSE: flags under which a pattern's text is not read
 
 // The protected steps as defined here, to tell them from a replacement.
 vx::Kept own_apply_query_rule, own_extract_from_match, own_apply_field_rule, own_resolve_field_value,
@@ -28,38 +39,154 @@ nb::object strip(nb::handle text) {
     return vx::Call().method(text, "strip");
 }
 
-// A protected step of `self` as it resolves now: ours (run in C++) or a
-// replacement. Looked up on first use, so an extraction that never needs a step
-// never reads it.
-class Hook {
-public:
-    Hook(nb::handle self, vx::Name name, const vx::Kept& ours) : self_(self), name_(name), ours_(ours) {}
-    bool own() {
-        resolve();
-        return own_;
+// ---------------------------------------------------------------------------
+// Rules prepared at construction
+//
+// What extraction needs of each entry of _compiled_fields, read once when the
+// extractor is built and kept in `_prepared_rules`: one host tuple per entry,
+// which the collector sees through, and the texts that the patterns' matches
+// must hold, gathered in one LiteralSet that finds them all in one pass over a
+// query. A prepared entry is used only while _compiled_fields holds the very
+// same key and (rule, field rule) pair at its position; anything else is read
+// as it stands.
+
+constexpr const char* kLiteralsCapsule = "vexo_retrieval.filter_extractor.rule_based_filter_extractor.literals";
+
+enum Slot : Py_ssize_t { kKey, kEntry, kLiteral, kValueGroup, kOperator, kCollection, kSlots };
+
+// A prepared entry as extraction reads it (borrowed from its tuple).
+struct Prepared {
+    Py_ssize_t literal = -1;  // in the LiteralSet: the text every match of the pattern holds; -1: none known
+    nb::handle value_group;   // True/False: whether the pattern has a group named "value"; None: not known
+    nb::handle op;            // the rule's operator at construction, or None
+    nb::handle collection;    // True/False: whether op is a collection operator; None: not known
+};
+
+// The text every match of a pattern of ours holds, or nothing.
+std::u32string required_text(nb::handle pattern) {
+    nb::object source = vx::getattr(pattern, "pattern");
+    long flags = PyLong_AsLong(vx::getattr(pattern, "flags").ptr());
+    if (flags == -1) vx::throw_error_already_set();
+    if (!PyUnicode_CheckExact(source.ptr()) || (flags & literal_unsafe_flags)) return {};
+    std::u32string code_points;
+    vx::append_code_points(source, code_points);
+    return vexo::core::required_literal(code_points);
+}
+
+// The prepared tuple of one entry; the text its pattern's matches hold joins
+// `literals`. Only what reading runs no host code for is prepared: a pattern
+// of ours, an operator of the data store's enumeration in a rule of ours.
+nb::object prepare_rule(nb::handle key, nb::handle entry, nb::handle array_operators,
+                        std::vector<std::u32string>& literals) {
+    nb::object literal = nb::none(), value_group = nb::none(), op = nb::none(), collection = nb::none();
+    if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
+        nb::handle compiled = PyTuple_GET_ITEM(entry.ptr(), 0), field_rule = PyTuple_GET_ITEM(entry.ptr(), 1);
+        if (compiled.type().is(pattern_type)) {
+            std::u32string text = required_text(compiled);
+            if (!text.empty()) {
+                literal = nb::int_(literals.size());
+                literals.push_back(std::move(text));
+            }
+            value_group = nb::bool_(vx::contains(vx::getattr(compiled, "groupindex"), vx::intern("value")));
+        }
+        if (field_rule.type().is(globals["FieldExtractionRule"])) {
+            op = vx::getattr(field_rule, "operator");
+            if (op.type().is(filter_operator) && PyFrozenSet_CheckExact(array_operators.ptr()))
+                collection = nb::bool_(vx::contains(array_operators, op));
+        }
     }
-    nb::handle bound() {
-        resolve();
-        return bound_;
+    return nb::make_tuple(key, entry, literal, value_group, op, collection);
+}
+
+// (ARRAY_FILTER_OPERATORS as read now, [prepared tuple per entry of
+// compiled_fields], the LiteralSet of their texts or None).
+nb::object prepare_rules(nb::handle compiled_fields) {
+    nb::object array_operators = globals["ARRAY_FILTER_OPERATORS"];
+    std::vector<nb::object> rules;
+    std::vector<std::u32string> literals;
+    if (PyDict_CheckExact(compiled_fields.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(compiled_fields.ptr(), &pos, &k, &v))
+            rules.push_back(prepare_rule(nb::borrow(k), nb::borrow(v), array_operators, literals));
+    }
+    nb::object set = nb::none();
+    if (!literals.empty()) {
+        auto owned = std::make_unique<vexo::core::LiteralSet>(literals);
+        set = nb::capsule(owned.get(), kLiteralsCapsule,
+                          [](void* p) noexcept { delete static_cast<vexo::core::LiteralSet*>(p); });
+        owned.release();
+    }
+    return nb::make_tuple(array_operators, vx::to_list(rules), set);
+}
+
+// The prepared rules of an extractor, looked up by position.
+class PreparedRules {
+public:
+    explicit PreparedRules(nb::handle self) : held_(vx::getattr(self, "_prepared_rules", nb::none())) {
+        PyObject* h = held_.ptr();
+        if (!PyTuple_CheckExact(h) || PyTuple_GET_SIZE(h) != 3 || !PyList_CheckExact(PyTuple_GET_ITEM(h, 1))) return;
+        array_operators_ = PyTuple_GET_ITEM(h, 0);
+        rules_ = PyTuple_GET_ITEM(h, 1);
+        PyObject* set = PyTuple_GET_ITEM(h, 2);
+        if (PyCapsule_IsValid(set, kLiteralsCapsule))
+            literals_ = static_cast<const vexo::core::LiteralSet*>(PyCapsule_GetPointer(set, kLiteralsCapsule));
+    }
+    nb::handle array_operators() const { return array_operators_; }
+
+    // The entry at `index` when it was prepared from this key and entry.
+    bool find(Py_ssize_t index, PyObject* key, PyObject* entry, Prepared& out) const {
+        if (!rules_ || index >= PyList_GET_SIZE(rules_)) return false;
+        PyObject* rule = PyList_GET_ITEM(rules_, index);
+        if (!PyTuple_CheckExact(rule) || PyTuple_GET_SIZE(rule) != kSlots || PyTuple_GET_ITEM(rule, kKey) != key ||
+            PyTuple_GET_ITEM(rule, kEntry) != entry)
+            return false;
+        PyObject* literal = PyTuple_GET_ITEM(rule, kLiteral);
+        Py_ssize_t at = PyLong_CheckExact(literal) ? PyLong_AsSsize_t(literal) : -1;
+        if (at == -1) PyErr_Clear();  // None, or not an index of ours
+        out = {at, PyTuple_GET_ITEM(rule, kValueGroup), PyTuple_GET_ITEM(rule, kOperator),
+               PyTuple_GET_ITEM(rule, kCollection)};
+        return true;
+    }
+
+    // False when the rule's pattern cannot match `input`: it lacks the text
+    // every match holds. The texts of all rules are looked for at once, on
+    // the first question.
+    bool may_match(const Prepared& p, nb::handle input) {
+        if (p.literal < 0 || !literals_ || static_cast<std::size_t>(p.literal) >= literals_->size() ||
+            !PyUnicode_Check(input.ptr()))
+            return true;
+        if (!searched_) {
+            PyObject* s = input.ptr();
+            auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+            switch (PyUnicode_KIND(s)) {
+                case PyUnicode_1BYTE_KIND: literals_->occurring(PyUnicode_1BYTE_DATA(s), n, found_); break;
+                case PyUnicode_2BYTE_KIND: literals_->occurring(PyUnicode_2BYTE_DATA(s), n, found_); break;
+                default: literals_->occurring(PyUnicode_4BYTE_DATA(s), n, found_); break;
+            }
+            searched_ = true;
+        }
+        return found_[static_cast<std::size_t>(p.literal)];
     }
 
 private:
-    void resolve() {
-        if (bound_.is_valid()) return;
-        bound_ = vx::getattr(self_, name_);
-        own_ = vx::is_own(bound_, ours_);
-    }
-    nb::handle self_;
-    vx::Name name_;
-    const vx::Kept& ours_;
-    nb::object bound_;
-    bool own_ = false;
+    nb::object held_;
+    PyObject* array_operators_ = nullptr;
+    PyObject* rules_ = nullptr;
+    const vexo::core::LiteralSet* literals_ = nullptr;
+    bool searched_ = false;
+    std::vector<bool> found_;
 };
 
-// What one extraction reads of the extractor, once.
+// ---------------------------------------------------------------------------
+// What one extraction reads of the extractor, each on first use.
+
 struct Ctx {
     explicit Ctx(nb::handle self)
         : self(self),
+          apply_query_rule(self, "_apply_query_rule", own_apply_query_rule),
+          apply_field_rule(self, "_apply_field_rule", own_apply_field_rule),
+          resolve_field_value(self, "_resolve_field_value", own_resolve_field_value),
           extract_from_match(self, "_extract_from_match", own_extract_from_match),
           resolve_collection(self, "_resolve_collection_value", own_resolve_collection_value),
           resolve_scalar(self, "_resolve_scalar_value", own_resolve_scalar_value),
@@ -71,42 +198,49 @@ struct Ctx {
         if (!item_adapters_.is_valid()) item_adapters_ = vx::getattr(self, "_item_type_adapters", nb::none());
         return item_adapters_;
     }
+    nb::handle array_operators() {
+        if (!array_operators_.is_valid()) array_operators_ = globals["ARRAY_FILTER_OPERATORS"];
+        return array_operators_;
+    }
 
     nb::handle self;
-    Hook extract_from_match, resolve_collection, resolve_scalar, coerce, validate;
+    vx::Hook apply_query_rule, apply_field_rule, resolve_field_value, extract_from_match, resolve_collection,
+        resolve_scalar, coerce, validate;
 
 private:
     nb::handle state(nb::object& slot, vx::Name name) {
         if (!slot.is_valid()) slot = vx::getattr(self, name);
         return slot;
     }
-    nb::object lookup_, adapters_, item_adapters_;
+    nb::object lookup_, adapters_, item_adapters_, array_operators_;
+};
+
+// One rule of _compiled_fields as extraction applies it; `prepared` is null
+// where nothing was prepared for it.
+struct Rule {
+    nb::handle key, compiled, field_rule;
+    const Prepared* prepared;
 };
 
 // ---------------------------------------------------------------------------
 // Messages
 
 [[noreturn]] void no_match(nb::handle input) {
-    vx::raise(vx::Coded::Value, vx::message({"query rule produced no match for input: ", nb::repr(input),
-                                             ". Adjust the rule pattern or the input and retry."}));
+    vx::raise(vx::Coded::Value, vx::message(texts::kQueryRuleNoMatch, nb::repr(input)));
 }
 
 [[noreturn]] void cannot_coerce(nb::handle key, nb::handle raw, nb::handle python_type, nb::handle cause) {
-    nb::str text = vx::message({"field ", nb::repr(key), ": extracted value ", nb::repr(raw), " cannot be coerced to ",
-                                nb::repr(python_type), ". Provide a value of the expected type and retry."});
+    nb::str text = vx::message(texts::kCannotCoerce, nb::repr(key), nb::repr(raw), nb::repr(python_type));
     if (cause.is_valid()) vx::raise_from(vx::Coded::Value, text, cause);
     vx::raise(vx::Coded::Value, text);
 }
 
-// adapter.validate_python(value), or the failure when it raises an Exception.
-nb::object validated(nb::handle adapter, nb::handle value, nb::object& failure) {
-    try {
-        return vx::Call().arg(value).method(adapter, "validate_python");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure = vx::exception_value(e);
-        return nb::object();
-    }
+// adapter.validate_python(value); an Exception it raises goes to `translate`,
+// which raises the library's error in its place; anything else passes.
+template <class F>
+nb::object validated(nb::handle adapter, nb::handle value, F&& translate) {
+    vx::Outcome r = vx::attempt([&] { return vx::Call().arg(value).method(adapter, "validate_python"); });
+    return vx::recover(r, translate);
 }
 
 // The adapter of a field: the one stored at construction, else one built now.
@@ -125,25 +259,24 @@ nb::object group(nb::handle match, nb::handle which) {
     return vx::Call().arg(which).method(match, "group");
 }
 
-nb::object extract_from_match_impl(nb::handle match) {
-    nb::object groups = vx::getattr(vx::getattr(match, "re"), "groupindex");
+// `value_group`: whether the match's pattern has a group named "value", when known.
+nb::object extract_from_match_impl(nb::handle match, nb::handle value_group) {
     nb::handle value_name = vx::intern("value");
-    if (vx::contains(groups, value_name)) return group(match, value_name);
+    bool named = value_group.is_valid() && !value_group.is_none()
+                     ? value_group.is(Py_True)
+                     : vx::contains(vx::getattr(vx::getattr(match, "re"), "groupindex"), value_name);
+    if (named) return group(match, value_name);
     return group(match, vx::getattr(match, "lastindex").is_none() ? nb::int_(0) : nb::int_(1));
-}
-
-nb::object extract_from_match(Ctx& c, nb::handle match) {
-    if (c.extract_from_match.own()) return extract_from_match_impl(match);
-    return vx::call1(c.extract_from_match.bound(), match);
 }
 
 // The text a pattern finds in `input`, stripped; null when it finds nothing. A
 // selected group that took no part in the match counts as nothing found.
-nb::object search(Ctx& c, nb::handle pattern, nb::handle input) {
+nb::object search(Ctx& c, nb::handle pattern, nb::handle input, nb::handle value_group) {
     nb::object match = is_pattern(pattern) ? vx::call2(pattern_search, pattern, input)
                                            : vx::Call().arg(input).method(pattern, "search");
     if (match.is_none()) return nb::object();
-    nb::object text = extract_from_match(c, match);
+    nb::object text = c.extract_from_match.own() ? extract_from_match_impl(match, value_group)
+                                                 : vx::call1(c.extract_from_match.bound(), match);
     if (text.is_none()) return nb::object();
     return strip(text);
 }
@@ -153,28 +286,27 @@ nb::object apply_query_rule_impl(Ctx& c, nb::handle rule, nb::handle input) {
     if (is_callable_rule(rule)) {
         nb::object value = vx::call1(rule, input);
         if (!value.is_none() && !PyUnicode_Check(value.ptr()))
-            vx::raise(vx::Coded::Value, vx::message({"query rule callable returned an unsupported value: ",
-                                                     nb::repr(value),
-                                                     ". Return a string or None from the rule and retry."}));
+            vx::raise(vx::Coded::Value, vx::message(texts::kQueryRuleUnsupported, nb::repr(value)));
         if (value.is_none()) no_match(input);
         text = strip(value);
     } else {
-        text = search(c, rule, input);
+        text = search(c, rule, input, nb::handle());
         if (!text.is_valid()) no_match(input);
     }
-    if (!vx::truthy(text))
-        vx::raise(vx::Coded::Value, vx::message({"query rule extracted empty string from input: ", nb::repr(input),
-                                                 ". Adjust the rule pattern or the input and retry."}));
+    if (!vx::truthy(text)) vx::raise(vx::Coded::Value, vx::message(texts::kQueryRuleEmpty, nb::repr(input)));
     return text;
 }
 
-// The raw value of a field rule; null for no value.
-nb::object apply_field_rule_impl(Ctx& c, nb::handle rule, nb::handle input) {
+// The raw value of a field rule; null for no value. A pattern whose every
+// match holds a text that the input lacks is not searched.
+nb::object apply_field_rule_impl(Ctx& c, nb::handle rule, nb::handle input, const Prepared* prepared,
+                                 PreparedRules* rules) {
+    if (prepared && rules && !rules->may_match(*prepared, input)) return nb::object();
     if (is_callable_rule(rule)) {
         nb::object value = vx::call1(rule, input);
         return value.is_none() ? nb::object() : value;
     }
-    return search(c, rule, input);
+    return search(c, rule, input, prepared ? prepared->value_group : nb::handle());
 }
 
 // ---------------------------------------------------------------------------
@@ -188,145 +320,33 @@ nb::object coerce_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle 
         if (vx::contains(globals["_BOOL_FALSE_VALUES"], lowered)) return nb::borrow(Py_False);
         cannot_coerce(key, raw, python_type, nb::handle());
     }
-    nb::object failure;
-    nb::object value = validated(field_adapter(c.adapters(), key, descriptor), raw, failure);
-    if (!value.is_valid()) cannot_coerce(key, raw, python_type, failure);
-    return value;
-}
-
-nb::object coerce_value(Ctx& c, nb::handle key, nb::handle raw, nb::handle descriptor) {
-    if (c.coerce.own()) return coerce_value_impl(c, key, raw, descriptor);
-    return vx::Call().arg(key).arg(raw).arg(descriptor)(c.coerce.bound());
+    return validated(field_adapter(c.adapters(), key, descriptor), raw,
+                     [&](nb::handle failure) -> nb::object { cannot_coerce(key, raw, python_type, failure); });
 }
 
 nb::object resolve_scalar_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle descriptor) {
-    if (PyUnicode_Check(raw.ptr()))
-        return descriptor.is_none() ? nb::borrow(raw) : coerce_value(c, key, raw, descriptor);
+    if (PyUnicode_Check(raw.ptr())) {
+        if (descriptor.is_none()) return nb::borrow(raw);
+        if (c.coerce.own()) return coerce_value_impl(c, key, raw, descriptor);
+        return vx::Call().arg(key).arg(raw).arg(descriptor)(c.coerce.bound());
+    }
     if (descriptor.is_none()) return nb::borrow(raw);
     // Validated against the type, kept as the callable returned it.
-    nb::object failure;
-    if (!validated(field_adapter(c.adapters(), key, descriptor), raw, failure).is_valid())
+    validated(field_adapter(c.adapters(), key, descriptor), raw, [&](nb::handle failure) -> nb::object {
+        nb::object python_type = vx::getattr(descriptor, "python_type");
         vx::raise_from(vx::Coded::Value,
-                       vx::message({"field ", nb::repr(key), ": callable returned ", nb::repr(raw), ", expected ",
-                                    nb::repr(vx::getattr(descriptor, "python_type")),
-                                    ". Provide a value of the expected type and retry."}),
+                       vx::message(texts::kCallableWrongType, nb::repr(key), nb::repr(raw), nb::repr(python_type)),
                        failure);
+    });
     return nb::borrow(raw);
 }
 
 nb::object validate_field_value_impl(nb::handle key, nb::handle value, nb::handle descriptor) {
     nb::object allowed = vx::getattr(descriptor, "allowed_values");
     if (!allowed.is_none() && !vx::contains(allowed, value))
-        vx::raise(vx::Coded::Value, vx::message({"field ", nb::repr(key), ": extracted value ", nb::repr(value),
-                                                 " is not in allowed_values ", nb::repr(allowed),
-                                                 ". Use one of the allowed values and retry."}));
+        vx::raise(vx::Coded::Value,
+                  vx::message(texts::kValueNotAllowed, nb::repr(key), nb::repr(value), nb::repr(allowed)));
     return nb::none();
-}
-
-nb::object item_type(nb::handle python_type);
-
-// The type a collection element is checked against: a list field's item type, else the field's type.
-nb::object element_type(nb::handle descriptor) {
-    nb::object python_type = vx::getattr(descriptor, "python_type");
-    nb::object item = item_type(python_type);
-    return item.is_valid() ? item : python_type;
-}
-
-// Each element of a collection value, coerced one by one. A list-typed field
-// checks its elements against the item type, so one extracted tag is a list of
-// one tag; any other field checks them against its own type.
-nb::object resolve_collection_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle descriptor) {
-    nb::object items;
-    if (PyList_Check(raw.ptr())) {
-        items = nb::borrow(raw);
-    } else {
-        nb::list one;
-        one.append(raw);
-        items = one;
-    }
-    nb::handle items_by_key = c.item_adapters();
-    nb::object adapter = items_by_key.is_none() ? nb::none() : vx::get(items_by_key, key, nb::none());
-    if (adapter.is_none()) {
-        // A catalogue field without a stored item adapter holds no list; for
-        // any other key the descriptor's own type decides, as at construction.
-        nb::object item;
-        if (items_by_key.is_none() || !vx::contains(c.adapters(), key))
-            item = item_type(vx::getattr(descriptor, "python_type"));
-        adapter = item.is_valid() ? vx::call1(globals["TypeAdapter"], item) : field_adapter(c.adapters(), key, descriptor);
-    }
-    nb::object allowed = vx::getattr(descriptor, "allowed_values");
-    nb::list out;
-    vx::for_each(items, [&](nb::handle item) {
-        nb::object failure;
-        nb::object coerced = validated(adapter, item, failure);
-        if (!coerced.is_valid())
-            vx::raise_from(vx::Coded::Value,
-                           vx::message({"field ", nb::repr(key), ": list element ", nb::repr(item),
-                                        " cannot be coerced to ", nb::repr(element_type(descriptor)),
-                                        ". Provide a value of the expected type and retry."}),
-                           failure);
-        if (!allowed.is_none() && !vx::contains(allowed, coerced))
-            vx::raise(vx::Coded::Value, vx::message({"field ", nb::repr(key), ": list element ", nb::repr(coerced),
-                                                     " is not in allowed_values ", nb::repr(allowed),
-                                                     ". Use only allowed values and retry."}));
-        out.append(coerced);
-    });
-    return out;
-}
-
-nb::object resolve_field_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle field_rule) {
-    nb::object descriptor = vx::get(c.lookup(), key, nb::none());
-    if (!descriptor.is_none() && vx::contains(globals["ARRAY_FILTER_OPERATORS"], vx::getattr(field_rule, "operator"))) {
-        if (c.resolve_collection.own()) return resolve_collection_value_impl(c, key, raw, descriptor);
-        return vx::Call().arg(key).arg(raw).arg(descriptor)(c.resolve_collection.bound());
-    }
-    nb::object value = c.resolve_scalar.own() ? resolve_scalar_value_impl(c, key, raw, descriptor)
-                                            : vx::Call().arg(key).arg(raw).arg(descriptor)(c.resolve_scalar.bound());
-    if (!descriptor.is_none()) {
-        if (c.validate.own())
-            validate_field_value_impl(key, value, descriptor);
-        else
-            vx::Call().arg(key).arg(value).arg(descriptor)(c.validate.bound());
-    }
-    return value;
-}
-
-// ---------------------------------------------------------------------------
-// The methods
-
-nb::object compile_rule(vx::Args& a) {
-    nb::handle rule = a["rule"];
-    if (PyUnicode_Check(rule.ptr())) return vx::call1(vx::getattr(globals["re"], "compile"), rule);
-    return nb::borrow(rule);
-}
-
-nb::object compile_field_rules(vx::Args& a) {
-    nb::handle self = a["self"], query_filter = a["query_filter"];
-    nb::dict result;
-    if (query_filter.is_none()) return result;
-    bool checked = !vx::getattr(self, "_catalog").is_none();
-    nb::object lookup = vx::getattr(self, "_catalog_lookup");
-    vx::for_each(vx::Call().method(query_filter, "items"), [&](nb::handle entry) {
-        std::vector<nb::object> pair = vx::unpack(entry, 2);
-        nb::handle key = pair[0], field_rule = pair[1];
-        if (checked) {
-            if (!vx::contains(lookup, key)) {
-                nb::object valid = vx::call1(vx::import_from("builtins", "sorted"), lookup);
-                vx::raise(vx::Coded::Value,
-                          vx::message({"query_filter key ", nb::repr(key), " is not in metadata_catalog; valid keys: ",
-                                       nb::repr(valid), ". Use one of the valid keys and retry."}));
-            }
-            nb::object allowed = vx::getattr(vx::getitem(lookup, key), "allowed_operators");
-            nb::object operator_ = vx::getattr(field_rule, "operator");
-            if (!vx::contains(allowed, operator_))
-                vx::raise(vx::Coded::Value, vx::message({"field ", nb::repr(key), ": operator ", nb::repr(operator_),
-                                                         " is not in allowed_operators ", nb::repr(allowed),
-                                                         ". Use one of the allowed operators and retry."}));
-        }
-        nb::object compiled = vx::Call().arg(vx::getattr(field_rule, "rule")).method(self, "_compile_rule");
-        result[key] = nb::make_tuple(compiled, field_rule);
-    });
-    return result;
 }
 
 // The item type of a list-typed field (list, list[T], an optional of either), or null.
@@ -340,11 +360,116 @@ nb::object item_type(nb::handle python_type) {
     return vx::len(args) == 1 ? vx::getitem(args, nb::int_(0)) : globals["Any"];
 }
 
-nb::object init(vx::Args& a) {
-    nb::handle self = a["self"], rules = a["rules"], catalog = a["metadata_catalog"];
-    vx::setattr(self, "_rules", rules);
-    vx::setattr(self, "_catalog", catalog);
-    vx::setattr(self, "_retrieval_params_type", a["retrieval_params_type"]);
+// The type a collection element is checked against: a list field's item type, else the field's type.
+nb::object element_type(nb::handle descriptor) {
+    nb::object python_type = vx::getattr(descriptor, "python_type");
+    nb::object item = item_type(python_type);
+    return item.is_valid() ? item : python_type;
+}
+
+// The adapter collection elements are coerced by. A list-typed field checks
+// its elements against the item type, so one extracted tag is a list of one
+// tag; any other field checks them against its own type.
+nb::object element_adapter(Ctx& c, nb::handle key, nb::handle descriptor) {
+    nb::handle items_by_key = c.item_adapters();
+    nb::object adapter = items_by_key.is_none() ? nb::none() : vx::get(items_by_key, key, nb::none());
+    if (!adapter.is_none()) return adapter;
+    // A catalogue field without a stored item adapter holds no list; for any
+    // other key the descriptor's own type decides, as at construction.
+    nb::object item;
+    if (items_by_key.is_none() || !vx::contains(c.adapters(), key)) item = item_type(vx::getattr(descriptor, "python_type"));
+    return item.is_valid() ? vx::call1(globals["TypeAdapter"], item) : field_adapter(c.adapters(), key, descriptor);
+}
+
+// Each element of a collection value, coerced one by one.
+nb::object resolve_collection_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle descriptor) {
+    nb::object items = PyList_Check(raw.ptr()) ? nb::borrow(raw) : nb::object(vx::to_list(std::vector{nb::borrow(raw)}));
+    nb::object adapter = element_adapter(c, key, descriptor);
+    nb::object allowed = vx::getattr(descriptor, "allowed_values");
+    nb::list out;
+    vx::for_each(items, [&](nb::handle item) {
+        nb::object coerced = validated(adapter, item, [&](nb::handle failure) -> nb::object {
+            vx::raise_from(vx::Coded::Value,
+                           vx::message(texts::kElementCannotCoerce, nb::repr(key), nb::repr(item),
+                                       nb::repr(element_type(descriptor))),
+                           failure);
+        });
+        if (!allowed.is_none() && !vx::contains(allowed, coerced))
+            vx::raise(vx::Coded::Value,
+                      vx::message(texts::kElementNotAllowed, nb::repr(key), nb::repr(coerced), nb::repr(allowed)));
+        out.append(coerced);
+    });
+    return out;
+}
+
+// Whether a rule's operator takes a list: as prepared, while the rule still
+// has that operator and the module the same set of collection operators.
+bool is_collection(Ctx& c, nb::handle op, const Prepared* prepared, const PreparedRules* rules) {
+    if (prepared && !prepared->collection.is_none() && op.is(prepared->op) && rules &&
+        c.array_operators().is(rules->array_operators()))
+        return prepared->collection.is(Py_True);
+    return vx::contains(c.array_operators(), op);
+}
+
+nb::object resolve_field_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle field_rule,
+                                    const Prepared* prepared, const PreparedRules* rules) {
+    nb::object descriptor = vx::get(c.lookup(), key, nb::none());
+    if (!descriptor.is_none() && is_collection(c, vx::getattr(field_rule, "operator"), prepared, rules)) {
+        if (c.resolve_collection.own()) return resolve_collection_value_impl(c, key, raw, descriptor);
+        return vx::Call().arg(key).arg(raw).arg(descriptor)(c.resolve_collection.bound());
+    }
+    nb::object value = c.resolve_scalar.own() ? resolve_scalar_value_impl(c, key, raw, descriptor)
+                                              : vx::Call().arg(key).arg(raw).arg(descriptor)(c.resolve_scalar.bound());
+    if (!descriptor.is_none()) {
+        if (c.validate.own())
+            validate_field_value_impl(key, value, descriptor);
+        else
+            vx::Call().arg(key).arg(value).arg(descriptor)(c.validate.bound());
+    }
+    return value;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+nb::object compile_rule(vx::Args& a) {
+    nb::handle rule = a["rule"];
+    if (PyUnicode_Check(rule.ptr())) return vx::call1(vx::getattr(globals["re"], "compile"), rule);
+    return nb::borrow(rule);
+}
+
+// Refuses a rule whose key or operator the catalogue does not allow.
+void check_against_catalogue(nb::handle lookup, nb::handle key, nb::handle field_rule) {
+    if (!vx::contains(lookup, key)) {
+        nb::object valid = vx::call1(vx::builtin("sorted"), lookup);
+        vx::raise(vx::Coded::Value, vx::message(texts::kKeyNotInCatalog, nb::repr(key), nb::repr(valid)));
+    }
+    nb::object allowed = vx::getattr(vx::getitem(lookup, key), "allowed_operators");
+    nb::object operator_ = vx::getattr(field_rule, "operator");
+    if (!vx::contains(allowed, operator_))
+        vx::raise(vx::Coded::Value,
+                  vx::message(texts::kOperatorNotAllowed, nb::repr(key), nb::repr(operator_), nb::repr(allowed)));
+}
+
+nb::object compile_field_rules(vx::Args& a) {
+    nb::handle self = a["self"], query_filter = a["query_filter"];
+    nb::dict result;
+    if (query_filter.is_none()) return result;
+    bool checked = !vx::getattr(self, "_catalog").is_none();
+    nb::object lookup = vx::getattr(self, "_catalog_lookup");
+    vx::for_each(vx::Call().method(query_filter, "items"), [&](nb::handle entry) {
+        std::vector<nb::object> pair = vx::unpack(entry, 2);
+        nb::handle key = pair[0], field_rule = pair[1];
+        if (checked) check_against_catalogue(lookup, key, field_rule);
+        nb::object compiled = vx::Call().arg(vx::getattr(field_rule, "rule")).method(self, "_compile_rule");
+        result[key] = nb::make_tuple(compiled, field_rule);
+    });
+    return result;
+}
+
+// Each catalogue field by name (a later namesake wins), with the adapter of its
+// type and, for a list-typed field, of its items.
+void index_catalogue(nb::handle self, nb::handle catalog) {
     nb::dict lookup, adapters, item_adapters;
     if (!catalog.is_none()) {
         nb::object fields = vx::getattr(catalog, "fields");
@@ -364,90 +489,104 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "_catalog_lookup", lookup);
     vx::setattr(self, "_type_adapters", adapters);
     vx::setattr(self, "_item_type_adapters", item_adapters);
+}
+
+nb::object init(vx::Args& a) {
+    nb::handle self = a["self"], rules = a["rules"], catalog = a["metadata_catalog"];
+    vx::setattr(self, "_rules", rules);
+    vx::setattr(self, "_catalog", catalog);
+    vx::setattr(self, "_retrieval_params_type", a["retrieval_params_type"]);
+    index_catalogue(self, catalog);
     nb::object query = vx::getattr(rules, "query");
     vx::setattr(self, "_compiled_query",
                 query.is_none() ? nb::none() : vx::Call().arg(query).method(self, "_compile_rule"));
-    vx::setattr(self, "_compiled_fields",
-                vx::Call().arg(vx::getattr(rules, "query_filter")).method(self, "_compile_field_rules"));
+    nb::object fields = vx::Call().arg(vx::getattr(rules, "query_filter")).method(self, "_compile_field_rules");
+    vx::setattr(self, "_compiled_fields", fields);
+    vx::setattr(self, "_prepared_rules", prepare_rules(fields));
     return nb::none();
 }
 
-// Appends the clause of one configured rule when it finds a value.
-void apply_rule(Ctx& c, Hook& apply, Hook& resolve, nb::handle key, nb::handle compiled, nb::handle field_rule,
-                nb::handle input, nb::list& clauses) {
-    nb::object raw = apply.own() ? apply_field_rule_impl(c, compiled, input) : vx::call2(apply.bound(), compiled, input);
+// ---------------------------------------------------------------------------
+// Extraction
+
+// Appends the clause of one rule when it finds a value.
+void apply_rule(Ctx& c, const Rule& r, PreparedRules& rules, nb::handle input, nb::list& clauses) {
+    nb::object raw = c.apply_field_rule.own() ? apply_field_rule_impl(c, r.compiled, input, r.prepared, &rules)
+                                              : vx::call2(c.apply_field_rule.bound(), r.compiled, input);
     if (!raw.is_valid() || raw.is_none()) return;
-    nb::object value = resolve.own() ? resolve_field_value_impl(c, key, raw, field_rule)
-                                     : vx::Call().arg(key).arg(raw).arg(field_rule)(resolve.bound());
+    nb::object value = c.resolve_field_value.own()
+                           ? resolve_field_value_impl(c, r.key, raw, r.field_rule, r.prepared, &rules)
+                           : vx::Call().arg(r.key).arg(raw).arg(r.field_rule)(c.resolve_field_value.bound());
     clauses.append(vx::Call()
-                       .kw("key", key)
+                       .kw("key", r.key)
                        .kw("value", value)
-                       .kw("operator", vx::getattr(field_rule, "operator"))(globals["FilterClause"]));
+                       .kw("operator", vx::getattr(r.field_rule, "operator"))(globals["FilterClause"]));
 }
 
 // The same for one entry of the compiled rules: a (compiled rule, field rule) pair.
-void apply_entry(Ctx& c, Hook& apply, Hook& resolve, nb::handle key, nb::handle entry, nb::handle input,
-                 nb::list& clauses) {
+void apply_entry(Ctx& c, PreparedRules& rules, Py_ssize_t index, nb::handle key, nb::handle entry,
+                 nb::handle input, nb::list& clauses) {
     if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
         // The held tuple keeps both items alive.
-        apply_rule(c, apply, resolve, key, PyTuple_GET_ITEM(entry.ptr(), 0), PyTuple_GET_ITEM(entry.ptr(), 1), input,
-                   clauses);
+        Prepared prepared;
+        bool found = rules.find(index, key.ptr(), entry.ptr(), prepared);
+        apply_rule(c, {key, PyTuple_GET_ITEM(entry.ptr(), 0), PyTuple_GET_ITEM(entry.ptr(), 1), found ? &prepared : nullptr},
+                   rules, input, clauses);
         return;
     }
     std::vector<nb::object> pair = vx::unpack(entry, 2);
-    apply_rule(c, apply, resolve, key, pair[0], pair[1], input, clauses);
+    apply_rule(c, {key, pair[0], pair[1], nullptr}, rules, input, clauses);
+}
+
+// One clause per field rule that finds a value, in the order of the rules.
+nb::list apply_field_rules(Ctx& c, nb::handle input) {
+    nb::list clauses;
+    nb::object fields = vx::getattr(c.self, "_compiled_fields");
+    PreparedRules rules(c.self);
+    if (PyDict_CheckExact(fields.ptr())) {
+        // Each key and entry is held while host code runs: a rule may change the dict.
+        Py_ssize_t pos = 0, index = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(fields.ptr(), &pos, &k, &v)) {
+            nb::object key = nb::borrow(k), entry = nb::borrow(v);
+            apply_entry(c, rules, index++, key, entry, input, clauses);
+        }
+    } else {
+        Py_ssize_t index = 0;
+        vx::for_each(vx::Call().method(fields, "items"), [&](nb::handle item) {
+            std::vector<nb::object> pair = vx::unpack(item, 2);
+            apply_entry(c, rules, index++, pair[0], pair[1], input, clauses);
+        });
+    }
+    return clauses;
+}
+
+nb::object search_text(Ctx& c, nb::handle input) {
+    nb::object compiled_query = vx::getattr(c.self, "_compiled_query");
+    if (compiled_query.is_none()) return strip(input);
+    if (c.apply_query_rule.own()) return apply_query_rule_impl(c, compiled_query, input);
+    return vx::call2(c.apply_query_rule.bound(), compiled_query, input);
+}
+
+nb::object query_options(nb::handle self, nb::handle input) {
+    nb::object make_options = vx::getattr(vx::getattr(self, "_rules"), "query_options");
+    if (make_options.is_none()) return vx::Call()(globals["QueryOptions"]);
+    nb::object options = vx::call1(make_options, input);
+    if (!nb::isinstance(options, globals["QueryOptions"])) vx::raise(vx::Coded::Type, texts::kOptionsUnsupported);
+    return options;
 }
 
 vx::Coro extract(vx::Args a) {
     nb::handle self = a["self"], input = a["query"];
     Ctx c(self);
-
-    nb::object compiled_query = vx::getattr(self, "_compiled_query");
-    nb::object text;
-    if (compiled_query.is_none()) {
-        text = strip(input);
-    } else {
-        Hook apply(self, "_apply_query_rule", own_apply_query_rule);
-        text = apply.own() ? apply_query_rule_impl(c, compiled_query, input)
-                           : vx::call2(apply.bound(), compiled_query, input);
-    }
-
-    nb::list clauses;
-    {
-        Hook apply(self, "_apply_field_rule", own_apply_field_rule);
-        Hook resolve(self, "_resolve_field_value", own_resolve_field_value);
-        nb::object fields = vx::getattr(self, "_compiled_fields");
-        if (PyDict_CheckExact(fields.ptr())) {
-            // Each key and entry is held while host code runs: a rule may change the dict.
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(fields.ptr(), &pos, &k, &v)) {
-                nb::object key = nb::borrow(k), entry = nb::borrow(v);
-                apply_entry(c, apply, resolve, key, entry, input, clauses);
-            }
-        } else {
-            vx::for_each(vx::Call().method(fields, "items"), [&](nb::handle item) {
-                std::vector<nb::object> pair = vx::unpack(item, 2);
-                apply_entry(c, apply, resolve, pair[0], pair[1], input, clauses);
-            });
-        }
-    }
+    nb::object text = search_text(c, input);
+    nb::list clauses = apply_field_rules(c, input);
     nb::object query_filter = nb::none();
     if (clauses.size() > 0)
         query_filter = vx::Call()
                            .kw("filters", clauses)
                            .kw("condition", vx::getattr(globals["FilterCondition"], "AND"))(globals["QueryFilter"]);
-
-    nb::object make_options = vx::getattr(vx::getattr(self, "_rules"), "query_options");
-    nb::object options;
-    if (make_options.is_none()) {
-        options = vx::Call()(globals["QueryOptions"]);
-    } else {
-        options = vx::call1(make_options, input);
-        if (!nb::isinstance(options, globals["QueryOptions"]))
-            vx::raise(vx::Coded::Type,
-                      "The query_options callable returned an unsupported value. Return valid query options and retry.");
-    }
+    nb::object options = query_options(self, input);
     nb::object params_type = vx::getattr(self, "_retrieval_params_type");
     nb::object params = params_type.is_none() ? nb::none() : vx::Call()(params_type);
     co_return vx::Call()
@@ -464,17 +603,17 @@ nb::object apply_query_rule(vx::Args& a) {
     return apply_query_rule_impl(c, a["rule"], a["original_input"]);
 }
 
-nb::object extract_from_match_method(vx::Args& a) { return extract_from_match_impl(a["match"]); }
+nb::object extract_from_match(vx::Args& a) { return extract_from_match_impl(a["match"], nb::handle()); }
 
 nb::object apply_field_rule(vx::Args& a) {
     Ctx c(a["self"]);
-    nb::object raw = apply_field_rule_impl(c, a["compiled_rule"], a["original_input"]);
+    nb::object raw = apply_field_rule_impl(c, a["compiled_rule"], a["original_input"], nullptr, nullptr);
     return raw.is_valid() ? raw : nb::none();
 }
 
 nb::object resolve_field_value(vx::Args& a) {
     Ctx c(a["self"]);
-    return resolve_field_value_impl(c, a["key"], a["raw"], a["field_rule"]);
+    return resolve_field_value_impl(c, a["key"], a["raw"], a["field_rule"], nullptr, nullptr);
 }
 
 nb::object resolve_collection_value(vx::Args& a) {
@@ -487,7 +626,7 @@ nb::object resolve_scalar_value(vx::Args& a) {
     return resolve_scalar_value_impl(c, a["key"], a["raw"], a["descriptor"]);
 }
 
-nb::object coerce_value_method(vx::Args& a) {
+nb::object coerce_value(vx::Args& a) {
     Ctx c(a["self"]);
     return coerce_value_impl(c, a["key"], a["raw"], a["descriptor"]);
 }
@@ -515,68 +654,96 @@ VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor", false) 
     m.attr("_BOOL_TRUE_VALUES") = vx::call1(frozenset, nb::make_tuple("1", "true", "yes"));
     m.attr("_BOOL_FALSE_VALUES") = vx::call1(frozenset, nb::make_tuple("0", "false", "no"));
     globals.bind(m);
-    pattern_type = vx::getattr(m.attr("re"), "Pattern");
+    nb::object re = m.attr("re");
+    pattern_type = vx::getattr(re, "Pattern");
     pattern_search = vx::getattr(pattern_type, "search");
-    match_type = vx::getattr(m.attr("re"), "Match");
+    match_type = vx::getattr(re, "Match");
     match_group = vx::getattr(match_type, "group");
     str_strip = vx::getattr(reinterpret_cast<PyObject*>(&PyUnicode_Type), "strip");
+    filter_operator = vx::import_from("vexo_datastore.core.filters.schema", "FilterOperator");
+    literal_unsafe_flags = nb::cast<long>(vx::index(vx::getattr(re, "IGNORECASE"))) |
+                           nb::cast<long>(vx::index(vx::getattr(re, "VERBOSE")));
 
+    // The parameters the protected steps share.
+    vx::Param key = vx::arg("key").ann("str").doc("The field key of the rule.");
+    vx::Param original_input = vx::arg("original_input").ann("str").doc("The query as the caller passed it.");
+    vx::Param descriptor = vx::arg("descriptor").ann("FieldDescriptor").doc("The catalogue field of the key.");
     vx::ClassBody body(m, "RuleBasedFilterExtractor", "Extracts filters from a query by configured rules.");
-    auto method = [&](vx::Kept& keep, const char* name, std::vector<vx::Param> params, vx::SyncImpl impl,
-                      const char* doc) {
-        keep = body.function(name, std::move(params), impl, doc);
-        body.attr(name, keep);
-    };
-    auto static_method = [&](vx::Kept* keep, const char* name, std::vector<vx::Param> params, vx::SyncImpl impl,
-                             const char* doc) {
-        nb::object fn = body.function(name, std::move(params), impl, doc);
-        if (keep) *keep = fn;
-        body.attr(name, vx::call1(vx::import_from("builtins", "staticmethod"), fn));
-    };
     body.def("__init__",
-             {"self", vx::arg("rules").ann("RuleBasedFilterConfig"),
-              vx::arg("metadata_catalog", nb::none()).ann("MetadataCatalog | None"),
-              vx::arg("retrieval_params_type", nb::none()).ann("RetrieverParamsType"), vx::returns("None")},
+             {"self",
+              vx::arg("rules").ann("RuleBasedFilterConfig").doc(
+                  "Every rule of the extractor, held by reference. Its query and query_filter rules are compiled and "
+                  "checked here, once: replacing them on the configuration later changes nothing. Its query_options "
+                  "callable is read at every extraction. A pattern string that is no valid regular expression raises "
+                  "re.error."),
+              vx::arg("metadata_catalog", nb::none())
+                  .ann("MetadataCatalog | None")
+                  .doc("The filterable fields. Each query_filter key must name one of them exactly (dotted path "
+                       "included) and its operator be one the field allows, else RetrievalValueError; extracted "
+                       "values are then converted to the field's type and checked against its allowed values. Of "
+                       "two fields with one name the later counts. Defaults to None: any key and operator, values "
+                       "as the rules find them."),
+              vx::arg("retrieval_params_type", nb::none())
+                  .ann("RetrieverParamsType")
+                  .doc("A retriever-parameter model class, called with no arguments for each result's "
+                       "retriever_params, so each result has its own. Defaults to None: no parameters."),
+              vx::returns("None")},
              init, "Compile the rules and check them against the catalogue.");
-    static_method(nullptr, "_compile_rule", {vx::arg("rule").ann("ExtractorRule | Any"), vx::returns("re.Pattern[str] | Any")},
-                  compile_rule, "A pattern string compiled; a compiled pattern or callable as it is.");
-    body.def("_compile_field_rules",
-             {"self", vx::arg("query_filter").ann("dict[str, FieldExtractionRule] | None"),
+    body.def_static("_compile_rule",
+                    {vx::arg("rule").ann("ExtractorRule | Any").doc("A pattern string, a compiled pattern or a callable."),
+                     vx::returns("re.Pattern[str] | Any")},
+                    compile_rule, "A pattern string compiled without flags; a compiled pattern or callable as it is.")
+        .def("_compile_field_rules",
+             {"self",
+              vx::arg("query_filter")
+                  .ann("dict[str, FieldExtractionRule] | None")
+                  .doc("The field rules by key, in the order they are applied; None for none."),
               vx::returns("dict[str, tuple[re.Pattern[str] | Any, FieldExtractionRule]]")},
-             compile_field_rules, "Check each field rule against the catalogue and compile it.");
-    body.def("_extract",
-             {"self", vx::arg("query").ann("str"), vx::arg("history", nb::none()).ann("list[Message] | None"),
+             compile_field_rules, "Check each field rule against the catalogue and compile it.")
+        .def("_extract",
+             {"self", vx::arg("query").ann("str").doc("The checked query as the caller passed it, surrounding blanks included."),
+              vx::arg("history", nb::none()).ann("list[Message] | None").doc("Ignored."),
               vx::returns("FilterExtractionResult")},
-             extract, "Apply the rules to the query.");
-    method(own_apply_query_rule, "_apply_query_rule",
-           {"self", vx::arg("rule").ann("re.Pattern[str] | Any"), vx::arg("original_input").ann("str"),
-            vx::returns("str")},
-           apply_query_rule, "The search text the query rule extracts.");
-    static_method(&own_extract_from_match, "_extract_from_match", {vx::arg("match").ann("re.Match[str]"), vx::returns("str | None")},
-                  extract_from_match_method, "The text a match contributes: the value group, group 1, or all of it.");
-    method(own_apply_field_rule, "_apply_field_rule",
-           {"self", vx::arg("compiled_rule").ann("re.Pattern[str] | Any"), vx::arg("original_input").ann("str"),
-            vx::returns("Any")},
-           apply_field_rule, "The raw value of one field rule, or None.");
-    method(own_resolve_field_value, "_resolve_field_value",
-           {"self", vx::arg("key").ann("str"), vx::arg("raw").ann("Any"), vx::arg("field_rule").ann("FieldExtractionRule"),
-            vx::returns("Any")},
-           resolve_field_value, "The clause value of a raw value.");
-    method(own_resolve_collection_value, "_resolve_collection_value",
-           {"self", vx::arg("key").ann("str"), vx::arg("raw").ann("Any"), vx::arg("descriptor").ann("FieldDescriptor"),
-            vx::returns("list[Any]")},
-           resolve_collection_value, "A new list of coerced values.");
-    method(own_resolve_scalar_value, "_resolve_scalar_value",
-           {"self", vx::arg("key").ann("str"), vx::arg("raw").ann("Any"),
-            vx::arg("descriptor").ann("FieldDescriptor | None"), vx::returns("Any")},
-           resolve_scalar_value, "One value, coerced or validated by the field's type.");
-    method(own_coerce_value, "_coerce_value",
-           {"self", vx::arg("key").ann("str"), vx::arg("raw").ann("str"), vx::arg("descriptor").ann("FieldDescriptor"),
-            vx::returns("Any")},
-           coerce_value_method, "A string converted to the field's type.");
-    method(own_validate_field_value, "_validate_field_value",
-           {"self", vx::arg("key").ann("str"), vx::arg("value").ann("Any"), vx::arg("descriptor").ann("FieldDescriptor"),
-            vx::returns("None")},
-           validate_field_value, "Refuse a value outside the field's allowed values.");
+             extract, "Apply the rules to the query.")
+        .def("_apply_query_rule",
+             {"self", vx::arg("rule").ann("re.Pattern[str] | Any").doc("The compiled query rule."),
+              original_input, vx::returns("str")},
+             apply_query_rule, "The search text the query rule extracts.")
+        .def_static("_extract_from_match",
+                    {vx::arg("match").ann("re.Match[str]").doc("A match of a rule's pattern."),
+                     vx::returns("str | None")},
+                    extract_from_match, "The text a match contributes: the value group, group 1, or all of it.")
+        .def("_apply_field_rule",
+             {"self", vx::arg("compiled_rule").ann("re.Pattern[str] | Any").doc("A compiled field rule."),
+              original_input, vx::returns("Any")},
+             apply_field_rule, "The raw value of one field rule, or None.")
+        .def("_resolve_field_value",
+             {"self", key, vx::arg("raw").ann("Any").doc("The rule's raw value."),
+              vx::arg("field_rule").ann("FieldExtractionRule").doc("The rule, with its operator."), vx::returns("Any")},
+             resolve_field_value, "The clause value of a raw value.")
+        .def("_resolve_collection_value",
+             {"self", key, vx::arg("raw").ann("Any").doc("The rule's raw value: a list, or one element."), descriptor,
+              vx::returns("list[Any]")},
+             resolve_collection_value, "A new list of coerced values.")
+        .def("_resolve_scalar_value",
+             {"self", key, vx::arg("raw").ann("Any").doc("The rule's raw value."),
+              vx::arg("descriptor").ann("FieldDescriptor | None").doc("The catalogue field of the key, or None."),
+              vx::returns("Any")},
+             resolve_scalar_value, "One value, coerced or validated by the field's type.")
+        .def("_coerce_value",
+             {"self", key, vx::arg("raw").ann("str").doc("The extracted text."), descriptor, vx::returns("Any")},
+             coerce_value, "A string converted to the field's type.")
+        .def("_validate_field_value",
+             {"self", key, vx::arg("value").ann("Any").doc("The resolved value."), descriptor, vx::returns("None")},
+             validate_field_value, "Refuse a value outside the field's allowed values.");
+    nb::dict& ns = body.ns();
+    own_apply_query_rule = ns["_apply_query_rule"];
+    own_extract_from_match = vx::getattr(ns["_extract_from_match"], "__func__");
+    own_apply_field_rule = ns["_apply_field_rule"];
+    own_resolve_field_value = ns["_resolve_field_value"];
+    own_resolve_collection_value = ns["_resolve_collection_value"];
+    own_resolve_scalar_value = ns["_resolve_scalar_value"];
+    own_coerce_value = ns["_coerce_value"];
+    own_validate_field_value = ns["_validate_field_value"];
     vx::define_class(m, body, nb::make_tuple(m.attr("BaseFilterExtractor")));
 }

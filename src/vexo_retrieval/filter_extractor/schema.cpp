@@ -2,10 +2,12 @@
 // the rule configuration, typed retriever parameters, and the catalogue of
 // filterable metadata fields with its reflection from a document model.
 #include "vexo_retrieval/filter_extractor/common.hpp"
+#include "vexo_retrieval/filter_extractor/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+namespace texts = vexo_retrieval::filter_extractor::texts;
 using vexo_retrieval::filter_extractor::is_model_class;
 using vexo_retrieval::filter_extractor::unwrap_optional;
 
@@ -41,10 +43,7 @@ nb::object validate_json_schema_compatible(vx::Args& a) {
         return value;
     });
     return vx::recover(checked, [&](nb::handle failure) -> nb::object {
-        vx::raise_from(vx::Coded::Value,
-                       vx::message({"python_type ", nb::repr(value),
-                                    " cannot be expressed as JSON Schema. Use a supported type and retry."}),
-                       failure);
+        vx::raise_from(vx::Coded::Value, vx::message(texts::kNotJsonSchema, nb::repr(value)), failure);
     });
 }
 
@@ -69,19 +68,13 @@ nb::object resolve_prefix_to_submodel(vx::Args& a) {
     vx::for_each(parts, [&](nb::handle part) {
         nb::object fields = vx::getattr(current, "model_fields", absent);
         if (fields.is(absent) || !vx::contains(fields, part))
-            vx::raise(vx::Coded::Value, vx::message({"`", prefix,
-                                                     "` does not refer to a field of the model. Use an existing "
-                                                     "field path and retry."}));
+            vx::raise(vx::Coded::Value, vx::message(texts::kPrefixNotAField, prefix));
         nb::object annotation = vx::getattr(vx::getitem(fields, part), "annotation");
-        if (annotation.is_none())
-            vx::raise(vx::Coded::Value, vx::message({"`", prefix,
-                                                     "` field has no type annotation. Add a type annotation to the "
-                                                     "field and retry."}));
+        if (annotation.is_none()) vx::raise(vx::Coded::Value, vx::message(texts::kPrefixUnannotated, prefix));
         current = vx::Call().arg(annotation).method(cls, "_resolve_field_annotation");
     });
     if (is_model_class(current)) return current;
-    vx::raise(vx::Coded::Value,
-              vx::message({"`", prefix, "` is not a model. Use a field that holds a model and retry."}));
+    vx::raise(vx::Coded::Value, vx::message(texts::kPrefixNotAModel, prefix));
 }
 
 nb::object map_type(vx::Args& a) {
@@ -92,9 +85,7 @@ nb::object map_type(vx::Args& a) {
     if (origin.is(globals["Union"])) {
         nb::list kept = without_none(vx::call1(globals["get_args"], type_));
         if (kept.size() == 1) return vx::Call().arg(kept[0]).method(catalog_cls, "_map_type");
-        vx::raise(vx::Coded::Value, vx::message({"Cannot map type ", type_,
-                                                 ": non-optional Union is not supported. Use an optional type or a "
-                                                 "single type and retry."}));
+        vx::raise(vx::Coded::Value, vx::message(texts::kUnionNotOptional, type_));
     }
     if (origin.is(reinterpret_cast<PyObject*>(&PyList_Type))) return nb::make_tuple(type_, nb::none());
     if (nb::isinstance(type_, type_type())) {
@@ -103,12 +94,9 @@ nb::object map_type(vx::Args& a) {
                       t == reinterpret_cast<PyObject*>(&PyFloat_Type) || t == reinterpret_cast<PyObject*>(&PyBool_Type) ||
                       type_.is(globals["date"]) || type_.is(globals["datetime"]);
         if (scalar || nb::issubclass(type_, globals["BaseModel"])) return nb::make_tuple(type_, nb::none());
-        vx::raise(vx::Coded::Value, vx::message({"Cannot map type ", type_,
-                                                 ": unsupported scalar type. Use str, int, float, or bool and "
-                                                 "retry."}));
+        vx::raise(vx::Coded::Value, vx::message(texts::kUnsupportedScalar, type_));
     }
-    vx::raise(vx::Coded::Value,
-              vx::message({"Cannot map type ", type_, ": not a valid type. Use a supported type and retry."}));
+    vx::raise(vx::Coded::Value, vx::message(texts::kNotAType, type_));
 }
 
 // info.<key> when it has one and it is truthy, else extra.get(key).
@@ -133,7 +121,7 @@ nb::object from_pydantic(vx::Args& a) {
         if (!vx::truthy(extra)) extra = nb::dict();
 
         nb::dict kwargs;
-        kwargs["name"] = vx::message({prefix, ".", name});
+        kwargs["name"] = vx::message("{}.{}", prefix, name);
         kwargs["python_type"] = mapped[0];
         kwargs["allowed_values"] =
             vx::truthy(mapped[1]) ? mapped[1] : vx::get(extra, nb::str("allowed_values"), nb::none());
@@ -154,7 +142,7 @@ nb::object from_pydantic(vx::Args& a) {
 nb::object compiled_only(vx::Args& a) {
     nb::handle value = a["value"];
     if (nb::isinstance(value, vx::getattr(globals["re"], "Pattern"))) return nb::borrow(value);
-    vx::raise(reinterpret_cast<PyObject*>(PyExc_ValueError), "Expected a compiled regular expression.");
+    vx::raise(reinterpret_cast<PyObject*>(PyExc_ValueError), texts::kNotCompiled);
 }
 
 // Pattern[str] | str | Callable[[str], result]
@@ -165,50 +153,55 @@ nb::object rule_type(nb::handle compiled, nb::handle result) {
     return vx::getitem(globals["Union"], nb::make_tuple(compiled, str_type(), callable));
 }
 
+// The parameters of one retriever kind: its tag first, then its own fields.
+struct RetrieverKind {
+    const char* name;
+    const char* tag_type;
+    const char* tag;
+    const char* doc;
+    void (*fields)(vx::ModelBody& body);
+};
+
+vx::Field top_k() { return vx::field("top_k", "int | None", nb::none()).gt(0).description("Number of results to return"); }
+
+void search_fields(vx::ModelBody& body) {
+    body.fields({top_k(),
+                 vx::field("threshold", "float | None", nb::none()).ge(0).le(1).description("Minimum similarity score")});
+}
+
+void fulltext_fields(vx::ModelBody& body) {
+    body.fields({top_k(), vx::field("strategy", "str | None", nb::none()).description("Full-text search strategy"),
+                 vx::field("k1", "float | None", nb::none()).description("BM25 k1 parameter"),
+                 vx::field("b", "float | None", nb::none()).description("BM25 b parameter")});
+}
+
+void web_search_fields(vx::ModelBody& body) {
+    body.fields({top_k(), vx::field("site", "str | list[str] | None", nb::none()).description("Site or sites to search"),
+                 vx::field("result_type", "str | None", nb::none()).description("Kind of web-search result"),
+                 vx::field("snippet_count", "int | None", nb::none()).gt(0).description("Number of snippets to return")});
+}
+
+const RetrieverKind kRetrieverKinds[] = {
+    {"VectorRetrieverParams", "Literal['vector']", "vector", "Parameters of a vector retriever.", search_fields},
+    {"FulltextRetrieverParams", "Literal['fulltext']", "fulltext", "Parameters of a full-text retriever.",
+     fulltext_fields},
+    {"HybridRetrieverParams", "Literal['hybrid']", "hybrid", "Parameters of a hybrid retriever.", search_fields},
+    {"NimbrelRetrieverParams", "Literal['nimbrel']", "nimbrel", "Parameters of the web-search retriever.",
+     web_search_fields},
+};
+
+// The four parameter models; RetrieverParams, their union validated by the
+// "retriever_type" tag (a mapping becomes the member it names); and
+// RetrieverParamsType, one of the classes or None.
 void define_retriever_params(nb::module_& m) {
-    struct Kind {
-        const char* name;
-        const char* tag_type;
-        const char* tag;
-        const char* doc;
-    };
-    const Kind kinds[] = {
-        {"VectorRetrieverParams", "Literal['vector']", "vector", "Parameters of a vector retriever."},
-        {"FulltextRetrieverParams", "Literal['fulltext']", "fulltext", "Parameters of a full-text retriever."},
-        {"HybridRetrieverParams", "Literal['hybrid']", "hybrid", "Parameters of a hybrid retriever."},
-        {"NimbrelRetrieverParams", "Literal['nimbrel']", "nimbrel", "Parameters of the web-search retriever."},
-    };
-    auto top_k = [] {
-        return vx::field("top_k", "int | None", nb::none()).gt(0).description("Number of results to return");
-    };
-    auto threshold = [] {
-        return vx::field("threshold", "float | None", nb::none()).ge(0).le(1).description("Minimum similarity score");
-    };
     nb::list members;
-    for (const Kind& kind : kinds) {
+    for (const RetrieverKind& kind : kRetrieverKinds) {
         vx::ModelBody body(m, kind.name, kind.doc);
         body.field(vx::field("retriever_type", kind.tag_type, nb::str(kind.tag))
                        .description("Which retriever kind the parameters are for"));
-        std::string name = kind.name;
-        if (name == "VectorRetrieverParams" || name == "HybridRetrieverParams") {
-            body.fields({top_k(), threshold()});
-        } else if (name == "FulltextRetrieverParams") {
-            body.fields({top_k(),
-                         vx::field("strategy", "str | None", nb::none()).description("Full-text search strategy"),
-                         vx::field("k1", "float | None", nb::none()).description("BM25 k1 parameter"),
-                         vx::field("b", "float | None", nb::none()).description("BM25 b parameter")});
-        } else {
-            body.fields({top_k(),
-                         vx::field("site", "str | list[str] | None", nb::none()).description("Site or sites to search"),
-                         vx::field("result_type", "str | None", nb::none()).description("Kind of web-search result"),
-                         vx::field("snippet_count", "int | None", nb::none())
-                             .gt(0)
-                             .description("Number of snippets to return")});
-        }
+        kind.fields(body);
         members.append(vx::define_model(m, body));
     }
-
-    // Validated by the "retriever_type" tag: a mapping becomes the member it names.
     nb::object union_type = vx::getitem(globals["Union"], nb::tuple(members));
     nb::object discriminator = vx::Call().kw("discriminator", nb::str("retriever_type"))(globals["Field"]);
     m.attr("RetrieverParams") = vx::getitem(globals["Annotated"], nb::make_tuple(union_type, discriminator));
@@ -233,8 +226,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.schema", false) {
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
     globals.bind(m);
     absent = nb::steal(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
-    nb::module_ builtins = nb::borrow<nb::module_>(vx::import("builtins"));
-    nb::object classmethod = vx::getattr(builtins, "classmethod");
+    nb::handle classmethod = vx::builtin("classmethod");
 
     vx::ClassBody field_key(m, "FieldKey", "Names of the fields of a field descriptor.");
     field_key.attr("NAME", nb::str("name"))
@@ -270,8 +262,18 @@ VX_MODULE("vexo_retrieval.filter_extractor.schema", false) {
     vx::ModelBody catalog(m, "MetadataCatalog", "The filterable fields of an index.");
     catalog.field(vx::field("fields", "list[FieldDescriptor]").description("The filterable fields, in order"))
         .def("from_pydantic",
-             {"cls", vx::arg("model").ann("type[BaseModel]"), vx::arg("prefix").ann("str"),
-              vx::returns("MetadataCatalog")},
+             {"cls",
+              vx::arg("model").ann("type[BaseModel]").doc(
+                  "The document model class whose fields lead to the metadata model."),
+              vx::arg("prefix").ann("str").doc(
+                  "The dotted path, from `model`, of the field that holds the metadata model, for example "
+                  "\"meta\" or \"doc.meta\"; an optional model type leads into the model. It also starts each "
+                  "descriptor's name. A path that names no field, a field without annotation or a field that "
+                  "holds no model raises RetrievalValueError; the empty path names no field."),
+              vx::returns("MetadataCatalog")
+                  .doc("A new catalogue of the class called on: one descriptor per field of the metadata model, "
+                       "in its order, with the type, description, allowed values and operators and examples the "
+                       "field declares.")},
              from_pydantic, "A catalogue of the fields of the sub-model that `prefix` names in `model`.")
         .decorate("from_pydantic", classmethod)
         .def("_resolve_prefix_to_submodel",

@@ -2,10 +2,12 @@
 // keywords fill the request processor's prompt, and its answer is kept when it
 // is a dictionary. A failed call gives an empty dictionary, logged as an error.
 #include "interop/interop.hpp"
+#include "vexo_retrieval/retrieval_parameter_extractor/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+namespace texts = vexo_retrieval::retrieval_parameter_extractor::texts;
 
 vx::Kept cls;  // LMBasedRetrievalParameterExtractor
 
@@ -29,7 +31,7 @@ vx::Coro extract_parameters(vx::Args a) {
         nb::object type_name = vx::getattr(failure.type(), "__name__");
         vx::log(vx::getattr(self, "_logger"), vx::Level::Error,
                 vx::Call()
-                    .arg(nb::str("Parameter extraction failed, returning an empty dictionary: %s: %s"))
+                    .arg(nb::str(texts::kFailedReturningEmpty))
                     .arg(type_name)
                     .arg(failure));
         return nb::dict();
@@ -49,11 +51,22 @@ VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.lm_based_retrieval_param
     vx::ClassBody body(m, "LMBasedRetrievalParameterExtractor",
                        "Extracts retrieval parameters with a language-model request processor.");
     body.def("__init__",
-             {"self", vx::arg("lm_request_processor").ann("LMRequestProcessor"),
-              vx::arg("validator", nb::none()).ann("dict[str, Any] | type[BaseModel] | None"), vx::returns("None")},
+             {"self",
+              vx::arg("lm_request_processor")
+                  .ann("LMRequestProcessor")
+                  .doc("The request processor asked at every extraction: its `process` is awaited with the query and "
+                       "the caller's further parameters as prompt variables. Held as it is, unchecked."),
+              vx::arg("validator", nb::none())
+                  .ann("dict[str, Any] | type[BaseModel] | None")
+                  .doc("What the parameters must satisfy: a JSON Schema as a dict, or a model class they must "
+                       "construct; any other true value raises RetrievalTypeError. An empty answer (a failed call, "
+                       "or an answer that is not a dict) is validated too. Defaults to None: no validation."),
+              vx::returns("None")},
              init, "Keep the request processor and the validator.")
         .def("_extract_parameters",
-             {"self", vx::arg("query").ann("str"), vx::kwargs("kwargs").ann("Any"), vx::returns("dict[str, Any]")},
+             {"self", vx::arg("query").ann("str").doc("The checked query, sent as the prompt variable `query`."),
+              vx::kwargs("kwargs").ann("Any").doc("Further prompt variables, sent under their own names."),
+              vx::returns("dict[str, Any]")},
              extract_parameters, "Ask the model; its dictionary answer, or an empty dictionary.");
     cls = vx::define_class(m, body, nb::make_tuple(m.attr("BaseRetrievalParameterExtractor"), m.attr("UsesLM")));
 }

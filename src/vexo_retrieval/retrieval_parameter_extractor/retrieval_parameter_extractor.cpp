@@ -3,23 +3,23 @@
 // class, and reports every failure that is not the library's own as one coded
 // runtime error carrying what was caught.
 #include "vexo_retrieval/filter_extractor/common.hpp"
+#include "vexo_retrieval/retrieval_parameter_extractor/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+namespace texts = vexo_retrieval::retrieval_parameter_extractor::texts;
 
 using vexo_retrieval::filter_extractor::is_model_class;
 
 vx::Kept cls;  // BaseRetrievalParameterExtractor
 vx::Globals globals;
 
-constexpr const char* kInvalid = "Invalid validator. Pass a JSON Schema dictionary or a Pydantic model class and retry.";
-
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], validator = a["validator"];
     vx::Call().super_method(cls, self, "__init__");
     if (vx::truthy(validator) && !PyDict_Check(validator.ptr()) && !is_model_class(validator))
-        vx::raise(vx::Coded::Type, kInvalid);
+        vx::raise(vx::Coded::Type, texts::kInvalidValidator);
     vx::setattr(self, "validator", validator);
     return nb::none();
 }
@@ -42,7 +42,7 @@ vx::Coro extract_parameters(vx::Args a) {
                           .kw("original_message", nb::str(failure))(globals["DebugInfo"]);
     nb::object error =
         vx::Call()
-            .arg(nb::str("Parameter extraction failed. Check the language model configuration and retry."))
+            .arg(nb::str(texts::kExtractionFailed))
             .kw("debug_info", info)(globals["RetrievalRuntimeError"]);
     vx::raise_from(error, failure);
 }
@@ -61,7 +61,7 @@ nb::object validate_parameters(vx::Args& a) {
         return nb::none();
     }
     validator = vx::getattr(self, "validator");
-    if (!is_model_class(validator)) vx::raise(vx::Coded::Type, kInvalid);
+    if (!is_model_class(validator)) vx::raise(vx::Coded::Type, texts::kInvalidValidator);
     vx::Call().extra(vx::kwargs_of(params))(validator);
     return nb::none();
 }
@@ -81,21 +81,37 @@ VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extr
                   "RetrievalValueError"});
     globals.bind(m);
 
-    std::vector<vx::Param> hook = {"self", vx::arg("query").ann("str"), vx::kwargs("kwargs").ann("Any"),
-                                   vx::returns("dict[str, Any]")};
+    vx::Param kwargs = vx::kwargs("kwargs").ann("Any").doc("Further parameters for the extractor, handed on by name.");
     vx::ClassBody body(m, "BaseRetrievalParameterExtractor", "Abstract base of retrieval-parameter extractors.");
     body.def("__init__",
-             {"self", vx::arg("validator", nb::none()).ann("dict[str, Any] | type[BaseModel] | None"),
+             {"self",
+              vx::arg("validator", nb::none())
+                  .ann("dict[str, Any] | type[BaseModel] | None")
+                  .doc("What the extracted parameters must satisfy: a JSON Schema as a dict, or a model class "
+                       "they must construct. Held as the attribute `validator` and read at every extraction, so a "
+                       "later assignment counts. Any other true value raises RetrievalTypeError; a false one other "
+                       "than None or a dict passes here and raises RetrievalTypeError at extraction. Defaults to "
+                       "None: no validation."),
               vx::returns("None")},
              init, "Keep the validator: a JSON Schema, a model class or None.")
-        .def("extract_parameters", hook, extract_parameters,
-             "Extract retrieval parameters from a query and validate them.")
+        .def("extract_parameters",
+             {"self",
+              vexo_retrieval::filter_extractor::query_param(),
+              kwargs,
+              vx::returns("dict[str, Any]")
+                  .doc("The extractor's parameters, the very object it returned, once they pass the validator. A "
+                       "failure that is not one of the library's errors (the validator's among them) is raised as "
+                       "RetrievalRuntimeError, from it.")},
+             extract_parameters, "Extract retrieval parameters from a query and validate them.")
         .decorate("extract_parameters", m.attr("main"))
-        .def("_extract_parameters", hook, abstract_extract_parameters,
-             "Extract the parameters; implemented by each extractor.")
+        .def("_extract_parameters",
+             {"self", vx::arg("query").ann("str").doc("The checked query, as the caller gave it."), kwargs,
+              vx::returns("dict[str, Any]")},
+             abstract_extract_parameters, "Extract the parameters; implemented by each extractor.")
         .decorate("_extract_parameters", m.attr("abstractmethod"))
         .def("_validate_parameters",
-             {"self", vx::arg("extracted_params").ann("dict[str, Any]"), vx::returns("None")}, validate_parameters,
-             "Check the parameters against the validator.");
+             {"self", vx::arg("extracted_params").ann("dict[str, Any]").doc("The parameters the extractor returned."),
+              vx::returns("None")},
+             validate_parameters, "Check the parameters against the validator.");
     cls = vx::define_class(m, body, nb::make_tuple(m.attr("Component"), m.attr("ABC")));
 }

@@ -33,7 +33,23 @@ class LMFilterExtractor(BaseFilterExtractor, LMComponent):
         retrieval_params_type: RetrieverParamsType = None,
         response_schema: type[FilterExtractionResult] | None = None,
     ) -> None:
-        """Take the invoker and settle the class every answer is validated against."""
+        """Take the invoker and settle the class every answer is validated against.
+
+        Args:
+            lm_invoker: The language-model invoker the extractor asks, through its prompt. It must have a
+                response_schema attribute (else AttributeError): when that is set, it must be a
+                FilterExtractionResult subclass (else RetrievalValueError) and is the class every answer is
+                validated against. The invoker is never changed.
+            metadata_catalog: The filterable fields the answer class is built from when neither the invoker
+                nor `response_schema` gives one: the answer may name only these fields, each with its
+                allowed operators and values of its type or allowed values. Kept as it is; not read later.
+            retrieval_params_type: A retriever-parameter model class: the answer's retriever_params may then
+                hold parameters of that kind only, or None. Defaults to None: the result's own declaration.
+                Kept as it is.
+            response_schema: The class answers are validated against when the invoker has no response
+                schema; anything but a FilterExtractionResult subclass raises RetrievalValueError. Ignored
+                when the invoker has one. Defaults to None: built from the catalogue.
+        """
     @classmethod
     def from_metadata_catalog(
         cls,
@@ -43,9 +59,28 @@ class LMFilterExtractor(BaseFilterExtractor, LMComponent):
         system_template: str | None = None,
         user_template: str | None = None,
     ) -> LMFilterExtractor:
-        """An extractor whose model answers in the class built from the catalogue."""
+        """An extractor whose model answers in the class built from the catalogue.
+
+        Args:
+            model_id: The provider-qualified model the invoker is built for, as the model library names it.
+            metadata_catalog: The filterable fields: the answer class is built from them once, and the
+                invoker answers in that class's schema and is validated against it.
+            retrieval_params_type: A retriever-parameter model class the answer's retriever_params is held
+                to. Defaults to None: the result's own declaration.
+            system_template: The system prompt. Defaults to None: DEFAULT_SYSTEM_TEMPLATE.
+            user_template: The user prompt, with {query} where the query goes. Defaults to None:
+                DEFAULT_USER_TEMPLATE.
+
+        Returns:
+            A new extractor of the class called on.
+        """
     async def _extract(self, query: str, history: list[Message] | None = None) -> FilterExtractionResult:
-        """Ask the model and validate its structured answer."""
+        """Ask the model and validate its structured answer.
+
+        Args:
+            query: The checked query, sent as the prompt's {query}.
+            history: The conversation so far, sent with it.
+        """
     @staticmethod
     def _build_constrained_request_class(
         catalog: MetadataCatalog,

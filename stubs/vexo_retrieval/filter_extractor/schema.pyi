@@ -58,7 +58,19 @@ class MetadataCatalog(BaseModel):
     """The filterable fields, in order"""
     @classmethod
     def from_pydantic(cls, model: type[BaseModel], prefix: str) -> MetadataCatalog:
-        """A catalogue of the fields of the sub-model that `prefix` names in `model`."""
+        """A catalogue of the fields of the sub-model that `prefix` names in `model`.
+
+        Args:
+            model: The document model class whose fields lead to the metadata model.
+            prefix: The dotted path, from `model`, of the field that holds the metadata model, for example
+                "meta" or "doc.meta"; an optional model type leads into the model. It also starts each
+                descriptor's name. A path that names no field, a field without annotation or a field that
+                holds no model raises RetrievalValueError; the empty path names no field.
+
+        Returns:
+            A new catalogue of the class called on: one descriptor per field of the metadata model, in its
+            order, with the type, description, allowed values and operators and examples the field declares.
+        """
     @classmethod
     def _resolve_prefix_to_submodel(cls, model: type[BaseModel], prefix: str) -> type[BaseModel]:
         """The model class that a dotted field path leads to."""

@@ -1,0 +1,16 @@
+// The error and log texts of retrieval-parameter extraction. The query check's
+// text is the filter extractors' (filter_extractor/texts.hpp).
+#pragma once
+
+namespace vexo_retrieval::retrieval_parameter_extractor::texts {
+
+// BaseRetrievalParameterExtractor
+inline constexpr char kInvalidValidator[] =
+    "Invalid validator. Pass a JSON Schema dictionary or a Pydantic model class and retry.";
+inline constexpr char kExtractionFailed[] = "Parameter extraction failed. Check the language model configuration and retry.";
+
+// LMBasedRetrievalParameterExtractor: a %-style format, filled by the logger
+// with the failure's class name and the failure.
+inline constexpr char kFailedReturningEmpty[] = "Parameter extraction failed, returning an empty dictionary: %s: %s";
+
+}  // namespace vexo_retrieval::retrieval_parameter_extractor::texts
