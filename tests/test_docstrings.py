@@ -25,10 +25,6 @@ import stubgen  # noqa: E402
 # list when its docstrings are written: the test then holds it to them (an
 # entry whose module passes fails, so the list cannot go stale).
 NOT_YET_DOCUMENTED = {
-    "vexo_retrieval.chunk_processor.chunk_metadata_merger",
-    "vexo_retrieval.chunk_processor.chunk_processor",
-    "vexo_retrieval.chunk_processor.mergers",
-    "vexo_retrieval.chunk_processor.merging_chunk_processor",
     "vexo_retrieval.filter_extractor.filter_extractor",
     "vexo_retrieval.filter_extractor.lm_filter_extractor",
     "vexo_retrieval.filter_extractor.rule_based_filter_extractor",

@@ -52,20 +52,20 @@ private:
         while (left > 0 && (to_prev != no_id || to_next != no_id)) {
             // The previous side moves first, so in a ring the member both sides
             // reach in one pass goes to the front.
-            to_prev = step(to_prev, true, left);
-            to_next = step(to_next, false, left);
+            to_prev = step(to_prev, Side::Prev, left);
+            to_next = step(to_next, Side::Next, left);
         }
         out.insert(out.end(), front_.rbegin(), front_.rend());
         out.push_back(seed);
         out.insert(out.end(), back_.begin(), back_.end());
     }
 
-    std::uint32_t step(std::uint32_t target, bool is_prev, std::size_t& left) {
+    std::uint32_t step(std::uint32_t target, Side side, std::size_t& left) {
         if (target == no_id || target >= remaining_.size() || !remaining_[target]) return no_id;
         remaining_[target] = 0;
         --left;
         const std::uint32_t item = item_of_id_[target];
-        if (is_prev) {
+        if (side == Side::Prev) {
             front_.push_back(item);
             return items_[item].prev;
         }
