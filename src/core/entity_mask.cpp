@@ -166,118 +166,159 @@ void find_hits(std::u32string_view text, std::u32string_view entity, std::vector
     }
 }
 
-}  // namespace
-
-std::optional<std::u32string> mask_entities(std::u32string_view text, std::span<const std::u32string_view> entities,
-                                            const TokenOf& token_of) {
-    // Pass order: by length, longest first, stable. rank -> entity index.
-    const std::size_t m = entities.size();
-    std::vector<std::size_t> order(m);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return entities[a].size() > entities[b].size(); });
-
-    // The entities grouped by length, each group indexed by hash.
-    std::vector<std::uint64_t> hashes(m, 0);
-    std::vector<LengthGroup> groups;  // longest first
-    std::vector<char> candidate(m, 0);
-    std::vector<std::uint64_t> powers;  // powers[i]: kBase^i, up to the longest entity
-    if (m > 0 && !entities[order[0]].empty()) {
-        powers.resize(entities[order[0]].size());
-        powers[0] = 1;
-        for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * kBase;
+// One masking: the entities in pass order, grouped by length, and the text
+// as the passes so far have left it. An entity gets a pass only when it is a
+// candidate: when it may occur somewhere in the text as it now stands.
+class Masking {
+public:
+    Masking(std::u32string_view text, std::span<const std::u32string_view> entities)
+        : entities_(entities), order_(pass_order(entities)), candidate_(entities.size(), 0), working_(text) {
+        group_by_length();
     }
-    for (std::size_t r = 0; r < m;) {
-        const std::size_t len = entities[order[r]].size();
-        std::size_t end = r;
-        CharSet chars;
-        while (end < m && entities[order[end]].size() == len) {
-            hashes[end] = hash_of(entities[order[end]]);
-            for (char32_t c : entities[order[end]]) chars.add(c);
-            ++end;
+
+    // Runs the passes; false when none replaced anything.
+    bool run(const TokenOf& token_of) {
+        nominate_in_text();
+        bool changed = false;
+        for (std::size_t r = 0; r < order_.size(); ++r) {
+            if (!candidate_[r]) continue;
+            const std::u32string_view entity = entities_[order_[r]];
+            find_hits(working_, entity, hits_);
+            if (hits_.empty()) continue;
+            const std::u32string_view token = token_of(order_[r]);
+            replace_hits(entity.size(), token);
+            changed = true;
+            nominate_around_tokens(r, token);
         }
-        chars.seal();
-        if (len == 0)
-            std::fill(candidate.begin() + static_cast<std::ptrdiff_t>(r), candidate.end(), 1);  // always a pass
-        else
-            groups.emplace_back(len, r, end, hashes, std::move(chars), powers[len - 1]);
-        r = end;
+        return changed;
+    }
+
+    std::u32string& text() { return working_; }
+
+private:
+    // rank -> entity index: by length, longest first, stable.
+    static std::vector<std::size_t> pass_order(std::span<const std::u32string_view> entities) {
+        std::vector<std::size_t> order(entities.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return entities[a].size() > entities[b].size(); });
+        return order;
+    }
+
+    // The entities grouped by length, longest first, each group indexed by
+    // hash. An empty entity matches everywhere: it is always a candidate.
+    void group_by_length() {
+        const std::size_t m = order_.size();
+        std::vector<std::uint64_t> hashes(m, 0);
+        std::vector<std::uint64_t> powers;  // powers[i]: kBase^i, up to the longest entity
+        if (m > 0 && !entity(0).empty()) {
+            powers.resize(entity(0).size());
+            powers[0] = 1;
+            for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * kBase;
+        }
+        for (std::size_t r = 0; r < m;) {
+            const std::size_t len = entity(r).size();
+            std::size_t end = r;
+            CharSet chars;
+            while (end < m && entity(end).size() == len) {
+                hashes[end] = hash_of(entity(end));
+                for (char32_t c : entity(end)) chars.add(c);
+                ++end;
+            }
+            chars.seal();
+            if (len == 0)
+                std::fill(candidate_.begin() + static_cast<std::ptrdiff_t>(r), candidate_.end(), 1);
+            else
+                groups_.emplace_back(len, r, end, hashes, std::move(chars), powers[len - 1]);
+            r = end;
+        }
     }
 
     // Marks as candidates the entities, among ranks after `after` (every rank
-    // with kNone), equal by hash to text[q, q + len) for q in [first, last].
-    auto nominate = [&](const LengthGroup& g, std::u32string_view in, std::size_t first, std::size_t last,
-                        std::size_t after) {
+    // with kNone), equal by hash to in[q, q + len) for q in [first, last].
+    void nominate(const LengthGroup& g, std::u32string_view in, std::size_t first, std::size_t last,
+                  std::size_t after) {
         roll(in, g.length(), first, last, g.power(), [&](std::size_t, std::uint64_t h) {
             g.for_each(h, [&](std::size_t r) {
-                if (after == kNone || r > after) candidate[r] = 1;
+                if (after == kNone || r > after) candidate_[r] = 1;
             });
         });
-    };
+    }
 
-    // Only the entities that occur somewhere need a pass; the text changes only
-    // where a pass replaced something, and is looked at there again below.
-    // A small group is cheaper to look for entity by entity than by hash.
-    std::u32string working(text);
-    for (const LengthGroup& g : groups) {
-        if (g.length() > working.size()) continue;
-        if (g.size() <= kSearchedDirectly) {
-            for (std::size_t r = g.first_rank(); r < g.end_rank(); ++r)
-                if (std::u32string_view(working).find(entities[order[r]]) != std::u32string_view::npos) candidate[r] = 1;
-        } else {
-            nominate(g, working, 0, working.size() - g.length(), kNone);
+    // The entities that occur somewhere in the text as given. A small group is
+    // cheaper to look for entity by entity than by hash.
+    void nominate_in_text() {
+        for (const LengthGroup& g : groups_) {
+            if (g.length() > working_.size()) continue;
+            if (g.size() <= kSearchedDirectly) {
+                for (std::size_t r = g.first_rank(); r < g.end_rank(); ++r)
+                    if (std::u32string_view(working_).find(entity(r)) != std::u32string_view::npos) candidate_[r] = 1;
+            } else {
+                nominate(g, working_, 0, working_.size() - g.length(), kNone);
+            }
         }
     }
 
-    bool changed = false;
-    std::vector<std::size_t> hits;
-    std::u32string next;
-    for (std::size_t r = 0; r < m; ++r) {
-        if (!candidate[r]) continue;
-        const std::u32string_view entity = entities[order[r]];
-        find_hits(working, entity, hits);
-        if (hits.empty()) continue;
-        const std::u32string_view token = token_of(order[r]);
-        const std::size_t len = entity.size();
-
-        // Replace, and note where each token now starts.
-        next.clear();
-        next.reserve(working.size() - hits.size() * len + hits.size() * token.size());
+    // Replaces the `len` characters at each hit by `token`; each hit then
+    // notes where its token starts.
+    void replace_hits(std::size_t len, std::u32string_view token) {
+        next_.clear();
+        next_.reserve(working_.size() - hits_.size() * len + hits_.size() * token.size());
         std::size_t from = 0;
-        for (std::size_t& p : hits) {
-            next.append(working, from, p - from);
+        for (std::size_t& p : hits_) {
+            next_.append(working_, from, p - from);
             from = p + len;
-            p = next.size();
-            next.append(token);
+            p = next_.size();
+            next_.append(token);
         }
-        next.append(working, from, std::u32string::npos);
-        working.swap(next);
-        changed = true;
+        next_.append(working_, from, std::u32string::npos);
+        working_.swap(next_);
+    }
 
-        // A later entity may now stand inside a token, across one of its edges,
-        // or (for an empty token) across the cut. An entity across an edge holds
-        // the characters on both sides of it.
-        const std::size_t n = working.size(), t = token.size();
-        for (const LengthGroup& g : groups) {
+    // After the pass of rank `r` put `token` at the hits: a later entity may
+    // now stand inside a token, across one of its edges, or (for an empty
+    // token) across the cut. The text changed only there, so only there is it
+    // looked at again. An entity across an edge holds the characters on both
+    // sides of it.
+    void nominate_around_tokens(std::size_t r, std::u32string_view token) {
+        const std::size_t n = working_.size(), t = token.size();
+        for (const LengthGroup& g : groups_) {
             if (g.end_rank() <= r + 1) continue;
             const std::size_t glen = g.length();
             if (glen > n) continue;
             if (glen <= t) nominate(g, token, 0, t - glen, r);  // the same inside every copy
-            for (std::size_t s : hits) {
+            for (std::size_t s : hits_) {
                 // Starting before the token (or the cut) and reaching into or past it.
-                if (s > 0 && s < n && g.has(working[s - 1]) && g.has(working[s]))
-                    nominate(g, working, s >= glen - 1 ? s - (glen - 1) : 0, std::min(s - 1, n - glen), r);
+                if (s > 0 && s < n && g.has(working_[s - 1]) && g.has(working_[s]))
+                    nominate(g, working_, s >= glen - 1 ? s - (glen - 1) : 0, std::min(s - 1, n - glen), r);
                 // Starting inside the token and reaching past it.
                 const std::size_t e = s + t;
-                if (t > 0 && e < n && g.has(working[e - 1]) && g.has(working[e])) {
+                if (t > 0 && e < n && g.has(working_[e - 1]) && g.has(working_[e])) {
                     const std::size_t first = std::max(s, e >= glen - 1 ? e - (glen - 1) : 0);
-                    if (first + glen <= n) nominate(g, working, first, std::min(e - 1, n - glen), r);
+                    if (first + glen <= n) nominate(g, working_, first, std::min(e - 1, n - glen), r);
                 }
             }
         }
     }
-    if (!changed) return std::nullopt;
-    return working;
+
+    std::u32string_view entity(std::size_t rank) const { return entities_[order_[rank]]; }
+
+    std::span<const std::u32string_view> entities_;
+    std::vector<std::size_t> order_;
+    std::vector<char> candidate_;      // by rank
+    std::vector<LengthGroup> groups_;  // longest first
+    std::u32string working_;
+    std::u32string next_;              // the text being built by a pass
+    std::vector<std::size_t> hits_;    // a pass's positions; after its replacement, its tokens' starts
+};
+
+}  // namespace
+
+std::optional<std::u32string> mask_entities(std::u32string_view text, std::span<const std::u32string_view> entities,
+                                            const TokenOf& token_of) {
+    Masking masking(text, entities);
+    if (!masking.run(token_of)) return std::nullopt;
+    return std::move(masking.text());
 }
 
 }  // namespace vexo::core
