@@ -143,7 +143,7 @@ std::vector<nb::object> string_forms(nb::handle values) {
 nb::object join(nb::handle delimiter, nb::handle pieces) { return vx::Call().arg(pieces).method(delimiter, "join"); }
 
 [[noreturn]] void refuse_negative(const char* name, nb::handle value) {
-    vx::raise(PyExc_ValueError, vx::message(texts::kNegativeBound, nb::str(name), value));
+    vx::raise(vx::Coded::Value, vx::message(texts::kNegativeBound, nb::str(name), value));
 }
 
 // A window bound as the overlap search uses it: any integer (__index__); a
@@ -165,7 +165,8 @@ void check_bound_at_factory(nb::handle value, const char* name) {
 
 void require_str(nb::handle v, const char* what) {
     if (!PyUnicode_Check(v.ptr()))
-        vx::raise(PyExc_TypeError, vx::message(texts::kNotAStr, nb::str(what), nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())))));
+        vx::raise(vx::Coded::Type,
+                  vx::message(texts::kNotAStr, nb::str(what), nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())))));
 }
 
 // --- concatenate ------------------------------------------------------------
@@ -180,13 +181,13 @@ vx::Param values_param(const char* type) {
 vx::Param min_overlap_param() {
     return vx::arg("min_overlap", 1).ann("int").doc(
         "The shortest overlap, in characters (code points), that counts; 0 acts as 1. A negative value raises "
-        "ValueError. Defaults to 1.");
+        "RetrievalValueError. Defaults to 1.");
 }
 vx::Param max_window_param() {
     return vx::arg("max_window", 200).ann("int").doc(
         "How many characters at the end of the first string and at the start of the second are searched, "
         "which bounds the search whatever the lengths: a longer overlap is not found, and 0 finds none. A "
-        "negative value raises ValueError. Defaults to 200.");
+        "negative value raises RetrievalValueError. Defaults to 200.");
 }
 
 nb::object concat_with_delimiter(nb::handle delimiter, vx::Args& a) {
@@ -311,7 +312,7 @@ VX_MODULE("vexo_retrieval.chunk_processor.mergers", false) {
             merge_overlapping_strings,
             "A merger that joins strings with their shared leading lines and their overlaps kept once.");
     vx::def(m, "_get_common_prefix",
-            {vx::arg("strings").ann("list[str]").doc("The strings compared; anything but a str raises TypeError."),
+            {vx::arg("strings").ann("list[str]").doc("The strings compared; anything but a str raises RetrievalTypeError."),
              vx::returns("str")},
             get_common_prefix, "The whole lines, line ends kept, that every string starts with.");
     vx::def(m, "_find_overlap",

@@ -47,10 +47,10 @@ def merge_overlapping_strings(
         delimiter: Joins the merged pieces, so it also stands where an overlap was cut; held as given.
             Defaults to a line feed.
         min_overlap: The shortest overlap, in characters (code points), that counts; 0 acts as 1. A
-            negative value raises ValueError. Defaults to 1.
+            negative value raises RetrievalValueError. Defaults to 1.
         max_window: How many characters at the end of the first string and at the start of the second
             are searched, which bounds the search whatever the lengths: a longer overlap is not found,
-            and 0 finds none. A negative value raises ValueError. Defaults to 200.
+            and 0 finds none. A negative value raises RetrievalValueError. Defaults to 200.
 
     Returns:
         A new merger function over the values' string forms: the whole leading lines they all share
@@ -63,7 +63,7 @@ def _get_common_prefix(strings: list[str]) -> str:
     """The whole lines, line ends kept, that every string starts with.
 
     Args:
-        strings: The strings compared; anything but a str raises TypeError.
+        strings: The strings compared; anything but a str raises RetrievalTypeError.
     """
 
 def _find_overlap(first_string: str, second_string: str, min_overlap: int = 1, max_window: int = 200) -> str:
@@ -73,8 +73,8 @@ def _find_overlap(first_string: str, second_string: str, min_overlap: int = 1, m
         first_string: The string whose end is searched.
         second_string: The string whose start is searched.
         min_overlap: The shortest overlap, in characters (code points), that counts; 0 acts as 1. A
-            negative value raises ValueError. Defaults to 1.
+            negative value raises RetrievalValueError. Defaults to 1.
         max_window: How many characters at the end of the first string and at the start of the second
             are searched, which bounds the search whatever the lengths: a longer overlap is not found,
-            and 0 finds none. A negative value raises ValueError. Defaults to 200.
+            and 0 finds none. A negative value raises RetrievalValueError. Defaults to 200.
     """
