@@ -157,10 +157,15 @@ int random_mismatches(const std::u32string& alphabet, int rounds, unsigned seed,
             } else {
                 entities.push_back(many ? word(2, 4) : word(0, 4));
             }
-            if (many)
+            if (many) {
                 tokens.push_back(pick(2) == 0 ? word(0, 2) : U"<>");
-            else
-                tokens.push_back(pick(3) == 0 ? word(0, 3) : U"<" + word(0, 2) + U">");
+            } else if (pick(3) == 0) {
+                tokens.push_back(word(0, 3));
+            } else {
+                tokens.emplace_back(1, U'<');
+                tokens.back() += word(0, 2);
+                tokens.back() += U'>';
+            }
         }
         if (masked(text, entities, tokens) != reference(text, entities, tokens)) ++mismatches;
     }
