@@ -92,7 +92,7 @@ VX_MODULE("vexo_retrieval.chunk_processor.chunk_metadata_merger", false) {
                        "frozenset); an empty set merges nothing. Defaults to None: every key that all "
                        "dictionaries hold, the others left out without an error."),
               vx::returns("None")},
-             init, "Merge the keys to merge with the merger function each key is given.")
+             init, "Merge metadata key by key, each key's values going to that key's merger function.")
         .def("merge",
              {"self", metadatas_param(),
               vx::returns("dict[str, Any]")

@@ -15,7 +15,7 @@ class ChunkMetadataMerger:
         default_merger_func: Callable[[list[Any]], Any] | None = None,
         retained_keys: set[str] | None = None,
     ) -> None:
-        """Merge the keys to merge with the merger function each key is given.
+        """Merge metadata key by key, each key's values going to that key's merger function.
 
         Args:
             merger_func_map: The merger function of each metadata key it names, held as given: not copied,
