@@ -166,21 +166,60 @@ void find_hits(std::u32string_view text, std::u32string_view entity, std::vector
     }
 }
 
+// The entities grouped by length, longest first, each group indexed by hash;
+// `order` maps rank to entity. An empty entity matches everywhere: it is
+// marked in `candidate` (by rank) for a pass whatever the text.
+std::vector<LengthGroup> group_by_length(std::span<const std::u32string_view> entities,
+                                         const std::vector<std::size_t>& order, std::vector<char>& candidate) {
+    const std::size_t m = entities.size();
+    std::vector<std::uint64_t> hashes(m, 0);
+    std::vector<LengthGroup> groups;
+    std::vector<std::uint64_t> powers;  // powers[i]: kBase^i, up to the longest entity
+    if (m > 0 && !entities[order[0]].empty()) {
+        powers.resize(entities[order[0]].size());
+        powers[0] = 1;
+        for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * kBase;
+    }
+    for (std::size_t r = 0; r < m;) {
+        const std::size_t len = entities[order[r]].size();
+        std::size_t end = r;
+        CharSet chars;
+        for (; end < m && entities[order[end]].size() == len; ++end) {
+            std::uint64_t h = 0;  // hash_of, in the same pass as the characters
+            for (char32_t c : entities[order[end]]) {
+                h = h * kBase + digit(c);
+                chars.add(c);
+            }
+            hashes[end] = h;
+        }
+        chars.seal();
+        if (len == 0)
+            std::fill(candidate.begin() + static_cast<std::ptrdiff_t>(r), candidate.end(), 1);
+        else
+            groups.emplace_back(len, r, end, hashes, std::move(chars), powers[len - 1]);
+        r = end;
+    }
+    return groups;
+}
+
 // One masking: the entities in pass order, grouped by length, and the text
 // as the passes so far have left it. An entity gets a pass only when it is a
 // candidate: when it may occur somewhere in the text as it now stands.
 class Masking {
 public:
     Masking(std::u32string_view text, std::span<const std::u32string_view> entities)
-        : entities_(entities), order_(pass_order(entities)), candidate_(entities.size(), 0), working_(text) {
-        group_by_length();
-    }
+        : entities_(entities),
+          order_(pass_order(entities)),
+          candidate_(entities.size(), 0),
+          groups_(group_by_length(entities, order_, candidate_)),
+          working_(text) {}
 
     // Runs the passes; false when none replaced anything.
     bool run(const TokenOf& token_of) {
         nominate_in_text();
         bool changed = false;
-        for (std::size_t r = 0; r < order_.size(); ++r) {
+        const std::size_t m = order_.size();
+        for (std::size_t r = 0; r < m; ++r) {
             if (!candidate_[r]) continue;
             const std::u32string_view entity = entities_[order_[r]];
             find_hits(working_, entity, hits_);
@@ -205,42 +244,14 @@ private:
         return order;
     }
 
-    // The entities grouped by length, longest first, each group indexed by
-    // hash. An empty entity matches everywhere: it is always a candidate.
-    void group_by_length() {
-        const std::size_t m = order_.size();
-        std::vector<std::uint64_t> hashes(m, 0);
-        std::vector<std::uint64_t> powers;  // powers[i]: kBase^i, up to the longest entity
-        if (m > 0 && !entity(0).empty()) {
-            powers.resize(entity(0).size());
-            powers[0] = 1;
-            for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * kBase;
-        }
-        for (std::size_t r = 0; r < m;) {
-            const std::size_t len = entity(r).size();
-            std::size_t end = r;
-            CharSet chars;
-            while (end < m && entity(end).size() == len) {
-                hashes[end] = hash_of(entity(end));
-                for (char32_t c : entity(end)) chars.add(c);
-                ++end;
-            }
-            chars.seal();
-            if (len == 0)
-                std::fill(candidate_.begin() + static_cast<std::ptrdiff_t>(r), candidate_.end(), 1);
-            else
-                groups_.emplace_back(len, r, end, hashes, std::move(chars), powers[len - 1]);
-            r = end;
-        }
-    }
-
     // Marks as candidates the entities, among ranks after `after` (every rank
     // with kNone), equal by hash to in[q, q + len) for q in [first, last].
     void nominate(const LengthGroup& g, std::u32string_view in, std::size_t first, std::size_t last,
                   std::size_t after) {
+        char* const candidate = candidate_.data();
         roll(in, g.length(), first, last, g.power(), [&](std::size_t, std::uint64_t h) {
             g.for_each(h, [&](std::size_t r) {
-                if (after == kNone || r > after) candidate_[r] = 1;
+                if (after == kNone || r > after) candidate[r] = 1;
             });
         });
     }
