@@ -166,6 +166,28 @@ void find_hits(std::u32string_view text, std::u32string_view entity, std::vector
     }
 }
 
+// rank -> entity index: by length, longest first; equal lengths keep their
+// order. Lengths no longer than a few times the number of entities are
+// counted into place (linear); longer ones are sorted.
+std::vector<std::size_t> pass_order(std::span<const std::u32string_view> entities) {
+    const std::size_t m = entities.size();
+    std::vector<std::size_t> order(m);
+    std::size_t longest = 0;
+    for (const std::u32string_view e : entities) longest = std::max(longest, e.size());
+    if (longest > 4 * m + 256) {
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return entities[a].size() > entities[b].size(); });
+        return order;
+    }
+    // next[k]: where the next entity that is k shorter than the longest goes.
+    std::vector<std::size_t> next(longest + 2, 0);
+    for (const std::u32string_view e : entities) ++next[longest - e.size() + 1];
+    for (std::size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
+    for (std::size_t i = 0; i < m; ++i) order[next[longest - entities[i].size()]++] = i;
+    return order;
+}
+
 // The entities grouped by length, longest first, each group indexed by hash;
 // `order` maps rank to entity. An empty entity matches everywhere: it is
 // marked in `candidate` (by rank) for a pass whatever the text.
@@ -235,15 +257,6 @@ public:
     std::u32string& text() { return working_; }
 
 private:
-    // rank -> entity index: by length, longest first, stable.
-    static std::vector<std::size_t> pass_order(std::span<const std::u32string_view> entities) {
-        std::vector<std::size_t> order(entities.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return entities[a].size() > entities[b].size(); });
-        return order;
-    }
-
     // Marks as candidates the entities, among ranks after `after` (every rank
     // with kNone), equal by hash to in[q, q + len) for q in [first, last].
     void nominate(const LengthGroup& g, std::u32string_view in, std::size_t first, std::size_t last,
