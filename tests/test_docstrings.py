@@ -21,16 +21,6 @@ sys.path.insert(0, str(REPO / "scripts"))
 
 import stubgen  # noqa: E402
 
-# Modules whose parameters are not documented yet. Remove a module from this
-# list when its docstrings are written: the test then holds it to them (an
-# entry whose module passes fails, so the list cannot go stale).
-NOT_YET_DOCUMENTED = {
-    "vexo_retrieval.chunk_processor.chunk_metadata_merger",
-    "vexo_retrieval.chunk_processor.chunk_processor",
-    "vexo_retrieval.chunk_processor.mergers",
-    "vexo_retrieval.chunk_processor.merging_chunk_processor",
-}
-
 ENTRY = re.compile(r"^    (\*{0,2}[A-Za-z_]\w*):")
 
 
@@ -131,22 +121,10 @@ def module_faults(name: str) -> list[str]:
 MODULES = public_modules()
 
 
-@pytest.mark.parametrize(
-    "name",
-    [
-        pytest.param(m, marks=pytest.mark.xfail(strict=True, reason="parameters not documented yet"))
-        if m in NOT_YET_DOCUMENTED
-        else m
-        for m in MODULES
-    ],
-)
+@pytest.mark.parametrize("name", MODULES)
 def test_every_parameter_is_explained(name):
     faults = module_faults(name)
     assert not faults, "\n".join(faults)
-
-
-def test_the_list_of_undocumented_modules_names_real_modules():
-    assert NOT_YET_DOCUMENTED <= set(MODULES), NOT_YET_DOCUMENTED - set(MODULES)
 
 
 @pytest.mark.parametrize(

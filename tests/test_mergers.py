@@ -12,6 +12,7 @@ import pytest
 import chunk_reference as ref
 from vexo_retrieval.chunk_processor import concatenate, merge_overlapping_strings, pick_first, pick_last
 from vexo_retrieval.chunk_processor.mergers import _find_overlap, _get_common_prefix
+from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
 
 MODULE = "vexo_retrieval.chunk_processor.mergers"
 
@@ -171,6 +172,23 @@ def test_protected_helpers_refuse_non_strings():
         _find_overlap(b"ab", "bc")
     with pytest.raises(TypeError):
         _get_common_prefix(["a", None])
+
+
+@pytest.mark.parametrize(
+    ("call", "error"),
+    [
+        (lambda: merge_overlapping_strings(min_overlap=-1), RetrievalValueError),
+        (lambda: merge_overlapping_strings(max_window=-(10**30)), RetrievalValueError),
+        (lambda: _find_overlap("ab", "bc", min_overlap=-1), RetrievalValueError),
+        (lambda: _find_overlap(b"ab", "bc"), RetrievalTypeError),
+        (lambda: _find_overlap("ab", None), RetrievalTypeError),
+        (lambda: _get_common_prefix(["a", None]), RetrievalTypeError),
+    ],
+    ids=["factory-min-overlap", "factory-huge-window", "overlap-min", "first-bytes", "second-none", "prefix-none"],
+)
+def test_bad_bounds_and_non_strings_raise_the_library_errors(call, error):
+    with pytest.raises(error):
+        call()
 
 
 def test_merge_of_long_strings_stays_within_the_window():

@@ -52,20 +52,20 @@ private:
         while (left > 0 && (to_prev != no_id || to_next != no_id)) {
             // The previous side moves first, so in a ring the member both sides
             // reach in one pass goes to the front.
-            to_prev = step(to_prev, true, left);
-            to_next = step(to_next, false, left);
+            to_prev = step(to_prev, Side::Prev, left);
+            to_next = step(to_next, Side::Next, left);
         }
         out.insert(out.end(), front_.rbegin(), front_.rend());
         out.push_back(seed);
         out.insert(out.end(), back_.begin(), back_.end());
     }
 
-    std::uint32_t step(std::uint32_t target, bool is_prev, std::size_t& left) {
+    std::uint32_t step(std::uint32_t target, Side side, std::size_t& left) {
         if (target == no_id || target >= remaining_.size() || !remaining_[target]) return no_id;
         remaining_[target] = 0;
         --left;
         const std::uint32_t item = item_of_id_[target];
-        if (is_prev) {
+        if (side == Side::Prev) {
             front_.push_back(item);
             return items_[item].prev;
         }
@@ -145,10 +145,10 @@ std::vector<std::uint32_t> order_group(std::span<const LinkedItem> members) {
     return out;
 }
 
-std::vector<std::uint32_t> retained_merged_chunks(const IndexLists& merged_ids,
-                                                  const IndexLists& dupe_groups,
-                                                  std::span<const std::uint32_t> group_keys,
-                                                  std::size_t id_count) {
+namespace {
+
+void check_coverage_input(const IndexLists& merged_ids, const IndexLists& dupe_groups,
+                          std::span<const std::uint32_t> group_keys, std::size_t id_count) {
     const std::size_t group_count = dupe_groups.size();
     if (group_count >= no_id || merged_ids.size() >= no_id) throw std::invalid_argument("too many lists");
     if (!group_keys.empty() && group_keys.size() != group_count) {
@@ -163,61 +163,82 @@ std::vector<std::uint32_t> retained_merged_chunks(const IndexLists& merged_ids,
     for (const std::uint32_t id : merged_ids.values()) {
         if (id >= id_count) throw std::invalid_argument("merged id out of range");
     }
+}
 
-    // Index from id to the groups that hold it, in group order, each group
-    // once per id even when the id repeats inside it.
-    std::vector<std::size_t> index_start(id_count + 1, 0);
-    std::vector<std::uint32_t> last_group(id_count, no_id);
-    for (std::size_t g = 0; g < group_count; ++g) {
-        for (const std::uint32_t id : dupe_groups[g]) {
-            if (last_group[id] == g) continue;
-            last_group[id] = static_cast<std::uint32_t>(g);
-            ++index_start[id + 1];
+// Index from id to the keys of the duplicate groups that hold it, in group
+// order, each group once per id even when the id repeats inside it.
+class GroupsOfId {
+public:
+    GroupsOfId(const IndexLists& dupe_groups, std::span<const std::uint32_t> group_keys, std::size_t id_count)
+        : start_(id_count + 1, 0) {
+        const std::size_t group_count = dupe_groups.size();
+        std::vector<std::uint32_t> last_group(id_count, no_id);
+        for (std::size_t g = 0; g < group_count; ++g) {
+            for (const std::uint32_t id : dupe_groups[g]) {
+                if (last_group[id] == g) continue;
+                last_group[id] = static_cast<std::uint32_t>(g);
+                ++start_[id + 1];
+            }
         }
-    }
-    for (std::size_t id = 0; id < id_count; ++id) index_start[id + 1] += index_start[id];
-    std::vector<std::uint32_t> index_keys(index_start[id_count]);
-    {
-        std::vector<std::size_t> fill(index_start.begin(), index_start.end() - 1);
+        for (std::size_t id = 0; id < id_count; ++id) start_[id + 1] += start_[id];
+        keys_.resize(start_[id_count]);
+        std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
         std::fill(last_group.begin(), last_group.end(), no_id);
         for (std::size_t g = 0; g < group_count; ++g) {
             const std::uint32_t key = group_keys.empty() ? static_cast<std::uint32_t>(g) : group_keys[g];
             for (const std::uint32_t id : dupe_groups[g]) {
                 if (last_group[id] == g) continue;
                 last_group[id] = static_cast<std::uint32_t>(g);
-                index_keys[fill[id]++] = key;
+                keys_[fill[id]++] = key;
             }
         }
     }
 
-    const std::size_t chunk_count = merged_ids.size();
-    std::vector<std::uint32_t> by_size(chunk_count);
-    for (std::size_t c = 0; c < chunk_count; ++c) by_size[c] = static_cast<std::uint32_t>(c);
+    std::span<const std::uint32_t> operator[](std::uint32_t id) const noexcept {
+        return {keys_.data() + start_[id], start_[id + 1] - start_[id]};
+    }
+
+private:
+    std::vector<std::size_t> start_;
+    std::vector<std::uint32_t> keys_;
+};
+
+// The merged chunks by number of ids, largest first; equal sizes keep merged order.
+std::vector<std::uint32_t> largest_first(const IndexLists& merged_ids) {
+    std::vector<std::uint32_t> by_size(merged_ids.size());
+    for (std::size_t c = 0; c < by_size.size(); ++c) by_size[c] = static_cast<std::uint32_t>(c);
     std::stable_sort(by_size.begin(), by_size.end(), [&](std::uint32_t a, std::uint32_t b) {
         return merged_ids[a].size() > merged_ids[b].size();
     });
+    return by_size;
+}
 
-    std::vector<unsigned char> covered(group_count, 0);
+}  // namespace
+
+std::vector<std::uint32_t> retained_merged_chunks(const IndexLists& merged_ids,
+                                                  const IndexLists& dupe_groups,
+                                                  std::span<const std::uint32_t> group_keys,
+                                                  std::size_t id_count) {
+    check_coverage_input(merged_ids, dupe_groups, group_keys, id_count);
+    const GroupsOfId groups_of(dupe_groups, group_keys, id_count);
+    const std::size_t chunk_count = merged_ids.size();
+    std::vector<unsigned char> covered(dupe_groups.size(), 0);
     // An id seen once has covered all its groups, so a later sighting finds
     // them covered without another look.
     std::vector<unsigned char> seen(id_count, 0);
     std::vector<unsigned char> kept(chunk_count, 0);
-    for (const std::uint32_t c : by_size) {
+    for (const std::uint32_t c : largest_first(merged_ids)) {
         for (const std::uint32_t id : merged_ids[c]) {
-            const std::size_t begin = index_start[id];
-            const std::size_t end = index_start[id + 1];
-            if (begin == end) {
+            const std::span<const std::uint32_t> keys = groups_of[id];
+            if (keys.empty()) {
                 kept[c] = 1;
                 continue;
             }
             if (seen[id]) continue;
             seen[id] = 1;
-            if (!kept[c]) {
-                bool any_covered = false;
-                for (std::size_t k = begin; k < end && !any_covered; ++k) any_covered = covered[index_keys[k]];
-                if (!any_covered) kept[c] = 1;
-            }
-            for (std::size_t k = begin; k < end; ++k) covered[index_keys[k]] = 1;
+            if (!kept[c] && std::none_of(keys.begin(), keys.end(), [&](std::uint32_t k) { return covered[k]; }))
+                kept[c] = 1;
+            for (const std::uint32_t k : keys) covered[k] = 1;
         }
     }
 

@@ -17,6 +17,9 @@ namespace vexo::core {
 
 inline constexpr std::uint32_t no_id = std::numeric_limits<std::uint32_t>::max();
 
+// The two neighbours a chunk names, and the two ends of a chain it is laid at.
+enum class Side { Prev, Next };
+
 struct LinkedItem {
     std::uint32_t id = no_id;    // the chunk's own id
     std::uint32_t prev = no_id;  // id named as the previous neighbour, or no_id

@@ -65,9 +65,10 @@ void lex(const C* t, std::size_t n, std::vector<C>& buf, std::vector<Span>& span
         if (pending) buf.push_back(static_cast<C>(U' '));
         pending = false;
     };
-    auto literal = [&](std::size_t i, std::size_t e, bool dq) {
+    // The literal t[i, e), opened by the quote character t[i].
+    auto literal = [&](std::size_t i, std::size_t e) {
         flush();
-        spans.push_back({buf.size(), buf.size() + (e - i), dq});
+        spans.push_back({buf.size(), buf.size() + (e - i), t[i] == U'"'});
         buf.insert(buf.end(), t + i, t + e);
         seen = true;
     };
@@ -85,7 +86,7 @@ void lex(const C* t, std::size_t n, std::vector<C>& buf, std::vector<Span>& span
             if (run == 1 && seen && !unclosed[2]) {
                 const std::size_t e = literal_end(t, n, i);
                 if (e != kNone) {
-                    literal(i, e, false);
+                    literal(i, e);
                     i = e;
                     continue;
                 }
@@ -99,7 +100,7 @@ void lex(const C* t, std::size_t n, std::vector<C>& buf, std::vector<Span>& span
             if (!unclosed[kind]) {
                 const std::size_t e = literal_end(t, n, i);
                 if (e != kNone) {
-                    literal(i, e, kind == 1);
+                    literal(i, e);
                     i = e;
                     continue;
                 }

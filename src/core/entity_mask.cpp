@@ -166,21 +166,36 @@ void find_hits(std::u32string_view text, std::u32string_view entity, std::vector
     }
 }
 
-}  // namespace
-
-std::optional<std::u32string> mask_entities(std::u32string_view text, std::span<const std::u32string_view> entities,
-                                            const TokenOf& token_of) {
-    // Pass order: by length, longest first, stable. rank -> entity index.
+// rank -> entity index: by length, longest first; equal lengths keep their
+// order. Lengths no longer than a few times the number of entities are
+// counted into place (linear); longer ones are sorted.
+std::vector<std::size_t> pass_order(std::span<const std::u32string_view> entities) {
     const std::size_t m = entities.size();
     std::vector<std::size_t> order(m);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return entities[a].size() > entities[b].size(); });
+    std::size_t longest = 0;
+    for (const std::u32string_view e : entities) longest = std::max(longest, e.size());
+    if (longest > 4 * m + 256) {
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return entities[a].size() > entities[b].size(); });
+        return order;
+    }
+    // next[k]: where the next entity that is k shorter than the longest goes.
+    std::vector<std::size_t> next(longest + 2, 0);
+    for (const std::u32string_view e : entities) ++next[longest - e.size() + 1];
+    for (std::size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
+    for (std::size_t i = 0; i < m; ++i) order[next[longest - entities[i].size()]++] = i;
+    return order;
+}
 
-    // The entities grouped by length, each group indexed by hash.
+// The entities grouped by length, longest first, each group indexed by hash;
+// `order` maps rank to entity. An empty entity matches everywhere: it is
+// marked in `candidate` (by rank) for a pass whatever the text.
+std::vector<LengthGroup> group_by_length(std::span<const std::u32string_view> entities,
+                                         const std::vector<std::size_t>& order, std::vector<char>& candidate) {
+    const std::size_t m = entities.size();
     std::vector<std::uint64_t> hashes(m, 0);
-    std::vector<LengthGroup> groups;  // longest first
-    std::vector<char> candidate(m, 0);
+    std::vector<LengthGroup> groups;
     std::vector<std::uint64_t> powers;  // powers[i]: kBase^i, up to the longest entity
     if (m > 0 && !entities[order[0]].empty()) {
         powers.resize(entities[order[0]].size());
@@ -191,93 +206,143 @@ std::optional<std::u32string> mask_entities(std::u32string_view text, std::span<
         const std::size_t len = entities[order[r]].size();
         std::size_t end = r;
         CharSet chars;
-        while (end < m && entities[order[end]].size() == len) {
-            hashes[end] = hash_of(entities[order[end]]);
-            for (char32_t c : entities[order[end]]) chars.add(c);
-            ++end;
+        for (; end < m && entities[order[end]].size() == len; ++end) {
+            std::uint64_t h = 0;  // hash_of, in the same pass as the characters
+            for (char32_t c : entities[order[end]]) {
+                h = h * kBase + digit(c);
+                chars.add(c);
+            }
+            hashes[end] = h;
         }
         chars.seal();
         if (len == 0)
-            std::fill(candidate.begin() + static_cast<std::ptrdiff_t>(r), candidate.end(), 1);  // always a pass
+            std::fill(candidate.begin() + static_cast<std::ptrdiff_t>(r), candidate.end(), 1);
         else
             groups.emplace_back(len, r, end, hashes, std::move(chars), powers[len - 1]);
         r = end;
     }
+    return groups;
+}
 
+// One masking: the entities in pass order, grouped by length, and the text
+// as the passes so far have left it. An entity gets a pass only when it is a
+// candidate: when it may occur somewhere in the text as it now stands.
+class Masking {
+public:
+    Masking(std::u32string_view text, std::span<const std::u32string_view> entities)
+        : entities_(entities),
+          order_(pass_order(entities)),
+          candidate_(entities.size(), 0),
+          groups_(group_by_length(entities, order_, candidate_)),
+          working_(text) {}
+
+    // Runs the passes; false when none replaced anything.
+    bool run(const TokenOf& token_of) {
+        nominate_in_text();
+        bool changed = false;
+        const std::size_t m = order_.size();
+        for (std::size_t r = 0; r < m; ++r) {
+            if (!candidate_[r]) continue;
+            const std::u32string_view entity = entities_[order_[r]];
+            find_hits(working_, entity, hits_);
+            if (hits_.empty()) continue;
+            const std::u32string_view token = token_of(order_[r]);
+            replace_hits(entity.size(), token);
+            changed = true;
+            nominate_around_tokens(r, token);
+        }
+        return changed;
+    }
+
+    std::u32string& text() { return working_; }
+
+private:
     // Marks as candidates the entities, among ranks after `after` (every rank
-    // with kNone), equal by hash to text[q, q + len) for q in [first, last].
-    auto nominate = [&](const LengthGroup& g, std::u32string_view in, std::size_t first, std::size_t last,
-                        std::size_t after) {
+    // with kNone), equal by hash to in[q, q + len) for q in [first, last].
+    void nominate(const LengthGroup& g, std::u32string_view in, std::size_t first, std::size_t last,
+                  std::size_t after) {
+        char* const candidate = candidate_.data();
         roll(in, g.length(), first, last, g.power(), [&](std::size_t, std::uint64_t h) {
             g.for_each(h, [&](std::size_t r) {
                 if (after == kNone || r > after) candidate[r] = 1;
             });
         });
-    };
+    }
 
-    // Only the entities that occur somewhere need a pass; the text changes only
-    // where a pass replaced something, and is looked at there again below.
-    // A small group is cheaper to look for entity by entity than by hash.
-    std::u32string working(text);
-    for (const LengthGroup& g : groups) {
-        if (g.length() > working.size()) continue;
-        if (g.size() <= kSearchedDirectly) {
-            for (std::size_t r = g.first_rank(); r < g.end_rank(); ++r)
-                if (std::u32string_view(working).find(entities[order[r]]) != std::u32string_view::npos) candidate[r] = 1;
-        } else {
-            nominate(g, working, 0, working.size() - g.length(), kNone);
+    // The entities that occur somewhere in the text as given. A small group is
+    // cheaper to look for entity by entity than by hash.
+    void nominate_in_text() {
+        for (const LengthGroup& g : groups_) {
+            if (g.length() > working_.size()) continue;
+            if (g.size() <= kSearchedDirectly) {
+                for (std::size_t r = g.first_rank(); r < g.end_rank(); ++r)
+                    if (std::u32string_view(working_).find(entity(r)) != std::u32string_view::npos) candidate_[r] = 1;
+            } else {
+                nominate(g, working_, 0, working_.size() - g.length(), kNone);
+            }
         }
     }
 
-    bool changed = false;
-    std::vector<std::size_t> hits;
-    std::u32string next;
-    for (std::size_t r = 0; r < m; ++r) {
-        if (!candidate[r]) continue;
-        const std::u32string_view entity = entities[order[r]];
-        find_hits(working, entity, hits);
-        if (hits.empty()) continue;
-        const std::u32string_view token = token_of(order[r]);
-        const std::size_t len = entity.size();
-
-        // Replace, and note where each token now starts.
-        next.clear();
-        next.reserve(working.size() - hits.size() * len + hits.size() * token.size());
+    // Replaces the `len` characters at each hit by `token`; each hit then
+    // notes where its token starts.
+    void replace_hits(std::size_t len, std::u32string_view token) {
+        next_.clear();
+        next_.reserve(working_.size() - hits_.size() * len + hits_.size() * token.size());
         std::size_t from = 0;
-        for (std::size_t& p : hits) {
-            next.append(working, from, p - from);
+        for (std::size_t& p : hits_) {
+            next_.append(working_, from, p - from);
             from = p + len;
-            p = next.size();
-            next.append(token);
+            p = next_.size();
+            next_.append(token);
         }
-        next.append(working, from, std::u32string::npos);
-        working.swap(next);
-        changed = true;
+        next_.append(working_, from, std::u32string::npos);
+        working_.swap(next_);
+    }
 
-        // A later entity may now stand inside a token, across one of its edges,
-        // or (for an empty token) across the cut. An entity across an edge holds
-        // the characters on both sides of it.
-        const std::size_t n = working.size(), t = token.size();
-        for (const LengthGroup& g : groups) {
+    // After the pass of rank `r` put `token` at the hits: a later entity may
+    // now stand inside a token, across one of its edges, or (for an empty
+    // token) across the cut. The text changed only there, so only there is it
+    // looked at again. An entity across an edge holds the characters on both
+    // sides of it.
+    void nominate_around_tokens(std::size_t r, std::u32string_view token) {
+        const std::size_t n = working_.size(), t = token.size();
+        for (const LengthGroup& g : groups_) {
             if (g.end_rank() <= r + 1) continue;
             const std::size_t glen = g.length();
             if (glen > n) continue;
             if (glen <= t) nominate(g, token, 0, t - glen, r);  // the same inside every copy
-            for (std::size_t s : hits) {
+            for (std::size_t s : hits_) {
                 // Starting before the token (or the cut) and reaching into or past it.
-                if (s > 0 && s < n && g.has(working[s - 1]) && g.has(working[s]))
-                    nominate(g, working, s >= glen - 1 ? s - (glen - 1) : 0, std::min(s - 1, n - glen), r);
+                if (s > 0 && s < n && g.has(working_[s - 1]) && g.has(working_[s]))
+                    nominate(g, working_, s >= glen - 1 ? s - (glen - 1) : 0, std::min(s - 1, n - glen), r);
                 // Starting inside the token and reaching past it.
                 const std::size_t e = s + t;
-                if (t > 0 && e < n && g.has(working[e - 1]) && g.has(working[e])) {
+                if (t > 0 && e < n && g.has(working_[e - 1]) && g.has(working_[e])) {
                     const std::size_t first = std::max(s, e >= glen - 1 ? e - (glen - 1) : 0);
-                    if (first + glen <= n) nominate(g, working, first, std::min(e - 1, n - glen), r);
+                    if (first + glen <= n) nominate(g, working_, first, std::min(e - 1, n - glen), r);
                 }
             }
         }
     }
-    if (!changed) return std::nullopt;
-    return working;
+
+    std::u32string_view entity(std::size_t rank) const { return entities_[order_[rank]]; }
+
+    std::span<const std::u32string_view> entities_;
+    std::vector<std::size_t> order_;
+    std::vector<char> candidate_;      // by rank
+    std::vector<LengthGroup> groups_;  // longest first
+    std::u32string working_;
+    std::u32string next_;              // the text being built by a pass
+    std::vector<std::size_t> hits_;    // a pass's positions; after its replacement, its tokens' starts
+};
+
+}  // namespace
+
+std::optional<std::u32string> mask_entities(std::u32string_view text, std::span<const std::u32string_view> entities,
+                                            const TokenOf& token_of) {
+    Masking masking(text, entities);
+    if (!masking.run(token_of)) return std::nullopt;
+    return std::move(masking.text());
 }
 
 }  // namespace vexo::core

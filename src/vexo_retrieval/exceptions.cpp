@@ -1,8 +1,10 @@
 // The error family: one abstract base and four coded errors, each also a
 // built-in error so that existing handlers keep catching them.
 #include "interop/interop.hpp"
+#include "vexo_retrieval/utils/texts.hpp"
 
 namespace nb = nanobind;
+namespace texts = vexo_retrieval::utils::texts;
 
 VX_MODULE("vexo_retrieval.exceptions", false) {
     m.attr("__doc__") = "Coded errors raised by the retrieval components.";
@@ -22,18 +24,12 @@ VX_MODULE("vexo_retrieval.exceptions", false) {
     };
     const Coded errors[] = {
         {"RetrievalNotImplementedError", PyExc_NotImplementedError, "VEXO-RTVL-NOT-IMPLEMENTED",
-         "The requested operation is not supported by this retrieval component. Use a supported operation or "
-         "component.",
-         "Raised when a retrieval component does not offer the requested operation."},
-        {"RetrievalRuntimeError", PyExc_RuntimeError, "VEXO-RTVL-RUNTIME",
-         "The retrieval component failed to run. Please check the configuration or try again.",
+         texts::kNotImplementedDefault, "Raised when a retrieval component does not offer the requested operation."},
+        {"RetrievalRuntimeError", PyExc_RuntimeError, "VEXO-RTVL-RUNTIME", texts::kRuntimeDefault,
          "Raised when a retrieval component fails to run."},
-        {"RetrievalTypeError", PyExc_TypeError, "VEXO-RTVL-TYPE",
-         "A value of an unexpected type was provided to the retrieval component. Check the argument types and try "
-         "again.",
+        {"RetrievalTypeError", PyExc_TypeError, "VEXO-RTVL-TYPE", texts::kTypeDefault,
          "Raised when a retrieval component receives a value of the wrong type."},
-        {"RetrievalValueError", PyExc_ValueError, "VEXO-RTVL-VALIDATION",
-         "The retrieval input or configuration is invalid. Please check the provided values.",
+        {"RetrievalValueError", PyExc_ValueError, "VEXO-RTVL-VALIDATION", texts::kValueDefault,
          "Raised when a retrieval input or configuration is invalid."},
     };
     for (const Coded& e : errors) {

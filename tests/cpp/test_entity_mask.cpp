@@ -95,6 +95,20 @@ TEST(mask_equal_lengths_keep_map_order) {
     CHECK(masked(U"a-b", e2, t) == U"aX");
 }
 
+TEST(mask_pass_order_with_and_without_a_very_long_entity) {
+    // Lengths near the size of the map are counted into place, a far longer
+    // one is sorted: either way longest first, equal lengths in map order.
+    const std::u32string longer(600, U'x');
+    std::u32string text = U"Ann Lee a-b ";
+    text += longer;
+    std::vector<std::u32string> e{U"Ann", U"a-", U"-b", U"Ann Lee"}, t{U"<P2>", U"X", U"Y", U"<P1>"};
+    CHECK(masked(text, e, t) == U"<P1> Xb " + longer);
+    e.insert(e.begin() + 2, longer);
+    t.insert(t.begin() + 2, U"<L>");
+    CHECK(masked(text, e, t) == U"<P1> Xb <L>");
+    CHECK(masked(text, e, t) == reference(text, e, t));
+}
+
 TEST(mask_finds_entities_that_earlier_tokens_formed) {
     // Inside a token, across a token's edge, and across the cut an empty token leaves.
     std::vector<std::u32string> e{U"Bo Li", U"Ann"}, t{U"Ann", U"<P>"};
@@ -157,10 +171,15 @@ int random_mismatches(const std::u32string& alphabet, int rounds, unsigned seed,
             } else {
                 entities.push_back(many ? word(2, 4) : word(0, 4));
             }
-            if (many)
+            if (many) {
                 tokens.push_back(pick(2) == 0 ? word(0, 2) : U"<>");
-            else
-                tokens.push_back(pick(3) == 0 ? word(0, 3) : U"<" + word(0, 2) + U">");
+            } else if (pick(3) == 0) {
+                tokens.push_back(word(0, 3));
+            } else {
+                tokens.emplace_back(1, U'<');
+                tokens.back() += word(0, 2);
+                tokens.back() += U'>';
+            }
         }
         if (masked(text, entities, tokens) != reference(text, entities, tokens)) ++mismatches;
     }

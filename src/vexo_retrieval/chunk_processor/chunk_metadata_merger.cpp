@@ -1,10 +1,12 @@
 // Merges the metadata of a group of chunks key by key: each key's values, in
 // group order, go to that key's merger function.
 #include "interop/interop.hpp"
+#include "vexo_retrieval/chunk_processor/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+namespace texts = vexo_retrieval::chunk_processor::texts;
 
 vx::Globals globals;
 
@@ -51,8 +53,7 @@ nb::object get_retained_keys(vx::Args& a) {
     if (retained.is_none()) return common;
     nb::object missing = retained - common;
     if (vx::truthy(missing))
-        vx::raise(vx::Coded::Value, vx::message({"The following keys are missing in the metadata: ", missing,
-                                                 ". Add the missing keys to the chunk metadata and retry."}));
+        vx::raise(vx::Coded::Value, vx::message(texts::kMissingKeys, missing));
     return retained;
 }
 
@@ -66,15 +67,43 @@ VX_MODULE("vexo_retrieval.chunk_processor.chunk_metadata_merger", false) {
     vx::reexport(m, "vexo_retrieval.chunk_processor.mergers", {"pick_first", "pick_last"});
     globals.bind(m);
 
+    // What merge and the hook it calls are given.
+    auto metadatas_param = [] {
+        return vx::arg("metadatas").ann("list[dict[str, Any]]").doc(
+            "The metadata dictionaries of a group of chunks, in group order; read, never changed.");
+    };
     vx::ClassBody body(m, "ChunkMetadataMerger", "Merges metadata dictionaries key by key with a merger function per key.");
     body.def("__init__",
-             {"self", vx::arg("merger_func_map", nb::none()).ann("dict[str, Callable[[list[Any]], Any]] | None"),
-              vx::arg("default_merger_func", nb::none()).ann("Callable[[list[Any]], Any] | None"),
-              vx::arg("retained_keys", nb::none()).ann("set[str] | None"), vx::returns("None")},
-             init)
-        .def("merge", {"self", vx::arg("metadatas").ann("list[dict[str, Any]]"), vx::returns("dict[str, Any]")}, merge,
-             "One dictionary from a list of metadata dictionaries, merged key by key.")
-        .def("_get_retained_keys", {"self", vx::arg("metadatas").ann("list[dict[str, Any]]"), vx::returns("set[str]")},
-             get_retained_keys, "The keys to merge: the retained keys, or every key that all dictionaries hold.");
+             {"self",
+              vx::arg("merger_func_map", nb::none())
+                  .ann("dict[str, Callable[[list[Any]], Any]] | None")
+                  .doc("The merger function of each metadata key it names, held as given: not copied, so later "
+                       "changes to it are seen by later merges. An empty dict counts as given. Defaults to None: "
+                       "the core library's previous-chunk id key takes pick_first and its next-chunk id key "
+                       "pick_last (the keys read from DefaultChunkMetadata at each construction)."),
+              vx::arg("default_merger_func", nb::none())
+                  .ann("Callable[[list[Any]], Any] | None")
+                  .doc("The merger function of every key that `merger_func_map` does not name. Defaults to None: "
+                       "pick_first."),
+              vx::arg("retained_keys", nb::none())
+                  .ann("set[str] | None")
+                  .doc("The keys to merge, held as given; each must be in every dictionary, or merge raises "
+                       "RetrievalValueError naming the missing ones. It must support set difference (a set or a "
+                       "frozenset); an empty set merges nothing. Defaults to None: every key that all "
+                       "dictionaries hold, the others left out without an error."),
+              vx::returns("None")},
+             init, "Merge metadata key by key, each key's values going to that key's merger function.")
+        .def("merge",
+             {"self", metadatas_param(),
+              vx::returns("dict[str, Any]")
+                  .doc("A new dict: each key to merge mapped to what its merger function returned for the list of "
+                       "that key's values in group order, None included. An empty `metadatas` gives an empty dict "
+                       "without calling any merger.")},
+             merge,
+             "One dictionary from a list of metadata dictionaries, merged key by key.\n\n"
+             "The order of the keys is not fixed. Raises RetrievalValueError when a retained key is missing from a "
+             "dictionary; an error of a merger function reaches the caller unchanged.")
+        .def("_get_retained_keys", {"self", metadatas_param(), vx::returns("set[str]")}, get_retained_keys,
+             "The keys to merge: the retained keys, or every key that all dictionaries hold.");
     vx::define_class(m, body, nb::make_tuple());
 }

@@ -1,10 +1,13 @@
 // The base of every chunk processor: one public coroutine that checks its
 // input and hands it to the hook a concrete processor implements.
 #include "interop/interop.hpp"
+#include "vexo_retrieval/chunk_processor/params.hpp"
+#include "vexo_retrieval/chunk_processor/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+namespace texts = vexo_retrieval::chunk_processor::texts;
 
 vx::Globals globals;
 
@@ -18,9 +21,7 @@ vx::Coro process_chunks(vx::Args a) {
     {
         nb::object chunk_cls = globals["Chunk"];
         vx::for_each(chunks, [&](nb::handle item) {
-            if (!is_chunk(item, chunk_cls))
-                vx::raise(vx::Coded::Value,
-                          "All items in the chunks list must be chunks. Remove the invalid items and retry.");
+            if (!is_chunk(item, chunk_cls)) vx::raise(vx::Coded::Value, texts::kNotChunks);
         });
     }
     co_return co_await vx::Call().arg(chunks).method(a["self"], "_process_chunks");
@@ -40,12 +41,21 @@ VX_MODULE("vexo_retrieval.chunk_processor.chunk_processor", false) {
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalNotImplementedError", "RetrievalValueError"});
     globals.bind(m);
 
+    using vexo_retrieval::chunk_processor::hook_chunks_param;
     vx::ClassBody body(m, "BaseChunkProcessor", "Abstract base of chunk processors.");
-    body.def("process_chunks", {"self", vx::arg("chunks").ann("list[Chunk]"), vx::returns("list[Chunk]")},
+    body.def("process_chunks",
+             {"self",
+              vx::arg("chunks").ann("list[Chunk]").doc(
+                  "The chunks to process, as retrieval or reranking returned them. Any iterable whose items are "
+                  "all Chunk instances (subclasses included) passes and is handed on as it is, not copied; an "
+                  "empty list is processed like any other. The first item that is not a Chunk raises "
+                  "RetrievalValueError before any work is done."),
+              vx::returns("list[Chunk]").doc("What the processor's `_process_chunks` returns, unchanged.")},
              process_chunks, "Checks that every item is a chunk, then processes the chunks.")
         .decorate("process_chunks", m.attr("main"))
-        .def("_process_chunks", {"self", vx::arg("chunks").ann("list[Chunk]"), vx::returns("list[Chunk]")},
-             abstract_process_chunks, "Processes the chunks; implemented by each concrete processor.")
+        .def("_process_chunks", {"self", hook_chunks_param(), vx::returns("list[Chunk]")}, abstract_process_chunks,
+             "Processes the chunks; implemented by each concrete processor.\n\n"
+             "This base implementation raises RetrievalNotImplementedError.")
         .decorate("_process_chunks", m.attr("abstractmethod"));
     vx::define_class(m, body, nb::make_tuple(m.attr("Component"), m.attr("ABC")));
 }

@@ -13,6 +13,7 @@
 #include "core/sha256.hpp"
 #include "interop/interop.hpp"
 #include "interop/keys.hpp"
+#include "vexo_retrieval/chunk_processor/params.hpp"
 
 namespace {
 
@@ -142,7 +143,12 @@ VX_MODULE("vexo_retrieval.chunk_processor.dedupe_chunk_processor", false) {
     vx::ClassBody body(m, "DedupeChunkProcessor",
                        "Removes chunks whose id or content an earlier chunk already has, recording the "
                        "duplicates of each kept chunk under its \"dupes\" metadata.");
-    body.def("_process_chunks", {"self", vx::arg("chunks").ann("list[Chunk]"), vx::returns("list[Chunk]")},
+    body.def("_process_chunks",
+             {"self", vexo_retrieval::chunk_processor::hook_chunks_param(),
+              vx::returns("list[Chunk]").doc(
+                  "A new list, in order of first appearance: a kept chunk that absorbed no duplicate is the "
+                  "caller's object; one that did is a new Chunk with its id, content and score and a copy of its "
+                  "metadata whose \"dupes\" maps each duplicate's id to that duplicate's metadata.")},
              process_chunks, "The chunks unique by id and by content, in order of first appearance.");
     vx::define_class(m, body, nb::make_tuple(m.attr("BaseChunkProcessor")));
 }

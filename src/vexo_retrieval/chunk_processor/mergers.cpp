@@ -12,10 +12,12 @@
 
 #include "core/text.hpp"
 #include "interop/interop.hpp"
+#include "vexo_retrieval/chunk_processor/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+namespace texts = vexo_retrieval::chunk_processor::texts;
 
 constexpr const char* kModule = "vexo_retrieval.chunk_processor.mergers";
 
@@ -141,8 +143,7 @@ std::vector<nb::object> string_forms(nb::handle values) {
 nb::object join(nb::handle delimiter, nb::handle pieces) { return vx::Call().arg(pieces).method(delimiter, "join"); }
 
 [[noreturn]] void refuse_negative(const char* name, nb::handle value) {
-    vx::raise(PyExc_ValueError, vx::message({name, " must not be negative, got ", value,
-                                             ". Use 0 or a positive integer."}));
+    vx::raise(vx::Coded::Value, vx::message(texts::kNegativeBound, nb::str(name), value));
 }
 
 // A window bound as the overlap search uses it: any integer (__index__); a
@@ -164,12 +165,30 @@ void check_bound_at_factory(nb::handle value, const char* name) {
 
 void require_str(nb::handle v, const char* what) {
     if (!PyUnicode_Check(v.ptr()))
-        vx::raise(PyExc_TypeError,
-                  vx::message({what, " must be a str, got ", nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))),
-                               "."}));
+        vx::raise(vx::Coded::Type,
+                  vx::message(texts::kNotAStr, nb::str(what), nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())))));
 }
 
 // --- concatenate ------------------------------------------------------------
+
+// The values a merger function is called with.
+vx::Param values_param(const char* type) {
+    return vx::arg("values").ann(type).doc(
+        "One field's values across a group of chunks, in group order; read, never changed.");
+}
+
+// The bounds of the overlap search, shared by the factory and the search itself.
+vx::Param min_overlap_param() {
+    return vx::arg("min_overlap", 1).ann("int").doc(
+        "The shortest overlap, in characters (code points), that counts; 0 acts as 1. A negative value raises "
+        "RetrievalValueError. Defaults to 1.");
+}
+vx::Param max_window_param() {
+    return vx::arg("max_window", 200).ann("int").doc(
+        "How many characters at the end of the first string and at the start of the second are searched, "
+        "which bounds the search whatever the lengths: a longer overlap is not found, and 0 finds none. A "
+        "negative value raises RetrievalValueError. Defaults to 200.");
+}
 
 nb::object concat_with_delimiter(nb::handle delimiter, vx::Args& a) {
     return join(delimiter, vx::to_list(string_forms(a["values"])));
@@ -178,7 +197,7 @@ nb::object concat_with_delimiter(nb::handle delimiter, vx::Args& a) {
 nb::object concatenate(vx::Args& a) {
     return vx::make_function({"_concat_with_delimiter", "concatenate.<locals>._concat_with_delimiter", kModule,
                               "The string forms of the values joined by the delimiter.",
-                              {vx::arg("values").ann("list[Any]"), vx::returns("str")}},
+                              {values_param("list[Any]"), vx::returns("str")}},
                              concat_with_delimiter, a["delimiter"]);
 }
 
@@ -228,7 +247,7 @@ nb::object merge_overlapping_strings(vx::Args& a) {
     return vx::make_function(
         {"_merge_overlapping_strings", "merge_overlapping_strings.<locals>._merge_overlapping_strings", kModule,
          "The values' string forms merged: shared leading lines once, overlaps between neighbours once.",
-         {vx::arg("values").ann("list[str]"), vx::returns("str")}},
+         {values_param("list[str]"), vx::returns("str")}},
         merge_strings, nb::make_tuple(delimiter, min_overlap, max_window));
 }
 
@@ -264,21 +283,41 @@ nb::object find_overlap(vx::Args& a) {
 VX_MODULE("vexo_retrieval.chunk_processor.mergers", false) {
     m.attr("__doc__") = "Merger functions that combine one field's values across a group of chunks.";
     vx::reexport(m, "typing", {"Any", "Callable"});
-    vx::def(m, "concatenate", {vx::arg("delimiter", "-").ann("str"), vx::returns("Callable[[list[Any]], str]")},
+    vx::def(m, "concatenate",
+            {vx::arg("delimiter", "-").ann("str").doc(
+                 "Put between the string forms of neighbouring values; held as given, so one that is not a str "
+                 "fails only when the merger is called. Defaults to \"-\"."),
+             vx::returns("Callable[[list[Any]], str]").doc(
+                 "A new merger function: the values' string forms, str(value) each, joined by `delimiter`; "
+                 "nothing is stripped or dropped, and an empty list gives \"\".")},
             concatenate, "A merger that joins the string forms of the values with `delimiter`.");
-    vx::def(m, "pick_first", {vx::arg("values").ann("list[Any]"), vx::returns("Any")}, pick_first,
-            "The first value, or None for an empty list.");
-    vx::def(m, "pick_last", {vx::arg("values").ann("list[Any]"), vx::returns("Any")}, pick_last,
-            "The last value, or None for an empty list.");
+    vx::def(m, "pick_first",
+            {values_param("list[Any]"),
+             vx::returns("Any").doc("The first value as it is, None and other false values included.")},
+            pick_first, "The first value, or None for an empty list.");
+    vx::def(m, "pick_last",
+            {values_param("list[Any]"),
+             vx::returns("Any").doc("The last value as it is, None and other false values included.")},
+            pick_last, "The last value, or None for an empty list.");
     vx::def(m, "merge_overlapping_strings",
-            {vx::arg("delimiter", "\n").ann("str"), vx::arg("min_overlap", 1).ann("int"),
-             vx::arg("max_window", 200).ann("int"), vx::returns("Callable[[list[str]], str]")},
+            {vx::arg("delimiter", "\n").ann("str").doc(
+                 "Joins the merged pieces, so it also stands where an overlap was cut; held as given. Defaults "
+                 "to a line feed."),
+             min_overlap_param(), max_window_param(),
+             vx::returns("Callable[[list[str]], str]").doc(
+                 "A new merger function over the values' string forms: the whole leading lines they all share "
+                 "once, in front; then each value with its overlap with the next value cut from its end (each "
+                 "pair compared before either is cut); every piece stripped of surrounding white space, empty "
+                 "pieces dropped, the rest joined by `delimiter`. An empty list gives \"\".")},
             merge_overlapping_strings,
             "A merger that joins strings with their shared leading lines and their overlaps kept once.");
-    vx::def(m, "_get_common_prefix", {vx::arg("strings").ann("list[str]"), vx::returns("str")}, get_common_prefix,
-            "The whole lines, line ends kept, that every string starts with.");
+    vx::def(m, "_get_common_prefix",
+            {vx::arg("strings").ann("list[str]").doc("The strings compared; anything but a str raises RetrievalTypeError."),
+             vx::returns("str")},
+            get_common_prefix, "The whole lines, line ends kept, that every string starts with.");
     vx::def(m, "_find_overlap",
-            {vx::arg("first_string").ann("str"), vx::arg("second_string").ann("str"),
-             vx::arg("min_overlap", 1).ann("int"), vx::arg("max_window", 200).ann("int"), vx::returns("str")},
+            {vx::arg("first_string").ann("str").doc("The string whose end is searched."),
+             vx::arg("second_string").ann("str").doc("The string whose start is searched."), min_overlap_param(),
+             max_window_param(), vx::returns("str")},
             find_overlap, "The longest end of the first string that starts the second, within the windows.");
 }

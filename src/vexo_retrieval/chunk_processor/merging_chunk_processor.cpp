@@ -13,6 +13,7 @@
 //
 // The caller's chunks are never changed: a chunk that carries a duplicates
 // record is stood in for by a copy without it.
+#include <optional>
 #include <ranges>
 #include <string>
 #include <vector>
@@ -20,17 +21,21 @@
 #include "core/chains.hpp"
 #include "interop/interop.hpp"
 #include "interop/keys.hpp"
+#include "vexo_retrieval/chunk_processor/params.hpp"
+#include "vexo_retrieval/chunk_processor/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+namespace texts = vexo_retrieval::chunk_processor::texts;
 
 vx::Globals globals;
 
 using vexo::core::no_id;
+using vexo::core::Side;
 
 // The methods as defined here, to tell them from overrides.
-enum Hook {
+enum Method {
     kFlatten,
     kGather,
     kMerge,
@@ -39,17 +44,17 @@ enum Hook {
     kProcessAdjacent,
     kAdjacentIds,
     kAdjacentId,
-    kHookCount
+    kMethodCount
 };
-constexpr vx::Name kHookNames[kHookCount] = {
+constexpr vx::Name kMethodNames[kMethodCount] = {
     "_flatten_dupe_chunks",     "_gather_chunk_group",     "_merge_chunk_group",       "_sort_chunk_group",
     "_remove_covered_chunks",   "_process_adjacent_chunk", "_get_adjacent_chunk_ids",  "_get_adjacent_chunk_id",
 };
-vx::Kept own_hooks[kHookCount];
+vx::Kept own_methods[kMethodCount];
 
-// Whether self.<hook> is still the method defined here, not an override of a
+// Whether self.<method> is still the one defined here, not an override of a
 // subclass or an attribute set on the instance.
-bool own(nb::handle self, Hook h) { return vx::Hook(self, kHookNames[h], own_hooks[h]).own(); }
+bool own(nb::handle self, Method h) { return vx::Hook(self, kMethodNames[h], own_methods[h]).own(); }
 
 void call_method(nb::handle obj, vx::Name name, nb::handle arg) { vx::Call().arg(arg).method(obj, name); }
 
@@ -80,11 +85,13 @@ nb::object without_record(nb::handle metadata, nb::handle dupes_key) {
     return meta;
 }
 
-// With `chunk_objects`, a chunk that carries a record is stood in for by a
-// copy of it (same class and fields) with that metadata; without, only the
-// fields are kept, which is all the one-pass road reads.
+// What stands in for a chunk that carries a record: a copy of it (same class
+// and fields) with that metadata, or only the fields, which is all the
+// one-pass road reads.
+enum class StandIn { Copy, FieldsOnly };
+
 template <class OnMember>
-Flattened flatten(nb::handle chunks, bool chunk_objects, OnMember&& on_member) {
+Flattened flatten(nb::handle chunks, StandIn stand_ins, OnMember&& on_member) {
     Flattened f;
     nb::object dupes_key = globals["DUPES_METADATA"];
     nb::object chunk_cls = globals["Chunk"];
@@ -109,7 +116,7 @@ Flattened flatten(nb::handle chunks, bool chunk_objects, OnMember&& on_member) {
         });
         nb::object rest = without_record(metadata, dupes_key);
         nb::object stand_in;
-        if (chunk_objects) {
+        if (stand_ins == StandIn::Copy) {
             nb::dict update;
             update["metadata"] = rest;
             stand_in = vx::Call().kw("update", update).method(chunk, "model_copy");
@@ -122,7 +129,7 @@ Flattened flatten(nb::handle chunks, bool chunk_objects, OnMember&& on_member) {
 }
 
 nb::object flatten_dupe_chunks(vx::Args& a) {
-    Flattened f = flatten(a["chunks"], true, [](const Member&) {});
+    Flattened f = flatten(a["chunks"], StandIn::Copy, [](const Member&) {});
     std::vector<nb::object> groups, chunks;
     groups.reserve(f.dupe_groups.size());
     for (const auto& group : f.dupe_groups) groups.push_back(vx::to_list(group));
@@ -133,23 +140,24 @@ nb::object flatten_dupe_chunks(vx::Args& a) {
 
 // --- neighbour ids ---------------------------------------------------------------
 
-nb::object adjacent_id(nb::handle self, nb::handle chunk, bool is_prev) {
-    nb::object key = is_prev ? vx::getattr(self, "prev_chunk_id_metadata") : vx::getattr(self, "next_chunk_id_metadata");
-    return vx::get(vx::getattr(chunk, "metadata"), key, globals["NULL_CHUNK_ID"]);
+nb::object get_adjacent_chunk_id(vx::Args& a) {
+    nb::handle self = a["self"];
+    nb::object key = vx::truthy(a["is_prev"]) ? vx::getattr(self, "prev_chunk_id_metadata")
+                                              : vx::getattr(self, "next_chunk_id_metadata");
+    return vx::get(vx::getattr(a["chunk"], "metadata"), key, globals["NULL_CHUNK_ID"]);
 }
 
-nb::object get_adjacent_chunk_id(vx::Args& a) { return adjacent_id(a["self"], a["chunk"], vx::truthy(a["is_prev"])); }
-
-nb::object call_adjacent_id(nb::handle self, nb::handle chunk, bool is_prev) {
+// self._get_adjacent_chunk_id(chunk), or (chunk, False) for the next side.
+nb::object call_adjacent_id(nb::handle self, nb::handle chunk, Side side) {
     nb::object fn = vx::getattr(self, "_get_adjacent_chunk_id");
-    if (is_prev) return vx::call1(fn, chunk);
+    if (side == Side::Prev) return vx::call1(fn, chunk);
     return vx::Call().arg(chunk).arg(Py_False)(fn);
 }
 
 nb::object get_adjacent_chunk_ids(vx::Args& a) {
     nb::handle self = a["self"], chunk = a["chunk"];
-    nb::object prev = call_adjacent_id(self, chunk, true);
-    nb::object next = call_adjacent_id(self, chunk, false);
+    nb::object prev = call_adjacent_id(self, chunk, Side::Prev);
+    nb::object next = call_adjacent_id(self, chunk, Side::Next);
     nb::set ids;
     ids.add(prev);
     ids.add(next);
@@ -176,8 +184,8 @@ nb::object gather_chunk_group(vx::Args& a) {
     for (std::size_t head = 0; head < static_cast<std::size_t>(PyList_GET_SIZE(group.ptr())); ++head) {
         nb::object member = nb::borrow(PyList_GET_ITEM(group.ptr(), static_cast<Py_ssize_t>(head)));
         if (own_pair) {
-            nb::object prev = call_adjacent_id(self, member, true);
-            nb::object next = call_adjacent_id(self, member, false);
+            nb::object prev = call_adjacent_id(self, member, Side::Prev);
+            nb::object next = call_adjacent_id(self, member, Side::Next);
             visit(prev);
             visit(next);
         } else {
@@ -205,24 +213,21 @@ nb::object process_adjacent_chunk(vx::Args& a) {
     return nb::make_tuple(remaining, sorted, next);
 }
 
-nb::object sort_chunk_group(vx::Args& a) {
-    nb::handle self = a["self"];
-    std::vector<nb::object> members = vx::to_vector(a["chunk_group"]);
-    nb::list out;
-    if (members.empty()) return out;
-    nb::dict chunk_map;
-    for (const nb::object& m : members) chunk_map[vx::getattr(m, "id")] = m;
-    nb::object remaining = nb::set(chunk_map);
-
+// Lays out a group's members in chains, every step taken by the instance's
+// _process_adjacent_chunk.
+struct ChainWalker {
+    nb::handle self;
+    nb::handle chunk_map;
     nb::object deque = globals["deque"];
     nb::object step = vx::getattr(self, "_process_adjacent_chunk");
-    nb::object seed = members.front();
-    std::size_t cursor = 0;
-    for (;;) {
-        // One chain: the previous ids walked from the seed, the seed, its next ids.
+
+    // One chain from `seed`, as a deque: the previous ids walked from it (the
+    // farthest first), the seed, its next ids. `remaining` becomes the set the
+    // steps hand back.
+    nb::object walk(nb::handle seed, nb::object& remaining) const {
         call_method(remaining, "remove", vx::getattr(seed, "id"));
-        nb::object to_prev = call_adjacent_id(self, seed, true);
-        nb::object to_next = call_adjacent_id(self, seed, false);
+        nb::object to_prev = call_adjacent_id(self, seed, Side::Prev);
+        nb::object to_next = call_adjacent_id(self, seed, Side::Next);
         nb::object chain = vx::call1(deque, nb::make_tuple(seed));
         for (;;) {
             Py_ssize_t before = vx::len(remaining);
@@ -234,7 +239,24 @@ nb::object sort_chunk_group(vx::Args& a) {
             // A pass that places nothing means both walks have ended.
             if (vx::len(remaining) == before) break;
         }
-        vx::for_each(chain, [&](nb::handle c) { out.append(c); });
+        return chain;
+    }
+};
+
+nb::object sort_chunk_group(vx::Args& a) {
+    nb::handle self = a["self"];
+    std::vector<nb::object> members = vx::to_vector(a["chunk_group"]);
+    nb::list out;
+    if (members.empty()) return out;
+    nb::dict chunk_map;
+    for (const nb::object& m : members) chunk_map[vx::getattr(m, "id")] = m;
+    nb::object remaining = nb::set(chunk_map);
+
+    const ChainWalker walker{self, chunk_map};
+    nb::object seed = members.front();
+    std::size_t cursor = 0;
+    for (;;) {
+        vx::for_each(walker.walk(seed, remaining), [&](nb::handle c) { out.append(c); });
         if (vx::len(remaining) == 0) break;
         // Links that run one way only leave members no walk reached: the
         // earliest of them seeds a further chain, so each is placed once.
@@ -347,70 +369,76 @@ bool is_null_id(nb::handle value, nb::handle null_id) {
     return vx::compare(value, null_id, Py_EQ);
 }
 
-// The same road in one pass over interned ids. Returns an empty object when an
-// id or a neighbour value cannot be hashed or compared: whether that is an
-// error depends on whether the value is ever reached, which only the
-// method-by-method road can tell.
-nb::object process_at_once(nb::handle self, nb::handle chunks) {
-    nb::object prev_key = vx::getattr(self, "prev_chunk_id_metadata");
-    nb::object next_key = vx::getattr(self, "next_chunk_id_metadata");
-    nb::object null_id = globals["NULL_CHUNK_ID"];
+// A neighbour value read from a chunk, hashed for the lookup of the chunk it
+// names; empty: no neighbour.
+struct Link {
+    nb::object value;
+    Py_hash_t hash = 0;
+};
 
-    // While each chunk's objects are at hand: intern its id and read its
-    // neighbour values. Reading a value is the same call on both roads, so its
-    // errors go to the caller; hashing or comparing sends the call down the
-    // other road (see hands_over).
-    struct Link {
-        nb::object value;  // empty: no neighbour
-        Py_hash_t hash = 0;
-    };
+// The flattened chunks as the core reads them: each one's interned id, and its
+// two neighbour values, the previous one first.
+struct LinkTable {
     vx::KeyTable ids;
     std::vector<std::uint32_t> id_of;
     std::vector<Link> links;
-    bool unreadable = false;
+};
+
+// Flattens the chunks and, while each one's objects are at hand, interns its
+// id and reads its neighbour values. Reading a value is the same call on both
+// roads, so its errors go to the caller; a failure to hash an id or a value
+// sends the call down the other road (see hands_over), and gives nothing.
+std::optional<Flattened> read_links(nb::handle self, nb::handle chunks, LinkTable& table) {
+    nb::object prev_key = vx::getattr(self, "prev_chunk_id_metadata");
+    nb::object next_key = vx::getattr(self, "next_chunk_id_metadata");
+    nb::object null_id = globals["NULL_CHUNK_ID"];
     auto link = [&](nb::object value) -> Link {
         if (is_null_id(value, null_id)) return {};
         Py_hash_t h = nb::hash(value);
         return {std::move(value), h};
     };
-    Flattened f = flatten(chunks, false, [&](const Member& m) {
+    bool unreadable = false;
+    Flattened f = flatten(chunks, StandIn::FieldsOnly, [&](const Member& m) {
         if (unreadable) return;
         nb::object prev = vx::get(m.metadata, prev_key, null_id);
         nb::object next = vx::get(m.metadata, next_key, null_id);
         vx::Outcome linked = vx::attempt([&] {
-            id_of.push_back(static_cast<std::uint32_t>(ids.intern(m.id.ptr()).index));
-            links.push_back(link(std::move(prev)));
-            links.push_back(link(std::move(next)));
+            table.id_of.push_back(static_cast<std::uint32_t>(table.ids.intern(m.id.ptr()).index));
+            table.links.push_back(link(std::move(prev)));
+            table.links.push_back(link(std::move(next)));
         });
         if (linked) return;
         if (!hands_over(linked)) linked.rethrow();
         unreadable = true;
     });
-    if (unreadable) return nb::object();
-    const std::size_t n = f.members.size();
-    if (n >= no_id) vx::raise(PyExc_OverflowError, "too many chunks to merge");
+    if (unreadable) return std::nullopt;
+    return f;
+}
 
+// The chunks as the core groups them: each neighbour value resolved to the
+// interned id it names, or no_id. Nothing when comparing a value with an id
+// fails (see hands_over).
+std::optional<std::vector<vexo::core::LinkedItem>> resolve_links(const LinkTable& table) {
+    const std::size_t n = table.id_of.size();
+    if (n >= no_id) vx::raise(PyExc_OverflowError, texts::kTooManyChunks);
+    auto target = [&](const Link& l) -> std::uint32_t {
+        if (!l.value.is_valid()) return no_id;
+        const std::size_t found = table.ids.find(l.value.ptr(), l.hash);
+        return found == vx::KeyTable::npos ? no_id : static_cast<std::uint32_t>(found);
+    };
     std::vector<vexo::core::LinkedItem> items(n);
     vx::Outcome resolved = vx::attempt([&] {
-        for (std::size_t i = 0; i < n; ++i) {
-            items[i].id = id_of[i];
-            for (int side = 0; side < 2; ++side) {
-                const Link& l = links[2 * i + side];
-                std::uint32_t target = no_id;
-                if (l.value.is_valid()) {
-                    const std::size_t found = ids.find(l.value.ptr(), l.hash);
-                    if (found != vx::KeyTable::npos) target = static_cast<std::uint32_t>(found);
-                }
-                (side == 0 ? items[i].prev : items[i].next) = target;
-            }
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            items[i] = {table.id_of[i], target(table.links[2 * i]), target(table.links[2 * i + 1])};
     });
-    if (!resolved) {
-        if (!hands_over(resolved)) resolved.rethrow();
-        return nb::object();
-    }
+    if (resolved) return items;
+    if (!hands_over(resolved)) resolved.rethrow();
+    return std::nullopt;
+}
 
-    const vexo::core::IndexLists groups = vexo::core::group_linked_items(items);
+// One new chunk per group, in group order; each group lists positions of
+// flattened chunks in link order.
+std::vector<nb::object> merge_groups(nb::handle self, const Flattened& f, const vexo::core::IndexLists& groups) {
     std::vector<nb::object> merged;
     merged.reserve(groups.size());
     std::vector<const Member*> ordered;
@@ -419,12 +447,25 @@ nb::object process_at_once(nb::handle self, nb::handle chunks) {
         for (const std::uint32_t pos : groups[g]) ordered.push_back(&f.members[pos]);
         merged.push_back(build_merged(self, ordered));
     }
-    return remove_covered(merged, f.dupe_groups);
+    return merged;
+}
+
+// The same road in one pass over interned ids. Returns an empty object when an
+// id or a neighbour value cannot be hashed or compared: whether that is an
+// error depends on whether the value is ever reached, which only the
+// method-by-method road can tell.
+nb::object process_at_once(nb::handle self, nb::handle chunks) {
+    LinkTable table;
+    std::optional<Flattened> f = read_links(self, chunks, table);
+    if (!f) return nb::object();
+    std::optional<std::vector<vexo::core::LinkedItem>> items = resolve_links(table);
+    if (!items) return nb::object();
+    return remove_covered(merge_groups(self, *f, vexo::core::group_linked_items(*items)), f->dupe_groups);
 }
 
 nb::object process(nb::handle self, nb::handle chunks) {
     bool all_own = true;
-    for (int h = 0; h < kHookCount && all_own; ++h) all_own = own(self, static_cast<Hook>(h));
+    for (int h = 0; h < kMethodCount && all_own; ++h) all_own = own(self, static_cast<Method>(h));
     if (all_own) {
         nb::object result = process_at_once(self, chunks);
         if (result.is_valid()) return result;
@@ -436,6 +477,20 @@ vx::Coro process_chunks(vx::Args a) { co_return process(a["self"], a["chunks"]);
 
 // --- construction --------------------------------------------------------------------------
 
+// A new metadata merger whose neighbour rules follow the processor's keys, so
+// that a merged chunk's neighbour ids are read from where they are stored.
+nb::object default_metadata_merger(nb::handle prev_key, nb::handle next_key) {
+    nb::object cls = globals["ChunkMetadataMerger"];
+    nb::object keys = globals["DefaultChunkMetadata"];
+    if (vx::compare(prev_key, vx::getattr(keys, "PREV_CHUNK_ID"), Py_EQ) &&
+        vx::compare(next_key, vx::getattr(keys, "NEXT_CHUNK_ID"), Py_EQ))
+        return cls();
+    nb::dict rules;
+    rules[prev_key] = globals["pick_first"];
+    rules[next_key] = globals["pick_last"];
+    return vx::call1(cls, rules);
+}
+
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], prev_key = a["prev_chunk_id_metadata"], next_key = a["next_chunk_id_metadata"];
     vx::setattr(self, "prev_chunk_id_metadata", prev_key);
@@ -443,21 +498,7 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "id_merger_func", a["id_merger_func"]);
     vx::setattr(self, "content_merger_func", a["content_merger_func"]);
     nb::object metadata_merger = a["metadata_merger"];
-    if (!vx::truthy(metadata_merger)) {
-        // The merger's neighbour rules follow this processor's keys, so that a
-        // merged chunk's neighbour ids are read from where they are stored.
-        nb::object cls = globals["ChunkMetadataMerger"];
-        nb::object keys = globals["DefaultChunkMetadata"];
-        if (vx::compare(prev_key, vx::getattr(keys, "PREV_CHUNK_ID"), Py_EQ) &&
-            vx::compare(next_key, vx::getattr(keys, "NEXT_CHUNK_ID"), Py_EQ)) {
-            metadata_merger = cls();
-        } else {
-            nb::dict rules;
-            rules[prev_key] = globals["pick_first"];
-            rules[next_key] = globals["pick_last"];
-            metadata_merger = vx::call1(cls, rules);
-        }
-    }
+    if (!vx::truthy(metadata_merger)) metadata_merger = default_metadata_merger(prev_key, next_key);
     vx::setattr(self, "metadata_merger", metadata_merger);
     return nb::none();
 }
@@ -465,6 +506,7 @@ nb::object init(vx::Args& a) {
 }  // namespace
 
 VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor", false) {
+    using vexo_retrieval::chunk_processor::hook_chunks_param;
     m.attr("__doc__") = "Merging of neighbouring chunks of one document into one chunk.";
     vx::reexport(m, "collections", {"deque"});
     vx::reexport(m, "typing", {"Callable"});
@@ -483,16 +525,56 @@ VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor", false) {
     nb::object id_merger = vx::call1(m.attr("concatenate"), nb::str("-"));
     nb::object content_merger = vx::call1(m.attr("merge_overlapping_strings"), nb::str("\n"));
 
+    // The parameters that several steps share.
+    auto chunk_param = [] { return vx::arg("chunk").ann("Chunk").doc("The chunk whose neighbour ids are read."); };
+    auto chunk_group_param = [] {
+        return vx::arg("chunk_group").ann("list[Chunk]").doc(
+            "A group as _gather_chunk_group returns it, the chunk that started it first.");
+    };
+    auto chunk_map_param = [] {
+        return vx::arg("chunk_map").ann("dict[str, Chunk]").doc("The chunk each id names.");
+    };
+    auto is_prev_param = [] {
+        return vx::arg("is_prev", true).ann("bool").doc(
+            "True (the default) for the previous side, false for the next side.");
+    };
+
     vx::ClassBody body(m, "MergingChunkProcessor",
                        "Merges chunks linked by their previous and next chunk ids into one chunk per group.");
     body.def("__init__",
-             {"self", vx::arg("prev_chunk_id_metadata", vx::getattr(keys, "PREV_CHUNK_ID")).ann("str"),
-              vx::arg("next_chunk_id_metadata", vx::getattr(keys, "NEXT_CHUNK_ID")).ann("str"),
-              vx::arg("id_merger_func", id_merger).ann("Callable[[list[str]], str]"),
-              vx::arg("content_merger_func", content_merger).ann("Callable[[list[str]], str]"),
-              vx::arg("metadata_merger", nb::none()).ann("ChunkMetadataMerger | None"), vx::returns("None")},
-             init)
-        .def("_process_chunks", {"self", vx::arg("chunks").ann("list[Chunk]"), vx::returns("list[Chunk]")},
+             {"self",
+              vx::arg("prev_chunk_id_metadata", vx::getattr(keys, "PREV_CHUNK_ID"))
+                  .ann("str")
+                  .doc("The metadata key under which a chunk holds its previous neighbour's id; a chunk without "
+                       "it has none. Defaults to the core library's DefaultChunkMetadata.PREV_CHUNK_ID."),
+              vx::arg("next_chunk_id_metadata", vx::getattr(keys, "NEXT_CHUNK_ID"))
+                  .ann("str")
+                  .doc("The metadata key under which a chunk holds its next neighbour's id; a chunk without it "
+                       "has none. Defaults to the core library's DefaultChunkMetadata.NEXT_CHUNK_ID."),
+              vx::arg("id_merger_func", id_merger)
+                  .ann("Callable[[list[str]], str]")
+                  .doc("Makes a merged chunk's id from its members' ids, in link order. Defaults to one "
+                       "concatenate(\"-\") function shared by every processor: the ids joined by \"-\", so a group "
+                       "of one keeps its id."),
+              vx::arg("content_merger_func", content_merger)
+                  .ann("Callable[[list[str]], str]")
+                  .doc("Makes a merged chunk's content from its members' contents, in link order. Defaults to "
+                       "one merge_overlapping_strings(\"\\n\") function shared by every processor: shared leading "
+                       "lines and the overlaps between neighbours kept once, the pieces stripped and joined by "
+                       "line feeds."),
+              vx::arg("metadata_merger", nb::none())
+                  .ann("ChunkMetadataMerger | None")
+                  .doc("Its merge() makes a merged chunk's metadata from its members' metadata, in link order; "
+                       "\"merged_ids\" is then set to the members' ids. Defaults to None, as does any false value: "
+                       "a new ChunkMetadataMerger for this processor whose previous-id key takes the first "
+                       "member's value and whose next-id key takes the last one's."),
+              vx::returns("None")},
+             init, "Merge chunks linked through the two neighbour-id keys, with these merger functions.")
+        .def("_process_chunks",
+             {"self", hook_chunks_param(),
+              vx::returns("list[Chunk]").doc(
+                  "New chunks, one per group in the order the groups start, each with only id, content and "
+                  "metadata (no score); the caller's chunks are not changed.")},
              process_chunks, "The merged chunks: one per group of linked chunks, less those other merged chunks cover.");
     struct Def {
         const char* name;
@@ -502,36 +584,41 @@ VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor", false) {
     };
     const Def defs[] = {
         {"_flatten_dupe_chunks",
-         {"self", vx::arg("chunks").ann("list[Chunk]"), vx::returns("tuple[list[Chunk], list[list[str]]]")},
+         {"self", vx::arg("chunks").ann("list[Chunk]").doc("The chunks, some with a \"dupes\" record."),
+          vx::returns("tuple[list[Chunk], list[list[str]]]")},
          flatten_dupe_chunks,
          "The chunks with their recorded duplicates as chunks of their own, and the duplicate groups."},
         {"_gather_chunk_group",
-         {"self", vx::arg("starting_chunk").ann("Chunk"), vx::arg("chunk_map").ann("dict[str, Chunk]"),
-          vx::arg("processed_ids").ann("set[str]"), vx::returns("list[Chunk]")},
+         {"self", vx::arg("starting_chunk").ann("Chunk").doc("The chunk that starts the group."), chunk_map_param(),
+          vx::arg("processed_ids").ann("set[str]").doc(
+              "The ids already in a group, this one's added in place; a chunk whose id is there is not taken."),
+          vx::returns("list[Chunk]")},
          gather_chunk_group, "The starting chunk and every unclaimed chunk its links reach."},
-        {"_merge_chunk_group", {"self", vx::arg("chunk_group").ann("list[Chunk]"), vx::returns("Chunk")},
-         merge_chunk_group, "One new chunk from a group."},
-        {"_sort_chunk_group", {"self", vx::arg("chunk_group").ann("list[Chunk]"), vx::returns("list[Chunk]")},
-         sort_chunk_group, "The group's members in link order."},
+        {"_merge_chunk_group", {"self", chunk_group_param(), vx::returns("Chunk")}, merge_chunk_group,
+         "One new chunk from a group."},
+        {"_sort_chunk_group", {"self", chunk_group_param(), vx::returns("list[Chunk]")}, sort_chunk_group,
+         "The group's members in link order."},
         {"_remove_covered_chunks",
-         {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("dupe_groups").ann("list[list[str]]"),
+         {"self", vx::arg("chunks").ann("list[Chunk]").doc("The merged chunks, in merged order, each with \"merged_ids\"."),
+          vx::arg("dupe_groups").ann("list[list[str]]").doc(
+              "Per original chunk: its id, then the ids of the duplicates folded into it."),
           vx::returns("list[Chunk]")},
          remove_covered_chunks, "The merged chunks whose content no larger merged chunk already carries."},
         {"_process_adjacent_chunk",
-         {"self", vx::arg("remaining_ids").ann("set[str]"), vx::arg("sorted_chunks").ann("deque[Chunk]"),
-          vx::arg("chunk_map").ann("dict[str, Chunk]"), vx::arg("target_id").ann("str"),
-          vx::arg("is_prev", true).ann("bool"), vx::returns("tuple[set[str], deque[Chunk], str]")},
+         {"self", vx::arg("remaining_ids").ann("set[str]").doc("The ids not yet placed; changed in place."),
+          vx::arg("sorted_chunks").ann("deque[Chunk]").doc("The chain so far; changed in place."), chunk_map_param(),
+          vx::arg("target_id").ann("str").doc("The id the walk reached; \"-\" ends it."), is_prev_param(),
+          vx::returns("tuple[set[str], deque[Chunk], str]")},
          process_adjacent_chunk, "Places the chunk a walk reaches and gives the walk's next target."},
-        {"_get_adjacent_chunk_ids", {"self", vx::arg("chunk").ann("Chunk"), vx::returns("set[str]")},
-         get_adjacent_chunk_ids, "The chunk's previous and next ids, as a set."},
-        {"_get_adjacent_chunk_id",
-         {"self", vx::arg("chunk").ann("Chunk"), vx::arg("is_prev", true).ann("bool"), vx::returns("str")},
+        {"_get_adjacent_chunk_ids", {"self", chunk_param(), vx::returns("set[str]")}, get_adjacent_chunk_ids,
+         "The chunk's previous and next ids, as a set."},
+        {"_get_adjacent_chunk_id", {"self", chunk_param(), is_prev_param(), vx::returns("str")},
          get_adjacent_chunk_id, "The chunk's previous id, or its next id; \"-\" when absent."},
     };
-    for (int h = 0; h < kHookCount; ++h) {
+    for (int h = 0; h < kMethodCount; ++h) {
         const Def& d = defs[h];
         body.def(d.name, d.params, d.impl, d.doc);
-        own_hooks[h] = vx::getitem(body.ns(), nb::str(d.name));
+        own_methods[h] = vx::getitem(body.ns(), nb::str(d.name));
     }
     vx::define_class(m, body, nb::make_tuple(m.attr("BaseChunkProcessor")));
 }

@@ -1,9 +1,11 @@
 // Deprecated accessors of a chunk's media metadata.
 #include "interop/interop.hpp"
+#include "vexo_retrieval/utils/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+namespace texts = vexo_retrieval::utils::texts;
 
 vx::Globals globals;  // read at each call, as a def would
 
@@ -13,17 +15,10 @@ nb::object media_of(nb::handle chunk, nb::handle media_type, const char* warning
     return vx::Call().arg(media_type).method(chunk, "get_media_metadata");
 }
 
-constexpr char kMediaWarning[] =
-    "get_media_metadata is deprecated and will be removed in v0.7. Use Chunk.get_media_metadata "
-    "from vexo_core.schema.chunk instead.";
-constexpr char kImageWarning[] =
-    "get_image_metadata is deprecated and will be removed in v0.7. Use Chunk.get_media_metadata "
-    "from vexo_core.schema.chunk instead with media_type=MediaType.IMAGE.";
-
-nb::object get_media_metadata(vx::Args& a) { return media_of(a["chunk"], a["media_type"], kMediaWarning); }
+nb::object get_media_metadata(vx::Args& a) { return media_of(a["chunk"], a["media_type"], texts::kMediaDeprecated); }
 
 nb::object get_image_metadata(vx::Args& a) {
-    return media_of(a["chunk"], vx::getattr(globals["MediaType"], "IMAGE"), kImageWarning);
+    return media_of(a["chunk"], vx::getattr(globals["MediaType"], "IMAGE"), texts::kImageDeprecated);
 }
 
 }  // namespace
@@ -47,7 +42,7 @@ VX_MODULE("vexo_retrieval.schema.media_utils", false) {
          vx::returns("list[Media]").doc("What `chunk.get_media_metadata(media_type)` gives.")},
         get_media_metadata,
         "Deprecated: use Chunk.get_media_metadata.\n\nLogs a deprecation warning on every call; removed in v0.7.");
-    vx::setattr(media, "__deprecated__", nb::str(kMediaWarning));
+    vx::setattr(media, "__deprecated__", nb::str(texts::kMediaDeprecated));
     nb::object image = vx::def(
         m, "get_image_metadata",
         {vx::arg("chunk").ann("Chunk").doc("The chunk whose image metadata is read."),
@@ -55,5 +50,5 @@ VX_MODULE("vexo_retrieval.schema.media_utils", false) {
         get_image_metadata,
         "Deprecated: use Chunk.get_media_metadata with MediaType.IMAGE.\n\n"
         "Logs a deprecation warning on every call; removed in v0.7.");
-    vx::setattr(image, "__deprecated__", nb::str(kImageWarning));
+    vx::setattr(image, "__deprecated__", nb::str(texts::kImageDeprecated));
 }

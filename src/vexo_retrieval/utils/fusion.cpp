@@ -2,6 +2,7 @@
 // callable into a strategy.
 #include "interop/interop.hpp"
 #include "vexo_retrieval/utils/rank_fusion.hpp"
+#include "vexo_retrieval/utils/texts.hpp"
 
 namespace vexo_retrieval::utils {
 
@@ -26,7 +27,7 @@ nb::object rrf_fusion(vx::Args& a) {
     }
     nb::object rank_constant =
         kwargs.contains("rank_constant") ? nb::object(kwargs["rank_constant"]) : nb::int_(kDefaultRankConstant);
-    return weighted_reciprocal_rank(lists, weights, rank_constant, true);
+    return weighted_reciprocal_rank(lists, weights, rank_constant, Scores::Set);
 }
 
 nb::object concat_fusion(vx::Args& a) { return concat_unique(a["chunk_lists"]); }
@@ -38,11 +39,10 @@ nb::object resolve_fusion_fn(vx::Args& a) {
     if (PyUnicode_Check(fn.ptr())) {
         nb::object registry = globals["FUSION_REGISTRY"];
         if (vx::contains(registry, fn)) return vx::getitem(registry, fn);
-        vx::raise(vx::Coded::Value,
-                  vx::message({"Unknown fusion strategy '", fn, "'. Use a supported strategy name and retry."}));
+        vx::raise(vx::Coded::Value, vx::message(texts::kUnknownStrategy, fn));
     }
     if (PyCallable_Check(fn.ptr())) return nb::borrow(fn);
-    vx::raise(vx::Coded::Type, "fusion_fn must be a string or a callable. Pass a strategy name or a callable and retry.");
+    vx::raise(vx::Coded::Type, texts::kNotAStrategy);
 }
 
 }  // namespace

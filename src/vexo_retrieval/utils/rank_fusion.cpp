@@ -13,10 +13,13 @@
 
 #include "core/fusion.hpp"
 #include "interop/keys.hpp"
+#include "vexo_retrieval/utils/texts.hpp"
 
 namespace vexo_retrieval::utils {
 
 namespace {
+
+namespace texts = vexo_retrieval::utils::texts;
 
 constexpr double kExactLimit = 9007199254740992.0;  // 2**53: ints exact as doubles
 
@@ -59,128 +62,161 @@ std::vector<std::size_t> host_order(nb::list scores) {
     vx::for_each(order, [&](nb::handle i) {
         long long k = vx::small_int(i).value_or(-1);
         if (k < 0 || static_cast<std::size_t>(k) >= n || seen[static_cast<std::size_t>(k)])
-            vx::raise(PyExc_RuntimeError, "sorting the fused scores did not give each position once");
+            vx::raise(PyExc_RuntimeError, texts::kBadScoreOrder);
         seen[static_cast<std::size_t>(k)] = true;
         out.push_back(static_cast<std::size_t>(k));
     });
-    if (out.size() != n) vx::raise(PyExc_RuntimeError, "sorting the fused scores did not give each position once");
+    if (out.size() != n) vx::raise(PyExc_RuntimeError, texts::kBadScoreOrder);
     return out;
 }
 
-}  // namespace
-
-nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb::handle rank_constant,
-                                    bool set_scores) {
-    if (!vx::truthy(doc_lists)) return nb::list();
-
+void check_weight_count(nb::handle doc_lists, nb::handle weights) {
     Py_ssize_t list_count = vx::len(doc_lists);
     Py_ssize_t weight_count = vx::len(weights);
     if (list_count != weight_count)
-        vx::raise(vx::Coded::Value,
-                  "Number of rank lists (" + std::to_string(list_count) + ") must equal number of weights (" +
-                      std::to_string(weight_count) + "). Provide one weight per rank list and retry.");
+        vx::raise(vx::Coded::Value, vx::message(texts::kWeightCount, nb::int_(list_count), nb::int_(weight_count)));
+}
 
-    // zip(doc_lists, weights): read the weights as the lists are reached.
-    nb::list weight_list(weights);
-
-    double rc = 0.0;
-    bool exact = as_exact_double(rank_constant.ptr(), rc);
-    std::vector<double> w(static_cast<std::size_t>(PyList_GET_SIZE(weight_list.ptr())));
-    for (std::size_t i = 0; exact && i < w.size(); ++i)
-        exact = as_exact_double(PyList_GET_ITEM(weight_list.ptr(), static_cast<Py_ssize_t>(i)), w[i]);
-
-    // Score pass: one entry per distinct id, in first-occurrence order. Each
-    // entry holds the id's first object (for list inputs) beside its score, so
-    // an occurrence touches one place.
-    vx::KeyTable ids;
-    std::vector<Entry> entries;
-    nb::list host_score;  // scores in the host's numbers, when doubles would not be exact
-    bool stable = PyList_CheckExact(doc_lists.ptr()) || PyTuple_CheckExact(doc_lists.ptr());
-    if (stable) {
-        // Room for every item of list inputs up front: no growth while interning.
-        std::size_t total = 0;
-        for (nb::handle l : nb::borrow<nb::sequence>(doc_lists))
-            if (PyList_CheckExact(l.ptr()) || PyTuple_CheckExact(l.ptr())) total += static_cast<std::size_t>(Py_SIZE(l.ptr()));
-        ids.reserve(total);
-        entries.reserve(total);
+// One fusion: a score per distinct id, in first-occurrence order, and the
+// candidates to rank, in concatenation order. Scores are summed in doubles
+// when the weights and the rank constant make that exact (see
+// as_exact_double), otherwise in the host's numbers.
+class Fusion {
+public:
+    Fusion(nb::list weights, nb::handle rank_constant) : weights_(std::move(weights)), rank_constant_(rank_constant) {
+        exact_ = as_exact_double(rank_constant.ptr(), rc_);
+        w_.resize(static_cast<std::size_t>(PyList_GET_SIZE(weights_.ptr())));
+        for (std::size_t i = 0; exact_ && i < w_.size(); ++i)
+            exact_ = as_exact_double(PyList_GET_ITEM(weights_.ptr(), static_cast<Py_ssize_t>(i)), w_[i]);
     }
-    nb::object zero = nb::float_(0.0);
-    auto add_entry = [&](PyObject* item) {
-        entries.push_back({item ? nb::borrow(item) : nb::object(), 0.0});
-        if (!exact) host_score.append(zero);
-    };
 
-    std::size_t list_index = 0;
-    vx::for_each(doc_lists, [&](nb::handle doc_list) {
-        if (list_index >= static_cast<std::size_t>(PyList_GET_SIZE(weight_list.ptr()))) return;  // zip stops
-        nb::object weight = nb::borrow(PyList_GET_ITEM(weight_list.ptr(), static_cast<Py_ssize_t>(list_index)));
-        double wd = exact ? w[list_index] : 0.0;
-        ++list_index;
-        std::size_t position = 0;
-        bool seq = ids.for_each_id(doc_list, [&](nb::handle item, vx::KeyTable::Result r) {
-            ++position;
-            if (r.inserted) add_entry(stable ? item.ptr() : nullptr);
-            if (exact) {
-                double denom = static_cast<double>(position) + rc;
-                if (denom == 0.0) host_term(weight, position, rank_constant);  // raises the host's error
-                entries[r.index].score += wd / denom;
-            } else {
-                nb::object sum = host_score[r.index];
-                sum += host_term(weight, position, rank_constant);
-                host_score[r.index] = sum;
-            }
+    // Score pass: one entry per distinct id. When every list is an exact list
+    // or tuple, each entry holds the id's first object beside its score, so an
+    // occurrence touches one place and the lists need no second walk.
+    void score(nb::handle doc_lists) {
+        held_ = PyList_CheckExact(doc_lists.ptr()) || PyTuple_CheckExact(doc_lists.ptr());
+        if (held_) reserve(doc_lists);
+        std::size_t list_index = 0;
+        vx::for_each(doc_lists, [&](nb::handle doc_list) {
+            if (list_index >= w_.size()) return;  // zip stops
+            nb::object weight = nb::borrow(PyList_GET_ITEM(weights_.ptr(), static_cast<Py_ssize_t>(list_index)));
+            double wd = exact_ ? w_[list_index] : 0.0;
+            ++list_index;
+            std::size_t position = 0;
+            bool seq = ids_.for_each_id(doc_list, [&](nb::handle item, vx::KeyTable::Result r) {
+                ++position;
+                if (r.inserted) add_entry(held_ ? item.ptr() : nullptr);
+                if (exact_) {
+                    double denom = static_cast<double>(position) + rc_;
+                    if (denom == 0.0) host_term(weight, position, rank_constant_);  // raises the host's error
+                    entries_[r.index].score += wd / denom;
+                } else {
+                    nb::object sum = host_score_[r.index];
+                    sum += host_term(weight, position, rank_constant_);
+                    host_score_[r.index] = sum;
+                }
+            });
+            held_ = held_ && seq;
         });
-        stable = stable && seq;
-    });
+    }
 
-    // The candidates in concatenation order: entry indices and their objects.
-    std::vector<std::size_t> slot;
-    std::vector<nb::object> collected;  // only for inputs that must be walked again
-    if (!stable) {
-        // Collect pass over the lists again (iterators may now be exhausted).
+    // Whether the score pass kept the candidates' objects; otherwise collect() finds them.
+    bool holds_candidates() const { return held_; }
+
+    // Collect pass over the lists again (iterators may now be exhausted): the
+    // first object of each id, and the entry of its score.
+    void collect(nb::handle doc_lists) {
         vx::KeyTable seen;
         vx::for_each(doc_lists, [&](nb::handle doc_list) {
             seen.for_each_id(doc_list, [&](nb::handle item, vx::KeyTable::Result first_seen) {
                 if (!first_seen.inserted) return;
-                auto r = ids.intern(seen.key(first_seen.index));  // an id unseen by the score pass counts as 0.0
+                auto r = ids_.intern(seen.key(first_seen.index));  // an id unseen by the score pass counts as 0.0
                 if (r.inserted) add_entry(nullptr);
-                slot.push_back(r.index);
-                collected.push_back(nb::borrow(item));
+                slot_.push_back(r.index);
+                collected_.push_back(nb::borrow(item));
             });
         });
     }
-    const std::size_t n = stable ? entries.size() : slot.size();
-    auto entry_of = [&](std::size_t i) -> std::size_t { return stable ? i : slot[i]; };
-    auto object_of = [&](std::size_t i) -> PyObject* { return (stable ? entries[i].item : collected[i]).ptr(); };
 
-    // Order by fused score, highest first, stable.
-    std::vector<std::size_t> order;
-    if (exact) {
-        std::vector<double> keyed(n);
-        for (std::size_t i = 0; i < n; ++i) keyed[i] = entries[entry_of(i)].score;
-        if (vexo::core::any_nan(keyed)) {
-            nb::list boxed;
-            for (double v : keyed) boxed.append(nb::float_(v));
-            order = host_order(boxed);
-        } else {
-            order = vexo::core::order_by_score_desc(keyed);
+    // The candidates by fused score, highest first, stable.
+    std::vector<std::size_t> order() const {
+        const std::size_t n = size();
+        if (!exact_) {
+            nb::list keyed;
+            for (std::size_t i = 0; i < n; ++i)
+                keyed.append(nb::borrow(PyList_GET_ITEM(host_score_.ptr(), static_cast<Py_ssize_t>(entry_of(i)))));
+            return host_order(keyed);
         }
-    } else {
-        nb::list keyed;
-        for (std::size_t i = 0; i < n; ++i)
-            keyed.append(nb::borrow(PyList_GET_ITEM(host_score.ptr(), static_cast<Py_ssize_t>(entry_of(i)))));
-        order = host_order(keyed);
+        std::vector<double> keyed(n);
+        for (std::size_t i = 0; i < n; ++i) keyed[i] = entries_[entry_of(i)].score;
+        if (!vexo::core::any_nan(keyed)) return vexo::core::order_by_score_desc(keyed);
+        nb::list boxed;
+        for (double v : keyed) boxed.append(nb::float_(v));
+        return host_order(boxed);
     }
 
-    nb::list out = vx::to_list(order | std::views::transform(object_of));
+    // A new list of the candidates' objects in `order`.
+    nb::list ranked(const std::vector<std::size_t>& order) const {
+        return vx::to_list(order | std::views::transform([this](std::size_t i) { return object_of(i); }));
+    }
 
-    if (set_scores) {
-        for (std::size_t i = 0; i < n; ++i) {
+    // Each candidate's fused score, into its `score`.
+    void write_scores(const std::vector<std::size_t>& order) const {
+        for (std::size_t i = 0; i < size(); ++i) {
             std::size_t e = entry_of(order[i]);
-            nb::object value = exact ? nb::object(nb::float_(entries[e].score)) : nb::object(host_score[e]);
+            nb::object value = exact_ ? nb::object(nb::float_(entries_[e].score)) : nb::object(host_score_[e]);
             vx::setattr(object_of(order[i]), "score", value);
         }
     }
+
+private:
+    // Room for every item of list inputs up front: no growth while interning.
+    void reserve(nb::handle doc_lists) {
+        std::size_t total = 0;
+        for (nb::handle l : nb::borrow<nb::sequence>(doc_lists))
+            if (PyList_CheckExact(l.ptr()) || PyTuple_CheckExact(l.ptr())) total += static_cast<std::size_t>(Py_SIZE(l.ptr()));
+        ids_.reserve(total);
+        entries_.reserve(total);
+    }
+
+    void add_entry(PyObject* item) {
+        entries_.push_back({item ? nb::borrow(item) : nb::object(), 0.0});
+        if (!exact_) host_score_.append(zero_);
+    }
+
+    std::size_t size() const { return held_ ? entries_.size() : slot_.size(); }
+    std::size_t entry_of(std::size_t i) const { return held_ ? i : slot_[i]; }
+    PyObject* object_of(std::size_t i) const { return (held_ ? entries_[i].item : collected_[i]).ptr(); }
+
+    nb::list weights_;
+    nb::handle rank_constant_;
+    bool exact_ = false;
+    double rc_ = 0.0;
+    std::vector<double> w_;  // the weights as doubles, when exact_
+
+    vx::KeyTable ids_;
+    std::vector<Entry> entries_;
+    nb::list host_score_;  // scores in the host's numbers, when doubles would not be exact
+    nb::object zero_ = nb::float_(0.0);
+    bool held_ = false;
+
+    std::vector<std::size_t> slot_;        // per collected candidate: its entry
+    std::vector<nb::object> collected_;    // per collected candidate: its object
+};
+
+}  // namespace
+
+nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb::handle rank_constant,
+                                    Scores scores) {
+    if (!vx::truthy(doc_lists)) return nb::list();
+    check_weight_count(doc_lists, weights);
+    // zip(doc_lists, weights): read the weights as the lists are reached.
+    Fusion fusion{nb::list(weights), rank_constant};
+    fusion.score(doc_lists);
+    if (!fusion.holds_candidates()) fusion.collect(doc_lists);
+    const std::vector<std::size_t> order = fusion.order();
+    nb::list out = fusion.ranked(order);
+    if (scores == Scores::Set) fusion.write_scores(order);
     return out;
 }
 
@@ -230,7 +266,8 @@ nb::object unique_by_key(vx::Args& a) {
 }
 
 nb::object wrr(vx::Args& a) {
-    return weighted_reciprocal_rank(a["doc_lists"], a["weights"], a["rank_constant"], vx::truthy(a["set_scores"]));
+    const Scores scores = vx::truthy(a["set_scores"]) ? Scores::Set : Scores::Keep;
+    return weighted_reciprocal_rank(a["doc_lists"], a["weights"], a["rank_constant"], scores);
 }
 
 nb::object returns_none(vx::Args&) { return nb::none(); }

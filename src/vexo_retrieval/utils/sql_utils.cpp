@@ -1,9 +1,11 @@
 // SQL text produced by a language model: cleaning and a syntax check.
 #include "interop/interop.hpp"
+#include "vexo_retrieval/utils/texts.hpp"
 
 namespace {
 
 namespace nb = nanobind;
+namespace texts = vexo_retrieval::utils::texts;
 
 vx::Globals globals;  // read at each call, as a def would
 
@@ -22,8 +24,7 @@ nb::object validate_query(vx::Args& a) {
     nb::handle query = a["query"];
     vx::Outcome parsed = vx::attempt([&] { vx::Call().arg(query).kw("dialect", a["dialect"])(globals["parse_one"]); });
     if (parsed || !parsed.matches(globals["ParseError"])) return parsed.value();
-    vx::raise_from(vx::Coded::Value, vx::message({"Invalid SQL query generated: ", query, ". Fix the SQL syntax and retry."}),
-                   parsed.error());
+    vx::raise_from(vx::Coded::Value, vx::message(texts::kInvalidSql, query), parsed.error());
 }
 
 }  // namespace

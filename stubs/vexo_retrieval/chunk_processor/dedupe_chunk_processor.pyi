@@ -10,4 +10,14 @@ from vexo_retrieval.constants import DUPES_METADATA
 class DedupeChunkProcessor(BaseChunkProcessor):
     """Removes chunks whose id or content an earlier chunk already has, recording the duplicates of each kept chunk under its "dupes" metadata."""
     async def _process_chunks(self, chunks: list[Chunk]) -> list[Chunk]:
-        """The chunks unique by id and by content, in order of first appearance."""
+        """The chunks unique by id and by content, in order of first appearance.
+
+        Args:
+            chunks: What process_chunks was given, the same object, every item already checked to be a
+                Chunk.
+
+        Returns:
+            A new list, in order of first appearance: a kept chunk that absorbed no duplicate is the
+            caller's object; one that did is a new Chunk with its id, content and score and a copy of its
+            metadata whose "dupes" maps each duplicate's id to that duplicate's metadata.
+        """
