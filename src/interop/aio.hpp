@@ -121,7 +121,7 @@ Outcome attempt(F&& body) {
 // SystemExit, GeneratorExit) is raised again untouched.
 //     vx::Outcome r = co_await vx::attempt(search());
 //     co_return vx::recover(r, [&](nb::handle error) {
-//         vx::log(logger, vx::Level::Error, vx::message({"Search failed: ", error}));
+//         vx::log(logger, vx::Level::Error, vx::message("Search failed: {}", error));
 //         return nb::list();
 //     });
 template <class F>

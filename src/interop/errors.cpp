@@ -53,8 +53,6 @@ void raise(Coded kind) {
     throw nb::python_error();
 }
 
-nb::object exception_value(const nb::python_error& e) { return nb::borrow(e.value()); }
-
 nb::handle coded(Coded kind) {
     static PyObject* classes[4] = {nullptr, nullptr, nullptr, nullptr};
     auto i = static_cast<int>(kind);
@@ -194,22 +192,6 @@ nb::object import_from(const char* module, Name name) {
     nb::str modname(module);
     PyErr_SetImportError(msg.ptr(), modname.ptr(), file.is_none() ? nullptr : file.ptr());
     throw_error_already_set();
-}
-
-nb::str message(std::initializer_list<Part> parts) {
-    PyObject* pieces = PyList_New(0);
-    if (!pieces) throw_error_already_set();
-    nb::object list = nb::steal(pieces);
-    for (const Part& p : parts) {
-        PyObject* piece = p.literal ? PyUnicode_FromString(p.literal) : PyObject_Format(p.value.ptr(), intern(""));
-        if (!piece) throw_error_already_set();
-        int rc = PyList_Append(pieces, piece);
-        Py_DECREF(piece);
-        if (rc < 0) throw_error_already_set();
-    }
-    PyObject* joined = PyUnicode_Join(intern(""), pieces);
-    if (!joined) throw_error_already_set();
-    return nb::steal<nb::str>(joined);
 }
 
 nb::str fill(const char* text, const nb::handle* values, std::size_t n) {

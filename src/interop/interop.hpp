@@ -88,12 +88,6 @@ nb::handle coded(Coded kind);
 // Turns the in-flight C++ exception into the current Python error. Call from a catch(...).
 void set_python_error_from_current() noexcept;
 
-// To be removed (the catch handlers the SQL retrievers, sql_statements.hpp,
-// the cohere reranker and the LightRAG and LlamaIndex graph retrievers still
-// write, until they use vx::attempt): the
-// exception instance of a caught python_error (a new reference).
-nb::object exception_value(const nb::python_error& e);
-
 // ---------------------------------------------------------------------------
 // Small helpers
 
@@ -151,20 +145,10 @@ nb::handle builtin(Name name);
 // ("cannot import name ..."), as a from-import gives it.
 nb::object import_from(const char* module, Name name);
 
-// A message as an f-string builds it: literal parts (str) and values
-// (formatted with format(value, ""), as {value} does). Values stay host
-// strings throughout, so nothing is lost for text UTF-8 cannot carry.
-struct Part {
-    Part(const char* text) : literal(text) {}  // NOLINT: literal text
-    Part(const std::string& text) : literal(text.c_str()) {}  // NOLINT
-    Part(nb::handle value) : value(value) {}   // NOLINT: a formatted value
-    const char* literal = nullptr;
-    nb::handle value;
-};
-nb::str message(std::initializer_list<Part> parts);
-
 // A message template: its text with `{}` where each value goes, in order, as
-// an f-string places `{value}` (`{{` and `}}` stand for braces). How many
+// an f-string places `{value}` (`{{` and `}}` stand for braces); values are
+// formatted by the host (format(value, "")) and stay host strings throughout,
+// so nothing is lost for text UTF-8 cannot carry. How many
 // values it takes is checked when the program is built, so a template kept
 // apart from its use (each subsystem's texts sit in one header) cannot
 // disagree with the call that fills it:

@@ -76,7 +76,7 @@ PyTypeObject* get_iterator_type() {
 
 nb::object next(nb::handle iterator) {
     if (!PyIter_Check(iterator.ptr()))
-        raise(PyExc_TypeError, message({"'", vx::getattr(iterator.type(), "__name__"), "' object is not an iterator"}));
+        raise(PyExc_TypeError, message("'{}' object is not an iterator", vx::getattr(iterator.type(), "__name__")));
     PyObject* item = PyIter_Next(iterator.ptr());
     if (!item && PyErr_Occurred()) throw_error_already_set();
     return nb::steal(item);

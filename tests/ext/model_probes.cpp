@@ -38,7 +38,7 @@ nb::object check_top_k(vx::Args& a) {
     nb::handle value = a["value"];
     nb::object kind = vx::Call().arg(nb::str("kind")).method(vx::getattr(a["info"], "data"), "get");
     if (!value.is_none() && vx::compare(kind, nb::str("fulltext"), Py_EQ) && vx::compare(value, nb::int_(50), Py_GT))
-        vx::raise(PyExc_ValueError, vx::message({"fulltext takes at most 50 results, got ", value}));
+        vx::raise(PyExc_ValueError, vx::message("fulltext takes at most 50 results, got {}", value));
     return nb::borrow(value);
 }
 
