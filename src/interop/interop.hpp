@@ -864,9 +864,12 @@ struct ModuleEntry {
     ModuleInit init;
 };
 
+// Whether a module of the tree is a package (has submodules) or a plain module.
+enum class ModuleKind { Module, Package };
+
 // Registers a module of the tree; the finder creates it on first import.
 struct RegisterModule {
-    RegisterModule(const char* name, bool is_package, ModuleInit init);
+    RegisterModule(const char* name, ModuleKind kind, ModuleInit init);
 };
 
 // Installs the finder for every registered module below `root` (once per process).
@@ -896,9 +899,12 @@ nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Impl
 
 #define VX_CAT2(a, b) a##b
 #define VX_CAT(a, b) VX_CAT2(a, b)
-// VX_MODULE("pkg.mod", is_package) { ... uses `m` ... }
-#define VX_MODULE(dotted_name, is_package)                                                    \
+#define VX_REGISTER_MODULE(dotted_name, kind)                                                  \
     static void VX_CAT(vx_module_init_, __LINE__)(::nanobind::module_ m);                     \
-    static ::vx::RegisterModule VX_CAT(vx_module_reg_, __LINE__)(dotted_name, is_package,     \
+    static ::vx::RegisterModule VX_CAT(vx_module_reg_, __LINE__)(dotted_name, kind,           \
                                                                  &VX_CAT(vx_module_init_, __LINE__)); \
     static void VX_CAT(vx_module_init_, __LINE__)([[maybe_unused]] ::nanobind::module_ m)
+// VX_MODULE("pkg.mod") { ... the module's top level, using `m` ... }
+#define VX_MODULE(dotted_name) VX_REGISTER_MODULE(dotted_name, ::vx::ModuleKind::Module)
+// VX_PACKAGE("pkg") { ... the package's __init__, using `m` ... }
+#define VX_PACKAGE(dotted_name) VX_REGISTER_MODULE(dotted_name, ::vx::ModuleKind::Package)

@@ -172,8 +172,8 @@ nb::object module_imports(Args& a) { return recorded_imports(nb::str(a["fullname
 
 }  // namespace
 
-RegisterModule::RegisterModule(const char* name, bool is_package, ModuleInit init) {
-    registry().emplace(name, ModuleEntry{name, is_package, init});
+RegisterModule::RegisterModule(const char* name, ModuleKind kind, ModuleInit init) {
+    registry().emplace(name, ModuleEntry{name, kind == ModuleKind::Package, init});
 }
 
 void install_module_finder(nb::module_ root) {

@@ -3,7 +3,7 @@
 
 namespace nb = nanobind;
 
-VX_MODULE("vexo_retrieval.constants", false) {
+VX_MODULE("vexo_retrieval.constants") {
     m.attr("__doc__") = "Constants shared by the retrieval components.";
     nb::object literal = vx::import_from("typing", "Literal");
     m.attr("Literal") = literal;

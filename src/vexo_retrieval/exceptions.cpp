@@ -6,7 +6,7 @@
 namespace nb = nanobind;
 namespace texts = vexo_retrieval::utils::texts;
 
-VX_MODULE("vexo_retrieval.exceptions", false) {
+VX_MODULE("vexo_retrieval.exceptions") {
     m.attr("__doc__") = "Coded errors raised by the retrieval components.";
     vx::reexport(m, "vexo_core.exceptions", {"BaseError"});
 

@@ -2,7 +2,7 @@
 // and the merger functions.
 #include "interop/interop.hpp"
 
-VX_MODULE("vexo_retrieval.chunk_processor", true) {
+VX_PACKAGE("vexo_retrieval.chunk_processor") {
     m.attr("__doc__") = "Chunk post-processing: duplicate removal and merging of neighbouring chunks.";
     vx::reexport(m, "vexo_retrieval.chunk_processor.chunk_metadata_merger", {"ChunkMetadataMerger"});
     vx::reexport(m, "vexo_retrieval.chunk_processor.dedupe_chunk_processor", {"DedupeChunkProcessor"});

@@ -59,7 +59,7 @@ nb::object get_retained_keys(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.chunk_processor.chunk_metadata_merger", false) {
+VX_MODULE("vexo_retrieval.chunk_processor.chunk_metadata_merger") {
     m.attr("__doc__") = "Key-by-key merging of the metadata of a group of chunks.";
     vx::reexport(m, "typing", {"Any", "Callable"});
     vx::reexport(m, "vexo_core.constants", {"DefaultChunkMetadata"});

@@ -34,7 +34,7 @@ vx::Coro abstract_process_chunks(vx::Args) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.chunk_processor.chunk_processor", false) {
+VX_MODULE("vexo_retrieval.chunk_processor.chunk_processor") {
     m.attr("__doc__") = "The base class of chunk processors.";
     vx::reexport(m, "abc", {"ABC", "abstractmethod"});
     vx::reexport(m, "vexo_core.schema", {"Chunk", "Component", "main"});

@@ -132,7 +132,7 @@ vx::Coro process_chunks(vx::Args a) { co_return dedupe(a["chunks"]); }
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.chunk_processor.dedupe_chunk_processor", false) {
+VX_MODULE("vexo_retrieval.chunk_processor.dedupe_chunk_processor") {
     m.attr("__doc__") = "Removal of chunks with repeated ids or repeated content.";
     vx::reexport(m, "hashlib", {"sha256"});
     vx::reexport(m, "vexo_core.schema", {"Chunk"});

@@ -280,7 +280,7 @@ nb::object find_overlap(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.chunk_processor.mergers", false) {
+VX_MODULE("vexo_retrieval.chunk_processor.mergers") {
     m.attr("__doc__") = "Merger functions that combine one field's values across a group of chunks.";
     vx::reexport(m, "typing", {"Any", "Callable"});
     vx::def(m, "concatenate",

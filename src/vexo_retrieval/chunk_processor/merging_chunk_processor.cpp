@@ -505,7 +505,7 @@ nb::object init(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor", false) {
+VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor") {
     using vexo_retrieval::chunk_processor::hook_chunks_param;
     m.attr("__doc__") = "Merging of neighbouring chunks of one document into one chunk.";
     vx::reexport(m, "collections", {"deque"});

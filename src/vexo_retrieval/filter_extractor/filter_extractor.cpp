@@ -19,7 +19,7 @@ vx::Coro abstract_extract(vx::Args) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.filter_extractor.filter_extractor", false) {
+VX_MODULE("vexo_retrieval.filter_extractor.filter_extractor") {
     m.attr("__doc__") = "The base class of filter extractors.";
     vx::reexport(m, "abc", {"ABC", "abstractmethod"});
     vx::reexport(m, "vexo_core.schema", {"Component", "main"});

@@ -149,7 +149,7 @@ vx::Coro extract(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor", false) {
+VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor") {
     m.attr("__doc__") = "Filter extraction by a language model constrained to a metadata catalogue.";
     vx::reexport(m, "typing", {"Any", "ClassVar"});
     vx::reexport(m, "pydantic.fields", {"FieldInfo"});

@@ -353,7 +353,7 @@ nb::object validate_field_value_impl(nb::handle key, nb::handle value, nb::handl
 nb::object item_type(nb::handle python_type) {
     nb::object type = vexo_retrieval::filter_extractor::unwrap_optional(python_type);
     nb::object origin = vx::call1(globals["get_origin"], type);
-    nb::handle list_type = reinterpret_cast<PyObject*>(&PyList_Type);
+    nb::handle list_type = vx::builtin("list");
     if (type.is(list_type)) return globals["Any"];
     if (!origin.is(list_type)) return nb::object();
     nb::object args = vx::call1(globals["get_args"], type);
@@ -637,7 +637,7 @@ nb::object validate_field_value(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor", false) {
+VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor") {
     m.attr("__doc__") = "Filter extraction by regular expressions and callables.";
     m.attr("re") = vx::import("re");
     vx::reexport(m, "typing", {"Any", "get_args", "get_origin"});

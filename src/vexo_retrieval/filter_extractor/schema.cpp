@@ -87,7 +87,7 @@ nb::object map_type(vx::Args& a) {
         if (kept.size() == 1) return vx::Call().arg(kept[0]).method(catalog_cls, "_map_type");
         vx::raise(vx::Coded::Value, vx::message(texts::kUnionNotOptional, type_));
     }
-    if (origin.is(reinterpret_cast<PyObject*>(&PyList_Type))) return nb::make_tuple(type_, nb::none());
+    if (origin.is(vx::builtin("list"))) return nb::make_tuple(type_, nb::none());
     if (nb::isinstance(type_, type_type())) {
         PyObject* t = type_.ptr();
         bool scalar = t == reinterpret_cast<PyObject*>(&PyUnicode_Type) || t == reinterpret_cast<PyObject*>(&PyLong_Type) ||
@@ -213,7 +213,7 @@ void define_retriever_params(nb::module_& m) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.filter_extractor.schema", false) {
+VX_MODULE("vexo_retrieval.filter_extractor.schema") {
     m.attr("__doc__") = "Schemas of filter extraction: results, rules, retriever parameters and metadata catalogues.";
     m.attr("re") = vx::import("re");
     vx::reexport(m, "datetime", {"date", "datetime"});
@@ -237,7 +237,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.schema", false) {
         .attr("EXAMPLE_VALUES", nb::str("example_values"));
     vx::define_class(m, field_key, nb::make_tuple());
 
-    nb::object every_operator = vx::Call().arg(reinterpret_cast<PyObject*>(&PyList_Type)).arg(globals["FilterOperator"])(
+    nb::object every_operator = vx::Call().arg(vx::builtin("list")).arg(globals["FilterOperator"])(
         vx::import_from("functools", "partial"));
     vx::ModelBody descriptor(m, "FieldDescriptor", "A filterable metadata field: its path, type and what may be asked of it.");
     descriptor.config("arbitrary_types_allowed", true)

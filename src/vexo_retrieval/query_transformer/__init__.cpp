@@ -1,7 +1,7 @@
 // The query transformer package: re-exports the four transformers.
 #include "interop/interop.hpp"
 
-VX_MODULE("vexo_retrieval.query_transformer", true) {
+VX_PACKAGE("vexo_retrieval.query_transformer") {
     m.attr("__doc__") = "Modules concerning the query transformers used in Gen AI applications.";
     vx::reexport(m, "vexo_retrieval.query_transformer.many_to_one_query_transformer", {"ManyToOneQueryTransformer"});
     vx::reexport(m, "vexo_retrieval.query_transformer.no_op_query_transformer", {"NoOpQueryTransformer"});

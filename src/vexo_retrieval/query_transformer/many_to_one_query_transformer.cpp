@@ -65,7 +65,7 @@ nb::object default_combine_func(vx::Args& a) { return vx::Call().arg(a["queries"
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.query_transformer.many_to_one_query_transformer", false) {
+VX_MODULE("vexo_retrieval.query_transformer.many_to_one_query_transformer") {
     m.attr("__doc__") = "A query transformer that condenses several queries into one with a language model.";
     bind_imports(m, {.lm_component_from = "vexo_inference.component"});
     globals.bind(m);

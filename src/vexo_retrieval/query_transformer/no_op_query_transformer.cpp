@@ -31,7 +31,7 @@ nb::object from_lm_components(vx::Args& a) { return vx::Call()(a["cls"]); }
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.query_transformer.no_op_query_transformer", false) {
+VX_MODULE("vexo_retrieval.query_transformer.no_op_query_transformer") {
     m.attr("__doc__") = "A query transformer that passes queries through unchanged.";
     vx::reexport(m, "typing", {"Any"});
     vx::reexport(m, "vexo_retrieval.query_transformer.query_transformer",

@@ -39,7 +39,7 @@ vx::Coro transform(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.query_transformer.one_to_one_query_transformer", false) {
+VX_MODULE("vexo_retrieval.query_transformer.one_to_one_query_transformer") {
     m.attr("__doc__") = "A query transformer that rewrites each query into one query with a language model.";
     bind_imports(m, {.lm_component_from = "vexo_inference.component.lm_component", .asyncio = true});
     globals.bind(m);

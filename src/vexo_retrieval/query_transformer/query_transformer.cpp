@@ -136,7 +136,7 @@ nb::object under_policy(nb::handle self, nb::handle query, const vx::Outcome& ho
 
 }  // namespace vexo_retrieval::query_transformer
 
-VX_MODULE("vexo_retrieval.query_transformer.query_transformer", false) {
+VX_MODULE("vexo_retrieval.query_transformer.query_transformer") {
     m.attr("__doc__") = "The base of query transformers, their error policy and the query types.";
     vx::reexport(m, "abc", {"ABC", "abstractmethod"});
     vx::reexport(m, "enum", {"StrEnum"});

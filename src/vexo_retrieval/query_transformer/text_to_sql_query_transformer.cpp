@@ -250,7 +250,7 @@ vx::Coro validate_with_retry(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.query_transformer.text_to_sql_query_transformer", false) {
+VX_MODULE("vexo_retrieval.query_transformer.text_to_sql_query_transformer") {
     m.attr("__doc__") = "A query transformer that turns questions into syntax-checked SQL with a language model.";
     vx::reexport(m, "typing", {"Callable"});
     vx::reexport(m, "vexo_core.schema", {"main"});

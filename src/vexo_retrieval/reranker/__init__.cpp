@@ -2,7 +2,7 @@
 // rerankers and the legacy Jina errors.
 #include "interop/interop.hpp"
 
-VX_MODULE("vexo_retrieval.reranker", true) {
+VX_PACKAGE("vexo_retrieval.reranker") {
     m.attr("__doc__") = "Modules concerning the rerankers used in Gen AI applications.";
     vx::reexport(m, "vexo_retrieval.reranker._legacy_jina_errors", {"JinaAPIError", "JinaClientError", "JinaServerError"});
     vx::reexport(m, "vexo_retrieval.reranker.cohere_bedrock_reranker", {"CohereBedrockReranker"});

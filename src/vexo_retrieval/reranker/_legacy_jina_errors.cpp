@@ -18,7 +18,7 @@ nb::object define_error(nb::module_& m, const char* name, const char* doc, nb::s
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.reranker._legacy_jina_errors", false) {
+VX_MODULE("vexo_retrieval.reranker._legacy_jina_errors") {
     m.attr("__doc__") =
         "Legacy error classes of the Jina reranker. Every error raised for a failed Jina response is also a "
         "`vexo_inference.exceptions.BaseInvokerError`; catch that family instead.";

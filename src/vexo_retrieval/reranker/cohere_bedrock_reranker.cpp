@@ -106,7 +106,7 @@ vx::Coro rerank(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.reranker.cohere_bedrock_reranker", false) {
+VX_MODULE("vexo_retrieval.reranker.cohere_bedrock_reranker") {
     m.attr("__doc__") = "Reranking by a Cohere rerank model on Amazon Bedrock.";
     m.attr("os") = vx::import("os");
     m.attr("Any") = vx::import_from("typing", "Any");

@@ -155,7 +155,7 @@ vx::Coro rerank(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.reranker.dm_reranker", false) {
+VX_MODULE("vexo_retrieval.reranker.dm_reranker") {
     m.attr("__doc__") = "[BETA] Reranking by a decisions model that grades each chunk on a relevance rubric.";
     m.attr("Sequence") = vx::import_from("collections.abc", "Sequence");
     deepcopy = vx::import_from("copy", "deepcopy");

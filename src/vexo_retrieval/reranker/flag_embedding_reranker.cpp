@@ -29,7 +29,7 @@ vx::Coro rerank(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.reranker.flag_embedding_reranker", false) {
+VX_MODULE("vexo_retrieval.reranker.flag_embedding_reranker") {
     m.attr("__doc__") = "Reranking by a local FlagEmbedding cross-encoder model.";
     m.attr("Chunk") = vx::import_from("vexo_core.schema", "Chunk");
     m.attr("check_optional_packages") = vx::import_from("vexo_core.utils.imports", "check_optional_packages");

@@ -70,7 +70,7 @@ nb::object translate(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.reranker.jina_error_extractor", false) {
+VX_MODULE("vexo_retrieval.reranker.jina_error_extractor") {
     m.attr("__doc__") =
         "Translation of the Jina rerank service's failed responses into provider errors that are also legacy Jina "
         "errors.";

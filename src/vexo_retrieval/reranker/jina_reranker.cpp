@@ -162,7 +162,7 @@ vx::Coro rerank(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.reranker.jina_reranker", false) {
+VX_MODULE("vexo_retrieval.reranker.jina_reranker") {
     m.attr("__doc__") = "Reranking by the Jina AI rerank service.";
     m.attr("os") = vx::import("os");
     m.attr("HTTPStatus") = vx::import_from("http", "HTTPStatus");

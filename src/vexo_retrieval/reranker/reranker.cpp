@@ -54,7 +54,7 @@ nb::object contains_invalid_element(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.reranker.reranker", false) {
+VX_MODULE("vexo_retrieval.reranker.reranker") {
     m.attr("__doc__") = "The base class of the rerankers.";
     vx::reexport(m, "abc", {"ABC", "abstractmethod"});
     m.attr("Any") = vx::import_from("typing", "Any");

@@ -43,7 +43,7 @@ nb::object from_config(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.reranker.similarity_based_reranker", false) {
+VX_MODULE("vexo_retrieval.reranker.similarity_based_reranker") {
     m.attr("__doc__") = "Deprecated: the similarity reranker under its older name; use SimilarityReranker.";
     vx::reexport(m, "typing", {"Any", "Callable", "Self"});
     vx::reexport(m, "vexo_inference", {"build_em_invoker"});

@@ -75,7 +75,7 @@ vx::Coro rerank(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.reranker.similarity_reranker", false) {
+VX_MODULE("vexo_retrieval.reranker.similarity_reranker") {
     m.attr("__doc__") = "Reranking by the similarity of chunk and query embeddings.";
     m.attr("asyncio") = vx::import("asyncio");
     vx::reexport(m, "typing", {"Callable"});

@@ -94,7 +94,7 @@ vx::Coro rerank(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.reranker.tei_reranker", false) {
+VX_MODULE("vexo_retrieval.reranker.tei_reranker") {
     m.attr("__doc__") = "Reranking by the rerank route of a Text Embeddings Inference server.";
     m.attr("Any") = vx::import_from("typing", "Any");
     m.attr("HTTPStatus") = vx::import_from("http", "HTTPStatus");

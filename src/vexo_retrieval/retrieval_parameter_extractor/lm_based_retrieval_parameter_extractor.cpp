@@ -40,7 +40,7 @@ vx::Coro extract_parameters(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor", false) {
+VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor") {
     m.attr("__doc__") = "Retrieval-parameter extraction by a language model.";
     vx::reexport(m, "typing", {"Any"});
     vx::reexport(m, "pydantic", {"BaseModel"});

@@ -68,7 +68,7 @@ nb::object validate_parameters(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor", false) {
+VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor") {
     m.attr("__doc__") = "The base class of retrieval-parameter extractors.";
     vx::reexport(m, "abc", {"ABC", "abstractmethod"});
     vx::reexport(m, "typing", {"Any"});

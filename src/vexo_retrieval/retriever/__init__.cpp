@@ -1,7 +1,7 @@
 // The retriever package: re-exports the retriever classes.
 #include "interop/interop.hpp"
 
-VX_MODULE("vexo_retrieval.retriever", true) {
+VX_PACKAGE("vexo_retrieval.retriever") {
     m.attr("__doc__") = "Module for retriever classes.";
     vx::reexport(m, "vexo_retrieval.retriever.ensemble_retriever_v2", {"EnsembleRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.fulltext_retriever", {"FulltextRetriever"});

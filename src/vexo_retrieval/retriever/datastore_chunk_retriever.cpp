@@ -32,7 +32,7 @@ nb::object create_query_options(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.datastore_chunk_retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.datastore_chunk_retriever") {
     m.attr("__doc__") = "The chunk retriever over one data store.";
     vx::reexport(m, "vexo_core.schema", {"Chunk"});
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "QueryFilter", "QueryOptions"});

@@ -188,7 +188,7 @@ vx::Coro retrieve_single(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.ensemble_retriever_v2", false) {
+VX_MODULE("vexo_retrieval.retriever.ensemble_retriever_v2") {
     m.attr("__doc__") = "The ensemble retriever: several retrievers fused into one ranking.";
     m.attr("asyncio") = vx::import("asyncio");
     m.attr("math") = vx::import("math");

@@ -24,7 +24,7 @@ vx::Coro retrieve_single(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.fulltext_retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.fulltext_retriever") {
     m.attr("__doc__") = "Retrieval through a data store's full-text capability.";
     bind_store_imports(m);
     vx::reexport(m, "vexo_retrieval.constants", {"PARAM_FILTERS", "PARAM_OPTIONS", "PARAM_QUERY"});

@@ -308,7 +308,7 @@ vx::Coro retrieve_single(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.hierarchical_retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.hierarchical_retriever") {
     m.attr("__doc__") = "Coarse-to-fine retrieval through configured levels.";
     vx::reexport(m, "pydantic", {"BaseModel", "ConfigDict", "Field", "SkipValidation", "field_validator", "model_validator"});
     vx::reexport(m, "typing", {"Any"});

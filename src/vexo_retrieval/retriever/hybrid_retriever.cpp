@@ -9,7 +9,7 @@ constexpr char kCapability[] = "HYBRID";
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.hybrid_retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.hybrid_retriever") {
     using namespace vexo_retrieval::retriever;
     m.attr("__doc__") = "Retrieval through a data store's hybrid capability.";
     bind_store_imports(m);

@@ -67,7 +67,7 @@ vx::Coro retrieve_batch(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.multimodal_vector_retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.multimodal_vector_retriever") {
     m.attr("__doc__") = "Vector retrieval for text or media queries embedded by the store's embedding invoker.";
     bind_store_imports(m);
     vx::reexport(m, "vexo_inference.schema.type_alias", {"EMContent"});

@@ -336,7 +336,7 @@ constexpr char kOneQueryDoc[] =
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
     m.attr("__doc__") = "Web search retrieval and page tools over the Nimbrel web-search service.";
     m.attr("asyncio") = vx::import("asyncio");
     m.attr("os") = vx::import("os");

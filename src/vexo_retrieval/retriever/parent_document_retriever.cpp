@@ -128,7 +128,7 @@ nb::object is_valid_parent_id(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.parent_document_retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.parent_document_retriever") {
     m.attr("__doc__") = "Retrieval of parent chunks through their children's vector matches.";
     bind_store_imports(m);
     vx::reexport(m, "vexo_datastore.core.filters", {"in_"});

@@ -236,7 +236,7 @@ nb::object fuse(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever") {
     m.attr("__doc__") = "Retrieval over anonymised content, with personal data masked in queries and restored in results.";
     m.attr("math") = vx::import("math");
     bind_store_imports(m);

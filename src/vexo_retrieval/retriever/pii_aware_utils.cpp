@@ -84,7 +84,7 @@ nb::object create_entity_filter(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.pii_aware_utils", false) {
+VX_MODULE("vexo_retrieval.retriever.pii_aware_utils") {
     m.attr("__doc__") = "Checks of the PII-aware retriever's fusion settings, and its entity filter.";
     m.attr("math") = vx::import("math");
     vx::reexport(m, "typing", {"Any"});

@@ -46,7 +46,7 @@ vx::Coro retrieve_batch(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.retriever") {
     m.attr("__doc__") = "The base of retrievers that answer one query or a list of queries.";
     vx::reexport(m, "abc", {"abstractmethod"});
     vx::reexport(m, "typing", {"Any", "Generic", "TypeVar"});

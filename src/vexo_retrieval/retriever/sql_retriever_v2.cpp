@@ -51,7 +51,7 @@ vx::Coro retrieve_single(vx::Args) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.sql_retriever_v2", false) {
+VX_MODULE("vexo_retrieval.retriever.sql_retriever_v2") {
     using vexo_retrieval::retriever::overload_params;
     using vexo_retrieval::retriever::query_filter_param;
     m.attr("__doc__") = "The base of the SQL retrievers that run SQL on a data store and return data frames.";

@@ -9,7 +9,7 @@ constexpr char kCapability[] = "VECTOR";
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.vector_retriever_v2", false) {
+VX_MODULE("vexo_retrieval.retriever.vector_retriever_v2") {
     using namespace vexo_retrieval::retriever;
     m.attr("__doc__") = "Retrieval through a data store's vector capability.";
     bind_store_imports(m);

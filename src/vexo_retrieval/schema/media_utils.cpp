@@ -23,7 +23,7 @@ nb::object get_image_metadata(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.schema.media_utils", false) {
+VX_MODULE("vexo_retrieval.schema.media_utils") {
     m.attr("__doc__") = "Deprecated media metadata accessors.";
     vx::reexport(m, "vexo_core.logging", {"LoggerManager"});
     vx::reexport(m, "vexo_core.schema", {"Chunk"});

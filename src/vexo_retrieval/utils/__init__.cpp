@@ -1,7 +1,7 @@
 // The utils package: re-exports fusion, rank fusion and SQL text helpers.
 #include "interop/interop.hpp"
 
-VX_MODULE("vexo_retrieval.utils", true) {
+VX_PACKAGE("vexo_retrieval.utils") {
     m.attr("__doc__") = "Utility modules of the retrieval components.";
     vx::reexport(m, "vexo_retrieval.utils.fusion",
                  {"FUSION_REGISTRY", "FusionCallable", "concat_fusion", "passthrough_fusion", "resolve_fusion_fn",

@@ -24,7 +24,7 @@ nb::object flatten_str_dict(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.utils.dict_utils", false) {
+VX_MODULE("vexo_retrieval.utils.dict_utils") {
     m.attr("__doc__") = "Dictionary helpers.";
     vx::def(m, "flatten_str_dict",
             {vx::arg("data").ann("dict[str, str | list[str]]").doc(

@@ -60,7 +60,7 @@ vx::Param chunk_lists_param() {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.utils.fusion", false) {
+VX_MODULE("vexo_retrieval.utils.fusion") {
     using namespace vexo_retrieval::utils;
     m.attr("__doc__") = "Fusion strategies and their registry.";
     vx::reexport(m, "collections.abc", {"Callable"});

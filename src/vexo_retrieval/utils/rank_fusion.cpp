@@ -276,7 +276,7 @@ nb::object returns_none(vx::Args&) { return nb::none(); }
 
 }  // namespace vexo_retrieval::utils
 
-VX_MODULE("vexo_retrieval.utils.rank_fusion", false) {
+VX_MODULE("vexo_retrieval.utils.rank_fusion") {
     using namespace vexo_retrieval::utils;
     m.attr("__doc__") = "Weighted reciprocal rank fusion and what it can fuse.";
     vx::reexport(m, "collections.abc", {"Callable", "Hashable", "Iterable", "Iterator"});

@@ -29,7 +29,7 @@ nb::object validate_query(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.utils.sql_utils", false) {
+VX_MODULE("vexo_retrieval.utils.sql_utils") {
     m.attr("__doc__") = "Cleaning and syntax checks of SQL text.";
     vx::reexport(m, "sqlglot", {"parse_one"});
     vx::reexport(m, "sqlglot.errors", {"ParseError"});

@@ -29,7 +29,7 @@ nb::dict object_schema(nb::dict properties, nb::list required) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.validator.default_json_rules", false) {
+VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.validator.default_json_rules") {
     m.attr("__doc__") = "Default JSON Schema rules for retrieval parameters.";
     vx::reexport(m, "typing", {"Any", "Final"});
 

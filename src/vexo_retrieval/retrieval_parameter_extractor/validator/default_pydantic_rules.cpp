@@ -15,7 +15,7 @@ void define_enum(nb::module_& m, const char* name, const char* doc,
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.validator.default_pydantic_rules", false) {
+VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.validator.default_pydantic_rules") {
     m.attr("__doc__") = "Default model rules for retrieval parameters.";
     vx::reexport(m, "enum", {"Enum"});
     vx::reexport(m, "typing", {"Any"});

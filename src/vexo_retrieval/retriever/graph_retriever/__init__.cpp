@@ -1,7 +1,7 @@
 // The graph retriever package: re-exports the three retrievers.
 #include "interop/interop.hpp"
 
-VX_MODULE("vexo_retrieval.retriever.graph_retriever", true) {
+VX_PACKAGE("vexo_retrieval.retriever.graph_retriever") {
     m.attr("__doc__") = "A package for knowledge graph retrieval.";
     vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever", {"GraphitiGraphRAGRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.light_rag_retriever", {"LightRAGRetriever"});

@@ -15,7 +15,7 @@ vx::Coro retrieve(vx::Args) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.graph_retriever.graph_rag_retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.graph_retriever.graph_rag_retriever") {
     m.attr("__doc__") = "Defines the base class of the graph retrievers.";
     vx::reexport(m, "abc", {"ABC", "abstractmethod"});
     vx::reexport(m, "typing", {"Any"});

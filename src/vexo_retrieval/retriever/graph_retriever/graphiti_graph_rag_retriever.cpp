@@ -170,7 +170,7 @@ nb::object to_string(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever") {
     m.attr("__doc__") = "Defines the retriever that queries a Graphiti knowledge graph.";
     vx::reexport(m, "typing", {"Any"});
     vx::reexport(m, "vexo_core.event", {"EventEmitter"});

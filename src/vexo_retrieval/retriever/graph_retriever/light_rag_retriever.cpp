@@ -413,7 +413,7 @@ void define_models(nb::module_& m) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.graph_retriever.light_rag_retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.graph_retriever.light_rag_retriever") {
     m.attr("__doc__") = "Defines the retriever that queries a LightRAG knowledge graph.";
     vx::reexport(m, "typing", {"Any"});
     m.attr("json_repair") = vx::import("json_repair");

@@ -174,7 +174,7 @@ vx::Coro retrieve(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever") {
     m.attr("__doc__") = "Defines the retriever implementation to retrieve from a knowledge graph with LlamaIndex PropertyGraphIndex.";
     vx::reexport(m, "typing", {"Any"});
     vx::reexport(m, "vexo_core.event", {"EventEmitter"});

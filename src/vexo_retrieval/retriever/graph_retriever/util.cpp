@@ -45,7 +45,7 @@ nb::object clean_cypher_query(vx::Args& a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.graph_retriever.util", false) {
+VX_MODULE("vexo_retrieval.retriever.graph_retriever.util") {
     m.attr("__doc__") = "Defines the utility methods for graph retrieval.";
     nb::object re = vx::import("re");
     m.attr("re") = re;

@@ -1,7 +1,7 @@
 // The PII resolver package: the anonymisation record and the metadata-map resolver.
 #include "interop/interop.hpp"
 
-VX_MODULE("vexo_retrieval.retriever.pii_resolver", true) {
+VX_PACKAGE("vexo_retrieval.retriever.pii_resolver") {
     m.attr("__doc__") = "PII Resolver package for handling Personally Identifiable Information in retrievals.";
     vx::reexport(m, "vexo_retrieval.retriever.pii_resolver.base", {"AnonymizationResult"});
     vx::reexport(m, "vexo_retrieval.retriever.pii_resolver.metadata_pii_resolver", {"MetadataPIIResolver"});

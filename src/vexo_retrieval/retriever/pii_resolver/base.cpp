@@ -17,7 +17,7 @@ vx::Coro abstract_operation(vx::Args) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.pii_resolver.base", false) {
+VX_MODULE("vexo_retrieval.retriever.pii_resolver.base") {
     m.attr("__doc__") = "The PII resolver contract: the anonymisation record and the abstract resolver.";
     vx::reexport(m, "abc", {"ABC", "abstractmethod"});
     vx::reexport(m, "dataclasses", {"dataclass"});

@@ -125,7 +125,7 @@ bool restores_by_metadata(nb::handle resolver) {
 
 }  // namespace vexo_retrieval::retriever::pii
 
-VX_MODULE("vexo_retrieval.retriever.pii_resolver.metadata_pii_resolver", false) {
+VX_MODULE("vexo_retrieval.retriever.pii_resolver.metadata_pii_resolver") {
     using namespace vexo_retrieval::retriever::pii;
     m.attr("__doc__") = "The PII resolver that masks queries with the caller's map and restores chunks from their own.";
     vx::reexport(m, "vexo_core.schema", {"Chunk"});

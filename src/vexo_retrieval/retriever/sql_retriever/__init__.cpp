@@ -1,7 +1,7 @@
 // The package of the deprecated SQL retrievers.
 #include "interop/interop.hpp"
 
-VX_MODULE("vexo_retrieval.retriever.sql_retriever", true) {
+VX_PACKAGE("vexo_retrieval.retriever.sql_retriever") {
     m.attr("__doc__") = "Modules concerning the SQL retrievers used in Gen AI applications.";
     vx::reexport(m, "vexo_retrieval.retriever.sql_retriever.basic_sql_retriever", {"BasicSQLRetriever"});
     vx::set_all(m, {"BasicSQLRetriever"});

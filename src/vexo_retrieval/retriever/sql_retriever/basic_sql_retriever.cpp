@@ -82,7 +82,7 @@ vx::Coro retrieve(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.sql_retriever.basic_sql_retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.sql_retriever.basic_sql_retriever") {
     m.attr("__doc__") = "The deprecated basic SQL retriever over the legacy SQL data store.";
     vx::reexport(m, "typing", {"Any", "Callable"});
     m.attr("pd") = vx::import("pandas");

@@ -28,7 +28,7 @@ vx::Coro retrieve(vx::Args a) {
 
 }  // namespace
 
-VX_MODULE("vexo_retrieval.retriever.sql_retriever.sql_retriever", false) {
+VX_MODULE("vexo_retrieval.retriever.sql_retriever.sql_retriever") {
     m.attr("__doc__") = "The base of the deprecated SQL retrievers over the legacy SQL data store.";
     vx::reexport(m, "abc", {"ABC", "abstractmethod"});
     vx::reexport(m, "typing", {"Any", "Callable"});
