@@ -30,6 +30,17 @@ def pytest_configure(config):
         raise pytest.UsageError("The test extension vexo_testing is not built: run scripts/setup.")
 
 
+def pytest_collection_modifyitems(config, items):
+    """With pytest-xdist (scripts/test runs it with --dist loadgroup), the tests that share a
+    module-scoped fixture (a server, a database, generated files) go to one worker, which makes it once."""
+    if not config.pluginmanager.hasplugin("xdist"):
+        return
+    for item in items:
+        info = getattr(item, "_fixtureinfo", None)
+        if info and any(defs[-1].scope == "module" for defs in info.name2fixturedefs.values() if defs):
+            item.add_marker(pytest.mark.xdist_group(item.nodeid.split("::")[0]))
+
+
 def own_names(cls) -> list[str]:
     """The names a class defines itself, dunders left out but __init__."""
     return [n for n in vars(cls) if not (n.startswith("__") and n.endswith("__")) or n == "__init__"]

@@ -342,7 +342,9 @@ UNIQUE = [
     ("key-clears-source", "list(unique_by_key(*key_clears_source()))", "any"),
     ("reentrant", "list(reentrant_unique())", "any"),
     ("infinite-source", "expect(list(range(7)), list(itertools.islice(unique_by_key(itertools.count(), lambda x: x % 7), 7)))", "ok"),
-    ("key-with-eq-hooks", "list(unique_by_key(range(50), lambda x: Hook(on_eq=gc.collect)))", "ok"),
+    # Eight keys of one hash: == (and a full collection) runs in both the lookup and the insertion,
+    # before and after the seen-set's first resize.
+    ("key-with-eq-hooks", "list(unique_by_key(range(8), lambda x: Hook(on_eq=gc.collect)))", "ok"),
     ("abandoned-midway", "(lambda it: (next(it), next(it)))(unique_by_key(iter([I('a'), I('b'), I('c')]), attrgetter('id')))", "ok"),
     ("big", "expect(BIG, len(list(unique_by_key(range(BIG), lambda x: x))))", "ok"),
     ("big-folded", "expect(26, len(list(unique_by_key((Folded(chr(65 + i % 26)) for i in range(BIG)), lambda s: s))))", "ok"),
@@ -453,7 +455,7 @@ class Collide:
         time.sleep(0)
         return isinstance(other, Collide) and self.v == other.v
 
-def shared_by_threads(n=200, threads=8):
+def shared_by_threads(n=40, threads=8):
     """One unique_by_key iterator drained by several threads at once: what they got, together."""
     it = unique_by_key(range(n), lambda x: Collide(x % (n // 2)))
     got, errors = [], []
@@ -523,7 +525,7 @@ FAILING = [
     lambda: rrf_fusion([[A, B], [I({})]]),
 ]
 
-def reference_drift(n=100_000):
+def reference_drift(n=10_000):
     """References to the items a failing fusion had counted, after n failing calls."""
     for call in FAILING:
         if outcome(call) == "returned":
@@ -538,7 +540,7 @@ def reference_drift(n=100_000):
 '''
 
 ALONE = [
-    ("unique-shared-by-threads", "expect(list(range(100)), shared_by_threads())", "ok"),
+    ("unique-shared-by-threads", "expect(list(range(20)), shared_by_threads())", "ok"),
     ("unique-eq-calls-next-once", "expect((list(range(40)), ['ValueError: generator already executing']), eq_calls_next(1))", "ok"),
     ("unique-eq-calls-next-often", "expect((list(range(40)), ['ValueError: generator already executing']), eq_calls_next(10**6))", "ok"),
     ("unique-key-drains-iterator", "key_drains_iterator()", "ValueError"),

@@ -32,6 +32,13 @@ class PlainStr(str):
     """A str subclass that keeps str equality and hashing."""
 
 
+class Opaque:
+    """A value of no known kind, whose repr (a test id) is the same in every process."""
+
+    def __repr__(self):
+        return "Opaque()"
+
+
 @pytest.mark.parametrize("weights_kw", [{}, {"weights": None}, {"weights": []}, {"weights": 0}, {"weights": ()}], ids=repr)
 def test_rrf_falls_back_to_equal_weights(item, weights_kw):
     a, b, c = item("a", 9.0), item("b", 9.0), item("c", 9.0)
@@ -59,7 +66,7 @@ def test_rrf_two_lists_default(item):
         ({"rank_constant": 9}, 0.1),
         ({"weights": [2.0]}, 2.0 / 61),
         ({"set_scores": False, "weights": [1.0]}, 1.0 / 61),
-        ({"unknown": object(), "top_k": 1}, 1.0 / 61),
+        ({"unknown": Opaque(), "top_k": 1}, 1.0 / 61),
     ],
     ids=repr,
 )
@@ -178,7 +185,7 @@ def test_resolve_returns_any_callable_itself(fn):
     assert resolve_fusion_fn(fn) is fn
 
 
-@pytest.mark.parametrize("fn", [5, None, b"rrf", ["rrf"], 1.5, object()], ids=repr)
+@pytest.mark.parametrize("fn", [5, None, b"rrf", ["rrf"], 1.5, Opaque()], ids=repr)
 def test_resolve_rejects_other_values(fn):
     with pytest.raises(RetrievalTypeError) as info:
         resolve_fusion_fn(fn)

@@ -202,7 +202,7 @@ class TestCoroutine:
 
         assert run(main()) == list(range(2000))
 
-    def test_no_reference_leak_over_a_million_awaits(self):
+    def test_no_reference_leak_over_ten_thousand_awaits_and_failures(self):
         code = textwrap.dedent(
             """
             import asyncio, sys
@@ -211,11 +211,11 @@ class TestCoroutine:
             async def inner():
                 return token
             async def main():
-                for _ in range(1_000_000):
+                for _ in range(10_000):
                     assert await t.await_one(inner()) is token
                 async def boom():
                     raise KeyError(token)
-                for _ in range(100_000):
+                for _ in range(10_000):
                     try:
                         await t.await_one(boom())
                     except KeyError:

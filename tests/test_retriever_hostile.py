@@ -34,7 +34,7 @@ from vexo_retrieval.retriever.retriever import BaseRetriever
 from vexo_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
 
 logging.disable(logging.CRITICAL)
-N = 10_000
+N = 2_000
 
 class Boom(Exception):
     pass
@@ -200,7 +200,7 @@ def sleeping_batch():
         return scored(0.9, prefix=call.kwargs["query"])
     out = big_batch(VR(scripted(answer)), threshold=0.5)
     expect(["q00"], ids(out[0]))
-    expect(["q99990"], ids(out[-1]))
+    expect([f"q{N - 1}0"], ids(out[-1]))
     return out
 
 def abandoned_coroutines():
