@@ -559,6 +559,23 @@ class TestHostOperations:
         assert t.kwargs_of(callee, OwnKeys(a=1)) == callee(**OwnKeys(a=1))
         assert t.kwargs_of(callee, OwnIter(a=1, b=2)) == callee(**OwnIter(a=1, b=2))
 
+    def test_keyword_names_reach_the_callee_in_their_order_on_every_call(self):
+        def callee(*args, **kwargs):
+            return args, list(kwargs.items())
+
+        expected = {
+            0: ((), [("a", 1), ("b", 2)]),
+            1: ((), [("b", 1), ("a", 2)]),
+            2: ((), [("a", 1)]),
+            3: ((1,), [("a", 2), ("b", 3)]),
+        }
+        for _ in range(3):
+            for which, seen in expected.items():
+                assert t.keywords(callee, which) == seen
+        assert t.keywords(callee, 4, extra={"c": 2}) == ((), [("a", 1), ("c", 2)])
+        with pytest.raises(TypeError, match="multiple values for keyword argument 'a'"):
+            t.keywords(callee, 4, extra={"a": 2})
+
     def test_isinstance_is_the_hosts(self):
         class Meta(type):
             def __instancecheck__(cls, obj):
@@ -649,6 +666,59 @@ class TestHostOperations:
         assert Counting.reads == 1
         assert own is own_again is True and bound == bound_again and bound.__self__ is probe
 
+    @pytest.mark.parametrize(
+        "make, own",
+        [
+            pytest.param(lambda: hooked(getattribute=lambda self, name: object.__getattribute__(self, name)), True,
+                         id="__getattribute__ that reads as object does"),
+            pytest.param(lambda: hooked(getattribute=lambda self, name: (lambda value: value) if name == "_hook"
+                                        else object.__getattribute__(self, name)), False,
+                         id="__getattribute__ that gives another callable"),
+            pytest.param(lambda: hooked(__getattr__=lambda self, name: None), True, id="__getattr__ for what is missing"),
+            pytest.param(lambda: hooked(_hook=property(lambda self: (lambda value: value))), False,
+                         id="property giving another callable"),
+            pytest.param(lambda: hooked(_hook=None), False, id="None in the subclass"),
+            pytest.param(lambda: with_attr(t.Probe(), "_hook", None), False, id="None on the instance"),
+            pytest.param(lambda: with_attr(t.Probe(), "other", 1), True, id="another attribute on the instance"),
+        ],
+    )
+    def test_is_own_follows_the_attribute_rules(self, make, own):
+        assert t.is_own_hook(make()) is own
+
+    def test_is_own_sees_a_class_changed_after_the_first_question(self):
+        class Sub(t.Probe):
+            pass
+
+        probe = Sub()
+        assert t.is_own_hook(probe) is True
+        Sub._hook = lambda self, value: value
+        assert t.is_own_hook(probe) is False
+        del Sub._hook
+        assert t.is_own_hook(probe) is True
+        probe.__dict__["_hook"] = t.Probe().run
+        assert t.is_own_hook(probe) is False
+        del probe.__dict__["_hook"]
+        assert t.is_own_hook(probe) is True
+
+    @pytest.mark.parametrize(
+        "make, own",
+        [
+            pytest.param(t.Probe, True, id="as defined"),
+            pytest.param(lambda: hooked(), True, id="inherited"),
+            pytest.param(lambda: hooked(_static_hook=staticmethod(t.Probe._static_hook)), True,
+                         id="the same function in another static method"),
+            pytest.param(lambda: hooked(_static_hook=staticmethod(lambda value: value)), False,
+                         id="another static method"),
+            pytest.param(lambda: hooked(_static_hook=lambda self, value: value), False, id="a plain method"),
+            pytest.param(lambda: with_attr(t.Probe(), "_static_hook", t.Probe._static_hook), True,
+                         id="the same function on the instance"),
+            pytest.param(lambda: with_attr(t.Probe(), "_static_hook", lambda value: value), False,
+                         id="another callable on the instance"),
+        ],
+    )
+    def test_is_own_tells_a_replaced_static_method(self, make, own):
+        assert t.is_own_static_hook(make()) is own
+
     def test_substring_and_buffers(self):
         assert t.substring("héllo wörld", 1, 4) == "éllo"
         assert t.substring("\U0001f600ab", 1, 1) == "a"
@@ -656,6 +726,18 @@ class TestHostOperations:
         assert t.buffer_size(bytearray(3)) == 3
         with pytest.raises(TypeError):
             t.buffer_size("text")
+
+
+def hooked(getattribute=None, **namespace):
+    """An instance of a subclass of Probe with the given class attributes."""
+    if getattribute is not None:
+        namespace["__getattribute__"] = getattribute
+    return type("Hooked", (t.Probe,), namespace)()
+
+
+def with_attr(obj, name, value):
+    setattr(obj, name, value)
+    return obj
 
 
 class TestIterators:

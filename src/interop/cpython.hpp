@@ -13,6 +13,9 @@
 //    behind its cr_await, called directly on every await of a native coroutine.
 //  - PyCode_NewEmpty and PyFrame_New (the unstable, CPython-only frame API): a
 //    frame object that runs nothing, standing for a coroutine in cr_frame.
+//  - _PyType_LookupRef: an attribute as a class's method resolution order
+//    holds it, through the interpreter's per-class cache (the first step of
+//    its own attribute lookup), without running any host code.
 #pragma once
 
 #include <Python.h>
@@ -63,5 +66,9 @@ inline PyObject* new_named_frame(const char* filename, const char* name) {
     Py_DECREF(globals);
     return reinterpret_cast<PyObject*>(frame);
 }
+
+// The attribute `name` (a str) as the first class of type's __mro__ that has
+// it holds it, a new reference; null, with no error set, when none has it.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_LookupRef(type, name); }
 
 }  // namespace vx::cpython
