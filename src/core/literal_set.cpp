@@ -91,6 +91,10 @@ void LiteralSet::occurring(const C* text, std::size_t n, std::vector<bool>& foun
     mark(0);  // empty literals
     std::uint32_t state = 0;
     for (std::size_t i = 0; i < n && left; ++i) {
+        if (state == 0) {
+            while (i < n && static_cast<char32_t>(text[i]) < 128 && !root_ascii_[text[i]]) ++i;
+            if (i == n) break;
+        }
         char32_t c = static_cast<char32_t>(text[i]);
         for (;;) {
             std::uint32_t next = step(state, c);
