@@ -37,6 +37,7 @@
 #include "interop/cpython.hpp"  // what depends on the interpreter's version, and the check of it
 
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <memory>
@@ -117,8 +118,26 @@ private:
     const char* text_;
 };
 
-// The interned str of a name, created once and kept for the process.
-PyObject* intern(Name name);
+// The interned str of a name, created once and kept for the process. Keyed
+// by the text's address, which a Name fixes for the process: a small table
+// answers most look-ups where they are made, since this sits on hot paths.
+namespace detail {
+struct InternSlot {
+    const char* key;
+    PyObject* value;
+};
+inline constexpr std::size_t kInternSlots = 1024;
+extern InternSlot intern_slots[kInternSlots];
+inline std::size_t intern_slot(const char* text) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15ULL) >> 54);
+}
+PyObject* intern_slow(const char* text);
+}  // namespace detail
+inline PyObject* intern(Name name) {
+    const char* s = name.c_str();
+    const detail::InternSlot& slot = detail::intern_slots[detail::intern_slot(s)];
+    return slot.key == s ? slot.value : detail::intern_slow(s);
+}
 
 // getattr(obj, name) with an interned name.
 inline nb::object getattr(nb::handle obj, Name name) {
