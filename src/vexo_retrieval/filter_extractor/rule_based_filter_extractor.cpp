@@ -46,24 +46,28 @@ nb::object strip(nb::handle text) {
 // extractor is built and kept in `_prepared_rules`: one host tuple per entry,
 // which the collector sees through, and the texts that the patterns' matches
 // must hold, gathered in one LiteralSet that finds them all in one pass over a
-// query. A prepared entry is used only while _compiled_fields holds the very
-// same key and (rule, field rule) pair at its position; anything else is read
-// as it stands.
+// query. A pattern whose text is absent is not searched; one whose matches
+// hold at most so many characters before the text is searched from there. A
+// prepared entry is used only while _compiled_fields holds the very same key
+// and (rule, field rule) pair at its position; anything else is read as it
+// stands.
 
 constexpr const char* kLiteralsCapsule = "vexo_retrieval.filter_extractor.rule_based_filter_extractor.literals";
 
-enum Slot : Py_ssize_t { kKey, kEntry, kLiteral, kValueGroup, kOperator, kCollection, kSlots };
+enum Slot : Py_ssize_t { kKey, kEntry, kLiteral, kLead, kValueGroup, kOperator, kCollection, kSlots };
 
 // A prepared entry as extraction reads it (borrowed from its tuple).
 struct Prepared {
     Py_ssize_t literal = -1;  // in the LiteralSet: the text every match of the pattern holds; -1: none known
+    Py_ssize_t lead = -1;     // at most this many characters of a match come before that text; -1: not known
     nb::handle value_group;   // True/False: whether the pattern has a group named "value"; None: not known
     nb::handle op;            // the rule's operator at construction, or None
     nb::handle collection;    // True/False: whether op is a collection operator; None: not known
 };
 
-// The text every match of a pattern of ours holds, or nothing.
-std::u32string required_text(nb::handle pattern) {
+// The text every match of a pattern of ours holds (empty when none is known),
+// and how far before it a match may start.
+vexo::core::RequiredLiteral required_text(nb::handle pattern) {
     nb::object source = vx::getattr(pattern, "pattern");
     long flags = PyLong_AsLong(vx::getattr(pattern, "flags").ptr());
     if (flags == -1) vx::throw_error_already_set();
@@ -78,14 +82,18 @@ std::u32string required_text(nb::handle pattern) {
 // of ours, an operator of the data store's enumeration in a rule of ours.
 nb::object prepare_rule(nb::handle key, nb::handle entry, nb::handle array_operators,
                         std::vector<std::u32string>& literals) {
-    nb::object literal = nb::none(), value_group = nb::none(), op = nb::none(), collection = nb::none();
+    nb::object literal = nb::none(), lead = nb::none(), value_group = nb::none(), op = nb::none(),
+               collection = nb::none();
     if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
         nb::handle compiled = PyTuple_GET_ITEM(entry.ptr(), 0), field_rule = PyTuple_GET_ITEM(entry.ptr(), 1);
         if (compiled.type().is(pattern_type)) {
-            std::u32string text = required_text(compiled);
-            if (!text.empty()) {
+            vexo::core::RequiredLiteral required = required_text(compiled);
+            if (!required.text.empty()) {
                 literal = nb::int_(literals.size());
-                literals.push_back(std::move(text));
+                literals.push_back(std::move(required.text));
+                if (required.lead != vexo::core::RequiredLiteral::kUnbounded &&
+                    required.lead <= static_cast<std::size_t>(PY_SSIZE_T_MAX))
+                    lead = nb::int_(static_cast<Py_ssize_t>(required.lead));
             }
             value_group = nb::bool_(vx::contains(vx::getattr(compiled, "groupindex"), vx::intern("value")));
         }
@@ -95,7 +103,7 @@ nb::object prepare_rule(nb::handle key, nb::handle entry, nb::handle array_opera
                 collection = nb::bool_(vx::contains(array_operators, op));
         }
     }
-    return nb::make_tuple(key, entry, literal, value_group, op, collection);
+    return nb::make_tuple(key, entry, literal, lead, value_group, op, collection);
 }
 
 // (ARRAY_FILTER_OPERATORS as read now, [prepared tuple per entry of
@@ -141,32 +149,35 @@ public:
         if (!PyTuple_CheckExact(rule) || PyTuple_GET_SIZE(rule) != kSlots || PyTuple_GET_ITEM(rule, kKey) != key ||
             PyTuple_GET_ITEM(rule, kEntry) != entry)
             return false;
-        PyObject* literal = PyTuple_GET_ITEM(rule, kLiteral);
-        Py_ssize_t at = PyLong_CheckExact(literal) ? PyLong_AsSsize_t(literal) : -1;
-        if (at == -1) PyErr_Clear();  // None, or not an index of ours
-        out = {at, PyTuple_GET_ITEM(rule, kValueGroup), PyTuple_GET_ITEM(rule, kOperator),
-               PyTuple_GET_ITEM(rule, kCollection)};
+        out = {index_in(rule, kLiteral), index_in(rule, kLead), PyTuple_GET_ITEM(rule, kValueGroup),
+               PyTuple_GET_ITEM(rule, kOperator), PyTuple_GET_ITEM(rule, kCollection)};
         return true;
     }
 
-    // False when the rule's pattern cannot match `input`: it lacks the text
-    // every match holds. The texts of all rules are looked for at once, on
-    // the first question.
-    bool may_match(const Prepared& p, nb::handle input) {
+    // Where a search of the rule's pattern in `input` may start: kCannotMatch
+    // when `input` lacks the text every match holds, else the first index at
+    // which a match may start (0 when nothing is known). The texts of all
+    // rules are looked for at once, on the first question.
+    static constexpr Py_ssize_t kCannotMatch = -1;
+    Py_ssize_t search_start(const Prepared& p, nb::handle input) {
         if (p.literal < 0 || !literals_ || static_cast<std::size_t>(p.literal) >= literals_->size() ||
             !PyUnicode_Check(input.ptr()))
-            return true;
+            return 0;
         if (!searched_) {
             PyObject* s = input.ptr();
             auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
             switch (PyUnicode_KIND(s)) {
-                case PyUnicode_1BYTE_KIND: literals_->occurring(PyUnicode_1BYTE_DATA(s), n, found_); break;
-                case PyUnicode_2BYTE_KIND: literals_->occurring(PyUnicode_2BYTE_DATA(s), n, found_); break;
-                default: literals_->occurring(PyUnicode_4BYTE_DATA(s), n, found_); break;
+                case PyUnicode_1BYTE_KIND: literals_->first_occurrences(PyUnicode_1BYTE_DATA(s), n, first_); break;
+                case PyUnicode_2BYTE_KIND: literals_->first_occurrences(PyUnicode_2BYTE_DATA(s), n, first_); break;
+                default: literals_->first_occurrences(PyUnicode_4BYTE_DATA(s), n, first_); break;
             }
             searched_ = true;
         }
-        return found_[static_cast<std::size_t>(p.literal)];
+        std::size_t first = first_[static_cast<std::size_t>(p.literal)];
+        if (first == vexo::core::LiteralSet::npos) return kCannotMatch;
+        if (p.lead < 0) return 0;
+        auto at = static_cast<Py_ssize_t>(first);  // an index into a str: within Py_ssize_t
+        return at > p.lead ? at - p.lead : 0;
     }
 
 private:
@@ -175,7 +186,15 @@ private:
     PyObject* rules_ = nullptr;
     const vexo::core::LiteralSet* literals_ = nullptr;
     bool searched_ = false;
-    std::vector<bool> found_;
+    std::vector<std::size_t> first_;
+
+    // The int in a slot of a prepared tuple, or -1 for None (or anything not ours).
+    static Py_ssize_t index_in(PyObject* rule, Slot slot) {
+        PyObject* value = PyTuple_GET_ITEM(rule, slot);
+        Py_ssize_t at = PyLong_CheckExact(value) ? PyLong_AsSsize_t(value) : -1;
+        if (at < 0) PyErr_Clear();
+        return at < 0 ? -1 : at;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -271,9 +290,16 @@ nb::object extract_from_match_impl(nb::handle match, nb::handle value_group) {
 
 // The text a pattern finds in `input`, stripped; null when it finds nothing. A
 // selected group that took no part in the match counts as nothing found.
-nb::object search(Ctx& c, nb::handle pattern, nb::handle input, nb::handle value_group) {
-    nb::object match = is_pattern(pattern) ? vx::call2(pattern_search, pattern, input)
-                                           : vx::Call().arg(input).method(pattern, "search");
+// `start` (a pattern of ours only) is where the first match can start at the
+// earliest: a search from there finds the match a search from 0 finds, but
+// shows `start` as its pos, so it is used only while the match stays with us.
+nb::object search(Ctx& c, nb::handle pattern, nb::handle input, nb::handle value_group, Py_ssize_t start = 0) {
+    nb::object match;
+    if (start > 0 && c.extract_from_match.own())
+        match = vx::Call().arg(pattern).arg(input).arg(nb::int_(start))(pattern_search);
+    else
+        match = is_pattern(pattern) ? vx::call2(pattern_search, pattern, input)
+                                    : vx::Call().arg(input).method(pattern, "search");
     if (match.is_none()) return nb::object();
     nb::object text = c.extract_from_match.own() ? extract_from_match_impl(match, value_group)
                                                  : vx::call1(c.extract_from_match.bound(), match);
@@ -301,12 +327,13 @@ nb::object apply_query_rule_impl(Ctx& c, nb::handle rule, nb::handle input) {
 // match holds a text that the input lacks is not searched.
 nb::object apply_field_rule_impl(Ctx& c, nb::handle rule, nb::handle input, const Prepared* prepared,
                                  PreparedRules* rules) {
-    if (prepared && rules && !rules->may_match(*prepared, input)) return nb::object();
+    Py_ssize_t start = prepared && rules ? rules->search_start(*prepared, input) : 0;
+    if (start == PreparedRules::kCannotMatch) return nb::object();
     if (is_callable_rule(rule)) {
         nb::object value = vx::call1(rule, input);
         return value.is_none() ? nb::object() : value;
     }
-    return search(c, rule, input, prepared ? prepared->value_group : nb::handle());
+    return search(c, rule, input, prepared ? prepared->value_group : nb::handle(), start);
 }
 
 // ---------------------------------------------------------------------------
