@@ -603,6 +603,32 @@ class TestPreparedRules:
         assert clauses(run(extractor.extract(text))) == [("dept", "HR", EQ)]
         assert seen == [(0, re.search(pattern, text).span())]
 
+    def test_a_replaced_rule_step_is_asked_about_every_rule(self):
+        asked = []
+
+        class Sub(RuleBasedFilterExtractor):
+            def _apply_field_rule(self, compiled_rule, original_input):
+                asked.append(compiled_rule.pattern)
+                return super()._apply_field_rule(compiled_rule, original_input)
+
+        patterns = [r"dept (\w+)", r"year (\d+)", r"flag (\w+)", r"unit (\w+)"]
+        rules = {f"r{i}": rule(p) for i, p in enumerate(patterns)}
+        result = run(Sub(RuleBasedFilterConfig(query_filter=rules)).extract("year 2024"))
+        assert asked == patterns
+        assert clauses(result) == [("r1", "2024", EQ)]
+
+    def test_entries_replaced_while_the_rules_are_applied_are_read_as_they_stand(self):
+        def first(text):
+            # The later entries change under the running extraction: new patterns that match.
+            fields = extractor._compiled_fields
+            fields["b"] = (re.compile(r"(year) \d+"), fields["b"][1])
+            fields["c"] = (re.compile(r"year (\d+)"), fields["c"][1])
+            return "first"
+
+        rules = {"a": rule(first), "b": rule(r"dept (\w+)"), "c": rule(r"flag (\w+)")}
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules))
+        assert clauses(run(extractor.extract("year 2024"))) == [("a", "first", EQ), ("b", "year", EQ), ("c", "2024", EQ)]
+
     def test_a_replaced_compiled_entry_is_used(self):
         extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter={"d": rule(r"dept (\w+)")}))
         extractor._compiled_fields["d"] = (re.compile(r"unit (\w+)"), FieldExtractionRule(rule="x", operator=IN))

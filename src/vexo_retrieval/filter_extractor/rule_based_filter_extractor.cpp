@@ -46,15 +46,26 @@ nb::object strip(nb::handle text) {
 // extractor is built and kept in `_prepared_rules`: one host tuple per entry,
 // which the collector sees through, and the texts that the patterns' matches
 // must hold, gathered in one LiteralSet that finds them all in one pass over a
-// query. A pattern whose text is absent is not searched; one whose matches
+// query, with each entry's text and lead (a capsule of Patterns). A pattern whose text is absent is not searched; one whose matches
 // hold at most so many characters before the text is searched from there. A
 // prepared entry is used only while _compiled_fields holds the very same key
 // and (rule, field rule) pair at its position; anything else is read as it
 // stands.
 
-constexpr const char* kLiteralsCapsule = "vexo_retrieval.filter_extractor.rule_based_filter_extractor.literals";
+constexpr const char* kPatternsCapsule = "vexo_retrieval.filter_extractor.rule_based_filter_extractor.patterns";
 
-enum Slot : Py_ssize_t { kKey, kEntry, kLiteral, kLead, kValueGroup, kOperator, kCollection, kSlots };
+enum Slot : Py_ssize_t { kKey, kEntry, kValueGroup, kOperator, kCollection, kSlots };
+
+// The texts of the entries' patterns, and which one each entry's holds.
+struct Patterns {
+    struct Text {
+        Py_ssize_t literal = -1;  // in `set`; -1: none known
+        Py_ssize_t lead = -1;     // at most this many characters of a match come before it; -1: not known
+    };
+    explicit Patterns(const std::vector<std::u32string>& literals) : set(literals) {}
+    vexo::core::LiteralSet set;
+    std::vector<Text> of_entry;  // by position in _compiled_fields
+};
 
 // A prepared entry as extraction reads it (borrowed from its tuple).
 struct Prepared {
@@ -78,22 +89,21 @@ vexo::core::RequiredLiteral required_text(nb::handle pattern) {
 }
 
 // The prepared tuple of one entry; the text its pattern's matches hold joins
-// `literals`. Only what reading runs no host code for is prepared: a pattern
-// of ours, an operator of the data store's enumeration in a rule of ours.
+// `literals`, and `text` tells which it is. Only what reading runs no host
+// code for is prepared: a pattern of ours, an operator of the data store's
+// enumeration in a rule of ours.
 nb::object prepare_rule(nb::handle key, nb::handle entry, nb::handle array_operators,
-                        std::vector<std::u32string>& literals) {
-    nb::object literal = nb::none(), lead = nb::none(), value_group = nb::none(), op = nb::none(),
-               collection = nb::none();
+                        std::vector<std::u32string>& literals, Patterns::Text& text) {
+    nb::object value_group = nb::none(), op = nb::none(), collection = nb::none();
     if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
         nb::handle compiled = PyTuple_GET_ITEM(entry.ptr(), 0), field_rule = PyTuple_GET_ITEM(entry.ptr(), 1);
         if (compiled.type().is(pattern_type)) {
             vexo::core::RequiredLiteral required = required_text(compiled);
             if (!required.text.empty()) {
-                literal = nb::int_(literals.size());
+                text.literal = static_cast<Py_ssize_t>(literals.size());
                 literals.push_back(std::move(required.text));
-                if (required.lead != vexo::core::RequiredLiteral::kUnbounded &&
-                    required.lead <= static_cast<std::size_t>(PY_SSIZE_T_MAX))
-                    lead = nb::int_(static_cast<Py_ssize_t>(required.lead));
+                if (required.lead <= static_cast<std::size_t>(PY_SSIZE_T_MAX))  // kUnbounded is not
+                    text.lead = static_cast<Py_ssize_t>(required.lead);
             }
             value_group = nb::bool_(vx::contains(vx::getattr(compiled, "groupindex"), vx::intern("value")));
         }
@@ -103,29 +113,32 @@ nb::object prepare_rule(nb::handle key, nb::handle entry, nb::handle array_opera
                 collection = nb::bool_(vx::contains(array_operators, op));
         }
     }
-    return nb::make_tuple(key, entry, literal, lead, value_group, op, collection);
+    return nb::make_tuple(key, entry, value_group, op, collection);
 }
 
 // (ARRAY_FILTER_OPERATORS as read now, [prepared tuple per entry of
-// compiled_fields], the LiteralSet of their texts or None).
+// compiled_fields], the Patterns of their texts or None).
 nb::object prepare_rules(nb::handle compiled_fields) {
     nb::object array_operators = globals["ARRAY_FILTER_OPERATORS"];
     std::vector<nb::object> rules;
     std::vector<std::u32string> literals;
+    std::vector<Patterns::Text> texts;
     if (PyDict_CheckExact(compiled_fields.ptr())) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        while (PyDict_Next(compiled_fields.ptr(), &pos, &k, &v))
-            rules.push_back(prepare_rule(nb::borrow(k), nb::borrow(v), array_operators, literals));
+        while (PyDict_Next(compiled_fields.ptr(), &pos, &k, &v)) {
+            texts.emplace_back();
+            rules.push_back(prepare_rule(nb::borrow(k), nb::borrow(v), array_operators, literals, texts.back()));
+        }
     }
-    nb::object set = nb::none();
+    nb::object patterns = nb::none();
     if (!literals.empty()) {
-        auto owned = std::make_unique<vexo::core::LiteralSet>(literals);
-        set = nb::capsule(owned.get(), kLiteralsCapsule,
-                          [](void* p) noexcept { delete static_cast<vexo::core::LiteralSet*>(p); });
+        auto owned = std::make_unique<Patterns>(literals);
+        owned->of_entry = std::move(texts);
+        patterns = nb::capsule(owned.get(), kPatternsCapsule, [](void* p) noexcept { delete static_cast<Patterns*>(p); });
         owned.release();
     }
-    return nb::make_tuple(array_operators, vx::to_list(rules), set);
+    return nb::make_tuple(array_operators, vx::to_list(rules), patterns);
 }
 
 // The prepared rules of an extractor, looked up by position.
@@ -136,9 +149,9 @@ public:
         if (!PyTuple_CheckExact(h) || PyTuple_GET_SIZE(h) != 3 || !PyList_CheckExact(PyTuple_GET_ITEM(h, 1))) return;
         array_operators_ = PyTuple_GET_ITEM(h, 0);
         rules_ = PyTuple_GET_ITEM(h, 1);
-        PyObject* set = PyTuple_GET_ITEM(h, 2);
-        if (PyCapsule_IsValid(set, kLiteralsCapsule))
-            literals_ = static_cast<const vexo::core::LiteralSet*>(PyCapsule_GetPointer(set, kLiteralsCapsule));
+        PyObject* patterns = PyTuple_GET_ITEM(h, 2);
+        if (PyCapsule_IsValid(patterns, kPatternsCapsule))
+            patterns_ = static_cast<const Patterns*>(PyCapsule_GetPointer(patterns, kPatternsCapsule));
     }
     nb::handle array_operators() const { return array_operators_; }
 
@@ -149,9 +162,19 @@ public:
         if (!PyTuple_CheckExact(rule) || PyTuple_GET_SIZE(rule) != kSlots || PyTuple_GET_ITEM(rule, kKey) != key ||
             PyTuple_GET_ITEM(rule, kEntry) != entry)
             return false;
-        out = {index_in(rule, kLiteral), index_in(rule, kLead), PyTuple_GET_ITEM(rule, kValueGroup),
-               PyTuple_GET_ITEM(rule, kOperator), PyTuple_GET_ITEM(rule, kCollection)};
+        Patterns::Text text;
+        if (patterns_ && static_cast<std::size_t>(index) < patterns_->of_entry.size())
+            text = patterns_->of_entry[static_cast<std::size_t>(index)];
+        out = {text.literal, text.lead, PyTuple_GET_ITEM(rule, kValueGroup), PyTuple_GET_ITEM(rule, kOperator),
+               PyTuple_GET_ITEM(rule, kCollection)};
         return true;
+    }
+
+    // Whether the entry at `index`, prepared from this key and entry, has a
+    // pattern that cannot match `input`.
+    bool cannot_match(Py_ssize_t index, PyObject* key, PyObject* entry, nb::handle input) {
+        Prepared p;
+        return find(index, key, entry, p) && search_start(p, input) == kCannotMatch;
     }
 
     // Where a search of the rule's pattern in `input` may start: kCannotMatch
@@ -160,16 +183,17 @@ public:
     // rules are looked for at once, on the first question.
     static constexpr Py_ssize_t kCannotMatch = -1;
     Py_ssize_t search_start(const Prepared& p, nb::handle input) {
-        if (p.literal < 0 || !literals_ || static_cast<std::size_t>(p.literal) >= literals_->size() ||
+        if (p.literal < 0 || !patterns_ || static_cast<std::size_t>(p.literal) >= patterns_->set.size() ||
             !PyUnicode_Check(input.ptr()))
             return 0;
         if (!searched_) {
             PyObject* s = input.ptr();
             auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+            const vexo::core::LiteralSet& set = patterns_->set;
             switch (PyUnicode_KIND(s)) {
-                case PyUnicode_1BYTE_KIND: literals_->first_occurrences(PyUnicode_1BYTE_DATA(s), n, first_); break;
-                case PyUnicode_2BYTE_KIND: literals_->first_occurrences(PyUnicode_2BYTE_DATA(s), n, first_); break;
-                default: literals_->first_occurrences(PyUnicode_4BYTE_DATA(s), n, first_); break;
+                case PyUnicode_1BYTE_KIND: set.first_occurrences(PyUnicode_1BYTE_DATA(s), n, first_); break;
+                case PyUnicode_2BYTE_KIND: set.first_occurrences(PyUnicode_2BYTE_DATA(s), n, first_); break;
+                default: set.first_occurrences(PyUnicode_4BYTE_DATA(s), n, first_); break;
             }
             searched_ = true;
         }
@@ -184,17 +208,9 @@ private:
     nb::object held_;
     PyObject* array_operators_ = nullptr;
     PyObject* rules_ = nullptr;
-    const vexo::core::LiteralSet* literals_ = nullptr;
+    const Patterns* patterns_ = nullptr;
     bool searched_ = false;
     std::vector<std::size_t> first_;
-
-    // The int in a slot of a prepared tuple, or -1 for None (or anything not ours).
-    static Py_ssize_t index_in(PyObject* rule, Slot slot) {
-        PyObject* value = PyTuple_GET_ITEM(rule, slot);
-        Py_ssize_t at = PyLong_CheckExact(value) ? PyLong_AsSsize_t(value) : -1;
-        if (at < 0) PyErr_Clear();
-        return at < 0 ? -1 : at;
-    }
 };
 
 // ---------------------------------------------------------------------------
@@ -571,12 +587,18 @@ nb::list apply_field_rules(Ctx& c, nb::handle input) {
     nb::object fields = vx::getattr(c.self, "_compiled_fields");
     PreparedRules rules(c.self);
     if (PyDict_CheckExact(fields.ptr())) {
-        // Each key and entry is held while host code runs: a rule may change the dict.
+        // Once applying a rule has read the step and found it ours, a rule
+        // whose pattern cannot match is passed over: telling so runs no host code.
+        bool own_step = false;
         Py_ssize_t pos = 0, index = 0;
         PyObject *k, *v;
         while (PyDict_Next(fields.ptr(), &pos, &k, &v)) {
+            Py_ssize_t at = index++;
+            if (own_step && rules.cannot_match(at, k, v, input)) continue;
+            // Each key and entry is held while host code runs: a rule may change the dict.
             nb::object key = nb::borrow(k), entry = nb::borrow(v);
-            apply_entry(c, rules, index++, key, entry, input, clauses);
+            apply_entry(c, rules, at, key, entry, input, clauses);
+            own_step = c.apply_field_rule.own();  // read by applying the rule
         }
     } else {
         Py_ssize_t index = 0;
