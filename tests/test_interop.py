@@ -10,6 +10,7 @@ import types
 import weakref
 from pathlib import Path
 
+import pydantic
 import pytest
 
 from hostile import run_alone
@@ -719,6 +720,54 @@ class TestHostOperations:
     def test_is_own_tells_a_replaced_static_method(self, make, own):
         assert t.is_own_static_hook(make()) is own
 
+    @pytest.mark.parametrize(
+        "make",
+        [
+            pytest.param(lambda: Holder(1), id="in the instance's dict"),
+            pytest.param(lambda: holder_of(Holder, value=property(lambda self: "property")), id="property first"),
+            pytest.param(lambda: holder_of(Holder, value=lambda self: "method"), id="instance before a method"),
+            pytest.param(lambda: holder_of(Holder, __getattribute__=lambda self, name: f"own {name}"),
+                         id="own __getattribute__"),
+            pytest.param(lambda: holder_of(Holder, __getattr__=lambda self, name: "missing"), id="__getattr__"),
+            pytest.param(lambda: without_value(holder_of(Holder, __getattr__=lambda self, name: "missing")),
+                         id="__getattr__ for an absent one"),
+            pytest.param(lambda: Slotted(), id="no dict: a slot"),
+            pytest.param(lambda: types.SimpleNamespace(value=5), id="another kind of object"),
+            pytest.param(lambda: FieldExtractionRuleLike(value=7), id="a model's field"),
+        ],
+    )
+    def test_instance_attr_reads_as_getattr_reads(self, make):
+        for _ in range(2):  # the first read learns the class, the second relies on it
+            obj = make()
+            assert t.instance_attr(obj) == obj.value
+            assert t.instance_attr_or(obj, "fallback") == getattr(obj, "value", "fallback")
+
+    def test_instance_attr_sees_what_changes_after_a_read(self):
+        class Base:
+            pass
+
+        class Sub(Base):
+            pass
+
+        obj = Sub()
+        obj.value = "own"
+        assert t.instance_attr(obj) == "own"
+        Base.value = property(lambda self: "base property")  # a base changes: the class's version too
+        assert t.instance_attr(obj) == "base property"
+        del Base.value
+        assert t.instance_attr(obj) == "own"
+        Sub.__getattribute__ = lambda self, name: "own __getattribute__"
+        assert t.instance_attr(obj) == "own __getattribute__"
+        del Sub.__getattribute__
+        del obj.value
+        with pytest.raises(AttributeError):
+            t.instance_attr(obj)
+        assert t.instance_attr_or(obj, None) is None
+        other = Holder("other")  # another class in between
+        assert t.instance_attr(other) == "other"
+        obj.value = "again"
+        assert t.instance_attr(obj) == "again"
+
     def test_substring_and_buffers(self):
         assert t.substring("héllo wörld", 1, 4) == "éllo"
         assert t.substring("\U0001f600ab", 1, 1) == "a"
@@ -726,6 +775,34 @@ class TestHostOperations:
         assert t.buffer_size(bytearray(3)) == 3
         with pytest.raises(TypeError):
             t.buffer_size("text")
+
+
+class Holder:
+    def __init__(self, value):
+        self.value = value
+
+
+def holder_of(base, **namespace):
+    """An instance of a subclass of `base` with the given class attributes, holding value 1 in its dict."""
+    obj = object.__new__(type("Sub", (base,), namespace))
+    object.__getattribute__(obj, "__dict__")["value"] = 1
+    return obj
+
+
+def without_value(obj):
+    del object.__getattribute__(obj, "__dict__")["value"]
+    return obj
+
+
+class Slotted:
+    __slots__ = ("value",)
+
+    def __init__(self):
+        self.value = "slot"
+
+
+class FieldExtractionRuleLike(pydantic.BaseModel):
+    value: int
 
 
 def hooked(getattribute=None, **namespace):

@@ -151,6 +151,30 @@ inline void setattr(nb::handle obj, Name name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), intern(name), value.ptr()) < 0) throw_error_already_set();
 }
 
+// getattr(obj, name) for an attribute that instances keep in their dict (a
+// model's fields, an object's own state), read from the dict directly while
+// the class certainly leaves the name to the instance: object's own
+// __getattribute__, and nothing in the class's __mro__ that takes the name
+// before the instance (a data descriptor). That is checked once per class and
+// version of it (the interpreter renews the version when the class or a base
+// changes); in any other case, or when the dict lacks the name, it is an
+// ordinary getattr, with its errors or the fallback.
+//     static vx::InstanceAttr rule_operator("operator");
+//     nb::object op = rule_operator(field_rule);
+class InstanceAttr {
+public:
+    explicit InstanceAttr(Name name) : name_(name) {}
+    nb::object operator()(nb::handle obj) { return read(obj, nb::handle()); }
+    // The same with getattr's fallback for an absent attribute.
+    nb::object operator()(nb::handle obj, nb::handle fallback) { return read(obj, fallback); }
+
+private:
+    nb::object read(nb::handle obj, nb::handle fallback);
+    Name name_;
+    PyTypeObject* type_ = nullptr;  // the class last found to leave the name to its instances
+    unsigned int version_ = 0;      // at this version of it
+};
+
 // getattr(obj, name, fallback): the attribute, or `fallback` when obj has none
 // (only an AttributeError counts as absence; any other error is raised).
 nb::object getattr(nb::handle obj, Name name, nb::handle fallback);

@@ -210,6 +210,12 @@ nb::object probe_call2(vx::Args& a) { return vx::call2(a["fn"], a["a"], a["b"]);
 // raise cls(message) from cause, the error built first.
 nb::object probe_raise_built(vx::Args& a) { vx::raise_from(vx::call1(a["cls"], a["message"]), a["cause"]); }
 
+// obj.value through one InstanceAttr kept across calls, as module code keeps
+// one; the second with getattr's fallback.
+vx::InstanceAttr probe_value_of("value");
+nb::object probe_instance_attr(vx::Args& a) { return probe_value_of(a["obj"]); }
+nb::object probe_instance_attr_or(vx::Args& a) { return probe_value_of(a["obj"], a["fallback"]); }
+
 nb::object probe_is_own_hook(vx::Args& a) { return nb::bool_(vx::Hook(a["obj"], "_hook", probe_hook_fn).own()); }
 nb::object probe_is_own_static_hook(vx::Args& a) {
     return nb::bool_(vx::Hook(a["obj"], "_static_hook", probe_static_hook_fn).own());
@@ -343,6 +349,8 @@ void define_probes(nb::module_& m) {
     probe_static_hook_fn = vx::getattr(vx::getitem(vx::getattr(m.attr("Probe"), "__dict__"), nb::str("_static_hook")), "__func__");
     vx::def(m, "call2", {"fn", "a", "b"}, probe_call2);
     vx::def(m, "raise_built", {"cls", "message", "cause"}, probe_raise_built);
+    vx::def(m, "instance_attr", {"obj"}, probe_instance_attr);
+    vx::def(m, "instance_attr_or", {"obj", "fallback"}, probe_instance_attr_or);
     vx::def(m, "is_own_hook", {"obj"}, probe_is_own_hook);
     vx::def(m, "is_own_static_hook", {"obj"}, probe_is_own_static_hook);
     vx::def(m, "hook", {"obj", vx::arg("use", true)}, probe_hook_state);

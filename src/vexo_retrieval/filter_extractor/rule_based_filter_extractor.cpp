@@ -27,6 +27,14 @@ vx::Kept pattern_search, match_group, str_strip;
 vx::Kept filter_operator;  // the data store's FilterOperator
 long literal_unsafe_flags = 0;  // re.IGNORECASE | re.VERBOSE: flags under which a pattern's text is not read
 
+// What extraction reads of the extractor and of the configuration's models,
+// where instances keep it.
+vx::InstanceAttr compiled_query_of("_compiled_query"), compiled_fields_of("_compiled_fields"),
+    prepared_rules_of("_prepared_rules"), catalog_lookup_of("_catalog_lookup"), type_adapters_of("_type_adapters"),
+    item_type_adapters_of("_item_type_adapters"), rules_of("_rules"), params_type_of("_retrieval_params_type"),
+    query_options_of("query_options"), operator_of("operator"), python_type_of("python_type"),
+    allowed_values_of("allowed_values");
+
 // The protected steps as defined here, to tell them from a replacement.
 vx::Kept own_apply_query_rule, own_extract_from_match, own_apply_field_rule, own_resolve_field_value,
     own_resolve_collection_value, own_resolve_scalar_value, own_coerce_value, own_validate_field_value;
@@ -144,7 +152,7 @@ nb::object prepare_rules(nb::handle compiled_fields) {
 // The prepared rules of an extractor, looked up by position.
 class PreparedRules {
 public:
-    explicit PreparedRules(nb::handle self) : held_(vx::getattr(self, "_prepared_rules", nb::none())) {
+    explicit PreparedRules(nb::handle self) : held_(prepared_rules_of(self, nb::none())) {
         PyObject* h = held_.ptr();
         if (!PyTuple_CheckExact(h) || PyTuple_GET_SIZE(h) != 3 || !PyList_CheckExact(PyTuple_GET_ITEM(h, 1))) return;
         array_operators_ = PyTuple_GET_ITEM(h, 0);
@@ -227,10 +235,10 @@ struct Ctx {
           resolve_scalar(self, "_resolve_scalar_value", own_resolve_scalar_value),
           coerce(self, "_coerce_value", own_coerce_value),
           validate(self, "_validate_field_value", own_validate_field_value) {}
-    nb::handle lookup() { return state(lookup_, "_catalog_lookup"); }
-    nb::handle adapters() { return state(adapters_, "_type_adapters"); }
+    nb::handle lookup() { return state(lookup_, catalog_lookup_of); }
+    nb::handle adapters() { return state(adapters_, type_adapters_of); }
     nb::handle item_adapters() {
-        if (!item_adapters_.is_valid()) item_adapters_ = vx::getattr(self, "_item_type_adapters", nb::none());
+        if (!item_adapters_.is_valid()) item_adapters_ = item_type_adapters_of(self, nb::none());
         return item_adapters_;
     }
     nb::handle array_operators() {
@@ -243,8 +251,8 @@ struct Ctx {
         resolve_scalar, coerce, validate;
 
 private:
-    nb::handle state(nb::object& slot, vx::Name name) {
-        if (!slot.is_valid()) slot = vx::getattr(self, name);
+    nb::handle state(nb::object& slot, vx::InstanceAttr& read) {
+        if (!slot.is_valid()) slot = read(self);
         return slot;
     }
     nb::object lookup_, adapters_, item_adapters_, array_operators_;
@@ -356,7 +364,7 @@ nb::object apply_field_rule_impl(Ctx& c, nb::handle rule, nb::handle input, cons
 // Resolution against the catalogue
 
 nb::object coerce_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle descriptor) {
-    nb::object python_type = vx::getattr(descriptor, "python_type");
+    nb::object python_type = python_type_of(descriptor);
     if (python_type.is(reinterpret_cast<PyObject*>(&PyBool_Type))) {
         nb::object lowered = vx::Call().method(raw, "lower");
         if (vx::contains(globals["_BOOL_TRUE_VALUES"], lowered)) return nb::borrow(Py_True);
@@ -385,7 +393,7 @@ nb::object resolve_scalar_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb:
 }
 
 nb::object validate_field_value_impl(nb::handle key, nb::handle value, nb::handle descriptor) {
-    nb::object allowed = vx::getattr(descriptor, "allowed_values");
+    nb::object allowed = allowed_values_of(descriptor);
     if (!allowed.is_none() && !vx::contains(allowed, value))
         vx::raise(vx::Coded::Value,
                   vx::message(texts::kValueNotAllowed, nb::repr(key), nb::repr(value), nb::repr(allowed)));
@@ -428,7 +436,7 @@ nb::object element_adapter(Ctx& c, nb::handle key, nb::handle descriptor) {
 nb::object resolve_collection_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle descriptor) {
     nb::object items = PyList_Check(raw.ptr()) ? nb::borrow(raw) : nb::object(vx::to_list(std::vector{nb::borrow(raw)}));
     nb::object adapter = element_adapter(c, key, descriptor);
-    nb::object allowed = vx::getattr(descriptor, "allowed_values");
+    nb::object allowed = allowed_values_of(descriptor);
     nb::list out;
     vx::for_each(items, [&](nb::handle item) {
         nb::object coerced = validated(adapter, item, [&](nb::handle failure) -> nb::object {
@@ -457,7 +465,7 @@ bool is_collection(Ctx& c, nb::handle op, const Prepared* prepared, const Prepar
 nb::object resolve_field_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle field_rule,
                                     const Prepared* prepared, const PreparedRules* rules) {
     nb::object descriptor = vx::get(c.lookup(), key, nb::none());
-    if (!descriptor.is_none() && is_collection(c, vx::getattr(field_rule, "operator"), prepared, rules)) {
+    if (!descriptor.is_none() && is_collection(c, operator_of(field_rule), prepared, rules)) {
         if (c.resolve_collection.own()) return resolve_collection_value_impl(c, key, raw, descriptor);
         return vx::Call().arg(key).arg(raw).arg(descriptor)(c.resolve_collection.bound());
     }
@@ -563,7 +571,7 @@ void apply_rule(Ctx& c, const Rule& r, PreparedRules& rules, nb::handle input, n
     clauses.append(vx::Call()
                        .kw("key", r.key)
                        .kw("value", value)
-                       .kw("operator", vx::getattr(r.field_rule, "operator"))(globals["FilterClause"]));
+                       .kw("operator", operator_of(r.field_rule))(globals["FilterClause"]));
 }
 
 // The same for one entry of the compiled rules: a (compiled rule, field rule) pair.
@@ -584,7 +592,7 @@ void apply_entry(Ctx& c, PreparedRules& rules, Py_ssize_t index, nb::handle key,
 // One clause per field rule that finds a value, in the order of the rules.
 nb::list apply_field_rules(Ctx& c, nb::handle input) {
     nb::list clauses;
-    nb::object fields = vx::getattr(c.self, "_compiled_fields");
+    nb::object fields = compiled_fields_of(c.self);
     PreparedRules rules(c.self);
     if (PyDict_CheckExact(fields.ptr())) {
         // Once applying a rule has read the step and found it ours, a rule
@@ -611,14 +619,14 @@ nb::list apply_field_rules(Ctx& c, nb::handle input) {
 }
 
 nb::object search_text(Ctx& c, nb::handle input) {
-    nb::object compiled_query = vx::getattr(c.self, "_compiled_query");
+    nb::object compiled_query = compiled_query_of(c.self);
     if (compiled_query.is_none()) return strip(input);
     if (c.apply_query_rule.own()) return apply_query_rule_impl(c, compiled_query, input);
     return vx::call2(c.apply_query_rule.bound(), compiled_query, input);
 }
 
 nb::object query_options(nb::handle self, nb::handle input) {
-    nb::object make_options = vx::getattr(vx::getattr(self, "_rules"), "query_options");
+    nb::object make_options = query_options_of(rules_of(self));
     if (make_options.is_none()) return vx::Call()(globals["QueryOptions"]);
     nb::object options = vx::call1(make_options, input);
     if (!nb::isinstance(options, globals["QueryOptions"])) vx::raise(vx::Coded::Type, texts::kOptionsUnsupported);
@@ -636,7 +644,7 @@ vx::Coro extract(vx::Args a) {
                            .kw("filters", clauses)
                            .kw("condition", vx::getattr(globals["FilterCondition"], "AND"))(globals["QueryFilter"]);
     nb::object options = query_options(self, input);
-    nb::object params_type = vx::getattr(self, "_retrieval_params_type");
+    nb::object params_type = params_type_of(self);
     nb::object params = params_type.is_none() ? nb::none() : vx::Call()(params_type);
     co_return vx::Call()
         .kw("query", text)
