@@ -13,7 +13,13 @@ best of several runs:
   in the same order, the same group choice, coercion by the same type adapters,
   the same allowed-value checks and the same result records, as an awaited
   coroutine like the library's;
-- the bare loop: only `pattern.search(query)` for each of the same patterns.
+- the bare loop: only `pattern.search(query)` for each of the same patterns;
+- the records alone: only the result records of each query (its clauses, the
+  filter, the options and the result), built from the values plain Python
+  found, so known in advance.
+
+The records and the searches are the host's work, the same on both sides: what
+they take of plain Python's time bounds what any implementation can gain.
 
 Ratios above 1 mean the library is faster. The target: plain / library at
 least 1.2 at every catalogue size, for both styles of rule. Machine load moves
@@ -197,22 +203,41 @@ def measure(style, size, texts, repeat):
             for pattern in patterns:
                 pattern.search(text)
 
+    async def found():
+        out = []
+        for text in texts:
+            result = await py_extract(text)
+            clauses = result.query_filter.filters if result.query_filter else []
+            out.append((result.query, [(c.key, c.value, c.operator) for c in clauses]))
+        return out
+
+    known = asyncio.run(found())
+
+    def records():
+        for query, clauses in known:
+            filters = [FilterClause(key=key, value=value, operator=operator) for key, value, operator in clauses]
+            query_filter = QueryFilter(filters=filters, condition=FilterCondition.AND) if filters else None
+            FilterExtractionResult(query=query, query_filter=query_filter, query_options=QueryOptions(),
+                                   retriever_params=None)
+
     loop = asyncio.new_event_loop()
     # Interleaved, so a change of machine load touches all three alike.
     runs = {"library": lambda: loop.run_until_complete(library()),
-            "plain": lambda: loop.run_until_complete(plain()), "bare": bare}
+            "plain": lambda: loop.run_until_complete(plain()), "bare": bare, "records": records}
     times = {name: [] for name in runs}
     for _ in range(repeat):
         for name, fn in runs.items():
             times[name].append(best(fn, 1))
     loop.close()
-    t_lib, t_py, t_bare = (min(times[name]) for name in runs)
+    t_lib, t_py, t_bare, t_records = (min(times[name]) for name in runs)
 
     us = 1e6 / len(texts)
     print(f"{size} fields, {style} rules ({len(texts)} queries, extractor built in {built * 1e3:.1f} ms)")
     print(f"  library          {t_lib * us:8.2f} us/query")
     print(f"  plain Python     {t_py * us:8.2f} us/query   plain / library {t_py / t_lib:5.2f}   (target >= 1.2)")
     print(f"  bare search loop {t_bare * us:8.2f} us/query   library / bare  {t_lib / t_bare:5.2f}")
+    print(f"  records alone    {t_records * us:8.2f} us/query   records + bare search = "
+          f"{(t_records + t_bare) / t_py:4.0%} of plain")
     return t_py / t_lib
 
 

@@ -10,6 +10,7 @@ import types
 import weakref
 from pathlib import Path
 
+import pydantic
 import pytest
 
 from hostile import run_alone
@@ -559,6 +560,23 @@ class TestHostOperations:
         assert t.kwargs_of(callee, OwnKeys(a=1)) == callee(**OwnKeys(a=1))
         assert t.kwargs_of(callee, OwnIter(a=1, b=2)) == callee(**OwnIter(a=1, b=2))
 
+    def test_keyword_names_reach_the_callee_in_their_order_on_every_call(self):
+        def callee(*args, **kwargs):
+            return args, list(kwargs.items())
+
+        expected = {
+            0: ((), [("a", 1), ("b", 2)]),
+            1: ((), [("b", 1), ("a", 2)]),
+            2: ((), [("a", 1)]),
+            3: ((1,), [("a", 2), ("b", 3)]),
+        }
+        for _ in range(3):
+            for which, seen in expected.items():
+                assert t.keywords(callee, which) == seen
+        assert t.keywords(callee, 4, extra={"c": 2}) == ((), [("a", 1), ("c", 2)])
+        with pytest.raises(TypeError, match="multiple values for keyword argument 'a'"):
+            t.keywords(callee, 4, extra={"a": 2})
+
     def test_isinstance_is_the_hosts(self):
         class Meta(type):
             def __instancecheck__(cls, obj):
@@ -649,6 +667,107 @@ class TestHostOperations:
         assert Counting.reads == 1
         assert own is own_again is True and bound == bound_again and bound.__self__ is probe
 
+    @pytest.mark.parametrize(
+        "make, own",
+        [
+            pytest.param(lambda: hooked(getattribute=lambda self, name: object.__getattribute__(self, name)), True,
+                         id="__getattribute__ that reads as object does"),
+            pytest.param(lambda: hooked(getattribute=lambda self, name: (lambda value: value) if name == "_hook"
+                                        else object.__getattribute__(self, name)), False,
+                         id="__getattribute__ that gives another callable"),
+            pytest.param(lambda: hooked(__getattr__=lambda self, name: None), True, id="__getattr__ for what is missing"),
+            pytest.param(lambda: hooked(_hook=property(lambda self: (lambda value: value))), False,
+                         id="property giving another callable"),
+            pytest.param(lambda: hooked(_hook=None), False, id="None in the subclass"),
+            pytest.param(lambda: with_attr(t.Probe(), "_hook", None), False, id="None on the instance"),
+            pytest.param(lambda: with_attr(t.Probe(), "other", 1), True, id="another attribute on the instance"),
+        ],
+    )
+    def test_is_own_follows_the_attribute_rules(self, make, own):
+        assert t.is_own_hook(make()) is own
+
+    def test_is_own_sees_a_class_changed_after_the_first_question(self):
+        class Sub(t.Probe):
+            pass
+
+        probe = Sub()
+        assert t.is_own_hook(probe) is True
+        Sub._hook = lambda self, value: value
+        assert t.is_own_hook(probe) is False
+        del Sub._hook
+        assert t.is_own_hook(probe) is True
+        probe.__dict__["_hook"] = t.Probe().run
+        assert t.is_own_hook(probe) is False
+        del probe.__dict__["_hook"]
+        assert t.is_own_hook(probe) is True
+
+    @pytest.mark.parametrize(
+        "make, own",
+        [
+            pytest.param(t.Probe, True, id="as defined"),
+            pytest.param(lambda: hooked(), True, id="inherited"),
+            pytest.param(lambda: hooked(_static_hook=staticmethod(t.Probe._static_hook)), True,
+                         id="the same function in another static method"),
+            pytest.param(lambda: hooked(_static_hook=staticmethod(lambda value: value)), False,
+                         id="another static method"),
+            pytest.param(lambda: hooked(_static_hook=lambda self, value: value), False, id="a plain method"),
+            pytest.param(lambda: with_attr(t.Probe(), "_static_hook", t.Probe._static_hook), True,
+                         id="the same function on the instance"),
+            pytest.param(lambda: with_attr(t.Probe(), "_static_hook", lambda value: value), False,
+                         id="another callable on the instance"),
+        ],
+    )
+    def test_is_own_tells_a_replaced_static_method(self, make, own):
+        assert t.is_own_static_hook(make()) is own
+
+    @pytest.mark.parametrize(
+        "make",
+        [
+            pytest.param(lambda: Holder(1), id="in the instance's dict"),
+            pytest.param(lambda: holder_of(Holder, value=property(lambda self: "property")), id="property first"),
+            pytest.param(lambda: holder_of(Holder, value=lambda self: "method"), id="instance before a method"),
+            pytest.param(lambda: holder_of(Holder, __getattribute__=lambda self, name: f"own {name}"),
+                         id="own __getattribute__"),
+            pytest.param(lambda: holder_of(Holder, __getattr__=lambda self, name: "missing"), id="__getattr__"),
+            pytest.param(lambda: without_value(holder_of(Holder, __getattr__=lambda self, name: "missing")),
+                         id="__getattr__ for an absent one"),
+            pytest.param(lambda: Slotted(), id="no dict: a slot"),
+            pytest.param(lambda: types.SimpleNamespace(value=5), id="another kind of object"),
+            pytest.param(lambda: FieldExtractionRuleLike(value=7), id="a model's field"),
+        ],
+    )
+    def test_instance_attr_reads_as_getattr_reads(self, make):
+        for _ in range(2):  # the first read learns the class, the second relies on it
+            obj = make()
+            assert t.instance_attr(obj) == obj.value
+            assert t.instance_attr_or(obj, "fallback") == getattr(obj, "value", "fallback")
+
+    def test_instance_attr_sees_what_changes_after_a_read(self):
+        class Base:
+            pass
+
+        class Sub(Base):
+            pass
+
+        obj = Sub()
+        obj.value = "own"
+        assert t.instance_attr(obj) == "own"
+        Base.value = property(lambda self: "base property")  # a base changes: the class's version too
+        assert t.instance_attr(obj) == "base property"
+        del Base.value
+        assert t.instance_attr(obj) == "own"
+        Sub.__getattribute__ = lambda self, name: "own __getattribute__"
+        assert t.instance_attr(obj) == "own __getattribute__"
+        del Sub.__getattribute__
+        del obj.value
+        with pytest.raises(AttributeError):
+            t.instance_attr(obj)
+        assert t.instance_attr_or(obj, None) is None
+        other = Holder("other")  # another class in between
+        assert t.instance_attr(other) == "other"
+        obj.value = "again"
+        assert t.instance_attr(obj) == "again"
+
     def test_substring_and_buffers(self):
         assert t.substring("héllo wörld", 1, 4) == "éllo"
         assert t.substring("\U0001f600ab", 1, 1) == "a"
@@ -656,6 +775,46 @@ class TestHostOperations:
         assert t.buffer_size(bytearray(3)) == 3
         with pytest.raises(TypeError):
             t.buffer_size("text")
+
+
+class Holder:
+    def __init__(self, value):
+        self.value = value
+
+
+def holder_of(base, **namespace):
+    """An instance of a subclass of `base` with the given class attributes, holding value 1 in its dict."""
+    obj = object.__new__(type("Sub", (base,), namespace))
+    object.__getattribute__(obj, "__dict__")["value"] = 1
+    return obj
+
+
+def without_value(obj):
+    del object.__getattribute__(obj, "__dict__")["value"]
+    return obj
+
+
+class Slotted:
+    __slots__ = ("value",)
+
+    def __init__(self):
+        self.value = "slot"
+
+
+class FieldExtractionRuleLike(pydantic.BaseModel):
+    value: int
+
+
+def hooked(getattribute=None, **namespace):
+    """An instance of a subclass of Probe with the given class attributes."""
+    if getattribute is not None:
+        namespace["__getattribute__"] = getattribute
+    return type("Hooked", (t.Probe,), namespace)()
+
+
+def with_attr(obj, name, value):
+    setattr(obj, name, value)
+    return obj
 
 
 class TestIterators:

@@ -539,7 +539,8 @@ def _from_match(match):
 def _random_pattern(rng, depth=0):
     """A pattern over a small alphabet mixing every construct that ends or breaks a run of literal text."""
     atoms = ["a", "b", "c", "a", "b", "\\.", "\\-", "-", "{", "}", "]", "[ab]", "[]a]", "[^a]", ".", "\\d",
-             "\\b", "^", "$", "(?#x)", "a{x}", "{}", "\\x61", "\\t"]
+             "\\b", "\\B", "^", "$", "\\A", "\\Z", "(?=a)", "(?!b)", "(?<=a)", "(?<!b)", "(?#x)", "a{x}", "{}",
+             "\\x61", "\\t"]
     quantifiers = ["", "", "", "?", "*", "+", "{2}", "{1,2}", "{,1}", "*?", "++"]
     items = []
     for _ in range(rng.randint(1, 6)):
@@ -559,8 +560,9 @@ def _random_pattern(rng, depth=0):
 
 
 class TestPreparedRules:
-    """What construction prepares for each rule (the text every match must hold, the value group, whether the
-    operator takes a list) gives the same results as reading everything at each extraction."""
+    """What construction prepares for each rule (the text every match must hold and how far before it a match may
+    start, the value group, whether the operator takes a list) gives the same results as reading everything at each
+    extraction."""
 
     def test_results_match_a_plain_search_for_many_patterns(self):
         rng = random.Random(23)
@@ -586,6 +588,46 @@ class TestPreparedRules:
                 if value is not None:
                     expected.append((key, value.strip(), EQ))
             assert (clauses(run(extractor._extract(text))) or []) == expected, text
+
+    def test_a_replaced_match_step_is_given_the_match_of_a_plain_search(self):
+        seen = []
+
+        class Sub(RuleBasedFilterExtractor):
+            @staticmethod
+            def _extract_from_match(match):
+                seen.append((match.pos, match.span()))
+                return RuleBasedFilterExtractor._extract_from_match(match)
+
+        pattern, text = r"\bdept (\w+)", "show the latest reports of dept HR"
+        extractor = Sub(RuleBasedFilterConfig(query_filter={"dept": rule(pattern)}))
+        assert clauses(run(extractor.extract(text))) == [("dept", "HR", EQ)]
+        assert seen == [(0, re.search(pattern, text).span())]
+
+    def test_a_replaced_rule_step_is_asked_about_every_rule(self):
+        asked = []
+
+        class Sub(RuleBasedFilterExtractor):
+            def _apply_field_rule(self, compiled_rule, original_input):
+                asked.append(compiled_rule.pattern)
+                return super()._apply_field_rule(compiled_rule, original_input)
+
+        patterns = [r"dept (\w+)", r"year (\d+)", r"flag (\w+)", r"unit (\w+)"]
+        rules = {f"r{i}": rule(p) for i, p in enumerate(patterns)}
+        result = run(Sub(RuleBasedFilterConfig(query_filter=rules)).extract("year 2024"))
+        assert asked == patterns
+        assert clauses(result) == [("r1", "2024", EQ)]
+
+    def test_entries_replaced_while_the_rules_are_applied_are_read_as_they_stand(self):
+        def first(text):
+            # The later entries change under the running extraction: new patterns that match.
+            fields = extractor._compiled_fields
+            fields["b"] = (re.compile(r"(year) \d+"), fields["b"][1])
+            fields["c"] = (re.compile(r"year (\d+)"), fields["c"][1])
+            return "first"
+
+        rules = {"a": rule(first), "b": rule(r"dept (\w+)"), "c": rule(r"flag (\w+)")}
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules))
+        assert clauses(run(extractor.extract("year 2024"))) == [("a", "first", EQ), ("b", "year", EQ), ("c", "2024", EQ)]
 
     def test_a_replaced_compiled_entry_is_used(self):
         extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter={"d": rule(r"dept (\w+)")}))

@@ -6,6 +6,7 @@
 namespace vexo::core {
 
 LiteralSet::LiteralSet(const std::vector<std::u32string>& literals) : count_(literals.size()) {
+    for (const auto& literal : literals) lengths_.push_back(literal.size());
     // The trie, with each node's children ordered while it is built.
     std::vector<std::map<char32_t, std::uint32_t>> children(1);
     std::vector<std::vector<std::uint32_t>> ends(1);
@@ -73,24 +74,30 @@ std::uint32_t LiteralSet::step(std::uint32_t state, char32_t c) const noexcept {
 }
 
 template <class C>
-void LiteralSet::occurring(const C* text, std::size_t n, std::vector<bool>& found) const {
-    found.assign(count_, false);
+void LiteralSet::first_occurrences(const C* text, std::size_t n, std::vector<std::size_t>& first) const {
+    first.assign(count_, npos);
     std::size_t left = count_;
-    auto mark = [&](std::uint32_t state) {
+    // The literals that end at `state`, reached after the code point at `end`
+    // (npos: before any), found there unless found earlier.
+    auto mark = [&](std::uint32_t state, std::size_t end) {
         for (std::uint32_t r = nodes_[state].report; r != kNone; r = r == 0 ? kNone : nodes_[nodes_[r].fail].report) {
             const Node& node = nodes_[r];
             for (std::uint32_t k = 0; k < node.out_count; ++k) {
                 std::uint32_t i = outs_[node.first_out + k];
-                if (!found[i]) {
-                    found[i] = true;
+                if (first[i] == npos) {
+                    first[i] = end + 1 - lengths_[i];
                     --left;
                 }
             }
         }
     };
-    mark(0);  // empty literals
+    mark(0, npos);  // empty literals, at 0
     std::uint32_t state = 0;
     for (std::size_t i = 0; i < n && left; ++i) {
+        if (state == 0) {
+            while (i < n && static_cast<char32_t>(text[i]) < 128 && !root_ascii_[text[i]]) ++i;
+            if (i == n) break;
+        }
         char32_t c = static_cast<char32_t>(text[i]);
         for (;;) {
             std::uint32_t next = step(state, c);
@@ -101,12 +108,12 @@ void LiteralSet::occurring(const C* text, std::size_t n, std::vector<bool>& foun
             if (state == 0) break;
             state = nodes_[state].fail;
         }
-        if (nodes_[state].report != kNone) mark(state);
+        if (nodes_[state].report != kNone) mark(state, i);
     }
 }
 
-template void LiteralSet::occurring(const std::uint8_t*, std::size_t, std::vector<bool>&) const;
-template void LiteralSet::occurring(const std::uint16_t*, std::size_t, std::vector<bool>&) const;
-template void LiteralSet::occurring(const std::uint32_t*, std::size_t, std::vector<bool>&) const;
+template void LiteralSet::first_occurrences(const std::uint8_t*, std::size_t, std::vector<std::size_t>&) const;
+template void LiteralSet::first_occurrences(const std::uint16_t*, std::size_t, std::vector<std::size_t>&) const;
+template void LiteralSet::first_occurrences(const std::uint32_t*, std::size_t, std::vector<std::size_t>&) const;
 
 }  // namespace vexo::core

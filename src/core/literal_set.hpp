@@ -17,11 +17,14 @@ public:
 
     std::size_t size() const noexcept { return count_; }
 
-    // found[i] (resized to size()) tells whether literal i occurs in `text`,
-    // given as n code units of one width (std::uint8_t, std::uint16_t or
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    // first[i] (resized to size()) is where literal i first occurs in `text`
+    // (the index of its first code point), or npos when it does not. The text
+    // is n code units of one width (std::uint8_t, std::uint16_t or
     // std::uint32_t), a code point each, as the interpreter stores a str.
     template <class C>
-    void occurring(const C* text, std::size_t n, std::vector<bool>& found) const;
+    void first_occurrences(const C* text, std::size_t n, std::vector<std::size_t>& first) const;
 
 private:
     struct Edge {
@@ -39,6 +42,7 @@ private:
     std::uint32_t step(std::uint32_t state, char32_t c) const noexcept;
 
     std::size_t count_ = 0;
+    std::vector<std::size_t> lengths_;  // of each literal
     std::vector<Node> nodes_;           // 0 is the root
     std::vector<Edge> edges_;
     std::vector<std::uint32_t> outs_;

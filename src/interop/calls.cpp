@@ -1,4 +1,7 @@
 // Calls into the host with the interpreter's own call-site rules.
+#include <algorithm>
+#include <cstdint>
+
 #include "interop/interop.hpp"
 
 namespace vx {
@@ -30,6 +33,42 @@ nb::object function_str(nb::handle f) {
 
 }  // namespace
 
+// The tuple of keyword names a call passes, made once per list of names and
+// kept for the process: the names Call::kw takes are fixed when the program
+// is built, so the lists a program passes are few, and each call site passes
+// the same tuple on every call instead of building one. Null when the table
+// is full (a new tuple is built then).
+static PyObject* shared_names(PyObject* const* names, int n) {
+    struct Entry {
+        int n = 0;
+        PyObject* names[8];
+        PyObject* tuple = nullptr;
+    };
+    constexpr std::size_t kSlots = 512, kMaxUsed = kSlots / 2;
+    static Entry table[kSlots];
+    static std::size_t used = 0;
+    if (n > 8) return nullptr;
+    std::uintptr_t h = static_cast<std::uintptr_t>(n);
+    for (int k = 0; k < n; ++k) h = (h ^ reinterpret_cast<std::uintptr_t>(names[k])) * 0x9E3779B97F4A7C15ULL;
+    for (std::size_t i = (h >> 40) % kSlots;; i = (i + 1) % kSlots) {
+        Entry& e = table[i];
+        if (!e.tuple) {
+            if (used == kMaxUsed) return nullptr;
+            PyObject* tuple = PyTuple_New(n);
+            if (!tuple) throw_error_already_set();
+            for (int k = 0; k < n; ++k) {
+                e.names[k] = names[k];
+                PyTuple_SET_ITEM(tuple, k, Py_NewRef(names[k]));
+            }
+            e.n = n;
+            e.tuple = tuple;
+            ++used;
+            return tuple;
+        }
+        if (e.n == n && std::equal(names, names + n, e.names)) return e.tuple;
+    }
+}
+
 // The vectorcall stack: [self,] positional values, keyword values; the names
 // of the keywords in a tuple. Values are borrowed from the caller (and from the
 // extra dict, which is held for the call).
@@ -58,6 +97,13 @@ static void build(CallStack& st, PyObject* self, PyObject* const* args, int narg
     st.nargs = i;
     Py_ssize_t n_kw = nkw + n_extra;
     if (n_kw == 0) return;
+    if (n_extra == 0) {
+        if (PyObject* shared = shared_names(names, nkw)) {
+            st.kwnames = nb::borrow(shared);
+            for (int k = 0; k < nkw; ++k) st.values[i++] = kwvalues[k];
+            return;
+        }
+    }
     PyObject* names_tuple = PyTuple_New(n_kw);
     if (!names_tuple) throw_error_already_set();
     st.kwnames = nb::steal(names_tuple);

@@ -13,6 +13,12 @@
 //    behind its cr_await, called directly on every await of a native coroutine.
 //  - PyCode_NewEmpty and PyFrame_New (the unstable, CPython-only frame API): a
 //    frame object that runs nothing, standing for a coroutine in cr_frame.
+//  - _PyType_LookupRef: an attribute as a class's method resolution order
+//    holds it, through the interpreter's per-class cache (the first step of
+//    its own attribute lookup), without running any host code.
+//  - PyTypeObject::tp_version_tag: the version the interpreter gives a class
+//    (0: none) and renews whenever the class or one of its bases changes, on
+//    which that cache relies.
 #pragma once
 
 #include <Python.h>
@@ -63,5 +69,13 @@ inline PyObject* new_named_frame(const char* filename, const char* name) {
     Py_DECREF(globals);
     return reinterpret_cast<PyObject*>(frame);
 }
+
+// The attribute `name` (a str) as the first class of type's __mro__ that has
+// it holds it, a new reference; null, with no error set, when none has it.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_LookupRef(type, name); }
+
+// The class's current version, or 0 when it has none: a class that keeps its
+// version holds the same attributes throughout its __mro__.
+inline unsigned int type_version(PyTypeObject* type) noexcept { return type->tp_version_tag; }
 
 }  // namespace vx::cpython

@@ -96,20 +96,18 @@ void set_python_error_from_current() noexcept {
     }
 }
 
-PyObject* intern(Name name) {
-    // Keyed by the text's address, which a Name fixes for the process: a small
-    // open-addressed table in front of a map, since this sits on hot paths.
-    const char* s = name.c_str();
-    struct Slot {
-        const char* key;
-        PyObject* value;
-    };
-    constexpr std::size_t kSlots = 1024, kMaxProbe = 8;
-    static Slot fast[kSlots];
+namespace detail {
+
+InternSlot intern_slots[kInternSlots];
+
+PyObject* intern_slow(const char* s) {
+    // Open addressing over the table from the text's own slot; past a few
+    // probes, a map.
+    constexpr std::size_t kMaxProbe = 8;
     static std::unordered_map<const char*, PyObject*> overflow;
-    std::size_t pos = (reinterpret_cast<std::uintptr_t>(s) * 0x9E3779B97F4A7C15ULL) >> 54;
+    std::size_t pos = intern_slot(s);
     for (std::size_t i = 0; i < kMaxProbe; ++i) {
-        Slot& slot = fast[(pos + i) & (kSlots - 1)];
+        InternSlot& slot = intern_slots[(pos + i) & (kInternSlots - 1)];
         if (slot.key == s) return slot.value;
         if (!slot.key) {
             PyObject* o = PyUnicode_InternFromString(s);
@@ -125,6 +123,8 @@ PyObject* intern(Name name) {
     overflow.emplace(s, o);
     return o;
 }
+
+}  // namespace detail
 
 nb::object import(const char* name) {
     // PyImport_ImportModule would call the `__import__` of the calling frame's

@@ -529,6 +529,37 @@ std::size_t Args::index(const char* name) const {
 
 nb::object make_function(FunctionSpec spec, Impl impl) { return new_function(std::move(spec), impl.sync, impl.coro); }
 
+bool Hook::unreplaced(nb::handle self, PyObject* name, nb::handle ours) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    // The instance's dict comes first for anything but a data descriptor, and
+    // neither a function nor a static method is one. Its look-up may run host
+    // code (a key of another type with its own __eq__), so it goes before the
+    // class's.
+    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0) {
+        nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+        if (!dict.is_valid()) throw_error_already_set();
+        int r = PyDict_Contains(dict.ptr(), name);
+        if (r < 0) throw_error_already_set();
+        if (r) return false;
+    }
+    nb::object found = nb::steal(cpython::type_lookup(type, name));
+    if (!found.is_valid()) return false;
+    PyTypeObject* kind = Py_TYPE(found.ptr());
+    // A function of ours or of the host's binds as a method of `self`.
+    if (kind == get_function_type() || kind == &PyFunction_Type) return found.is(ours);
+    // A static method gives what it wraps, as it is.
+    if (kind == &PyStaticMethod_Type) {
+        PyObject* wrapped = kind->tp_descr_get(found.ptr(), self.ptr(), reinterpret_cast<PyObject*>(type));
+        if (!wrapped) {
+            PyErr_Clear();  // an empty static method: the attribute read raises its error
+            return false;
+        }
+        return is_ours(nb::steal(wrapped), self, ours);
+    }
+    return false;
+}
+
 nb::object make_function(FunctionSpec spec, ClosureImpl impl, nb::handle closure) {
     return new_function(std::move(spec), nullptr, nullptr, impl, closure);
 }

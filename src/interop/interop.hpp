@@ -37,6 +37,7 @@
 #include "interop/cpython.hpp"  // what depends on the interpreter's version, and the check of it
 
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <memory>
@@ -111,8 +112,26 @@ private:
     const char* text_;
 };
 
-// The interned str of a name, created once and kept for the process.
-PyObject* intern(Name name);
+// The interned str of a name, created once and kept for the process. Keyed
+// by the text's address, which a Name fixes for the process: a small table
+// answers most look-ups where they are made, since this sits on hot paths.
+namespace detail {
+struct InternSlot {
+    const char* key;
+    PyObject* value;
+};
+inline constexpr std::size_t kInternSlots = 1024;
+extern InternSlot intern_slots[kInternSlots];
+inline std::size_t intern_slot(const char* text) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15ULL) >> 54);
+}
+PyObject* intern_slow(const char* text);
+}  // namespace detail
+inline PyObject* intern(Name name) {
+    const char* s = name.c_str();
+    const detail::InternSlot& slot = detail::intern_slots[detail::intern_slot(s)];
+    return slot.key == s ? slot.value : detail::intern_slow(s);
+}
 
 // getattr(obj, name) with an interned name.
 inline nb::object getattr(nb::handle obj, Name name) {
@@ -125,6 +144,30 @@ inline nb::object getattr(nb::handle obj, Name name) {
 inline void setattr(nb::handle obj, Name name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), intern(name), value.ptr()) < 0) throw_error_already_set();
 }
+
+// getattr(obj, name) for an attribute that instances keep in their dict (a
+// model's fields, an object's own state), read from the dict directly while
+// the class certainly leaves the name to the instance: object's own
+// __getattribute__, and nothing in the class's __mro__ that takes the name
+// before the instance (a data descriptor). That is checked once per class and
+// version of it (the interpreter renews the version when the class or a base
+// changes); in any other case, or when the dict lacks the name, it is an
+// ordinary getattr, with its errors or the fallback.
+//     static vx::InstanceAttr rule_operator("operator");
+//     nb::object op = rule_operator(field_rule);
+class InstanceAttr {
+public:
+    explicit InstanceAttr(Name name) : name_(name) {}
+    nb::object operator()(nb::handle obj) { return read(obj, nb::handle()); }
+    // The same with getattr's fallback for an absent attribute.
+    nb::object operator()(nb::handle obj, nb::handle fallback) { return read(obj, fallback); }
+
+private:
+    nb::object read(nb::handle obj, nb::handle fallback);
+    Name name_;
+    PyTypeObject* type_ = nullptr;  // the class last found to leave the name to its instances
+    unsigned int version_ = 0;      // at this version of it
+};
 
 // getattr(obj, name, fallback): the attribute, or `fallback` when obj has none
 // (only an AttributeError counts as absence; any other error is raised).
@@ -344,40 +387,62 @@ private:
 nb::object get_logger(nb::handle name);
 nb::object get_logger(const char* name);
 
-// A hook of an instance as it resolves now: self.<name>, read once, on first
-// use (a call that never needs the step never reads it), and whether it is
-// still `ours` (the function a class body of ours defined) bound to `self`, or
+// A hook of an instance as it resolves now: whether self.<name> is still
+// `ours` (the function a class body of ours defined) bound to `self`, or
 // `ours` itself for a static method: nothing replaced it in a subclass or on
 // the instance. When it is, the caller may run the C++ body directly and
 // still honour host overrides; otherwise it calls bound().
 //     vx::Hook hook(self, "_merge", own_merge);
 //     nb::object r = hook.own() ? merge_impl(self, x) : vx::call1(hook.bound(), x);
+// Each answer is worked out once, on first use (a call that never needs the
+// step reads nothing). own() answers from the class's attribute, as the
+// interpreter's per-class cache finds it, and the instance's dict, without
+// making a bound method, when the plain attribute rules certainly lead to
+// `ours`; otherwise (a class of its own __getattribute__ or __getattr__, a
+// property, anything else in the class or on the instance) it reads
+// self.<name> once, as bound() does.
 // Holds a plain reference: not kept across an await.
 class Hook {
 public:
     Hook(nb::handle self, Name name, nb::handle ours) : self_(self), name_(name), ours_(ours) {}
     bool own() {
-        resolve();
+        if (!resolved_) resolve();
         return own_;
     }
     nb::handle bound() {
-        resolve();
+        if (!bound_.is_valid()) read();
         return bound_;
     }
 
 private:
     void resolve() {
-        if (bound_.is_valid()) return;
-        bound_ = vx::getattr(self_, name_);
-        PyObject* f = bound_.ptr();
-        own_ = PyMethod_Check(f) ? PyMethod_GET_FUNCTION(f) == ours_.ptr() && PyMethod_GET_SELF(f) == self_.ptr()
-                                 : f == ours_.ptr();
+        if (!bound_.is_valid() && unreplaced(self_, intern(name_), ours_)) {
+            own_ = true;
+        } else {
+            if (!bound_.is_valid()) read();
+            own_ = is_ours(bound_, self_, ours_);
+        }
+        resolved_ = true;
     }
+    void read() { bound_ = vx::getattr(self_, name_); }
+    // Whether `found`, the value of self.<name>, is ours bound to self (or ours).
+    static bool is_ours(nb::handle found, nb::handle self, nb::handle ours) {
+        PyObject* f = found.ptr();
+        return PyMethod_Check(f) ? PyMethod_GET_FUNCTION(f) == ours.ptr() && PyMethod_GET_SELF(f) == self.ptr()
+                                 : f == ours.ptr();
+    }
+    // True only when self.<name> certainly gives what is_ours accepts: the
+    // attribute rules of object (no __getattribute__ or __getattr__ of the
+    // class), no entry for the name in the instance's dict, and in the class
+    // our function or a static method of it. False means "not proven".
+    static bool unreplaced(nb::handle self, PyObject* name, nb::handle ours);
+
     nb::handle self_;
     Name name_;
     nb::handle ours_;
     nb::object bound_;
     bool own_ = false;
+    bool resolved_ = false;
 };
 
 // Calls f(item) for each item of an iterable, the way a for loop would. Lists

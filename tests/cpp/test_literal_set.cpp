@@ -1,4 +1,4 @@
-// Which of a set of texts occur in a text, against a plain search per text.
+// Where each of a set of texts first occurs in a text, against a plain search per text.
 #include <cstdint>
 #include <random>
 #include <string>
@@ -11,17 +11,22 @@ using vexo::core::LiteralSet;
 
 namespace {
 
-std::vector<bool> found_in(const LiteralSet& set, const std::u32string& text) {
+constexpr std::size_t npos = LiteralSet::npos;
+
+std::vector<std::size_t> found_in(const LiteralSet& set, const std::u32string& text) {
     std::vector<std::uint32_t> units(text.begin(), text.end());
-    std::vector<bool> found;
-    set.occurring(units.data(), units.size(), found);
-    return found;
+    std::vector<std::size_t> first;
+    set.first_occurrences(units.data(), units.size(), first);
+    return first;
 }
 
-std::vector<bool> oracle(const std::vector<std::u32string>& literals, const std::u32string& text) {
-    std::vector<bool> found;
-    for (const auto& literal : literals) found.push_back(text.find(literal) != std::u32string::npos);
-    return found;
+std::vector<std::size_t> oracle(const std::vector<std::u32string>& literals, const std::u32string& text) {
+    std::vector<std::size_t> first;
+    for (const auto& literal : literals) {
+        std::size_t at = text.find(literal);
+        first.push_back(at == std::u32string::npos ? npos : at);
+    }
+    return first;
 }
 
 }  // namespace
@@ -40,14 +45,15 @@ TEST(literal_set_cases) {
         U"z\u00fcrich \U0001f600x",
         U"dep t yea r",
         U"year13 hershe",
+        U"xx dept yy dept year12 year1",  // only the first of each counts
     };
     for (const auto& text : texts) CHECK(found_in(set, text) == oracle(literals, text));
 }
 
 TEST(literal_set_empty_literal_and_empty_set) {
     LiteralSet with_empty({U"", U"a"});
-    CHECK((found_in(with_empty, U"") == std::vector<bool>{true, false}));
-    CHECK((found_in(with_empty, U"ba") == std::vector<bool>{true, true}));
+    CHECK((found_in(with_empty, U"") == std::vector<std::size_t>{0, npos}));
+    CHECK((found_in(with_empty, U"ba") == std::vector<std::size_t>{0, 1}));
     LiteralSet none({});
     CHECK(found_in(none, U"anything").empty());
 }
@@ -55,12 +61,12 @@ TEST(literal_set_empty_literal_and_empty_set) {
 TEST(literal_set_code_unit_widths) {
     LiteralSet set({U"ab", U"\u00e9t\u00e9"});
     const std::uint8_t narrow[] = {'x', 'a', 'b', 0xe9, 't', 0xe9};
-    std::vector<bool> found;
-    set.occurring(narrow, sizeof narrow, found);
-    CHECK((found == std::vector<bool>{true, true}));
+    std::vector<std::size_t> first;
+    set.first_occurrences(narrow, sizeof narrow, first);
+    CHECK((first == std::vector<std::size_t>{1, 3}));
     const std::uint16_t wide[] = {0x263a, 'a', 'c'};
-    set.occurring(wide, 3, found);
-    CHECK((found == std::vector<bool>{false, false}));
+    set.first_occurrences(wide, 3, first);
+    CHECK((first == std::vector<std::size_t>{npos, npos}));
 }
 
 TEST(literal_set_random_against_oracle) {

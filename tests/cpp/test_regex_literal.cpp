@@ -1,4 +1,4 @@
-// The text every match of a pattern must contain.
+// The text every match of a pattern must contain, and how far before it a match may start.
 #include <cstdio>
 #include <string>
 
@@ -6,6 +6,7 @@
 #include "core/regex_literal.hpp"
 
 using vexo::core::required_literal;
+using vexo::core::RequiredLiteral;
 
 namespace {
 
@@ -119,11 +120,61 @@ std::string narrow(std::u32string_view s) {
 
 TEST(required_literal_of_patterns) {
     for (const Case& c : kCases) {
-        std::u32string got = required_literal(c.pattern);
+        std::u32string got = required_literal(c.pattern).text;
         if (got != c.literal) {
             std::fprintf(stderr, "  pattern \"%s\": got \"%s\", expected \"%s\"\n", narrow(c.pattern).c_str(),
                          narrow(got).c_str(), narrow(c.literal).c_str());
         }
         CHECK(got == c.literal);
+    }
+}
+
+namespace {
+
+constexpr std::size_t kFar = RequiredLiteral::kUnbounded;
+
+struct LeadCase {
+    const char32_t* pattern;
+    const char32_t* literal;
+    std::size_t lead;
+};
+
+// The most characters a match may hold before the text: a search that starts
+// that far before the text's first occurrence finds the same first match.
+const LeadCase kLeads[] = {
+    {U"dept", U"dept", 0},
+    {U"\\bdept[:=]\\s*(?P<value>\\w+)", U"dept", 0},
+    {U"^\\A$\\B(?=x)(?!y)(?<=z)(?<!w)dept", U"dept", 0},  // anchors, boundaries, lookarounds
+    {U"a.[bc]\\d\\x41\\N{EM DASH}\\012\\.xyz", U".xyz", 7},
+    {U"ab?cd", U"cd", 2},       // a, then b at most once
+    {U"x{2}y{,3}z{1,4}+long", U"long", 9},
+    {U"x{0}long", U"long", 0},
+    {U"(?=a)*long", U"long", 0},  // a repeated lookaround still matches nothing
+    {U"x*long", U"long", kFar},
+    {U"x+long", U"long", kFar},
+    {U"x{2,}long", U"long", kFar},
+    {U"x{,}long", U"long", kFar},
+    {U"x{99999999999999999999999}long", U"long", kFar},
+    {U"(ab)long", U"long", kFar},  // a group's width is not read
+    {U"(?:a)long", U"long", kFar},
+    {U"(?P<n>a)\\1long", U"long", kFar},
+    {U"a\\1longer", U"longer", kFar},
+    {U"long.*", U"long", 0},    // what follows the text does not count
+    {U"ab(?#note)cde", U"cde", 2},
+    {U"a|b", U"", kFar},        // no text: no lead either
+    {U"", U"", kFar},
+};
+
+}  // namespace
+
+TEST(required_literal_lead) {
+    for (const LeadCase& c : kLeads) {
+        RequiredLiteral got = required_literal(c.pattern);
+        if (got.text != c.literal || got.lead != c.lead) {
+            std::fprintf(stderr, "  pattern \"%s\": got \"%s\" lead %zu, expected \"%s\" lead %zu\n",
+                         narrow(c.pattern).c_str(), narrow(got.text).c_str(), got.lead, narrow(c.literal).c_str(),
+                         c.lead);
+        }
+        CHECK(got.text == c.literal && got.lead == c.lead);
     }
 }

@@ -135,6 +135,21 @@ nb::object probe_returns_none(vx::Args&) { return nb::none(); }
 
 nb::object probe_kwargs_of(vx::Args& a) { return vx::Call().extra(vx::kwargs_of(a["value"]))(a["callee"]); }
 
+// callee(...) with the keyword names of case `which`, in that order: the
+// cases share names in other orders and numbers, so the names one case passes
+// must never be taken for another's.
+nb::object probe_keywords(vx::Args& a) {
+    nb::handle callee = a["callee"];
+    nb::int_ one(1), two(2), three(3);
+    switch (nb::cast<int>(a["which"])) {
+        case 0: return vx::Call().kw("a", one).kw("b", two)(callee);
+        case 1: return vx::Call().kw("b", one).kw("a", two)(callee);
+        case 2: return vx::Call().kw("a", one)(callee);
+        case 3: return vx::Call().arg(one).kw("a", two).kw("b", three)(callee);
+        default: return vx::Call().kw("a", one).extra(vx::kwargs_of(a["extra"]))(callee);
+    }
+}
+
 // count(n, hook): an iterator of 0 .. n-1 whose steps call hook(i) first
 // (state: [next value, n, hook]).
 nb::object count_step(nb::handle state) {
@@ -186,13 +201,25 @@ vx::Coro probe_run(vx::Args a) { co_return co_await vx::Call().arg(a["value"]).m
 vx::Coro probe_hook(vx::Args a) { co_return a["value"] * nb::int_(2); }
 
 vx::Kept probe_hook_fn;  // Probe._hook as its class body defined it
+vx::Kept probe_static_hook_fn;  // the function Probe._static_hook wraps
+
+nb::object probe_static_hook(vx::Args& a) { return a["value"]; }
 
 nb::object probe_call2(vx::Args& a) { return vx::call2(a["fn"], a["a"], a["b"]); }
 
 // raise cls(message) from cause, the error built first.
 nb::object probe_raise_built(vx::Args& a) { vx::raise_from(vx::call1(a["cls"], a["message"]), a["cause"]); }
 
+// obj.value through one InstanceAttr kept across calls, as module code keeps
+// one; the second with getattr's fallback.
+vx::InstanceAttr probe_value_of("value");
+nb::object probe_instance_attr(vx::Args& a) { return probe_value_of(a["obj"]); }
+nb::object probe_instance_attr_or(vx::Args& a) { return probe_value_of(a["obj"], a["fallback"]); }
+
 nb::object probe_is_own_hook(vx::Args& a) { return nb::bool_(vx::Hook(a["obj"], "_hook", probe_hook_fn).own()); }
+nb::object probe_is_own_static_hook(vx::Args& a) {
+    return nb::bool_(vx::Hook(a["obj"], "_static_hook", probe_static_hook_fn).own());
+}
 
 // (whether obj._hook is ours, what it resolved to), after `reads` calls of
 // own() and bound(): the hook is read once, on first use.
@@ -294,6 +321,7 @@ void define_probes(nb::module_& m) {
     vx::def(m, "to_list", {"iterable"}, probe_to_list);
     vx::def(m, "true_divide", {"a", "b"}, probe_true_divide);
     vx::def(m, "kwargs_of", {"callee", "value"}, probe_kwargs_of);
+    vx::def(m, "keywords", {"callee", "which", vx::arg("extra", nb::none())}, probe_keywords);
     // Docstrings composed from the parameters' own docs.
     vx::def(m, "documented",
             {vx::arg("query").ann("str").doc("The text to look for."), "undocumented",
@@ -313,13 +341,18 @@ void define_probes(nb::module_& m) {
                       vx::kwargs("kwargs")},
              probe_bind)
         .def("run", {"self", "value"}, probe_run)
-        .def("_hook", {"self", "value"}, probe_hook);
+        .def("_hook", {"self", "value"}, probe_hook)
+        .def_static("_static_hook", {"value"}, probe_static_hook);
     nb::object component = vx::import_from("vexo_core.schema", "Component");
     m.attr("Probe") = vx::make_class(body, nb::make_tuple(component));
     probe_hook_fn = vx::getitem(vx::getattr(m.attr("Probe"), "__dict__"), nb::str("_hook"));
+    probe_static_hook_fn = vx::getattr(vx::getitem(vx::getattr(m.attr("Probe"), "__dict__"), nb::str("_static_hook")), "__func__");
     vx::def(m, "call2", {"fn", "a", "b"}, probe_call2);
     vx::def(m, "raise_built", {"cls", "message", "cause"}, probe_raise_built);
+    vx::def(m, "instance_attr", {"obj"}, probe_instance_attr);
+    vx::def(m, "instance_attr_or", {"obj", "fallback"}, probe_instance_attr_or);
     vx::def(m, "is_own_hook", {"obj"}, probe_is_own_hook);
+    vx::def(m, "is_own_static_hook", {"obj"}, probe_is_own_static_hook);
     vx::def(m, "hook", {"obj", vx::arg("use", true)}, probe_hook_state);
     vx::def(m, "attempt_call", {"call"}, probe_attempt_call);
     vx::def(m, "recover", {"call", "fallback"}, probe_recover);

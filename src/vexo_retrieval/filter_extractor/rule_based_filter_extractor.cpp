@@ -27,6 +27,14 @@ vx::Kept pattern_search, match_group, str_strip;
 vx::Kept filter_operator;  // the data store's FilterOperator
 long literal_unsafe_flags = 0;  // re.IGNORECASE | re.VERBOSE: flags under which a pattern's text is not read
 
+// What extraction reads of the extractor and of the configuration's models,
+// where instances keep it.
+vx::InstanceAttr compiled_query_of("_compiled_query"), compiled_fields_of("_compiled_fields"),
+    prepared_rules_of("_prepared_rules"), catalog_lookup_of("_catalog_lookup"), type_adapters_of("_type_adapters"),
+    item_type_adapters_of("_item_type_adapters"), rules_of("_rules"), params_type_of("_retrieval_params_type"),
+    query_options_of("query_options"), operator_of("operator"), python_type_of("python_type"),
+    allowed_values_of("allowed_values");
+
 // The protected steps as defined here, to tell them from a replacement.
 vx::Kept own_apply_query_rule, own_extract_from_match, own_apply_field_rule, own_resolve_field_value,
     own_resolve_collection_value, own_resolve_scalar_value, own_coerce_value, own_validate_field_value;
@@ -46,24 +54,39 @@ nb::object strip(nb::handle text) {
 // extractor is built and kept in `_prepared_rules`: one host tuple per entry,
 // which the collector sees through, and the texts that the patterns' matches
 // must hold, gathered in one LiteralSet that finds them all in one pass over a
-// query. A prepared entry is used only while _compiled_fields holds the very
-// same key and (rule, field rule) pair at its position; anything else is read
-// as it stands.
+// query, with each entry's text and lead (a capsule of Patterns). A pattern whose text is absent is not searched; one whose matches
+// hold at most so many characters before the text is searched from there. A
+// prepared entry is used only while _compiled_fields holds the very same key
+// and (rule, field rule) pair at its position; anything else is read as it
+// stands.
 
-constexpr const char* kLiteralsCapsule = "vexo_retrieval.filter_extractor.rule_based_filter_extractor.literals";
+constexpr const char* kPatternsCapsule = "vexo_retrieval.filter_extractor.rule_based_filter_extractor.patterns";
 
-enum Slot : Py_ssize_t { kKey, kEntry, kLiteral, kValueGroup, kOperator, kCollection, kSlots };
+enum Slot : Py_ssize_t { kKey, kEntry, kValueGroup, kOperator, kCollection, kSlots };
+
+// The texts of the entries' patterns, and which one each entry's holds.
+struct Patterns {
+    struct Text {
+        Py_ssize_t literal = -1;  // in `set`; -1: none known
+        Py_ssize_t lead = -1;     // at most this many characters of a match come before it; -1: not known
+    };
+    explicit Patterns(const std::vector<std::u32string>& literals) : set(literals) {}
+    vexo::core::LiteralSet set;
+    std::vector<Text> of_entry;  // by position in _compiled_fields
+};
 
 // A prepared entry as extraction reads it (borrowed from its tuple).
 struct Prepared {
     Py_ssize_t literal = -1;  // in the LiteralSet: the text every match of the pattern holds; -1: none known
+    Py_ssize_t lead = -1;     // at most this many characters of a match come before that text; -1: not known
     nb::handle value_group;   // True/False: whether the pattern has a group named "value"; None: not known
     nb::handle op;            // the rule's operator at construction, or None
     nb::handle collection;    // True/False: whether op is a collection operator; None: not known
 };
 
-// The text every match of a pattern of ours holds, or nothing.
-std::u32string required_text(nb::handle pattern) {
+// The text every match of a pattern of ours holds (empty when none is known),
+// and how far before it a match may start.
+vexo::core::RequiredLiteral required_text(nb::handle pattern) {
     nb::object source = vx::getattr(pattern, "pattern");
     long flags = PyLong_AsLong(vx::getattr(pattern, "flags").ptr());
     if (flags == -1) vx::throw_error_already_set();
@@ -74,18 +97,21 @@ std::u32string required_text(nb::handle pattern) {
 }
 
 // The prepared tuple of one entry; the text its pattern's matches hold joins
-// `literals`. Only what reading runs no host code for is prepared: a pattern
-// of ours, an operator of the data store's enumeration in a rule of ours.
+// `literals`, and `text` tells which it is. Only what reading runs no host
+// code for is prepared: a pattern of ours, an operator of the data store's
+// enumeration in a rule of ours.
 nb::object prepare_rule(nb::handle key, nb::handle entry, nb::handle array_operators,
-                        std::vector<std::u32string>& literals) {
-    nb::object literal = nb::none(), value_group = nb::none(), op = nb::none(), collection = nb::none();
+                        std::vector<std::u32string>& literals, Patterns::Text& text) {
+    nb::object value_group = nb::none(), op = nb::none(), collection = nb::none();
     if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
         nb::handle compiled = PyTuple_GET_ITEM(entry.ptr(), 0), field_rule = PyTuple_GET_ITEM(entry.ptr(), 1);
         if (compiled.type().is(pattern_type)) {
-            std::u32string text = required_text(compiled);
-            if (!text.empty()) {
-                literal = nb::int_(literals.size());
-                literals.push_back(std::move(text));
+            vexo::core::RequiredLiteral required = required_text(compiled);
+            if (!required.text.empty()) {
+                text.literal = static_cast<Py_ssize_t>(literals.size());
+                literals.push_back(std::move(required.text));
+                if (required.lead <= static_cast<std::size_t>(PY_SSIZE_T_MAX))  // kUnbounded is not
+                    text.lead = static_cast<Py_ssize_t>(required.lead);
             }
             value_group = nb::bool_(vx::contains(vx::getattr(compiled, "groupindex"), vx::intern("value")));
         }
@@ -95,42 +121,45 @@ nb::object prepare_rule(nb::handle key, nb::handle entry, nb::handle array_opera
                 collection = nb::bool_(vx::contains(array_operators, op));
         }
     }
-    return nb::make_tuple(key, entry, literal, value_group, op, collection);
+    return nb::make_tuple(key, entry, value_group, op, collection);
 }
 
 // (ARRAY_FILTER_OPERATORS as read now, [prepared tuple per entry of
-// compiled_fields], the LiteralSet of their texts or None).
+// compiled_fields], the Patterns of their texts or None).
 nb::object prepare_rules(nb::handle compiled_fields) {
     nb::object array_operators = globals["ARRAY_FILTER_OPERATORS"];
     std::vector<nb::object> rules;
     std::vector<std::u32string> literals;
+    std::vector<Patterns::Text> texts;
     if (PyDict_CheckExact(compiled_fields.ptr())) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        while (PyDict_Next(compiled_fields.ptr(), &pos, &k, &v))
-            rules.push_back(prepare_rule(nb::borrow(k), nb::borrow(v), array_operators, literals));
+        while (PyDict_Next(compiled_fields.ptr(), &pos, &k, &v)) {
+            texts.emplace_back();
+            rules.push_back(prepare_rule(nb::borrow(k), nb::borrow(v), array_operators, literals, texts.back()));
+        }
     }
-    nb::object set = nb::none();
+    nb::object patterns = nb::none();
     if (!literals.empty()) {
-        auto owned = std::make_unique<vexo::core::LiteralSet>(literals);
-        set = nb::capsule(owned.get(), kLiteralsCapsule,
-                          [](void* p) noexcept { delete static_cast<vexo::core::LiteralSet*>(p); });
+        auto owned = std::make_unique<Patterns>(literals);
+        owned->of_entry = std::move(texts);
+        patterns = nb::capsule(owned.get(), kPatternsCapsule, [](void* p) noexcept { delete static_cast<Patterns*>(p); });
         owned.release();
     }
-    return nb::make_tuple(array_operators, vx::to_list(rules), set);
+    return nb::make_tuple(array_operators, vx::to_list(rules), patterns);
 }
 
 // The prepared rules of an extractor, looked up by position.
 class PreparedRules {
 public:
-    explicit PreparedRules(nb::handle self) : held_(vx::getattr(self, "_prepared_rules", nb::none())) {
+    explicit PreparedRules(nb::handle self) : held_(prepared_rules_of(self, nb::none())) {
         PyObject* h = held_.ptr();
         if (!PyTuple_CheckExact(h) || PyTuple_GET_SIZE(h) != 3 || !PyList_CheckExact(PyTuple_GET_ITEM(h, 1))) return;
         array_operators_ = PyTuple_GET_ITEM(h, 0);
         rules_ = PyTuple_GET_ITEM(h, 1);
-        PyObject* set = PyTuple_GET_ITEM(h, 2);
-        if (PyCapsule_IsValid(set, kLiteralsCapsule))
-            literals_ = static_cast<const vexo::core::LiteralSet*>(PyCapsule_GetPointer(set, kLiteralsCapsule));
+        PyObject* patterns = PyTuple_GET_ITEM(h, 2);
+        if (PyCapsule_IsValid(patterns, kPatternsCapsule))
+            patterns_ = static_cast<const Patterns*>(PyCapsule_GetPointer(patterns, kPatternsCapsule));
     }
     nb::handle array_operators() const { return array_operators_; }
 
@@ -141,41 +170,55 @@ public:
         if (!PyTuple_CheckExact(rule) || PyTuple_GET_SIZE(rule) != kSlots || PyTuple_GET_ITEM(rule, kKey) != key ||
             PyTuple_GET_ITEM(rule, kEntry) != entry)
             return false;
-        PyObject* literal = PyTuple_GET_ITEM(rule, kLiteral);
-        Py_ssize_t at = PyLong_CheckExact(literal) ? PyLong_AsSsize_t(literal) : -1;
-        if (at == -1) PyErr_Clear();  // None, or not an index of ours
-        out = {at, PyTuple_GET_ITEM(rule, kValueGroup), PyTuple_GET_ITEM(rule, kOperator),
+        Patterns::Text text;
+        if (patterns_ && static_cast<std::size_t>(index) < patterns_->of_entry.size())
+            text = patterns_->of_entry[static_cast<std::size_t>(index)];
+        out = {text.literal, text.lead, PyTuple_GET_ITEM(rule, kValueGroup), PyTuple_GET_ITEM(rule, kOperator),
                PyTuple_GET_ITEM(rule, kCollection)};
         return true;
     }
 
-    // False when the rule's pattern cannot match `input`: it lacks the text
-    // every match holds. The texts of all rules are looked for at once, on
-    // the first question.
-    bool may_match(const Prepared& p, nb::handle input) {
-        if (p.literal < 0 || !literals_ || static_cast<std::size_t>(p.literal) >= literals_->size() ||
+    // Whether the entry at `index`, prepared from this key and entry, has a
+    // pattern that cannot match `input`.
+    bool cannot_match(Py_ssize_t index, PyObject* key, PyObject* entry, nb::handle input) {
+        Prepared p;
+        return find(index, key, entry, p) && search_start(p, input) == kCannotMatch;
+    }
+
+    // Where a search of the rule's pattern in `input` may start: kCannotMatch
+    // when `input` lacks the text every match holds, else the first index at
+    // which a match may start (0 when nothing is known). The texts of all
+    // rules are looked for at once, on the first question.
+    static constexpr Py_ssize_t kCannotMatch = -1;
+    Py_ssize_t search_start(const Prepared& p, nb::handle input) {
+        if (p.literal < 0 || !patterns_ || static_cast<std::size_t>(p.literal) >= patterns_->set.size() ||
             !PyUnicode_Check(input.ptr()))
-            return true;
+            return 0;
         if (!searched_) {
             PyObject* s = input.ptr();
             auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+            const vexo::core::LiteralSet& set = patterns_->set;
             switch (PyUnicode_KIND(s)) {
-                case PyUnicode_1BYTE_KIND: literals_->occurring(PyUnicode_1BYTE_DATA(s), n, found_); break;
-                case PyUnicode_2BYTE_KIND: literals_->occurring(PyUnicode_2BYTE_DATA(s), n, found_); break;
-                default: literals_->occurring(PyUnicode_4BYTE_DATA(s), n, found_); break;
+                case PyUnicode_1BYTE_KIND: set.first_occurrences(PyUnicode_1BYTE_DATA(s), n, first_); break;
+                case PyUnicode_2BYTE_KIND: set.first_occurrences(PyUnicode_2BYTE_DATA(s), n, first_); break;
+                default: set.first_occurrences(PyUnicode_4BYTE_DATA(s), n, first_); break;
             }
             searched_ = true;
         }
-        return found_[static_cast<std::size_t>(p.literal)];
+        std::size_t first = first_[static_cast<std::size_t>(p.literal)];
+        if (first == vexo::core::LiteralSet::npos) return kCannotMatch;
+        if (p.lead < 0) return 0;
+        auto at = static_cast<Py_ssize_t>(first);  // an index into a str: within Py_ssize_t
+        return at > p.lead ? at - p.lead : 0;
     }
 
 private:
     nb::object held_;
     PyObject* array_operators_ = nullptr;
     PyObject* rules_ = nullptr;
-    const vexo::core::LiteralSet* literals_ = nullptr;
+    const Patterns* patterns_ = nullptr;
     bool searched_ = false;
-    std::vector<bool> found_;
+    std::vector<std::size_t> first_;
 };
 
 // ---------------------------------------------------------------------------
@@ -192,10 +235,10 @@ struct Ctx {
           resolve_scalar(self, "_resolve_scalar_value", own_resolve_scalar_value),
           coerce(self, "_coerce_value", own_coerce_value),
           validate(self, "_validate_field_value", own_validate_field_value) {}
-    nb::handle lookup() { return state(lookup_, "_catalog_lookup"); }
-    nb::handle adapters() { return state(adapters_, "_type_adapters"); }
+    nb::handle lookup() { return state(lookup_, catalog_lookup_of); }
+    nb::handle adapters() { return state(adapters_, type_adapters_of); }
     nb::handle item_adapters() {
-        if (!item_adapters_.is_valid()) item_adapters_ = vx::getattr(self, "_item_type_adapters", nb::none());
+        if (!item_adapters_.is_valid()) item_adapters_ = item_type_adapters_of(self, nb::none());
         return item_adapters_;
     }
     nb::handle array_operators() {
@@ -208,8 +251,8 @@ struct Ctx {
         resolve_scalar, coerce, validate;
 
 private:
-    nb::handle state(nb::object& slot, vx::Name name) {
-        if (!slot.is_valid()) slot = vx::getattr(self, name);
+    nb::handle state(nb::object& slot, vx::InstanceAttr& read) {
+        if (!slot.is_valid()) slot = read(self);
         return slot;
     }
     nb::object lookup_, adapters_, item_adapters_, array_operators_;
@@ -271,9 +314,16 @@ nb::object extract_from_match_impl(nb::handle match, nb::handle value_group) {
 
 // The text a pattern finds in `input`, stripped; null when it finds nothing. A
 // selected group that took no part in the match counts as nothing found.
-nb::object search(Ctx& c, nb::handle pattern, nb::handle input, nb::handle value_group) {
-    nb::object match = is_pattern(pattern) ? vx::call2(pattern_search, pattern, input)
-                                           : vx::Call().arg(input).method(pattern, "search");
+// `start` (a pattern of ours only) is where the first match can start at the
+// earliest: a search from there finds the match a search from 0 finds, but
+// shows `start` as its pos, so it is used only while the match stays with us.
+nb::object search(Ctx& c, nb::handle pattern, nb::handle input, nb::handle value_group, Py_ssize_t start = 0) {
+    nb::object match;
+    if (start > 0 && c.extract_from_match.own())
+        match = vx::Call().arg(pattern).arg(input).arg(nb::int_(start))(pattern_search);
+    else
+        match = is_pattern(pattern) ? vx::call2(pattern_search, pattern, input)
+                                    : vx::Call().arg(input).method(pattern, "search");
     if (match.is_none()) return nb::object();
     nb::object text = c.extract_from_match.own() ? extract_from_match_impl(match, value_group)
                                                  : vx::call1(c.extract_from_match.bound(), match);
@@ -301,19 +351,20 @@ nb::object apply_query_rule_impl(Ctx& c, nb::handle rule, nb::handle input) {
 // match holds a text that the input lacks is not searched.
 nb::object apply_field_rule_impl(Ctx& c, nb::handle rule, nb::handle input, const Prepared* prepared,
                                  PreparedRules* rules) {
-    if (prepared && rules && !rules->may_match(*prepared, input)) return nb::object();
+    Py_ssize_t start = prepared && rules ? rules->search_start(*prepared, input) : 0;
+    if (start == PreparedRules::kCannotMatch) return nb::object();
     if (is_callable_rule(rule)) {
         nb::object value = vx::call1(rule, input);
         return value.is_none() ? nb::object() : value;
     }
-    return search(c, rule, input, prepared ? prepared->value_group : nb::handle());
+    return search(c, rule, input, prepared ? prepared->value_group : nb::handle(), start);
 }
 
 // ---------------------------------------------------------------------------
 // Resolution against the catalogue
 
 nb::object coerce_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle descriptor) {
-    nb::object python_type = vx::getattr(descriptor, "python_type");
+    nb::object python_type = python_type_of(descriptor);
     if (python_type.is(reinterpret_cast<PyObject*>(&PyBool_Type))) {
         nb::object lowered = vx::Call().method(raw, "lower");
         if (vx::contains(globals["_BOOL_TRUE_VALUES"], lowered)) return nb::borrow(Py_True);
@@ -342,7 +393,7 @@ nb::object resolve_scalar_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb:
 }
 
 nb::object validate_field_value_impl(nb::handle key, nb::handle value, nb::handle descriptor) {
-    nb::object allowed = vx::getattr(descriptor, "allowed_values");
+    nb::object allowed = allowed_values_of(descriptor);
     if (!allowed.is_none() && !vx::contains(allowed, value))
         vx::raise(vx::Coded::Value,
                   vx::message(texts::kValueNotAllowed, nb::repr(key), nb::repr(value), nb::repr(allowed)));
@@ -385,7 +436,7 @@ nb::object element_adapter(Ctx& c, nb::handle key, nb::handle descriptor) {
 nb::object resolve_collection_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle descriptor) {
     nb::object items = PyList_Check(raw.ptr()) ? nb::borrow(raw) : nb::object(vx::to_list(std::vector{nb::borrow(raw)}));
     nb::object adapter = element_adapter(c, key, descriptor);
-    nb::object allowed = vx::getattr(descriptor, "allowed_values");
+    nb::object allowed = allowed_values_of(descriptor);
     nb::list out;
     vx::for_each(items, [&](nb::handle item) {
         nb::object coerced = validated(adapter, item, [&](nb::handle failure) -> nb::object {
@@ -414,7 +465,7 @@ bool is_collection(Ctx& c, nb::handle op, const Prepared* prepared, const Prepar
 nb::object resolve_field_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle field_rule,
                                     const Prepared* prepared, const PreparedRules* rules) {
     nb::object descriptor = vx::get(c.lookup(), key, nb::none());
-    if (!descriptor.is_none() && is_collection(c, vx::getattr(field_rule, "operator"), prepared, rules)) {
+    if (!descriptor.is_none() && is_collection(c, operator_of(field_rule), prepared, rules)) {
         if (c.resolve_collection.own()) return resolve_collection_value_impl(c, key, raw, descriptor);
         return vx::Call().arg(key).arg(raw).arg(descriptor)(c.resolve_collection.bound());
     }
@@ -520,7 +571,7 @@ void apply_rule(Ctx& c, const Rule& r, PreparedRules& rules, nb::handle input, n
     clauses.append(vx::Call()
                        .kw("key", r.key)
                        .kw("value", value)
-                       .kw("operator", vx::getattr(r.field_rule, "operator"))(globals["FilterClause"]));
+                       .kw("operator", operator_of(r.field_rule))(globals["FilterClause"]));
 }
 
 // The same for one entry of the compiled rules: a (compiled rule, field rule) pair.
@@ -541,15 +592,21 @@ void apply_entry(Ctx& c, PreparedRules& rules, Py_ssize_t index, nb::handle key,
 // One clause per field rule that finds a value, in the order of the rules.
 nb::list apply_field_rules(Ctx& c, nb::handle input) {
     nb::list clauses;
-    nb::object fields = vx::getattr(c.self, "_compiled_fields");
+    nb::object fields = compiled_fields_of(c.self);
     PreparedRules rules(c.self);
     if (PyDict_CheckExact(fields.ptr())) {
-        // Each key and entry is held while host code runs: a rule may change the dict.
+        // Once applying a rule has read the step and found it ours, a rule
+        // whose pattern cannot match is passed over: telling so runs no host code.
+        bool own_step = false;
         Py_ssize_t pos = 0, index = 0;
         PyObject *k, *v;
         while (PyDict_Next(fields.ptr(), &pos, &k, &v)) {
+            Py_ssize_t at = index++;
+            if (own_step && rules.cannot_match(at, k, v, input)) continue;
+            // Each key and entry is held while host code runs: a rule may change the dict.
             nb::object key = nb::borrow(k), entry = nb::borrow(v);
-            apply_entry(c, rules, index++, key, entry, input, clauses);
+            apply_entry(c, rules, at, key, entry, input, clauses);
+            own_step = c.apply_field_rule.own();  // read by applying the rule
         }
     } else {
         Py_ssize_t index = 0;
@@ -562,14 +619,14 @@ nb::list apply_field_rules(Ctx& c, nb::handle input) {
 }
 
 nb::object search_text(Ctx& c, nb::handle input) {
-    nb::object compiled_query = vx::getattr(c.self, "_compiled_query");
+    nb::object compiled_query = compiled_query_of(c.self);
     if (compiled_query.is_none()) return strip(input);
     if (c.apply_query_rule.own()) return apply_query_rule_impl(c, compiled_query, input);
     return vx::call2(c.apply_query_rule.bound(), compiled_query, input);
 }
 
 nb::object query_options(nb::handle self, nb::handle input) {
-    nb::object make_options = vx::getattr(vx::getattr(self, "_rules"), "query_options");
+    nb::object make_options = query_options_of(rules_of(self));
     if (make_options.is_none()) return vx::Call()(globals["QueryOptions"]);
     nb::object options = vx::call1(make_options, input);
     if (!nb::isinstance(options, globals["QueryOptions"])) vx::raise(vx::Coded::Type, texts::kOptionsUnsupported);
@@ -587,7 +644,7 @@ vx::Coro extract(vx::Args a) {
                            .kw("filters", clauses)
                            .kw("condition", vx::getattr(globals["FilterCondition"], "AND"))(globals["QueryFilter"]);
     nb::object options = query_options(self, input);
-    nb::object params_type = vx::getattr(self, "_retrieval_params_type");
+    nb::object params_type = params_type_of(self);
     nb::object params = params_type.is_none() ? nb::none() : vx::Call()(params_type);
     co_return vx::Call()
         .kw("query", text)
