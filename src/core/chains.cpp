@@ -207,18 +207,15 @@ private:
 std::vector<std::uint32_t> largest_first(const IndexLists& merged_ids) {
     std::vector<std::uint32_t> by_size(merged_ids.size());
     for (std::size_t c = 0; c < by_size.size(); ++c) by_size[c] = static_cast<std::uint32_t>(c);
-    std::stable_sort(by_size.begin(), by_size.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return merged_ids[a].size() > merged_ids[b].size();
-    });
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return merged_ids[a].size() > merged_ids[b].size(); });
     return by_size;
 }
 
 }  // namespace
 
-std::vector<std::uint32_t> retained_merged_chunks(const IndexLists& merged_ids,
-                                                  const IndexLists& dupe_groups,
-                                                  std::span<const std::uint32_t> group_keys,
-                                                  std::size_t id_count) {
+std::vector<std::uint32_t> retained_merged_chunks(const IndexLists& merged_ids, const IndexLists& dupe_groups,
+                                                  std::span<const std::uint32_t> group_keys, std::size_t id_count) {
     check_coverage_input(merged_ids, dupe_groups, group_keys, id_count);
     const GroupsOfId groups_of(dupe_groups, group_keys, id_count);
     const std::size_t chunk_count = merged_ids.size();

@@ -102,9 +102,7 @@ std::vector<std::uint32_t> order_group(std::span<const LinkedItem> members);
 //
 // Returns the indices of the kept merged chunks, in merged order. Linear in
 // the total number of ids plus a sort of the chunks by size.
-std::vector<std::uint32_t> retained_merged_chunks(const IndexLists& merged_ids,
-                                                  const IndexLists& dupe_groups,
-                                                  std::span<const std::uint32_t> group_keys,
-                                                  std::size_t id_count);
+std::vector<std::uint32_t> retained_merged_chunks(const IndexLists& merged_ids, const IndexLists& dupe_groups,
+                                                  std::span<const std::uint32_t> group_keys, std::size_t id_count);
 
 }  // namespace vexo::core

@@ -275,7 +275,8 @@ void clean_cypher(const C* text, std::size_t n, std::vector<C>& out) {
     static constexpr char kPrefix[] = "cypher";
     if (e >= 6) {
         bool prefix = true;
-        for (std::size_t i = 0; i < 6 && prefix; ++i) prefix = buf[i] < 0x80 && static_cast<char>(buf[i] | 0x20) == kPrefix[i];
+        for (std::size_t i = 0; i < 6 && prefix; ++i)
+            prefix = buf[i] < 0x80 && static_cast<char>(buf[i] | 0x20) == kPrefix[i];
         if (prefix) s = 6;
     }
     // Step 6 before 4 and 5, which never touch the ends: blanks there are

@@ -45,10 +45,8 @@ void roll(std::u32string_view text, std::size_t len, std::size_t first, std::siz
 class CharSet {
 public:
     void add(char32_t c) {
-        if (c < 128)
-            ascii_[c >> 6] |= std::uint64_t{1} << (c & 63);
-        else
-            other_.push_back(c);
+        if (c < 128) ascii_[c >> 6] |= std::uint64_t{1} << (c & 63);
+        else other_.push_back(c);
     }
     void seal() {
         std::sort(other_.begin(), other_.end());
@@ -116,7 +114,9 @@ private:
 
     // The slot a hash starts probing at: its high bits after a multiplicative mix
     // (the low bits of a polynomial hash modulo 2^64 depend on few characters).
-    std::size_t home(std::uint64_t h) const noexcept { return static_cast<std::size_t>((h * 0xD6E8FEB86659FD93) >> shift_); }
+    std::size_t home(std::uint64_t h) const noexcept {
+        return static_cast<std::size_t>((h * 0xD6E8FEB86659FD93) >> shift_);
+    }
 
     Slot& slot(std::uint64_t h) {
         const std::size_t mask = slots_.size() - 1;
@@ -215,10 +215,8 @@ std::vector<LengthGroup> group_by_length(std::span<const std::u32string_view> en
             hashes[end] = h;
         }
         chars.seal();
-        if (len == 0)
-            std::fill(candidate.begin() + static_cast<std::ptrdiff_t>(r), candidate.end(), 1);
-        else
-            groups.emplace_back(len, r, end, hashes, std::move(chars), powers[len - 1]);
+        if (len == 0) std::fill(candidate.begin() + static_cast<std::ptrdiff_t>(r), candidate.end(), 1);
+        else groups.emplace_back(len, r, end, hashes, std::move(chars), powers[len - 1]);
         r = end;
     }
     return groups;
@@ -332,8 +330,8 @@ private:
     std::vector<char> candidate_;      // by rank
     std::vector<LengthGroup> groups_;  // longest first
     std::u32string working_;
-    std::u32string next_;              // the text being built by a pass
-    std::vector<std::size_t> hits_;    // a pass's positions; after its replacement, its tokens' starts
+    std::u32string next_;            // the text being built by a pass
+    std::vector<std::size_t> hits_;  // a pass's positions; after its replacement, its tokens' starts
 };
 
 }  // namespace

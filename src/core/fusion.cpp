@@ -1,10 +1,10 @@
 #include "core/fusion.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <utility>
-#include <cmath>
 
 namespace vexo::core {
 

@@ -33,9 +33,9 @@ private:
     };
     struct Node {
         std::uint32_t first_edge = 0, edge_count = 0;  // in edges_, sorted by c
-        std::uint32_t fail = 0;                       // the longest proper suffix that is a node
-        std::uint32_t first_out = 0, out_count = 0;   // in outs_: the literals that end here
-        std::uint32_t report = kNone;                 // this node or the nearest fail ancestor with literals ending there
+        std::uint32_t fail = 0;                        // the longest proper suffix that is a node
+        std::uint32_t first_out = 0, out_count = 0;    // in outs_: the literals that end here
+        std::uint32_t report = kNone;  // this node or the nearest fail ancestor with literals ending there
     };
     static constexpr std::uint32_t kNone = 0xffffffffu;
 

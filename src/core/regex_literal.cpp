@@ -134,12 +134,17 @@ public:
     Escape escape(std::size_t i) const {
         char32_t e = at(i + 1);
         switch (e) {
-            case kEnd:
-                return {kLost, kNone, kUnbounded};
-            case U'A': case U'b': case U'B': case U'Z':
-                return {2, kNone, 0};
-            case U'd': case U'D': case U's': case U'S': case U'w': case U'W':
-                return {2, kNone, 1};
+            case kEnd: return {kLost, kNone, kUnbounded};
+            case U'A':
+            case U'b':
+            case U'B':
+            case U'Z': return {2, kNone, 0};
+            case U'd':
+            case U'D':
+            case U's':
+            case U'S':
+            case U'w':
+            case U'W': return {2, kNone, 1};
             case U'a': return {2, 0x07, 1};
             case U'f': return {2, 0x0c, 1};
             case U'n': return {2, 0x0a, 1};

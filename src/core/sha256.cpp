@@ -46,7 +46,8 @@ void blocks_portable(std::uint32_t* state, const std::uint8_t* data, std::size_t
         std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
         std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
         for (int t = 0; t < 64; ++t) {
-            const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[t] + w[t];
+            const std::uint32_t t1 =
+                h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[t] + w[t];
             const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
             h = g;
             g = f;
@@ -76,10 +77,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void blocks_x86(std::uint32_t* state
     const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
     __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
-    tmp = _mm_shuffle_epi32(tmp, 0xB1);           // CDAB
-    state1 = _mm_shuffle_epi32(state1, 0x1B);     // EFGH
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
     __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);  // CDGH
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
 
     for (; blocks > 0; --blocks, data += 64) {
         const __m128i abef = state0;
@@ -104,10 +105,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void blocks_x86(std::uint32_t* state
         state1 = _mm_add_epi32(state1, cdgh);
     }
 
-    tmp = _mm_shuffle_epi32(state0, 0x1B);         // FEBA
-    state1 = _mm_shuffle_epi32(state1, 0xB1);      // DCHG
-    state0 = _mm_blend_epi16(tmp, state1, 0xF0);   // DCBA
-    state1 = _mm_alignr_epi8(state1, tmp, 8);      // HGFE
+    tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), state0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), state1);
 }

@@ -11,13 +11,26 @@ bool is_space(char32_t c) noexcept {
         return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
     }
     switch (c) {
-        case 0x0085: case 0x00A0: case 0x1680:
-        case 0x2000: case 0x2001: case 0x2002: case 0x2003: case 0x2004: case 0x2005:
-        case 0x2006: case 0x2007: case 0x2008: case 0x2009: case 0x200A:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return false;
+        case 0x0085:
+        case 0x00A0:
+        case 0x1680:
+        case 0x2000:
+        case 0x2001:
+        case 0x2002:
+        case 0x2003:
+        case 0x2004:
+        case 0x2005:
+        case 0x2006:
+        case 0x2007:
+        case 0x2008:
+        case 0x2009:
+        case 0x200A:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return false;
     }
 }
 
@@ -114,9 +127,13 @@ std::u32string_view strip(std::u32string_view text) noexcept {
 namespace {
 
 template <class C>
-const C* ptr(const Chars<C>& s) noexcept { return s.data; }
+const C* ptr(const Chars<C>& s) noexcept {
+    return s.data;
+}
 template <class C>
-std::size_t len(const Chars<C>& s) noexcept { return s.size; }
+std::size_t len(const Chars<C>& s) noexcept {
+    return s.size;
+}
 const char32_t* ptr(std::u32string_view s) noexcept { return s.data(); }
 std::size_t len(std::u32string_view s) noexcept { return s.size(); }
 
@@ -199,10 +216,9 @@ std::vector<Piece> merge_overlapping_pieces(std::span<const Chars<C>> values, st
     return pieces;
 }
 
-#define VEXO_TEXT_INSTANTIATE(C)                                                                            \
-    template std::size_t common_line_prefix<C>(std::span<const Chars<C>>) noexcept;                          \
-    template std::size_t find_overlap<C>(Chars<C>, Chars<C>, std::size_t, std::size_t,                       \
-                                         std::vector<std::size_t>&);                                         \
+#define VEXO_TEXT_INSTANTIATE(C)                                                                                   \
+    template std::size_t common_line_prefix<C>(std::span<const Chars<C>>) noexcept;                                \
+    template std::size_t find_overlap<C>(Chars<C>, Chars<C>, std::size_t, std::size_t, std::vector<std::size_t>&); \
     template std::vector<Piece> merge_overlapping_pieces<C>(std::span<const Chars<C>>, std::size_t, std::size_t);
 VEXO_TEXT_INSTANTIATE(std::uint8_t)
 VEXO_TEXT_INSTANTIATE(std::uint16_t)
@@ -225,8 +241,8 @@ std::size_t common_line_prefix(std::span<const std::u32string_view> strings) noe
     return common_prefix_of(strings);
 }
 
-std::size_t find_overlap(std::u32string_view first, std::u32string_view second,
-                         std::size_t min_overlap, std::size_t max_window) {
+std::size_t find_overlap(std::u32string_view first, std::u32string_view second, std::size_t min_overlap,
+                         std::size_t max_window) {
     std::vector<std::size_t> border;
     return find_overlap(chars(first), chars(second), min_overlap, max_window, border);
 }
@@ -240,8 +256,7 @@ std::vector<std::u32string_view> merge_overlapping_pieces(std::span<const std::u
     return out;
 }
 
-std::u32string merge_overlapping_strings(std::span<const std::u32string_view> values,
-                                         std::u32string_view delimiter,
+std::u32string merge_overlapping_strings(std::span<const std::u32string_view> values, std::u32string_view delimiter,
                                          std::size_t min_overlap, std::size_t max_window) {
     const std::vector<std::u32string_view> pieces = merge_overlapping_pieces(values, min_overlap, max_window);
     return concatenate(pieces, delimiter);

@@ -48,16 +48,15 @@ std::size_t common_line_prefix(std::span<const std::u32string_view> strings) noe
 // `max_window` of `second`; 0 when that length is below `min_overlap` (0 acts
 // as 1) or when `max_window` is 0. Same result as trying every length from
 // the longest candidate down, but in time linear in the window.
-std::size_t find_overlap(std::u32string_view first, std::u32string_view second,
-                         std::size_t min_overlap = 1, std::size_t max_window = 200);
+std::size_t find_overlap(std::u32string_view first, std::u32string_view second, std::size_t min_overlap = 1,
+                         std::size_t max_window = 200);
 
 // The pieces of the overlap merge below, before they are joined: the common
 // line prefix, then each value less that prefix and less its overlap with the
 // next value, each stripped, the empty ones dropped. The views point into
 // `values`.
 std::vector<std::u32string_view> merge_overlapping_pieces(std::span<const std::u32string_view> values,
-                                                          std::size_t min_overlap = 1,
-                                                          std::size_t max_window = 200);
+                                                          std::size_t min_overlap = 1, std::size_t max_window = 200);
 
 // The overlap merge of a list of contents, in list order:
 //  1. the common line prefix is taken off the front of every string;
@@ -68,8 +67,7 @@ std::vector<std::u32string_view> merge_overlapping_pieces(std::span<const std::u
 // An empty list gives "", one value gives its pieces (in practice the
 // stripped value).
 std::u32string merge_overlapping_strings(std::span<const std::u32string_view> values,
-                                         std::u32string_view delimiter = U"\n",
-                                         std::size_t min_overlap = 1,
+                                         std::u32string_view delimiter = U"\n", std::size_t min_overlap = 1,
                                          std::size_t max_window = 200);
 
 // --- the same on code points stored 1, 2 or 4 bytes each -----------------------
@@ -102,7 +100,6 @@ std::vector<Piece> merge_overlapping_pieces(std::span<const Chars<C>> values, st
                                             std::size_t max_window);
 
 // `values` joined with `delimiter` between neighbours; nothing is dropped.
-std::u32string concatenate(std::span<const std::u32string_view> values,
-                           std::u32string_view delimiter = U"-");
+std::u32string concatenate(std::span<const std::u32string_view> values, std::u32string_view delimiter = U"-");
 
 }  // namespace vexo::core

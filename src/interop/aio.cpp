@@ -70,7 +70,8 @@ nb::object call(nb::handle fn, PyObject* const* args, std::size_t n) {
 // unraisable (there is nobody left to raise it to).
 void run_at_close(nb::handle awaitable, const char* what) noexcept {
     PyObject* iter = nullptr;
-    unaryfunc am_await = Py_TYPE(awaitable.ptr())->tp_as_async ? Py_TYPE(awaitable.ptr())->tp_as_async->am_await : nullptr;
+    unaryfunc am_await =
+        Py_TYPE(awaitable.ptr())->tp_as_async ? Py_TYPE(awaitable.ptr())->tp_as_async->am_await : nullptr;
     if (am_await) iter = am_await(awaitable.ptr());
     else PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(awaitable.ptr())->tp_name);
     if (!iter) {
@@ -301,7 +302,8 @@ Coro with_frame(nb::object cm, WithBody body) {
         throw_error_already_set();
     }
     nb::object entering = call(enter, nullptr, 0);
-    expect_awaitable(entering, "'async with' received an object from __aenter__ that does not implement __await__: %.100s");
+    expect_awaitable(entering,
+                     "'async with' received an object from __aenter__ that does not implement __await__: %.100s");
     vx::Local value = co_await std::move(entering);
 
     Outcome r;
@@ -332,7 +334,8 @@ Coro with_frame(nb::object cm, WithBody body) {
     try {
         nb::handle err = r.error();
         nb::object tb = nb::steal(PyException_GetTraceback(err.ptr()));
-        PyObject* args[] = {reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr(), tb.is_valid() ? tb.ptr() : Py_None};
+        PyObject* args[] = {reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr(),
+                            tb.is_valid() ? tb.ptr() : Py_None};
         exiting = call(exit, args, 3);
         expect_awaitable(exiting, exit_not_awaitable);
     } catch (...) {

@@ -25,8 +25,8 @@ namespace vx {
 // Something a frame can await: a vx::Coro frame or a host awaitable.
 class Awaitable {
 public:
-    Awaitable(Coro&& frame) : frame_(std::move(frame)) {}          // NOLINT: a frame
-    Awaitable(nb::handle awaitable) : object_(nb::borrow(awaitable)) {}  // NOLINT: a host awaitable
+    Awaitable(Coro&& frame) : frame_(std::move(frame)) {}                 // NOLINT: a frame
+    Awaitable(nb::handle awaitable) : object_(nb::borrow(awaitable)) {}   // NOLINT: a host awaitable
     Awaitable(nb::object&& awaitable) : object_(std::move(awaitable)) {}  // NOLINT
 
     // The host object: the awaitable itself, or a coroutine object for a frame.
@@ -99,7 +99,7 @@ inline Attempt attempt(Awaitable awaited) { return Attempt{std::move(awaited)}; 
 //     vx::Outcome r = vx::attempt([&] { return vx::call1(mode, value); });
 //     if (!r.matches(PyExc_ValueError)) return r.value();  // the result, or any other error raised
 template <class F>
-    requires std::is_invocable_v<F&> && (!std::is_convertible_v<F &&, Awaitable>)
+    requires std::is_invocable_v<F&> && (!std::is_convertible_v<F&&, Awaitable>)
 Outcome attempt(F&& body) {
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
@@ -149,10 +149,8 @@ public:
     // A host callable is refused: say with a lambda whether it is called or awaited.
     template <class F, std::enable_if_t<std::is_invocable_v<F&> && !std::is_convertible_v<F, nb::handle>, int> = 0>
     Cleanup(F f) {  // NOLINT: any C++ callable
-        if constexpr (std::is_void_v<std::invoke_result_t<F&>>)
-            sync_ = std::move(f);
-        else
-            async_ = [f = std::move(f)]() mutable -> Awaitable { return f(); };
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) sync_ = std::move(f);
+        else async_ = [f = std::move(f)]() mutable -> Awaitable { return f(); };
     }
     Cleanup(Coro&& frame) : frame_(std::move(frame)) {}  // NOLINT: a frame to await
 
@@ -166,7 +164,8 @@ Coro finally(Awaitable body, Cleanup cleanup);
 
 // ---------------------------------------------------------------------------
 // async with cm as value: <body>
-//     nb::object text = co_await vx::async_with(vx::Call().method(session, "get"), [&](nb::object response) -> vx::Coro {
+//     nb::object text = co_await vx::async_with(vx::Call().method(session, "get"), [&](nb::object response) -> vx::Coro
+//     {
 //         co_return co_await vx::Call().method(response, "text");
 //     });
 // As the statement does: __aenter__ and __aexit__ are looked up on type(cm);

@@ -189,8 +189,8 @@ nb::object Call::super_method(nb::handle cls, nb::handle self, Name name) const 
         throw_error_already_set();
     }
     // Anything else (a staticmethod, a property, nothing at all): super() itself.
-    PyObject* sup = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), self.ptr(),
-                                                 nullptr);
+    PyObject* sup =
+        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), self.ptr(), nullptr);
     if (!sup) throw_error_already_set();
     nb::object s = nb::steal(sup);
     return (*this)(vx::getattr(s, name));

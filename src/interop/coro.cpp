@@ -27,8 +27,7 @@ namespace {
 enum class State : unsigned char { Created, Suspended, Running, Done };
 
 struct CoroObject {
-    PyObject_HEAD
-    Coro::handle_type h;
+    PyObject_HEAD Coro::handle_type h;
     PyObject* name;
     PyObject* qualname;
     PyObject* origin;  // cr_origin: set only while the host tracks coroutine origins
@@ -211,10 +210,8 @@ PySendResult deliver(CoroObject* c, PySendResult inner_status, PyObject* inner_v
         *result = inner_value;
         return PYGEN_NEXT;
     }
-    if (inner_status == PYGEN_RETURN)
-        p.sent_value = inner_value;
-    else
-        p.sent_error = PyErr_GetRaisedException();
+    if (inner_status == PYGEN_RETURN) p.sent_value = inner_value;
+    else p.sent_error = PyErr_GetRaisedException();
     Py_CLEAR(p.inner);  // may run host code: the coroutine still counts as running
     return run(c, result);
 }
@@ -343,15 +340,14 @@ PyObject* thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
         }
         exc = Py_NewRef(typ);
     } else if (PyExceptionClass_Check(typ)) {
-        exc = PyTuple_Check(val) ? PyObject_Call(typ, val, nullptr)
-              : val == Py_None   ? PyObject_CallNoArgs(typ)
+        exc = PyTuple_Check(val)                                                     ? PyObject_Call(typ, val, nullptr)
+              : val == Py_None                                                       ? PyObject_CallNoArgs(typ)
               : PyExceptionInstance_Check(val) && PyObject_IsInstance(val, typ) == 1 ? Py_NewRef(val)
                                                                                      : PyObject_CallOneArg(typ, val);
         if (!exc) return nullptr;
         if (!PyExceptionInstance_Check(exc)) {
             Py_DECREF(exc);
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %s", typ,
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
                          Py_TYPE(exc)->tp_name);
             return nullptr;
         }
@@ -510,8 +506,7 @@ void coro_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     PyThreadState* ts = PyThreadState_Get();
     cpython::spend_c_budget(ts, kDeallocUnits - 1);
-    Py_TRASHCAN_BEGIN(self, coro_dealloc)
-    if (c->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_TRASHCAN_BEGIN(self, coro_dealloc) if (c->weakrefs) PyObject_ClearWeakRefs(self);
     if (c->state != State::Done) {
         // Still holding a frame: finalize (close it) as the host would.
         PyObject_GC_Track(self);
@@ -529,8 +524,7 @@ void coro_dealloc(PyObject* self) {
         Py_DECREF(tp);
     }
 resurrected:
-    Py_TRASHCAN_END
-    cpython::refund_c_budget(ts, kDeallocUnits - 1);
+    Py_TRASHCAN_END cpython::refund_c_budget(ts, kDeallocUnits - 1);
 }
 
 PyObject* coro_await(PyObject* self) {
@@ -587,14 +581,10 @@ PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Co
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(self)->qualname); }
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
-    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
-    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},      {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr}, {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},     {"cr_origin", get_origin, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},     {"cr_code", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -612,7 +602,8 @@ PyTypeObject* get_coro_type() {
     str_value = intern("value");
     str_warnings = intern("warnings");
     str_warn_unawaited = intern("_warn_unawaited_coroutine");
-    if (!native_cr_await && !(native_cr_await = cpython::native_coroutine_getter("cr_await"))) throw_error_already_set();
+    if (!native_cr_await && !(native_cr_await = cpython::native_coroutine_getter("cr_await")))
+        throw_error_already_set();
     PyMemberDef members[] = {
         {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroObject, weakrefs), Py_READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr},
@@ -655,8 +646,8 @@ PyObject* compute_origin(int depth) {
     for (int i = 0; i < depth && current.is_valid(); ++i) {
         auto* f = reinterpret_cast<PyFrameObject*>(current.ptr());
         nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
-        nb::object entry = nb::make_tuple(vx::getattr(code, "co_filename"), PyFrame_GetLineNumber(f),
-                                          vx::getattr(code, "co_name"));
+        nb::object entry =
+            nb::make_tuple(vx::getattr(code, "co_filename"), PyFrame_GetLineNumber(f), vx::getattr(code, "co_name"));
         entries.append(entry);
         PyFrameObject* back = PyFrame_GetBack(f);
         current = back ? nb::steal(reinterpret_cast<PyObject*>(back)) : nb::object();
@@ -720,10 +711,8 @@ bool Coro::Awaiter::await_suspend(handle_type) noexcept {
         return true;
     }
     Py_DECREF(iter);
-    if (st == PYGEN_RETURN)
-        promise->sent_value = v;
-    else
-        promise->sent_error = PyErr_GetRaisedException();
+    if (st == PYGEN_RETURN) promise->sent_value = v;
+    else promise->sent_error = PyErr_GetRaisedException();
     return false;
 }
 

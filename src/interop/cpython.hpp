@@ -24,7 +24,8 @@
 #include <Python.h>
 
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
-#error "vexo_retrieval's interop toolkit is written against CPython 3.13's internals: port src/interop/cpython.hpp first"
+#error \
+    "vexo_retrieval's interop toolkit is written against CPython 3.13's internals: port src/interop/cpython.hpp first"
 #endif
 
 #include <frameobject.h>
@@ -48,7 +49,8 @@ inline getter native_coroutine_getter(const char* name) {
     PyDict_GetItemStringRef(dict, name, &descr);  // null, with an error set only when the lookup failed
     Py_DECREF(dict);
     getter get = nullptr;
-    if (descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type)) get = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get;
+    if (descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type))
+        get = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get;
     Py_XDECREF(descr);
     if (!get && !PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "the coroutine type has no getter %s", name);
     return get;

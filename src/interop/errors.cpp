@@ -57,8 +57,8 @@ nb::handle coded(Coded kind) {
     static PyObject* classes[4] = {nullptr, nullptr, nullptr, nullptr};
     auto i = static_cast<int>(kind);
     if (!classes[i]) {
-        static constexpr Name names[4] = {"RetrievalNotImplementedError", "RetrievalRuntimeError",
-                                          "RetrievalTypeError", "RetrievalValueError"};
+        static constexpr Name names[4] = {"RetrievalNotImplementedError", "RetrievalRuntimeError", "RetrievalTypeError",
+                                          "RetrievalValueError"};
         nb::object mod = import("vexo_retrieval.exceptions");
         classes[i] = vx::getattr(mod, names[i]).release().ptr();  // kept for the process
     }
@@ -256,7 +256,9 @@ static Name level_method(Level level) {
     return "error";
 }
 
-void log(nb::handle logger, Level level, nb::handle message) { Call().arg(message).method(logger, level_method(level)); }
+void log(nb::handle logger, Level level, nb::handle message) {
+    Call().arg(message).method(logger, level_method(level));
+}
 
 void log(nb::handle logger, Level level, const Call& call) { call.method(logger, level_method(level)); }
 

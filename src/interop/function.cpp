@@ -17,15 +17,14 @@ namespace {
 struct Signature {
     std::vector<Param> params;
     const char* returns = nullptr;  // the return annotation, if any
-    std::vector<PyObject*> names;  // interned, one per parameter
-    std::size_t n_positional = 0;  // leading positional-or-keyword parameters
+    std::vector<PyObject*> names;   // interned, one per parameter
+    std::size_t n_positional = 0;   // leading positional-or-keyword parameters
     std::ptrdiff_t varargs = -1;
     std::ptrdiff_t varkw = -1;
 };
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* dict;
     PyObject* name;
     PyObject* qualname;
@@ -99,10 +98,16 @@ Args bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             PyObject* value = args[nargs + k];
             std::ptrdiff_t found = -1;
             for (std::size_t i = 0; i < s.params.size(); ++i)
-                if (s.names[i] == key) { found = static_cast<std::ptrdiff_t>(i); break; }
+                if (s.names[i] == key) {
+                    found = static_cast<std::ptrdiff_t>(i);
+                    break;
+                }
             if (found < 0) {
                 for (std::size_t i = 0; i < s.params.size(); ++i)
-                    if (PyUnicode_Compare(s.names[i], key) == 0) { found = static_cast<std::ptrdiff_t>(i); break; }
+                    if (PyUnicode_Compare(s.names[i], key) == 0) {
+                        found = static_cast<std::ptrdiff_t>(i);
+                        break;
+                    }
             }
             if (found >= 0) {
                 Param::Kind kind = s.params[static_cast<std::size_t>(found)].kind;
@@ -125,10 +130,8 @@ Args bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     for (std::size_t i = 0; i < s.params.size(); ++i) {
         const Param& p = s.params[i];
         if (p.kind == Param::VarArgs || p.kind == Param::VarKwargs || bound.at(i).is_valid()) continue;
-        if (p.default_value.is_valid())
-            bound.at(i) = p.default_value;
-        else
-            (p.kind == Param::Positional ? missing_pos : missing_kw).push_back(p.name);
+        if (p.default_value.is_valid()) bound.at(i) = p.default_value;
+        else (p.kind == Param::Positional ? missing_pos : missing_kw).push_back(p.name);
     }
     if (!missing_pos.empty())
         bind_error(f, "missing " + std::to_string(missing_pos.size()) + " required positional argument" +
@@ -347,8 +350,8 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
 PyGetSetDef function_getset[] = {
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__name__", get_str<offsetof(FunctionObject, name)>, set_str<offsetof(FunctionObject, name)>, nullptr, nullptr},
-    {"__qualname__", get_str<offsetof(FunctionObject, qualname)>, set_str<offsetof(FunctionObject, qualname)>,
-     nullptr, nullptr},
+    {"__qualname__", get_str<offsetof(FunctionObject, qualname)>, set_str<offsetof(FunctionObject, qualname)>, nullptr,
+     nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
@@ -451,7 +454,10 @@ std::string compose_doc(const char* summary, const std::vector<Param>& params) {
             out += out.empty() ? "Args:" : "\n\nArgs:";
             args = true;
         }
-        std::string head = std::string("    ") + (p.kind == Param::VarArgs ? "*" : p.kind == Param::VarKwargs ? "**" : "") +
+        std::string head = std::string("    ") +
+                           (p.kind == Param::VarArgs     ? "*"
+                            : p.kind == Param::VarKwargs ? "**"
+                                                         : "") +
                            p.name + ": ";
         out += '\n';
         out += head;
@@ -494,7 +500,8 @@ nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro, Closu
     f->signature = nullptr;
     f->name = PyUnicode_FromString(spec.name);
     f->qualname = PyUnicode_FromString(spec.qualname.empty() ? spec.name : spec.qualname.c_str());
-    f->doc = doc.empty() && !spec.doc ? Py_NewRef(Py_None) : PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size()));
+    f->doc = doc.empty() && !spec.doc ? Py_NewRef(Py_None)
+                                      : PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size()));
     f->sig = sig.release();
     f->sync = sync;
     f->coro = coro;
@@ -503,8 +510,7 @@ nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro, Closu
     nb::object result = nb::steal(reinterpret_cast<PyObject*>(f));
     if (!f->name || !f->qualname || !f->doc) throw_error_already_set();
     PyObject_GC_Track(f);
-    if (PyObject_SetAttr(result.ptr(), intern("__module__"), nb::str(spec.module).ptr()) < 0)
-        throw_error_already_set();
+    if (PyObject_SetAttr(result.ptr(), intern("__module__"), nb::str(spec.module).ptr()) < 0) throw_error_already_set();
     if (coro) {
         // The marker inspect.iscoroutinefunction() looks for.
         static PyObject* mark = nullptr;

@@ -65,7 +65,8 @@ nb::dict kwargs_of(nb::handle value) {
         PyObject* keys = nullptr;
         if (PyObject_GetOptionalAttr(value.ptr(), intern("keys"), &keys) < 0) throw_error_already_set();
         if (!keys) {
-            PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(value.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
+                         Py_TYPE(value.ptr())->tp_name);
             throw_error_already_set();
         }
         Py_DECREF(keys);
@@ -155,7 +156,9 @@ void append_code_points(nb::handle text, std::u32string& out) {
 
 template <class C>
 nb::str str_from_units(const C* data, std::size_t n) {
-    constexpr int kind = sizeof(C) == 1 ? PyUnicode_1BYTE_KIND : sizeof(C) == 2 ? PyUnicode_2BYTE_KIND : PyUnicode_4BYTE_KIND;
+    constexpr int kind = sizeof(C) == 1   ? PyUnicode_1BYTE_KIND
+                         : sizeof(C) == 2 ? PyUnicode_2BYTE_KIND
+                                          : PyUnicode_4BYTE_KIND;
     PyObject* r = PyUnicode_FromKindAndData(kind, data, static_cast<Py_ssize_t>(n));
     if (!r) throw_error_already_set();
     return nb::steal<nb::str>(r);

@@ -307,7 +307,7 @@ std::vector<nb::object> unpack(nb::handle value, std::size_t n);
 // (`vx::to_list(order | std::views::transform(pick))`). Producing an item must
 // run no host code: the list is not complete until the last one is in.
 template <class R>
-    requires std::ranges::sized_range<R> && (!std::is_convertible_v<R &&, nb::handle>)
+    requires std::ranges::sized_range<R> && (!std::is_convertible_v<R&&, nb::handle>)
 nb::list to_list(R&& items) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(std::ranges::size(items)));
     if (!list) throw_error_already_set();
@@ -739,10 +739,10 @@ public:
     struct promise_type {
         nb::object result;
         std::exception_ptr error;
-        PyObject* inner = nullptr;        // the awaited iterator while suspended (owned)
-        PyObject* yielded = nullptr;      // value to hand to the event loop (owned)
-        PyObject* sent_value = nullptr;   // result for the pending await_resume (owned)
-        PyObject* sent_error = nullptr;   // exception for the pending await_resume (owned)
+        PyObject* inner = nullptr;       // the awaited iterator while suspended (owned)
+        PyObject* yielded = nullptr;     // value to hand to the event loop (owned)
+        PyObject* sent_value = nullptr;  // result for the pending await_resume (owned)
+        PyObject* sent_error = nullptr;  // exception for the pending await_resume (owned)
         // What the collector visits besides: the frame's own arguments (the Args
         // of a CoroImpl, or the nb::object parameters of any other frame) and
         // its live vx::Local variables.
@@ -782,7 +782,7 @@ public:
         // The toolkit's own awaitables (a frame, vx::attempt, ...) bring
         // their awaiter as a member, declared where each is defined.
         template <class T>
-            requires(!std::is_convertible_v<T &&, nb::handle>) &&
+            requires(!std::is_convertible_v<T&&, nb::handle>) &&
                     requires(promise_type& p, T&& t) { std::forward<T>(t).awaiter(p); }
         auto await_transform(T&& t) {
             return std::forward<T>(t).awaiter(*this);
@@ -964,9 +964,9 @@ nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Impl
 
 #define VX_CAT2(a, b) a##b
 #define VX_CAT(a, b) VX_CAT2(a, b)
-#define VX_REGISTER_MODULE(dotted_name, kind)                                                  \
-    static void VX_CAT(vx_module_init_, __LINE__)(::nanobind::module_ m);                     \
-    static ::vx::RegisterModule VX_CAT(vx_module_reg_, __LINE__)(dotted_name, kind,           \
+#define VX_REGISTER_MODULE(dotted_name, kind)                                                         \
+    static void VX_CAT(vx_module_init_, __LINE__)(::nanobind::module_ m);                             \
+    static ::vx::RegisterModule VX_CAT(vx_module_reg_, __LINE__)(dotted_name, kind,                   \
                                                                  &VX_CAT(vx_module_init_, __LINE__)); \
     static void VX_CAT(vx_module_init_, __LINE__)([[maybe_unused]] ::nanobind::module_ m)
 // VX_MODULE("pkg.mod") { ... the module's top level, using `m` ... }

@@ -7,8 +7,7 @@ namespace vx {
 namespace {
 
 struct IteratorObject {
-    PyObject_HEAD
-    PyObject* state;  // null once the iterator is done
+    PyObject_HEAD PyObject* state;  // null once the iterator is done
     IterStep step;
     bool running;
 };

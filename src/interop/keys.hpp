@@ -54,8 +54,8 @@ public:
     static constexpr std::size_t npos = vexo::core::InternTable::kEmpty;
     std::size_t find(PyObject* key, Py_hash_t h) const {
         bool failed = false;
-        std::size_t r = table_.find(static_cast<std::uint64_t>(h),
-                                    [&](std::size_t i) { return equal(keys_[i], key, failed); });
+        std::size_t r =
+            table_.find(static_cast<std::uint64_t>(h), [&](std::size_t i) { return equal(keys_[i], key, failed); });
         if (failed) throw_error_already_set();
         return r;
     }

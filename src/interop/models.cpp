@@ -132,8 +132,8 @@ ModelBody& ModelBody::decorate(Name decorator, nb::tuple args, Mode mode, const 
     return *this;
 }
 
-ModelBody& ModelBody::decorate(Name decorator, nb::tuple args, Mode mode, const char* name,
-                               std::vector<Param> params, SyncImpl impl, const char* doc) {
+ModelBody& ModelBody::decorate(Name decorator, nb::tuple args, Mode mode, const char* name, std::vector<Param> params,
+                               SyncImpl impl, const char* doc) {
     bool cls = first_is_cls(params);
     nb::object fn = function(name, std::move(params), impl, doc);
     return decorate(decorator, std::move(args), mode, name, fn, cls);
@@ -174,8 +174,8 @@ ModelBody& ModelBody::field_serializer(std::vector<std::string> fields, Mode mod
 nb::object make_model(ModelBody& body) {
     if (PyDict_GET_SIZE(body.config_.ptr()) > 0)
         body.attr("model_config", call(pydantic("ConfigDict"), nb::tuple(), body.config_));
-    nb::tuple bases = PyList_GET_SIZE(body.bases_.ptr()) > 0 ? nb::tuple(body.bases_)
-                                                              : nb::make_tuple(pydantic("BaseModel"));
+    nb::tuple bases =
+        PyList_GET_SIZE(body.bases_.ptr()) > 0 ? nb::tuple(body.bases_) : nb::make_tuple(pydantic("BaseModel"));
     // As create_model does: the namespace of whatever host frame is running
     // (importlib's, a caller's) is not the model's; the module's globals are.
     nb::dict kwds;

@@ -35,17 +35,29 @@ public:
     Field(nb::handle name, nb::handle type);  // a name computed at run time (a str)
 
     // Pydantic's Field keywords. A field with neither a default nor a factory is required.
-    Field& value(nb::handle default_value);        // default=
-    Field& factory(nb::handle callable);           // default_factory= (called for each instance)
+    Field& value(nb::handle default_value);  // default=
+    Field& factory(nb::handle callable);     // default_factory= (called for each instance)
     Field& alias(const char* name);
     Field& description(const char* text);
     Field& discriminator(const char* field);
     Field& min_length(Py_ssize_t n);
     Field& max_length(Py_ssize_t n);
-    template <class T> Field& gt(T&& bound) { return kw("gt", nb::cast(std::forward<T>(bound))); }
-    template <class T> Field& ge(T&& bound) { return kw("ge", nb::cast(std::forward<T>(bound))); }
-    template <class T> Field& lt(T&& bound) { return kw("lt", nb::cast(std::forward<T>(bound))); }
-    template <class T> Field& le(T&& bound) { return kw("le", nb::cast(std::forward<T>(bound))); }
+    template <class T>
+    Field& gt(T&& bound) {
+        return kw("gt", nb::cast(std::forward<T>(bound)));
+    }
+    template <class T>
+    Field& ge(T&& bound) {
+        return kw("ge", nb::cast(std::forward<T>(bound)));
+    }
+    template <class T>
+    Field& lt(T&& bound) {
+        return kw("lt", nb::cast(std::forward<T>(bound)));
+    }
+    template <class T>
+    Field& le(T&& bound) {
+        return kw("le", nb::cast(std::forward<T>(bound)));
+    }
     // Any other keyword of pydantic's Field (strict, pattern, json_schema_extra, exclude, ...).
     Field& kw(const char* key, nb::handle value);
 
@@ -89,23 +101,24 @@ public:
     ModelBody& base(nb::handle cls);
     // model_config = ConfigDict(key=value, ...)
     ModelBody& config(const char* key, nb::handle value);
-    template <class T> ModelBody& config(const char* key, T&& value) {
+    template <class T>
+    ModelBody& config(const char* key, T&& value) {
         return config(key, nb::handle(nb::cast(std::forward<T>(value))));
     }
     ModelBody& field(const Field& f);
     ModelBody& fields(std::initializer_list<Field> table);
 
     // @field_validator(*fields, mode=...)
-    ModelBody& field_validator(std::vector<std::string> fields, Mode mode, const char* name,
-                               std::vector<Param> params, SyncImpl impl, const char* doc = nullptr);
+    ModelBody& field_validator(std::vector<std::string> fields, Mode mode, const char* name, std::vector<Param> params,
+                               SyncImpl impl, const char* doc = nullptr);
     ModelBody& field_validator(std::vector<std::string> fields, Mode mode, const char* name, nb::handle callable);
     // @model_validator(mode=...)
     ModelBody& model_validator(Mode mode, const char* name, std::vector<Param> params, SyncImpl impl,
                                const char* doc = nullptr);
     ModelBody& model_validator(Mode mode, const char* name, nb::handle callable);
     // @field_serializer(*fields, mode=...)  (Plain or Wrap)
-    ModelBody& field_serializer(std::vector<std::string> fields, Mode mode, const char* name,
-                                std::vector<Param> params, SyncImpl impl, const char* doc = nullptr);
+    ModelBody& field_serializer(std::vector<std::string> fields, Mode mode, const char* name, std::vector<Param> params,
+                                SyncImpl impl, const char* doc = nullptr);
     ModelBody& field_serializer(std::vector<std::string> fields, Mode mode, const char* name, nb::handle callable);
 
     // Lets the model's types name what is defined later (the model then needs
@@ -118,10 +131,9 @@ public:
 
 private:
     friend nb::object make_model(ModelBody& body);
-    ModelBody& decorate(Name decorator, nb::tuple args, Mode mode, const char* name, nb::handle fn,
-                        bool class_method);
-    ModelBody& decorate(Name decorator, nb::tuple args, Mode mode, const char* name,
-                        std::vector<Param> params, SyncImpl impl, const char* doc);
+    ModelBody& decorate(Name decorator, nb::tuple args, Mode mode, const char* name, nb::handle fn, bool class_method);
+    ModelBody& decorate(Name decorator, nb::tuple args, Mode mode, const char* name, std::vector<Param> params,
+                        SyncImpl impl, const char* doc);
 
     nb::list bases_;
     nb::dict config_;
@@ -139,10 +151,10 @@ nb::object define_model(nb::module_& m, ModelBody& body);
 void rebuild_model(nb::handle cls);
 
 // Types computed at run time.
-nb::object literal(nb::handle values);                   // Literal[v0, v1, ...] over an iterable
+nb::object literal(nb::handle values);                         // Literal[v0, v1, ...] over an iterable
 nb::object union_of(std::initializer_list<nb::handle> types);  // t0 | t1 | ...
-nb::object union_of(nb::handle types);                   // the same over an iterable
-nb::object list_of(nb::handle item);                     // list[item]
-nb::object optional(nb::handle type);                    // type | None
+nb::object union_of(nb::handle types);                         // the same over an iterable
+nb::object list_of(nb::handle item);                           // list[item]
+nb::object optional(nb::handle type);                          // type | None
 
 }  // namespace vx

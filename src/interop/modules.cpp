@@ -164,7 +164,8 @@ nb::object exec_module(Args& a) {
 // The tree's modules, as (name, is_package) pairs.
 nb::object module_names(Args&) {
     nb::list out;
-    for (const auto& [name, entry] : registry()) out.append(nb::make_tuple(nb::str(name.c_str()), nb::bool_(entry.is_package)));
+    for (const auto& [name, entry] : registry())
+        out.append(nb::make_tuple(nb::str(name.c_str()), nb::bool_(entry.is_package)));
     return out;
 }
 
@@ -205,7 +206,8 @@ void install_module_finder(nb::module_ root) {
         .def("iter_modules", {"self", arg("prefix", "")}, package_iter_modules);
     // First among the hooks, so that no other claims our entries; it refuses
     // every other entry at once.
-    nb::borrow<nb::list>(vx::getattr(sys, "path_hooks")).insert(0, make_class(entry_finder, nb::make_tuple(), nb::dict()));
+    nb::borrow<nb::list>(vx::getattr(sys, "path_hooks"))
+        .insert(0, make_class(entry_finder, nb::make_tuple(), nb::dict()));
     meta_path.insert(0, nb::handle(meta_finder));
 }
 

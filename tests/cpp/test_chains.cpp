@@ -368,11 +368,7 @@ TEST(chains_duplicates_covered_by_larger_merges) {
     CHECK((covered.kept == std::vector<Names>{{"P", "A", "N"}}));
 
     // B's neighbours present and linked both ways with B: both stay.
-    Road both({{"P", "-", "A"},
-               {"A", "P", "N", {{"B", "Q", "R"}}},
-               {"N", "A", "-"},
-               {"Q", "-", "B"},
-               {"R", "B", "-"}});
+    Road both({{"P", "-", "A"}, {"A", "P", "N", {{"B", "Q", "R"}}}, {"N", "A", "-"}, {"Q", "-", "B"}, {"R", "B", "-"}});
     CHECK((both.kept == (std::vector<Names>{{"P", "A", "N"}, {"Q", "B", "R"}})));
 
     // Neither has neighbours: the duplicate's chunk comes first and wins.

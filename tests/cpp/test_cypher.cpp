@@ -29,7 +29,8 @@ const std::vector<Case> kCases = {
     {U"  cypher MATCH (n)", U"cypher MATCH (n)"},
     {U"cypherdata MATCH (n)", U"data MATCH (n)"},
     // Properties named like keywords change; words holding one do not.
-    {U"MATCH (n) RETURN n.count, n.matches, n.class, n.returned", U"MATCH (n) RETURN n.COUNT, n.matches, n.class, n.returned"},
+    {U"MATCH (n) RETURN n.count, n.matches, n.class, n.returned",
+     U"MATCH (n) RETURN n.COUNT, n.matches, n.class, n.returned"},
     // Two double-quoted values: one blank after the first colon, none before the brace.
     {U"{a:\"x\", b:\"y\" }", U"{a: \"x\", b:\"y\"}"},
     {U"{a: 'x' }", U"{a: 'x' }"},
@@ -53,7 +54,8 @@ const std::vector<Case> kLiterals = {
     {U"`MATCH (n) RETURN n`", U"MATCH (n) RETURN n"},
     {U"MATCH (n) WHERE n.x = 'it\\'s  ok' RETURN n", U"MATCH (n) WHERE n.x = 'it\\'s  ok' RETURN n"},
     {U"MATCH (n {name: \"a}b\"  }) RETURN n", U"MATCH (n {name: \"a}b\"}) RETURN n"},
-    {U"MATCH (n {name: \"x\", note: 'say \"hi\" }' }) RETURN n", U"MATCH (n {name: \"x\", note: 'say \"hi\" }' }) RETURN n"},
+    {U"MATCH (n {name: \"x\", note: 'say \"hi\" }' }) RETURN n",
+     U"MATCH (n {name: \"x\", note: 'say \"hi\" }' }) RETURN n"},
     // A quote that never closes is an ordinary character.
     {U"MATCH (n) // don't\nreturn n", U"MATCH (n) // don't RETURN n"},
     {U"return 'a\\'", U"RETURN 'a\\'"},
@@ -80,9 +82,9 @@ TEST(cypher_literals_untouched) {
 }
 
 TEST(cypher_same_at_every_width) {
-    const std::vector<char32_t> alphabet = {U'a', U's', U'm', U't', U'c', U'h', U'r', U'e', U'u', U'n',
+    const std::vector<char32_t> alphabet = {U'a', U's',  U'm', U't', U'c', U'h', U'r',  U'e', U'u',  U'n',
                                             U' ', U'\n', U'{', U'}', U':', U'"', U'\'', U'`', U'\\', U'x',
-                                            U'y', U'p', U'C', U'A', U'S', U'(', U'.', 0xA0, 0xE9};
+                                            U'y', U'p',  U'C', U'A', U'S', U'(', U'.',  0xA0, 0xE9};
     std::mt19937 rng(7);
     for (int round = 0; round < 3000; ++round) {
         std::u32string s;

@@ -71,8 +71,8 @@ std::u32string masked(const std::u32string& text, const std::vector<std::u32stri
 TEST(word_chars_follow_the_interpreter) {
     for (char32_t c : {U'a', U'Z', U'0', U'9', U'_', U'\u00E9', U'\u0663', U'\u00B2', U'\u00BD', U'\u4E00', U'\u00AA'})
         CHECK(is_word_char(c));
-    for (char32_t c : {U' ', U'-', U'+', U'(', U'\u00A0', U'\u2028', U'\u00D7', U'\U0001F600', U'\U0010FFFF', char32_t{0x110000},
-                       char32_t{0xD800}})
+    for (char32_t c : {U' ', U'-', U'+', U'(', U'\u00A0', U'\u2028', U'\u00D7', U'\U0001F600', U'\U0010FFFF',
+                       char32_t{0x110000}, char32_t{0xD800}})
         CHECK(!is_word_char(c));
 }
 

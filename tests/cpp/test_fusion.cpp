@@ -92,9 +92,19 @@ TEST(order_is_descending_and_stable) {
 
 TEST(order_matches_a_stable_comparison_sort) {
     // Signs, zeros of both signs, infinities, subnormals and many ties.
-    const double pool[] = {0.0, -0.0, 1.0, -1.0, 0.5, 1e-310, -1e-310, 1e300, -1e300,
-                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                           0.016393442622950821, 0.016129032258064516};
+    const double pool[] = {0.0,
+                           -0.0,
+                           1.0,
+                           -1.0,
+                           0.5,
+                           1e-310,
+                           -1e-310,
+                           1e300,
+                           -1e300,
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           0.016393442622950821,
+                           0.016129032258064516};
     std::uint64_t state = 12345;
     for (int round = 0; round < 300; ++round) {
         std::vector<double> s(static_cast<std::size_t>(round % 97));

@@ -32,8 +32,8 @@ std::vector<std::size_t> oracle(const std::vector<std::u32string>& literals, con
 }  // namespace
 
 TEST(literal_set_cases) {
-    const std::vector<std::u32string> literals = {U"dept", U"year1", U"year12", U"ear", U"dept", U"he", U"she",
-                                                  U"hers", U"\u00fcrich", U"\U0001f600x"};
+    const std::vector<std::u32string> literals = {U"dept", U"year1", U"year12", U"ear",        U"dept",
+                                                  U"he",   U"she",   U"hers",   U"\u00fcrich", U"\U0001f600x"};
     LiteralSet set(literals);
     CHECK(set.size() == literals.size());
     const std::u32string texts[] = {

@@ -88,7 +88,9 @@ const Case kCases[] = {
     {U"(a)\\1bcd", U"bcd"},
     {U"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)\\10bcd", U"bcd"},
     {U"ab\\123cde", U"cde"},
-    {U"\\é\\ab", U"é\x07" U"b"},
+    {U"\\é\\ab",
+     U"é\x07"
+     U"b"},
     // Quantifiers with no atom before them: not a pattern the reading follows.
     {U"*a", U""},
     {U"{2}a", U""},
@@ -146,7 +148,7 @@ const LeadCase kLeads[] = {
     {U"\\bdept[:=]\\s*(?P<value>\\w+)", U"dept", 0},
     {U"^\\A$\\B(?=x)(?!y)(?<=z)(?<!w)dept", U"dept", 0},  // anchors, boundaries, lookarounds
     {U"a.[bc]\\d\\x41\\N{EM DASH}\\012\\.xyz", U".xyz", 7},
-    {U"ab?cd", U"cd", 2},       // a, then b at most once
+    {U"ab?cd", U"cd", 2},  // a, then b at most once
     {U"x{2}y{,3}z{1,4}+long", U"long", 9},
     {U"x{0}long", U"long", 0},
     {U"(?=a)*long", U"long", 0},  // a repeated lookaround still matches nothing
@@ -159,9 +161,9 @@ const LeadCase kLeads[] = {
     {U"(?:a)long", U"long", kFar},
     {U"(?P<n>a)\\1long", U"long", kFar},
     {U"a\\1longer", U"longer", kFar},
-    {U"long.*", U"long", 0},    // what follows the text does not count
+    {U"long.*", U"long", 0},  // what follows the text does not count
     {U"ab(?#note)cde", U"cde", 2},
-    {U"a|b", U"", kFar},        // no text: no lead either
+    {U"a|b", U"", kFar},  // no text: no lead either
     {U"", U"", kFar},
 };
 

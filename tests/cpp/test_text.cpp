@@ -22,10 +22,10 @@ namespace {
 
 // `str.isspace()` and the `str.splitlines()` breaks, as CPython 3.13 reports
 // them over the whole code space.
-const std::vector<char32_t> kPythonSpace = {
-    0x9,    0xa,    0xb,    0xc,    0xd,    0x1c,   0x1d,   0x1e,   0x1f,   0x20,
-    0x85,   0xa0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-    0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
+const std::vector<char32_t> kPythonSpace = {0x9,    0xa,    0xb,    0xc,    0xd,    0x1c,   0x1d,   0x1e,
+                                            0x1f,   0x20,   0x85,   0xa0,   0x1680, 0x2000, 0x2001, 0x2002,
+                                            0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200a,
+                                            0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
 const std::vector<char32_t> kPythonBreaks = {0xa, 0xb, 0xc, 0xd, 0x1c, 0x1d, 0x1e, 0x85, 0x2028, 0x2029};
 
 bool contains(const std::vector<char32_t>& set, char32_t c) {
@@ -146,8 +146,8 @@ struct TextGen {
     std::vector<char32_t> alphabet;
 
     explicit TextGen(std::uint64_t seed) : rng(seed) {
-        alphabet = {U'a', U'a', U'a', U'b', U'b', U'\n', U'\n', U' ', U'\r',
-                    0x1F600, 0x10FFFF, 0x10000, 0x200B, 0xFEFF, 0xE9};
+        alphabet = {U'a',  U'a',    U'a',     U'b',    U'b',   U'\n',  U'\n', U' ',
+                    U'\r', 0x1F600, 0x10FFFF, 0x10000, 0x200B, 0xFEFF, 0xE9};
         alphabet.insert(alphabet.end(), kPythonSpace.begin(), kPythonSpace.end());
     }
     std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
@@ -203,7 +203,9 @@ TEST(text_line_end_and_strip) {
     CHECK(line_end(U"ab\rcd", 0) == 3);
     CHECK(line_end(U"ab\n\ncd", 3) == 4);
     CHECK(line_end(U"ab\u2029", 0) == 3);
-    CHECK(line_end(U"ab\x1f" U"cd", 0) == 5);  // unit separator is space, not a break
+    CHECK(line_end(U"ab\x1f"
+                   U"cd",
+                   0) == 5);  // unit separator is space, not a break
     CHECK(line_end(U"abc", 1) == 3);
     CHECK(strip(U" \t\u3000\U0001F600x\u00a0\u2028 ") == U"\U0001F600x");
     CHECK(strip(U"\u200bx\ufeff") == U"\u200bx\ufeff");  // not whitespace in Python
@@ -334,7 +336,8 @@ TEST(text_million_code_point_contents) {
     // Overlaps and prefixes far beyond the default window must stay linear.
     constexpr std::size_t kHalf = 500000;
     std::u32string left, right;
-    for (std::size_t i = 0; i < 2 * kHalf; ++i) left += (i % 7 == 0) ? U'\U0001F600' : static_cast<char32_t>(U'a' + i % 5);
+    for (std::size_t i = 0; i < 2 * kHalf; ++i)
+        left += (i % 7 == 0) ? U'\U0001F600' : static_cast<char32_t>(U'a' + i % 5);
     right = left.substr(kHalf) + U"tail";
     std::vector<std::u32string_view> pair = {left, right};
     CHECK(find_overlap(left, right, 1, SIZE_MAX) == kHalf);

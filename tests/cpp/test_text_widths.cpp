@@ -63,9 +63,11 @@ void agree_with_utf32(const std::vector<char32_t>& alphabet, unsigned seed) {
 }  // namespace
 
 TEST(text_one_byte_agrees_with_utf32) {
-    agree_with_utf32<std::uint8_t>({U'a', U'b', U' ', U'\n', U'\r', U'\x0b', U'\x1c', U'\x1f', U'\x85', U'\xa0', U'\xe9'}, 1);
+    agree_with_utf32<std::uint8_t>(
+        {U'a', U'b', U' ', U'\n', U'\r', U'\x0b', U'\x1c', U'\x1f', U'\x85', U'\xa0', U'\xe9'}, 1);
 }
 
 TEST(text_two_bytes_agree_with_utf32) {
-    agree_with_utf32<std::uint16_t>({U'a', U'b', U' ', U'\n', U'\r', U'\x85', U'\xa0', U'\u2028', U'\u2029', U'\u3000', U'\u4e2d'}, 2);
+    agree_with_utf32<std::uint16_t>(
+        {U'a', U'b', U' ', U'\n', U'\r', U'\x85', U'\xa0', U'\u2028', U'\u2029', U'\u3000', U'\u4e2d'}, 2);
 }

@@ -59,14 +59,11 @@ vx::Coro async_with(vx::Args a) {
 vx::Coro gather(vx::Args a) {
     vx::Gather g;
     vx::for_each(a["factories"], [&](nb::handle f) {
-        if (PyLong_CheckExact(f.ptr()))
-            g.add(nest_frames(vx::import_from("asyncio", "sleep")(0, f), nb::cast<int>(f)));
-        else
-            g.add(f());
+        if (PyLong_CheckExact(f.ptr())) g.add(nest_frames(vx::import_from("asyncio", "sleep")(0, f), nb::cast<int>(f)));
+        else g.add(f());
     });
     co_return co_await g.all(vx::truthy(a["return_exceptions"]));
 }
-
 
 }  // namespace
 

@@ -115,11 +115,12 @@ void define_model_probes(nb::module_& m) {
     vx::define_model(m, point);
 
     vx::ModelBody vector(m, "VectorParams", "Parameters of a vector search.");
-    vector.fields({vx::field("retriever_type", "Literal['vector']", "vector"), vx::field("top_k", "int | None", nb::none())});
+    vector.fields(
+        {vx::field("retriever_type", "Literal['vector']", "vector"), vx::field("top_k", "int | None", nb::none())});
     vx::define_model(m, vector);
     vx::ModelBody fulltext(m, "FulltextParams", "Parameters of a full-text search.");
-    fulltext.fields(
-        {vx::field("retriever_type", "Literal['fulltext']", "fulltext"), vx::field("strategy", "str | None", nb::none())});
+    fulltext.fields({vx::field("retriever_type", "Literal['fulltext']", "fulltext"),
+                     vx::field("strategy", "str | None", nb::none())});
     vx::define_model(m, fulltext);
 
     nb::object list_type = nb::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
@@ -137,8 +138,8 @@ void define_model_probes(nb::module_& m) {
             vx::field("score", "float", 0.5).ge(0).lt(1),
         })
         .field_validator({"tags"}, vx::Mode::Before, "split_tags", {"cls", "value"}, split_tags)
-        .field_validator({"query"}, vx::Mode::After, "refuse_forbidden", {"cls", vx::arg("value").ann("str"), vx::returns("str")},
-                         refuse_forbidden)
+        .field_validator({"query"}, vx::Mode::After, "refuse_forbidden",
+                         {"cls", vx::arg("value").ann("str"), vx::returns("str")}, refuse_forbidden)
         .field_validator({"top_k"}, vx::Mode::After, "check_top_k",
                          {"cls", vx::arg("value").ann("int | None"), vx::arg("info").ann("ValidationInfo"),
                           vx::returns("int | None")},
@@ -151,7 +152,9 @@ void define_model_probes(nb::module_& m) {
 
     // A type naming a model defined after it, resolved by a rebuild.
     vx::ModelBody tree(m, "Tree", "A node of a tree.");
-    tree.fields({{"label", "str"}, vx::field("leaves", "list[Leaf]", nb::list()), vx::field("children", "list[Tree]", nb::list())})
+    tree.fields({{"label", "str"},
+                 vx::field("leaves", "list[Leaf]", nb::list()),
+                 vx::field("children", "list[Tree]", nb::list())})
         .forward_refs();
     nb::object tree_cls = vx::define_model(m, tree);
     vx::ModelBody leaf(m, "Leaf", "A leaf of a tree.");

@@ -104,9 +104,7 @@ nb::object probe_getattr_named(vx::Args& a) { return vx::getattr(a["obj"], a["na
 nb::object probe_find(vx::Args& a) {
     return nb::int_(vx::find(a["text"], a["sub"], nb::cast<Py_ssize_t>(a["start"]), nb::cast<Py_ssize_t>(a["end"])));
 }
-nb::object probe_unpack(vx::Args& a) {
-    return vx::to_list(vx::unpack(a["value"], nb::cast<std::size_t>(a["n"])));
-}
+nb::object probe_unpack(vx::Args& a) { return vx::to_list(vx::unpack(a["value"], nb::cast<std::size_t>(a["n"]))); }
 // (index(value), the small int it is or None)
 nb::object probe_index(vx::Args& a) {
     nb::int_ i = vx::index(a["value"]);
@@ -200,7 +198,7 @@ vx::Coro probe_run(vx::Args a) { co_return co_await vx::Call().arg(a["value"]).m
 
 vx::Coro probe_hook(vx::Args a) { co_return a["value"] * nb::int_(2); }
 
-vx::Kept probe_hook_fn;  // Probe._hook as its class body defined it
+vx::Kept probe_hook_fn;         // Probe._hook as its class body defined it
 vx::Kept probe_static_hook_fn;  // the function Probe._static_hook wraps
 
 nb::object probe_static_hook(vx::Args& a) { return a["value"]; }
@@ -256,8 +254,10 @@ vx::Coro probe_recover_await(vx::Args a) {
 // vx::log at each level name, with a message or with a message, its
 // %-arguments and extra= fields.
 nb::object probe_log(vx::Args& a) {
-    static constexpr std::pair<const char*, vx::Level> levels[] = {
-        {"debug", vx::Level::Debug}, {"info", vx::Level::Info}, {"warning", vx::Level::Warning}, {"error", vx::Level::Error}};
+    static constexpr std::pair<const char*, vx::Level> levels[] = {{"debug", vx::Level::Debug},
+                                                                   {"info", vx::Level::Info},
+                                                                   {"warning", vx::Level::Warning},
+                                                                   {"error", vx::Level::Error}};
     std::string wanted = nb::str(a["level"]).c_str();
     for (const auto& [name, level] : levels) {
         if (wanted != name) continue;
@@ -325,7 +325,8 @@ void define_probes(nb::module_& m) {
     // Docstrings composed from the parameters' own docs.
     vx::def(m, "documented",
             {vx::arg("query").ann("str").doc("The text to look for."), "undocumented",
-             vx::arg("top_k", 5).ann("int")
+             vx::arg("top_k", 5)
+                 .ann("int")
                  .doc("How many results to keep, at least 1; the words of a long explanation wrap onto "
                       "further lines, each indented under the parameter's name. Defaults to 5."),
              vx::varargs("items").doc("Extra items, kept in order."),
@@ -337,8 +338,9 @@ void define_probes(nb::module_& m) {
     vx::def(m, "no_doc", {"x"}, probe_returns_none);
 
     vx::ClassBody body(m, "Probe", "A class of C++ methods on a Python base.");
-    body.def("bind", {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),
-                      vx::kwargs("kwargs")},
+    body.def("bind",
+             {"self", "a", vx::arg("b", 2), vx::varargs("args"), vx::kwonly("c"), vx::kwonly("d", 4),
+              vx::kwargs("kwargs")},
              probe_bind)
         .def("run", {"self", "value"}, probe_run)
         .def("_hook", {"self", "value"}, probe_hook)
@@ -346,7 +348,8 @@ void define_probes(nb::module_& m) {
     nb::object component = vx::import_from("vexo_core.schema", "Component");
     m.attr("Probe") = vx::make_class(body, nb::make_tuple(component));
     probe_hook_fn = vx::getitem(vx::getattr(m.attr("Probe"), "__dict__"), nb::str("_hook"));
-    probe_static_hook_fn = vx::getattr(vx::getitem(vx::getattr(m.attr("Probe"), "__dict__"), nb::str("_static_hook")), "__func__");
+    probe_static_hook_fn =
+        vx::getattr(vx::getitem(vx::getattr(m.attr("Probe"), "__dict__"), nb::str("_static_hook")), "__func__");
     vx::def(m, "call2", {"fn", "a", "b"}, probe_call2);
     vx::def(m, "raise_built", {"cls", "message", "cause"}, probe_raise_built);
     vx::def(m, "instance_attr", {"obj"}, probe_instance_attr);
@@ -361,10 +364,10 @@ void define_probes(nb::module_& m) {
             probe_log);
     vx::def(m, "lists", {"iterable"}, probe_lists);
     // Two typed shapes of one method: a str gives an int, a list of str a list.
-    vx::declare_overloads(vx::getattr(m.attr("Probe"), "run"),
-                          {{"self", vx::arg("value").ann("str"), vx::returns("int")},
-                           {"self", vx::arg("value").ann("list[str]"), vx::kwonly("flag", false).ann("bool"),
-                            vx::returns("list[int]")}});
+    vx::declare_overloads(
+        vx::getattr(m.attr("Probe"), "run"),
+        {{"self", vx::arg("value").ann("str"), vx::returns("int")},
+         {"self", vx::arg("value").ann("list[str]"), vx::kwonly("flag", false).ann("bool"), vx::returns("list[int]")}});
 }
 
 }  // namespace vexo_testing

@@ -52,8 +52,7 @@ nb::object get_retained_keys(vx::Args& a) {
     nb::object retained = vx::getattr(a["self"], "retained_keys");
     if (retained.is_none()) return common;
     nb::object missing = retained - common;
-    if (vx::truthy(missing))
-        vx::raise(vx::Coded::Value, vx::message(texts::kMissingKeys, missing));
+    if (vx::truthy(missing)) vx::raise(vx::Coded::Value, vx::message(texts::kMissingKeys, missing));
     return retained;
 }
 
@@ -69,10 +68,12 @@ VX_MODULE("vexo_retrieval.chunk_processor.chunk_metadata_merger") {
 
     // What merge and the hook it calls are given.
     auto metadatas_param = [] {
-        return vx::arg("metadatas").ann("list[dict[str, Any]]").doc(
-            "The metadata dictionaries of a group of chunks, in group order; read, never changed.");
+        return vx::arg("metadatas")
+            .ann("list[dict[str, Any]]")
+            .doc("The metadata dictionaries of a group of chunks, in group order; read, never changed.");
     };
-    vx::ClassBody body(m, "ChunkMetadataMerger", "Merges metadata dictionaries key by key with a merger function per key.");
+    vx::ClassBody body(m, "ChunkMetadataMerger",
+                       "Merges metadata dictionaries key by key with a merger function per key.");
     body.def("__init__",
              {"self",
               vx::arg("merger_func_map", nb::none())

@@ -45,11 +45,12 @@ VX_MODULE("vexo_retrieval.chunk_processor.chunk_processor") {
     vx::ClassBody body(m, "BaseChunkProcessor", "Abstract base of chunk processors.");
     body.def("process_chunks",
              {"self",
-              vx::arg("chunks").ann("list[Chunk]").doc(
-                  "The chunks to process, as retrieval or reranking returned them. Any iterable whose items are "
-                  "all Chunk instances (subclasses included) passes and is handed on as it is, not copied; an "
-                  "empty list is processed like any other. The first item that is not a Chunk raises "
-                  "RetrievalValueError before any work is done."),
+              vx::arg("chunks")
+                  .ann("list[Chunk]")
+                  .doc("The chunks to process, as retrieval or reranking returned them. Any iterable whose items are "
+                       "all Chunk instances (subclasses included) passes and is handed on as it is, not copied; an "
+                       "empty list is processed like any other. The first item that is not a Chunk raises "
+                       "RetrievalValueError before any work is done."),
               vx::returns("list[Chunk]").doc("What the processor's `_process_chunks` returns, unchanged.")},
              process_chunks, "Checks that every item is a chunk, then processes the chunks.")
         .decorate("process_chunks", m.attr("main"))

@@ -145,10 +145,10 @@ VX_MODULE("vexo_retrieval.chunk_processor.dedupe_chunk_processor") {
                        "duplicates of each kept chunk under its \"dupes\" metadata.");
     body.def("_process_chunks",
              {"self", vexo_retrieval::chunk_processor::hook_chunks_param(),
-              vx::returns("list[Chunk]").doc(
-                  "A new list, in order of first appearance: a kept chunk that absorbed no duplicate is the "
-                  "caller's object; one that did is a new Chunk with its id, content and score and a copy of its "
-                  "metadata whose \"dupes\" maps each duplicate's id to that duplicate's metadata.")},
+              vx::returns("list[Chunk]")
+                  .doc("A new list, in order of first appearance: a kept chunk that absorbed no duplicate is the "
+                       "caller's object; one that did is a new Chunk with its id, content and score and a copy of its "
+                       "metadata whose \"dupes\" maps each duplicate's id to that duplicate's metadata.")},
              process_chunks, "The chunks unique by id and by content, in order of first appearance.");
     vx::define_class(m, body, nb::make_tuple(m.attr("BaseChunkProcessor")));
 }

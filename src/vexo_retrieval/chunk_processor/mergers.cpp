@@ -3,10 +3,10 @@
 // hold their arguments as given; the text work runs on code points in C++.
 #include <algorithm>
 #include <climits>
-#include <optional>
-#include <span>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,8 +70,7 @@ Py_UCS4 width_class(PyObject* s, std::size_t begin, std::size_t n) {
     const void* data = PyUnicode_DATA(s);
     Py_UCS4 top = 0;
     const Py_UCS4 ceiling = kind == PyUnicode_1BYTE_KIND ? 0x80 : kind == PyUnicode_2BYTE_KIND ? 0x100 : 0x10000;
-    for (std::size_t i = begin; i < begin + n && top < ceiling; ++i)
-        top = std::max(top, PyUnicode_READ(kind, data, i));
+    for (std::size_t i = begin; i < begin + n && top < ceiling; ++i) top = std::max(top, PyUnicode_READ(kind, data, i));
     return top < 0x80 ? 127 : top < 0x100 ? 255 : top < 0x10000 ? 65535 : 1114111;
 }
 
@@ -105,8 +104,7 @@ void copy_chars(PyObject* out, std::size_t at, PyObject* from, std::size_t begin
 }
 
 // The pieces joined by an exact str delimiter, copied straight into the result.
-nb::object join_pieces(const std::vector<nb::object>& strings, const std::vector<Piece>& pieces,
-                       PyObject* delimiter) {
+nb::object join_pieces(const std::vector<nb::object>& strings, const std::vector<Piece>& pieces, PyObject* delimiter) {
     if (pieces.empty()) return nb::str("");
     const auto delim_n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(delimiter));
     std::size_t total = delim_n * (pieces.size() - 1);
@@ -165,8 +163,8 @@ void check_bound_at_factory(nb::handle value, const char* name) {
 
 void require_str(nb::handle v, const char* what) {
     if (!PyUnicode_Check(v.ptr()))
-        vx::raise(vx::Coded::Type,
-                  vx::message(texts::kNotAStr, nb::str(what), nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())))));
+        vx::raise(vx::Coded::Type, vx::message(texts::kNotAStr, nb::str(what),
+                                               nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())))));
 }
 
 // --- concatenate ------------------------------------------------------------
@@ -179,15 +177,19 @@ vx::Param values_param(const char* type) {
 
 // The bounds of the overlap search, shared by the factory and the search itself.
 vx::Param min_overlap_param() {
-    return vx::arg("min_overlap", 1).ann("int").doc(
-        "The shortest overlap, in characters (code points), that counts; 0 acts as 1. A negative value raises "
-        "RetrievalValueError. Defaults to 1.");
+    return vx::arg("min_overlap", 1)
+        .ann("int")
+        .doc(
+            "The shortest overlap, in characters (code points), that counts; 0 acts as 1. A negative value raises "
+            "RetrievalValueError. Defaults to 1.");
 }
 vx::Param max_window_param() {
-    return vx::arg("max_window", 200).ann("int").doc(
-        "How many characters at the end of the first string and at the start of the second are searched, "
-        "which bounds the search whatever the lengths: a longer overlap is not found, and 0 finds none. A "
-        "negative value raises RetrievalValueError. Defaults to 200.");
+    return vx::arg("max_window", 200)
+        .ann("int")
+        .doc(
+            "How many characters at the end of the first string and at the start of the second are searched, "
+            "which bounds the search whatever the lengths: a longer overlap is not found, and 0 finds none. A "
+            "negative value raises RetrievalValueError. Defaults to 200.");
 }
 
 nb::object concat_with_delimiter(nb::handle delimiter, vx::Args& a) {
@@ -195,7 +197,9 @@ nb::object concat_with_delimiter(nb::handle delimiter, vx::Args& a) {
 }
 
 nb::object concatenate(vx::Args& a) {
-    return vx::make_function({"_concat_with_delimiter", "concatenate.<locals>._concat_with_delimiter", kModule,
+    return vx::make_function({"_concat_with_delimiter",
+                              "concatenate.<locals>._concat_with_delimiter",
+                              kModule,
                               "The string forms of the values joined by the delimiter.",
                               {values_param("list[Any]"), vx::returns("str")}},
                              concat_with_delimiter, a["delimiter"]);
@@ -245,7 +249,9 @@ nb::object merge_overlapping_strings(vx::Args& a) {
     check_bound_at_factory(min_overlap, "min_overlap");
     check_bound_at_factory(max_window, "max_window");
     return vx::make_function(
-        {"_merge_overlapping_strings", "merge_overlapping_strings.<locals>._merge_overlapping_strings", kModule,
+        {"_merge_overlapping_strings",
+         "merge_overlapping_strings.<locals>._merge_overlapping_strings",
+         kModule,
          "The values' string forms merged: shared leading lines once, overlaps between neighbours once.",
          {values_param("list[str]"), vx::returns("str")}},
         merge_strings, nb::make_tuple(delimiter, min_overlap, max_window));
@@ -284,12 +290,13 @@ VX_MODULE("vexo_retrieval.chunk_processor.mergers") {
     m.attr("__doc__") = "Merger functions that combine one field's values across a group of chunks.";
     vx::reexport(m, "typing", {"Any", "Callable"});
     vx::def(m, "concatenate",
-            {vx::arg("delimiter", "-").ann("str").doc(
-                 "Put between the string forms of neighbouring values; held as given, so one that is not a str "
-                 "fails only when the merger is called. Defaults to \"-\"."),
-             vx::returns("Callable[[list[Any]], str]").doc(
-                 "A new merger function: the values' string forms, str(value) each, joined by `delimiter`; "
-                 "nothing is stripped or dropped, and an empty list gives \"\".")},
+            {vx::arg("delimiter", "-")
+                 .ann("str")
+                 .doc("Put between the string forms of neighbouring values; held as given, so one that is not a str "
+                      "fails only when the merger is called. Defaults to \"-\"."),
+             vx::returns("Callable[[list[Any]], str]")
+                 .doc("A new merger function: the values' string forms, str(value) each, joined by `delimiter`; "
+                      "nothing is stripped or dropped, and an empty list gives \"\".")},
             concatenate, "A merger that joins the string forms of the values with `delimiter`.");
     vx::def(m, "pick_first",
             {values_param("list[Any]"),
@@ -300,21 +307,23 @@ VX_MODULE("vexo_retrieval.chunk_processor.mergers") {
              vx::returns("Any").doc("The last value as it is, None and other false values included.")},
             pick_last, "The last value, or None for an empty list.");
     vx::def(m, "merge_overlapping_strings",
-            {vx::arg("delimiter", "\n").ann("str").doc(
-                 "Joins the merged pieces, so it also stands where an overlap was cut; held as given. Defaults "
-                 "to a line feed."),
+            {vx::arg("delimiter", "\n")
+                 .ann("str")
+                 .doc("Joins the merged pieces, so it also stands where an overlap was cut; held as given. Defaults "
+                      "to a line feed."),
              min_overlap_param(), max_window_param(),
-             vx::returns("Callable[[list[str]], str]").doc(
-                 "A new merger function over the values' string forms: the whole leading lines they all share "
-                 "once, in front; then each value with its overlap with the next value cut from its end (each "
-                 "pair compared before either is cut); every piece stripped of surrounding white space, empty "
-                 "pieces dropped, the rest joined by `delimiter`. An empty list gives \"\".")},
+             vx::returns("Callable[[list[str]], str]")
+                 .doc("A new merger function over the values' string forms: the whole leading lines they all share "
+                      "once, in front; then each value with its overlap with the next value cut from its end (each "
+                      "pair compared before either is cut); every piece stripped of surrounding white space, empty "
+                      "pieces dropped, the rest joined by `delimiter`. An empty list gives \"\".")},
             merge_overlapping_strings,
             "A merger that joins strings with their shared leading lines and their overlaps kept once.");
-    vx::def(m, "_get_common_prefix",
-            {vx::arg("strings").ann("list[str]").doc("The strings compared; anything but a str raises RetrievalTypeError."),
-             vx::returns("str")},
-            get_common_prefix, "The whole lines, line ends kept, that every string starts with.");
+    vx::def(
+        m, "_get_common_prefix",
+        {vx::arg("strings").ann("list[str]").doc("The strings compared; anything but a str raises RetrievalTypeError."),
+         vx::returns("str")},
+        get_common_prefix, "The whole lines, line ends kept, that every string starts with.");
     vx::def(m, "_find_overlap",
             {vx::arg("first_string").ann("str").doc("The string whose end is searched."),
              vx::arg("second_string").ann("str").doc("The string whose start is searched."), min_overlap_param(),

@@ -47,8 +47,8 @@ enum Method {
     kMethodCount
 };
 constexpr vx::Name kMethodNames[kMethodCount] = {
-    "_flatten_dupe_chunks",     "_gather_chunk_group",     "_merge_chunk_group",       "_sort_chunk_group",
-    "_remove_covered_chunks",   "_process_adjacent_chunk", "_get_adjacent_chunk_ids",  "_get_adjacent_chunk_id",
+    "_flatten_dupe_chunks",   "_gather_chunk_group",     "_merge_chunk_group",      "_sort_chunk_group",
+    "_remove_covered_chunks", "_process_adjacent_chunk", "_get_adjacent_chunk_ids", "_get_adjacent_chunk_id",
 };
 vx::Kept own_methods[kMethodCount];
 
@@ -68,7 +68,8 @@ struct Member {
     nb::object metadata;
 
     static Member of(nb::handle chunk) {
-        return {nb::borrow(chunk), vx::getattr(chunk, "id"), vx::getattr(chunk, "content"), vx::getattr(chunk, "metadata")};
+        return {nb::borrow(chunk), vx::getattr(chunk, "id"), vx::getattr(chunk, "content"),
+                vx::getattr(chunk, "metadata")};
     }
 };
 
@@ -169,7 +170,8 @@ nb::object get_adjacent_chunk_ids(vx::Args& a) {
 // Breadth first from the starting chunk; each member's previous id is looked
 // at before its next id, so members come in a fixed order.
 nb::object gather_chunk_group(vx::Args& a) {
-    nb::handle self = a["self"], start = a["starting_chunk"], chunk_map = a["chunk_map"], processed = a["processed_ids"];
+    nb::handle self = a["self"], start = a["starting_chunk"], chunk_map = a["chunk_map"],
+               processed = a["processed_ids"];
     nb::object null_id = globals["NULL_CHUNK_ID"];
     call_method(processed, "add", vx::getattr(start, "id"));
     nb::list group;
@@ -198,17 +200,16 @@ nb::object gather_chunk_group(vx::Args& a) {
 // --- stages 3 and 4: ordering and merging ---------------------------------------------
 
 nb::object process_adjacent_chunk(vx::Args& a) {
-    nb::handle self = a["self"], remaining = a["remaining_ids"], sorted = a["sorted_chunks"], chunk_map = a["chunk_map"],
-               target = a["target_id"], is_prev_value = a["is_prev"];
+    nb::handle self = a["self"], remaining = a["remaining_ids"], sorted = a["sorted_chunks"],
+               chunk_map = a["chunk_map"], target = a["target_id"], is_prev_value = a["is_prev"];
     nb::object null_id = globals["NULL_CHUNK_ID"];
-    if (vx::compare(target, null_id, Py_EQ) || !vx::contains(remaining, target)) return nb::make_tuple(remaining, sorted, null_id);
+    if (vx::compare(target, null_id, Py_EQ) || !vx::contains(remaining, target))
+        return nb::make_tuple(remaining, sorted, null_id);
     nb::object chunk = vx::getitem(chunk_map, target);
     call_method(remaining, "remove", target);
     const bool is_prev = vx::truthy(is_prev_value);
-    if (is_prev)
-        call_method(sorted, "appendleft", chunk);
-    else
-        call_method(sorted, "append", chunk);
+    if (is_prev) call_method(sorted, "appendleft", chunk);
+    else call_method(sorted, "append", chunk);
     nb::object next = vx::Call().arg(chunk).arg(is_prev_value).method(self, "_get_adjacent_chunk_id");
     return nb::make_tuple(remaining, sorted, next);
 }
@@ -277,7 +278,8 @@ nb::object field_list(const std::vector<const Member*>& members, Field field) {
 nb::object build_merged(nb::handle self, const std::vector<const Member*>& ordered) {
     nb::object ids = field_list(ordered, &Member::id);
     nb::object merged_id = vx::call1(vx::getattr(self, "id_merger_func"), ids);
-    nb::object merged_content = vx::call1(vx::getattr(self, "content_merger_func"), field_list(ordered, &Member::content));
+    nb::object merged_content =
+        vx::call1(vx::getattr(self, "content_merger_func"), field_list(ordered, &Member::content));
     nb::object merged_meta =
         vx::call1(vx::getattr(vx::getattr(self, "metadata_merger"), "merge"), field_list(ordered, &Member::metadata));
     merged_meta[globals["MERGED_IDS_METADATA"]] = ids;
@@ -308,16 +310,16 @@ nb::object remove_covered(const std::vector<nb::object>& merged, const std::vect
     for (const nb::object& chunk : merged) {
         nb::object ids = vx::get(vx::getattr(chunk, "metadata"), key, none);
         vx::len(ids);  // chunks are ranked by len(merged_ids): one without it is a type error
-        vx::for_each(ids, [&](nb::handle id) {
-            merged_ids.push(static_cast<std::uint32_t>(table.intern(id.ptr()).index));
-        });
+        vx::for_each(ids,
+                     [&](nb::handle id) { merged_ids.push(static_cast<std::uint32_t>(table.intern(id.ptr()).index)); });
         merged_ids.close_list();
     }
     for (const auto& group : groups) {
         for (const nb::object& id : group) dupe_groups.push(static_cast<std::uint32_t>(table.intern(id.ptr()).index));
         dupe_groups.close_list();
     }
-    const std::vector<std::uint32_t> kept = vexo::core::retained_merged_chunks(merged_ids, dupe_groups, {}, table.size());
+    const std::vector<std::uint32_t> kept =
+        vexo::core::retained_merged_chunks(merged_ids, dupe_groups, {}, table.size());
     nb::list out;
     for (const std::uint32_t k : kept) out.append(merged[k]);
     return out;
@@ -528,15 +530,15 @@ VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor") {
     // The parameters that several steps share.
     auto chunk_param = [] { return vx::arg("chunk").ann("Chunk").doc("The chunk whose neighbour ids are read."); };
     auto chunk_group_param = [] {
-        return vx::arg("chunk_group").ann("list[Chunk]").doc(
-            "A group as _gather_chunk_group returns it, the chunk that started it first.");
+        return vx::arg("chunk_group")
+            .ann("list[Chunk]")
+            .doc("A group as _gather_chunk_group returns it, the chunk that started it first.");
     };
-    auto chunk_map_param = [] {
-        return vx::arg("chunk_map").ann("dict[str, Chunk]").doc("The chunk each id names.");
-    };
+    auto chunk_map_param = [] { return vx::arg("chunk_map").ann("dict[str, Chunk]").doc("The chunk each id names."); };
     auto is_prev_param = [] {
-        return vx::arg("is_prev", true).ann("bool").doc(
-            "True (the default) for the previous side, false for the next side.");
+        return vx::arg("is_prev", true)
+            .ann("bool")
+            .doc("True (the default) for the previous side, false for the next side.");
     };
 
     vx::ClassBody body(m, "MergingChunkProcessor",
@@ -572,10 +574,11 @@ VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor") {
              init, "Merge chunks linked through the two neighbour-id keys, with these merger functions.")
         .def("_process_chunks",
              {"self", hook_chunks_param(),
-              vx::returns("list[Chunk]").doc(
-                  "New chunks, one per group in the order the groups start, each with only id, content and "
-                  "metadata (no score); the caller's chunks are not changed.")},
-             process_chunks, "The merged chunks: one per group of linked chunks, less those other merged chunks cover.");
+              vx::returns("list[Chunk]")
+                  .doc("New chunks, one per group in the order the groups start, each with only id, content and "
+                       "metadata (no score); the caller's chunks are not changed.")},
+             process_chunks,
+             "The merged chunks: one per group of linked chunks, less those other merged chunks cover.");
     struct Def {
         const char* name;
         std::vector<vx::Param> params;
@@ -590,30 +593,44 @@ VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor") {
          "The chunks with their recorded duplicates as chunks of their own, and the duplicate groups."},
         {"_gather_chunk_group",
          {"self", vx::arg("starting_chunk").ann("Chunk").doc("The chunk that starts the group."), chunk_map_param(),
-          vx::arg("processed_ids").ann("set[str]").doc(
-              "The ids already in a group, this one's added in place; a chunk whose id is there is not taken."),
+          vx::arg("processed_ids")
+              .ann("set[str]")
+              .doc("The ids already in a group, this one's added in place; a chunk whose id is there is not taken."),
           vx::returns("list[Chunk]")},
-         gather_chunk_group, "The starting chunk and every unclaimed chunk its links reach."},
-        {"_merge_chunk_group", {"self", chunk_group_param(), vx::returns("Chunk")}, merge_chunk_group,
+         gather_chunk_group,
+         "The starting chunk and every unclaimed chunk its links reach."},
+        {"_merge_chunk_group",
+         {"self", chunk_group_param(), vx::returns("Chunk")},
+         merge_chunk_group,
          "One new chunk from a group."},
-        {"_sort_chunk_group", {"self", chunk_group_param(), vx::returns("list[Chunk]")}, sort_chunk_group,
+        {"_sort_chunk_group",
+         {"self", chunk_group_param(), vx::returns("list[Chunk]")},
+         sort_chunk_group,
          "The group's members in link order."},
         {"_remove_covered_chunks",
-         {"self", vx::arg("chunks").ann("list[Chunk]").doc("The merged chunks, in merged order, each with \"merged_ids\"."),
-          vx::arg("dupe_groups").ann("list[list[str]]").doc(
-              "Per original chunk: its id, then the ids of the duplicates folded into it."),
+         {"self",
+          vx::arg("chunks").ann("list[Chunk]").doc("The merged chunks, in merged order, each with \"merged_ids\"."),
+          vx::arg("dupe_groups")
+              .ann("list[list[str]]")
+              .doc("Per original chunk: its id, then the ids of the duplicates folded into it."),
           vx::returns("list[Chunk]")},
-         remove_covered_chunks, "The merged chunks whose content no larger merged chunk already carries."},
+         remove_covered_chunks,
+         "The merged chunks whose content no larger merged chunk already carries."},
         {"_process_adjacent_chunk",
          {"self", vx::arg("remaining_ids").ann("set[str]").doc("The ids not yet placed; changed in place."),
           vx::arg("sorted_chunks").ann("deque[Chunk]").doc("The chain so far; changed in place."), chunk_map_param(),
           vx::arg("target_id").ann("str").doc("The id the walk reached; \"-\" ends it."), is_prev_param(),
           vx::returns("tuple[set[str], deque[Chunk], str]")},
-         process_adjacent_chunk, "Places the chunk a walk reaches and gives the walk's next target."},
-        {"_get_adjacent_chunk_ids", {"self", chunk_param(), vx::returns("set[str]")}, get_adjacent_chunk_ids,
+         process_adjacent_chunk,
+         "Places the chunk a walk reaches and gives the walk's next target."},
+        {"_get_adjacent_chunk_ids",
+         {"self", chunk_param(), vx::returns("set[str]")},
+         get_adjacent_chunk_ids,
          "The chunk's previous and next ids, as a set."},
-        {"_get_adjacent_chunk_id", {"self", chunk_param(), is_prev_param(), vx::returns("str")},
-         get_adjacent_chunk_id, "The chunk's previous id, or its next id; \"-\" when absent."},
+        {"_get_adjacent_chunk_id",
+         {"self", chunk_param(), is_prev_param(), vx::returns("str")},
+         get_adjacent_chunk_id,
+         "The chunk's previous id, or its next id; \"-\" when absent."},
     };
     for (int h = 0; h < kMethodCount; ++h) {
         const Def& d = defs[h];

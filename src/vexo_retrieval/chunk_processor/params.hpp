@@ -8,8 +8,9 @@ namespace vexo_retrieval::chunk_processor {
 
 // What a processor's `_process_chunks` hook receives.
 inline vx::Param hook_chunks_param() {
-    return vx::arg("chunks").ann("list[Chunk]").doc(
-        "What process_chunks was given, the same object, every item already checked to be a Chunk.");
+    return vx::arg("chunks")
+        .ann("list[Chunk]")
+        .doc("What process_chunks was given, the same object, every item already checked to be a Chunk.");
 }
 
 }  // namespace vexo_retrieval::chunk_processor

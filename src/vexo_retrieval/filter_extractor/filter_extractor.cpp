@@ -32,9 +32,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.filter_extractor") {
                             .doc("The conversation so far, handed on unread and unchanged. Defaults to None.");
     vx::ClassBody body(m, "BaseFilterExtractor", "Abstract base of filter extractors.");
     body.def("extract",
-             {"self",
-              vexo_retrieval::filter_extractor::query_param(),
-              history,
+             {"self", vexo_retrieval::filter_extractor::query_param(), history,
               vx::returns("FilterExtractionResult")
                   .doc("What the extractor returned, unchanged: the search text, filter, options and parameters.")},
              extract, "Extract the search query, filter, options and parameters from a query.")

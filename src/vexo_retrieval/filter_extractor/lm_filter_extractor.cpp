@@ -81,8 +81,8 @@ nb::object build_constrained_request_class(vx::Args& a) {
     vx::for_each(vx::getattr(catalog, "fields"), [&](nb::handle field) {
         clause_models.append(vx::Call().arg(nb::int_(idx++)).arg(field).method(cls, "_build_clause_model"));
     });
-    std::vector<nb::object> filter = vx::unpack(
-        vx::Call().arg(clause_models).method(cls, "_build_constrained_query_filter"), 2);
+    std::vector<nb::object> filter =
+        vx::unpack(vx::Call().arg(clause_models).method(cls, "_build_constrained_query_filter"), 2);
 
     vx::ModelBody body(kModule, "_ConstrainedFilterExtractionResult");
     body.base(globals["FilterExtractionResult"]).field(vx::Field("query_filter", filter[0]).value(filter[1]));
@@ -112,7 +112,8 @@ nb::object init(vx::Args& a) {
             vx::raise(vx::Coded::Value, vx::message(texts::kInvokerSchemaNotResult, nb::repr(invoker_schema)));
         result_cls = invoker_schema;
     } else if (!schema.is_none()) {
-        if (!is_result_class(schema)) vx::raise(vx::Coded::Value, vx::message(texts::kSchemaNotResult, nb::repr(schema)));
+        if (!is_result_class(schema))
+            vx::raise(vx::Coded::Value, vx::message(texts::kSchemaNotResult, nb::repr(schema)));
         result_cls = nb::borrow(schema);
     } else {
         result_cls = vx::Call().arg(catalog).arg(params_type).method(self, "_build_constrained_request_class");
@@ -123,8 +124,10 @@ nb::object init(vx::Args& a) {
 
 nb::object from_metadata_catalog(vx::Args& a) {
     nb::handle klass = a["cls"];
-    nb::object built =
-        vx::Call().arg(a["metadata_catalog"]).arg(a["retrieval_params_type"]).method(klass, "_build_constrained_request_class");
+    nb::object built = vx::Call()
+                           .arg(a["metadata_catalog"])
+                           .arg(a["retrieval_params_type"])
+                           .method(klass, "_build_constrained_request_class");
     nb::dict config;
     config["response_schema"] = built;
     return vx::Call()
@@ -141,7 +144,8 @@ nb::object from_metadata_catalog(vx::Args& a) {
 vx::Coro extract(vx::Args a) {
     nb::handle self = a["self"];
     vx::Local prompt = vx::getattr(vx::getattr(self, "lm_invoker"), "prompt");
-    nb::object output = co_await vx::Call().kw("query", a["query"]).kw("history", a["history"]).method(prompt, "invoke");
+    nb::object output =
+        co_await vx::Call().kw("query", a["query"]).kw("history", a["history"]).method(prompt, "invoke");
     nb::object answer = vx::Call().arg(output).method(self, "_parse_structured_output");
     if (answer.is_none()) vx::raise(vx::Coded::Value, texts::kNoStructuredOutput);
     co_return vx::Call().arg(answer).method(vx::getattr(self, "_constrained_request_class"), "model_validate");
@@ -160,8 +164,9 @@ VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor") {
         m.attr("ARRAY_FILTER_OPERATORS") = shared.value();
     } else {
         nb::object op = m.attr("FilterOperator");
-        nb::object members = nb::make_tuple(vx::getattr(op, "IN"), vx::getattr(op, "NIN"), vx::getattr(op, "ARRAY_CONTAINS"),
-                                            vx::getattr(op, "ANY"), vx::getattr(op, "ALL"));
+        nb::object members =
+            nb::make_tuple(vx::getattr(op, "IN"), vx::getattr(op, "NIN"), vx::getattr(op, "ARRAY_CONTAINS"),
+                           vx::getattr(op, "ANY"), vx::getattr(op, "ALL"));
         m.attr("ARRAY_FILTER_OPERATORS") = vx::call1(reinterpret_cast<PyObject*>(&PyFrozenSet_Type), members);
     }
     vx::reexport(m, "vexo_inference.component", {"LMComponent"});
@@ -193,17 +198,18 @@ VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor") {
         .annotate("default_user_template", "ClassVar[str]")
         .def("__init__",
              {"self",
-              vx::arg("lm_invoker").ann("BaseLMInvoker").doc(
-                  "The language-model invoker the extractor asks, through its prompt. It must have a "
-                  "response_schema attribute (else AttributeError): when that is set, it must be a "
-                  "FilterExtractionResult subclass (else RetrievalValueError) and is the class every answer is "
-                  "validated against. The invoker is never changed."),
+              vx::arg("lm_invoker")
+                  .ann("BaseLMInvoker")
+                  .doc("The language-model invoker the extractor asks, through its prompt. It must have a "
+                       "response_schema attribute (else AttributeError): when that is set, it must be a "
+                       "FilterExtractionResult subclass (else RetrievalValueError) and is the class every answer is "
+                       "validated against. The invoker is never changed."),
               catalog("The filterable fields the answer class is built from when neither the invoker nor "
-                          "`response_schema` gives one: the answer may name only these fields, each with its allowed "
-                          "operators and values of its type or allowed values. Kept as it is; not read later."),
+                      "`response_schema` gives one: the answer may name only these fields, each with its allowed "
+                      "operators and values of its type or allowed values. Kept as it is; not read later."),
               params_type("A retriever-parameter model class: the answer's retriever_params may then hold "
-                              "parameters of that kind only, or None. Defaults to None: the result's own "
-                              "declaration. Kept as it is."),
+                          "parameters of that kind only, or None. Defaults to None: the result's own "
+                          "declaration. Kept as it is."),
               vx::arg("response_schema", nb::none())
                   .ann("type[FilterExtractionResult] | None")
                   .doc("The class answers are validated against when the invoker has no response schema; anything "
@@ -213,12 +219,13 @@ VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor") {
              init, "Take the invoker and settle the class every answer is validated against.")
         .def("from_metadata_catalog",
              {"cls",
-              vx::arg("model_id").ann("str").doc(
-                  "The provider-qualified model the invoker is built for, as the model library names it."),
+              vx::arg("model_id")
+                  .ann("str")
+                  .doc("The provider-qualified model the invoker is built for, as the model library names it."),
               catalog("The filterable fields: the answer class is built from them once, and the invoker answers "
-                          "in that class's schema and is validated against it."),
+                      "in that class's schema and is validated against it."),
               params_type("A retriever-parameter model class the answer's retriever_params is held to. "
-                              "Defaults to None: the result's own declaration."),
+                          "Defaults to None: the result's own declaration."),
               vx::arg("system_template", nb::none())
                   .ann("str | None")
                   .doc("The system prompt. Defaults to None: DEFAULT_SYSTEM_TEMPLATE."),

@@ -24,7 +24,7 @@ vx::Kept pattern_type, match_type;  // re.Pattern, re.Match
 // without a lookup per call (neither pattern nor match can be subclassed). A
 // pattern or match of another engine is used through its own methods.
 vx::Kept pattern_search, match_group, str_strip;
-vx::Kept filter_operator;  // the data store's FilterOperator
+vx::Kept filter_operator;       // the data store's FilterOperator
 long literal_unsafe_flags = 0;  // re.IGNORECASE | re.VERBOSE: flags under which a pattern's text is not read
 
 // What extraction reads of the extractor and of the configuration's models,
@@ -54,11 +54,10 @@ nb::object strip(nb::handle text) {
 // extractor is built and kept in `_prepared_rules`: one host tuple per entry,
 // which the collector sees through, and the texts that the patterns' matches
 // must hold, gathered in one LiteralSet that finds them all in one pass over a
-// query, with each entry's text and lead (a capsule of Patterns). A pattern whose text is absent is not searched; one whose matches
-// hold at most so many characters before the text is searched from there. A
-// prepared entry is used only while _compiled_fields holds the very same key
-// and (rule, field rule) pair at its position; anything else is read as it
-// stands.
+// query, with each entry's text and lead (a capsule of Patterns). A pattern whose text is absent is not searched; one
+// whose matches hold at most so many characters before the text is searched from there. A prepared entry is used only
+// while _compiled_fields holds the very same key and (rule, field rule) pair at its position; anything else is read as
+// it stands.
 
 constexpr const char* kPatternsCapsule = "vexo_retrieval.filter_extractor.rule_based_filter_extractor.patterns";
 
@@ -143,7 +142,8 @@ nb::object prepare_rules(nb::handle compiled_fields) {
     if (!literals.empty()) {
         auto owned = std::make_unique<Patterns>(literals);
         owned->of_entry = std::move(texts);
-        patterns = nb::capsule(owned.get(), kPatternsCapsule, [](void* p) noexcept { delete static_cast<Patterns*>(p); });
+        patterns =
+            nb::capsule(owned.get(), kPatternsCapsule, [](void* p) noexcept { delete static_cast<Patterns*>(p); });
         owned.release();
     }
     return nb::make_tuple(array_operators, vx::to_list(rules), patterns);
@@ -428,13 +428,15 @@ nb::object element_adapter(Ctx& c, nb::handle key, nb::handle descriptor) {
     // A catalogue field without a stored item adapter holds no list; for any
     // other key the descriptor's own type decides, as at construction.
     nb::object item;
-    if (items_by_key.is_none() || !vx::contains(c.adapters(), key)) item = item_type(vx::getattr(descriptor, "python_type"));
+    if (items_by_key.is_none() || !vx::contains(c.adapters(), key))
+        item = item_type(vx::getattr(descriptor, "python_type"));
     return item.is_valid() ? vx::call1(globals["TypeAdapter"], item) : field_adapter(c.adapters(), key, descriptor);
 }
 
 // Each element of a collection value, coerced one by one.
 nb::object resolve_collection_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle descriptor) {
-    nb::object items = PyList_Check(raw.ptr()) ? nb::borrow(raw) : nb::object(vx::to_list(std::vector{nb::borrow(raw)}));
+    nb::object items =
+        PyList_Check(raw.ptr()) ? nb::borrow(raw) : nb::object(vx::to_list(std::vector{nb::borrow(raw)}));
     nb::object adapter = element_adapter(c, key, descriptor);
     nb::object allowed = allowed_values_of(descriptor);
     nb::list out;
@@ -472,10 +474,8 @@ nb::object resolve_field_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::
     nb::object value = c.resolve_scalar.own() ? resolve_scalar_value_impl(c, key, raw, descriptor)
                                               : vx::Call().arg(key).arg(raw).arg(descriptor)(c.resolve_scalar.bound());
     if (!descriptor.is_none()) {
-        if (c.validate.own())
-            validate_field_value_impl(key, value, descriptor);
-        else
-            vx::Call().arg(key).arg(value).arg(descriptor)(c.validate.bound());
+        if (c.validate.own()) validate_field_value_impl(key, value, descriptor);
+        else vx::Call().arg(key).arg(value).arg(descriptor)(c.validate.bound());
     }
     return value;
 }
@@ -531,8 +531,7 @@ void index_catalogue(nb::handle self, nb::handle catalog) {
             nb::object name = vx::getattr(field, "name");
             adapters[name] = vx::call1(adapter_cls, python_type);
             nb::object item = item_type(python_type);
-            if (item.is_valid())
-                item_adapters[name] = vx::call1(adapter_cls, item);
+            if (item.is_valid()) item_adapters[name] = vx::call1(adapter_cls, item);
             else if (vx::contains(item_adapters, name))  // a later namesake that holds no list
                 vx::Call().arg(name).method(item_adapters, "pop");
         });
@@ -575,14 +574,15 @@ void apply_rule(Ctx& c, const Rule& r, PreparedRules& rules, nb::handle input, n
 }
 
 // The same for one entry of the compiled rules: a (compiled rule, field rule) pair.
-void apply_entry(Ctx& c, PreparedRules& rules, Py_ssize_t index, nb::handle key, nb::handle entry,
-                 nb::handle input, nb::list& clauses) {
+void apply_entry(Ctx& c, PreparedRules& rules, Py_ssize_t index, nb::handle key, nb::handle entry, nb::handle input,
+                 nb::list& clauses) {
     if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
         // The held tuple keeps both items alive.
         Prepared prepared;
         bool found = rules.find(index, key.ptr(), entry.ptr(), prepared);
-        apply_rule(c, {key, PyTuple_GET_ITEM(entry.ptr(), 0), PyTuple_GET_ITEM(entry.ptr(), 1), found ? &prepared : nullptr},
-                   rules, input, clauses);
+        apply_rule(
+            c, {key, PyTuple_GET_ITEM(entry.ptr(), 0), PyTuple_GET_ITEM(entry.ptr(), 1), found ? &prepared : nullptr},
+            rules, input, clauses);
         return;
     }
     std::vector<nb::object> pair = vx::unpack(entry, 2);
@@ -705,8 +705,8 @@ VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor") {
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalTypeError", "RetrievalValueError"});
     vx::reexport(m, "vexo_retrieval.filter_extractor.filter_extractor", {"BaseFilterExtractor"});
     vx::reexport(m, "vexo_retrieval.filter_extractor.schema",
-                 {"ExtractorRule", "FieldDescriptor", "FieldExtractionRule", "FilterExtractionResult", "MetadataCatalog",
-                  "RetrieverParamsType", "RuleBasedFilterConfig"});
+                 {"ExtractorRule", "FieldDescriptor", "FieldExtractionRule", "FilterExtractionResult",
+                  "MetadataCatalog", "RetrieverParamsType", "RuleBasedFilterConfig"});
     nb::handle frozenset = reinterpret_cast<PyObject*>(&PyFrozenSet_Type);
     m.attr("_BOOL_TRUE_VALUES") = vx::call1(frozenset, nb::make_tuple("1", "true", "yes"));
     m.attr("_BOOL_FALSE_VALUES") = vx::call1(frozenset, nb::make_tuple("0", "false", "no"));
@@ -726,30 +726,33 @@ VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor") {
     vx::Param original_input = vx::arg("original_input").ann("str").doc("The query as the caller passed it.");
     vx::Param descriptor = vx::arg("descriptor").ann("FieldDescriptor").doc("The catalogue field of the key.");
     vx::ClassBody body(m, "RuleBasedFilterExtractor", "Extracts filters from a query by configured rules.");
-    body.def("__init__",
-             {"self",
-              vx::arg("rules").ann("RuleBasedFilterConfig").doc(
-                  "Every rule of the extractor, held by reference. Its query and query_filter rules are compiled and "
+    body.def(
+        "__init__",
+        {"self",
+         vx::arg("rules")
+             .ann("RuleBasedFilterConfig")
+             .doc("Every rule of the extractor, held by reference. Its query and query_filter rules are compiled and "
                   "checked here, once: replacing them on the configuration later changes nothing. Its query_options "
                   "callable is read at every extraction. A pattern string that is no valid regular expression raises "
                   "re.error."),
-              vx::arg("metadata_catalog", nb::none())
-                  .ann("MetadataCatalog | None")
-                  .doc("The filterable fields. Each query_filter key must name one of them exactly (dotted path "
-                       "included) and its operator be one the field allows, else RetrievalValueError; extracted "
-                       "values are then converted to the field's type and checked against its allowed values. Of "
-                       "two fields with one name the later counts. Defaults to None: any key and operator, values "
-                       "as the rules find them."),
-              vx::arg("retrieval_params_type", nb::none())
-                  .ann("RetrieverParamsType")
-                  .doc("A retriever-parameter model class, called with no arguments for each result's "
-                       "retriever_params, so each result has its own. Defaults to None: no parameters."),
-              vx::returns("None")},
-             init, "Compile the rules and check them against the catalogue.");
-    body.def_static("_compile_rule",
-                    {vx::arg("rule").ann("ExtractorRule | Any").doc("A pattern string, a compiled pattern or a callable."),
-                     vx::returns("re.Pattern[str] | Any")},
-                    compile_rule, "A pattern string compiled without flags; a compiled pattern or callable as it is.")
+         vx::arg("metadata_catalog", nb::none())
+             .ann("MetadataCatalog | None")
+             .doc("The filterable fields. Each query_filter key must name one of them exactly (dotted path "
+                  "included) and its operator be one the field allows, else RetrievalValueError; extracted "
+                  "values are then converted to the field's type and checked against its allowed values. Of "
+                  "two fields with one name the later counts. Defaults to None: any key and operator, values "
+                  "as the rules find them."),
+         vx::arg("retrieval_params_type", nb::none())
+             .ann("RetrieverParamsType")
+             .doc("A retriever-parameter model class, called with no arguments for each result's "
+                  "retriever_params, so each result has its own. Defaults to None: no parameters."),
+         vx::returns("None")},
+        init, "Compile the rules and check them against the catalogue.");
+    body.def_static(
+            "_compile_rule",
+            {vx::arg("rule").ann("ExtractorRule | Any").doc("A pattern string, a compiled pattern or a callable."),
+             vx::returns("re.Pattern[str] | Any")},
+            compile_rule, "A pattern string compiled without flags; a compiled pattern or callable as it is.")
         .def("_compile_field_rules",
              {"self",
               vx::arg("query_filter")
@@ -757,19 +760,21 @@ VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor") {
                   .doc("The field rules by key, in the order they are applied; None for none."),
               vx::returns("dict[str, tuple[re.Pattern[str] | Any, FieldExtractionRule]]")},
              compile_field_rules, "Check each field rule against the catalogue and compile it.")
-        .def("_extract",
-             {"self", vx::arg("query").ann("str").doc("The checked query as the caller passed it, surrounding blanks included."),
-              vx::arg("history", nb::none()).ann("list[Message] | None").doc("Ignored."),
-              vx::returns("FilterExtractionResult")},
-             extract, "Apply the rules to the query.")
+        .def(
+            "_extract",
+            {"self",
+             vx::arg("query").ann("str").doc("The checked query as the caller passed it, surrounding blanks included."),
+             vx::arg("history", nb::none()).ann("list[Message] | None").doc("Ignored."),
+             vx::returns("FilterExtractionResult")},
+            extract, "Apply the rules to the query.")
         .def("_apply_query_rule",
-             {"self", vx::arg("rule").ann("re.Pattern[str] | Any").doc("The compiled query rule."),
-              original_input, vx::returns("str")},
+             {"self", vx::arg("rule").ann("re.Pattern[str] | Any").doc("The compiled query rule."), original_input,
+              vx::returns("str")},
              apply_query_rule, "The search text the query rule extracts.")
-        .def_static("_extract_from_match",
-                    {vx::arg("match").ann("re.Match[str]").doc("A match of a rule's pattern."),
-                     vx::returns("str | None")},
-                    extract_from_match, "The text a match contributes: the value group, group 1, or all of it.")
+        .def_static(
+            "_extract_from_match",
+            {vx::arg("match").ann("re.Match[str]").doc("A match of a rule's pattern."), vx::returns("str | None")},
+            extract_from_match, "The text a match contributes: the value group, group 1, or all of it.")
         .def("_apply_field_rule",
              {"self", vx::arg("compiled_rule").ann("re.Pattern[str] | Any").doc("A compiled field rule."),
               original_input, vx::returns("Any")},

@@ -80,8 +80,7 @@ nb::object resolve_prefix_to_submodel(vx::Args& a) {
 nb::object map_type(vx::Args& a) {
     nb::handle type_ = a["type_"];
     nb::object origin = vx::call1(globals["get_origin"], type_);
-    if (origin.is(globals["Literal"]))
-        return nb::make_tuple(type_, nb::list(vx::call1(globals["get_args"], type_)));
+    if (origin.is(globals["Literal"])) return nb::make_tuple(type_, nb::list(vx::call1(globals["get_args"], type_)));
     if (origin.is(globals["Union"])) {
         nb::list kept = without_none(vx::call1(globals["get_args"], type_));
         if (kept.size() == 1) return vx::Call().arg(kept[0]).method(catalog_cls, "_map_type");
@@ -90,9 +89,10 @@ nb::object map_type(vx::Args& a) {
     if (origin.is(vx::builtin("list"))) return nb::make_tuple(type_, nb::none());
     if (nb::isinstance(type_, type_type())) {
         PyObject* t = type_.ptr();
-        bool scalar = t == reinterpret_cast<PyObject*>(&PyUnicode_Type) || t == reinterpret_cast<PyObject*>(&PyLong_Type) ||
-                      t == reinterpret_cast<PyObject*>(&PyFloat_Type) || t == reinterpret_cast<PyObject*>(&PyBool_Type) ||
-                      type_.is(globals["date"]) || type_.is(globals["datetime"]);
+        bool scalar =
+            t == reinterpret_cast<PyObject*>(&PyUnicode_Type) || t == reinterpret_cast<PyObject*>(&PyLong_Type) ||
+            t == reinterpret_cast<PyObject*>(&PyFloat_Type) || t == reinterpret_cast<PyObject*>(&PyBool_Type) ||
+            type_.is(globals["date"]) || type_.is(globals["datetime"]);
         if (scalar || nb::issubclass(type_, globals["BaseModel"])) return nb::make_tuple(type_, nb::none());
         vx::raise(vx::Coded::Value, vx::message(texts::kUnsupportedScalar, type_));
     }
@@ -162,11 +162,14 @@ struct RetrieverKind {
     void (*fields)(vx::ModelBody& body);
 };
 
-vx::Field top_k() { return vx::field("top_k", "int | None", nb::none()).gt(0).description("Number of results to return"); }
+vx::Field top_k() {
+    return vx::field("top_k", "int | None", nb::none()).gt(0).description("Number of results to return");
+}
 
 void search_fields(vx::ModelBody& body) {
-    body.fields({top_k(),
-                 vx::field("threshold", "float | None", nb::none()).ge(0).le(1).description("Minimum similarity score")});
+    body.fields(
+        {top_k(),
+         vx::field("threshold", "float | None", nb::none()).ge(0).le(1).description("Minimum similarity score")});
 }
 
 void fulltext_fields(vx::ModelBody& body) {
@@ -176,9 +179,10 @@ void fulltext_fields(vx::ModelBody& body) {
 }
 
 void web_search_fields(vx::ModelBody& body) {
-    body.fields({top_k(), vx::field("site", "str | list[str] | None", nb::none()).description("Site or sites to search"),
-                 vx::field("result_type", "str | None", nb::none()).description("Kind of web-search result"),
-                 vx::field("snippet_count", "int | None", nb::none()).gt(0).description("Number of snippets to return")});
+    body.fields(
+        {top_k(), vx::field("site", "str | list[str] | None", nb::none()).description("Site or sites to search"),
+         vx::field("result_type", "str | None", nb::none()).description("Kind of web-search result"),
+         vx::field("snippet_count", "int | None", nb::none()).gt(0).description("Number of snippets to return")});
 }
 
 const RetrieverKind kRetrieverKinds[] = {
@@ -220,8 +224,9 @@ VX_MODULE("vexo_retrieval.filter_extractor.schema") {
     vx::reexport(m, "types", {"UnionType"});
     vx::reexport(m, "typing", {"Annotated", "Any", "Callable", "Literal", "Union", "get_args", "get_origin"});
     vx::reexport(m, "typing_extensions", {"TypeAlias"});
-    vx::reexport(m, "pydantic", {"BaseModel", "BeforeValidator", "ConfigDict", "Field", "TypeAdapter", "create_model",
-                                 "field_serializer", "field_validator"});
+    vx::reexport(m, "pydantic",
+                 {"BaseModel", "BeforeValidator", "ConfigDict", "Field", "TypeAdapter", "create_model",
+                  "field_serializer", "field_validator"});
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterOperator", "QueryFilter", "QueryOptions"});
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
     globals.bind(m);
@@ -237,9 +242,10 @@ VX_MODULE("vexo_retrieval.filter_extractor.schema") {
         .attr("EXAMPLE_VALUES", nb::str("example_values"));
     vx::define_class(m, field_key, nb::make_tuple());
 
-    nb::object every_operator = vx::Call().arg(vx::builtin("list")).arg(globals["FilterOperator"])(
-        vx::import_from("functools", "partial"));
-    vx::ModelBody descriptor(m, "FieldDescriptor", "A filterable metadata field: its path, type and what may be asked of it.");
+    nb::object every_operator =
+        vx::Call().arg(vx::builtin("list")).arg(globals["FilterOperator"])(vx::import_from("functools", "partial"));
+    vx::ModelBody descriptor(m, "FieldDescriptor",
+                             "A filterable metadata field: its path, type and what may be asked of it.");
     descriptor.config("arbitrary_types_allowed", true)
         .fields({
             vx::field("name", "str").description("Dot-notation path of the field in the index"),
@@ -263,8 +269,9 @@ VX_MODULE("vexo_retrieval.filter_extractor.schema") {
     catalog.field(vx::field("fields", "list[FieldDescriptor]").description("The filterable fields, in order"))
         .def("from_pydantic",
              {"cls",
-              vx::arg("model").ann("type[BaseModel]").doc(
-                  "The document model class whose fields lead to the metadata model."),
+              vx::arg("model")
+                  .ann("type[BaseModel]")
+                  .doc("The document model class whose fields lead to the metadata model."),
               vx::arg("prefix").ann("str").doc(
                   "The dotted path, from `model`, of the field that holds the metadata model, for example "
                   "\"meta\" or \"doc.meta\"; an optional model type leads into the model. It also starts each "
@@ -297,7 +304,8 @@ VX_MODULE("vexo_retrieval.filter_extractor.schema") {
     m.attr("ExtractorRule") = rule_type(compiled, vx::union_of({str_type(), nb::none()}));
     m.attr("_FieldRule") = rule_type(compiled, globals["Any"]);
     nb::dict aliases;
-    for (const char* name : {"ExtractorRule", "RetrieverParams", "RetrieverParamsType"}) aliases[name] = globals["TypeAlias"];
+    for (const char* name : {"ExtractorRule", "RetrieverParams", "RetrieverParamsType"})
+        aliases[name] = globals["TypeAlias"];
     m.attr("__annotations__") = aliases;
 
     vx::ModelBody field_rule(m, "FieldExtractionRule", "A rule that extracts one filter field, with its operator.");

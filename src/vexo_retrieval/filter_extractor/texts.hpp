@@ -12,7 +12,8 @@ inline constexpr char kExtractNotImplemented[] =
     "Subclasses must implement _extract(). Implement _extract() in the subclass and retry.";
 
 // FieldDescriptor
-inline constexpr char kNotJsonSchema[] = "python_type {} cannot be expressed as JSON Schema. Use a supported type and retry.";
+inline constexpr char kNotJsonSchema[] =
+    "python_type {} cannot be expressed as JSON Schema. Use a supported type and retry.";
 // MetadataCatalog
 inline constexpr char kPrefixNotAField[] =
     "`{}` does not refer to a field of the model. Use an existing field path and retry.";

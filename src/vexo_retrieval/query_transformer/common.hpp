@@ -26,18 +26,21 @@ inline vx::Param query_param() {
 
 // The hooks' query: what transform let through, the caller's own object.
 inline vx::Param hook_query_param(const char* annotation = kQueries) {
-    return vx::arg("query").ann(annotation).doc(
-        "The query as transform let it through (the caller's own object): a string, a list of strings, or a "
-        "dictionary of prompt variables.");
+    return vx::arg("query")
+        .ann(annotation)
+        .doc(
+            "The query as transform let it through (the caller's own object): a string, a list of strings, or a "
+            "dictionary of prompt variables.");
 }
 
 inline vx::Param extract_func_param() {
     return vx::arg("extract_func", nb::none())
         .ann("Callable[[Queries | dict[str, Queries]], Queries] | None")
-        .doc("Turns each normalised model output (a string, a list of strings, or a dictionary for a structured "
-             "output) into a string or a list of strings. Defaults to None: `_default_extract_func`, which keeps a "
-             "string or list and flattens a dictionary into its strings; `json_extractor(key)` makes one for a "
-             "structured output.");
+        .doc(
+            "Turns each normalised model output (a string, a list of strings, or a dictionary for a structured "
+            "output) into a string or a list of strings. Defaults to None: `_default_extract_func`, which keeps a "
+            "string or list and flattens a dictionary into its strings; `json_extractor(key)` makes one for a "
+            "structured output.");
 }
 
 inline constexpr char kOnErrorDoc[] =
@@ -56,20 +59,23 @@ inline vx::Param on_error_param(nb::handle raise_policy, const char* doc = kOnEr
 inline vx::Param lm_request_processor_param() {
     return vx::arg("lm_request_processor", nb::none())
         .ann("LMRequestProcessor | None")
-        .doc("Deprecated (logs a warning at each construction): a request processor whose invoker and fallbacks "
-             "are used. Give exactly one of it and `lm_invoker`, else RetrievalValueError. Defaults to None.");
+        .doc(
+            "Deprecated (logs a warning at each construction): a request processor whose invoker and fallbacks "
+            "are used. Give exactly one of it and `lm_invoker`, else RetrievalValueError. Defaults to None.");
 }
 inline vx::Param lm_invoker_param() {
     return vx::kwonly("lm_invoker", nb::none())
         .ann("BaseLMInvoker | None")
-        .doc("The language model asked for each transformation. Give exactly one of it and `lm_request_processor`, "
-             "else RetrievalValueError. Defaults to None.");
+        .doc(
+            "The language model asked for each transformation. Give exactly one of it and `lm_request_processor`, "
+            "else RetrievalValueError. Defaults to None.");
 }
 inline vx::Param fallback_lms_param() {
     return vx::kwonly("fallback_lms", nb::none())
         .ann("list[BaseLMInvoker] | None")
-        .doc("Invokers tried in order when `lm_invoker` fails; with `lm_request_processor` a non-empty list raises "
-             "RetrievalValueError. Defaults to None: no fallbacks.");
+        .doc(
+            "Invokers tried in order when `lm_invoker` fails; with `lm_request_processor` a non-empty list raises "
+            "RetrievalValueError. Defaults to None: no fallbacks.");
 }
 
 // The same parameter taken by position or keyword.
@@ -169,10 +175,16 @@ inline std::vector<nb::object> resolve_models(nb::handle self, nb::handle proces
 // component's initialiser, then the query-transformer base's, each by name.
 inline void init_lm_transformer(vx::Args& a, nb::handle lm_component, nb::handle base) {
     nb::handle self = a["self"];
-    std::vector<nb::object> resolved = resolve_models(self, a["lm_request_processor"], a["lm_invoker"], a["fallback_lms"]);
-    vx::Call().arg(self).kw("lm_invoker", resolved[0]).kw("fallback_lms", resolved[1])(
-        vx::getattr(lm_component, "__init__"));
-    vx::Call().arg(self).kw("extract_func", a["extract_func"]).kw("on_error", a["on_error"])(vx::getattr(base, "__init__"));
+    std::vector<nb::object> resolved =
+        resolve_models(self, a["lm_request_processor"], a["lm_invoker"], a["fallback_lms"]);
+    vx::Call()
+        .arg(self)
+        .kw("lm_invoker", resolved[0])
+        .kw("fallback_lms", resolved[1])(vx::getattr(lm_component, "__init__"));
+    vx::Call()
+        .arg(self)
+        .kw("extract_func", a["extract_func"])
+        .kw("on_error", a["on_error"])(vx::getattr(base, "__init__"));
 }
 
 // __init__ of a transformer module whose globals are *G.
@@ -188,10 +200,8 @@ nb::object init(vx::Args& a) {
 // function), else by the instance's `_normalize_lm_output`.
 inline vx::Coro request(nb::object self, nb::object input, nb::object normalize) {
     nb::object output;
-    if (PyUnicode_Check(input.ptr()))
-        output = co_await vx::Call().kw("query", input).method(self, "_invoke_lm");
-    else
-        output = co_await vx::Call().extra(vx::kwargs_of(input)).method(self, "_invoke_lm");
+    if (PyUnicode_Check(input.ptr())) output = co_await vx::Call().kw("query", input).method(self, "_invoke_lm");
+    else output = co_await vx::Call().extra(vx::kwargs_of(input)).method(self, "_invoke_lm");
     if (normalize.is_valid()) co_return vx::call1(normalize, output);
     co_return vx::Call().arg(output).method(self, "_normalize_lm_output");
 }
@@ -203,10 +213,8 @@ inline nb::object request_all(nb::handle self, nb::handle query, nb::handle norm
     auto add = [&](nb::handle input) {
         requests.add(request(nb::borrow(self), nb::borrow(input), nb::borrow(normalize)));
     };
-    if (PyUnicode_Check(query.ptr()) || PyDict_Check(query.ptr()))
-        add(query);
-    else
-        vx::for_each(query, add);
+    if (PyUnicode_Check(query.ptr()) || PyDict_Check(query.ptr())) add(query);
+    else vx::for_each(query, add);
     return requests.all();
 }
 

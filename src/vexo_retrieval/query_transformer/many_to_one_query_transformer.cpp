@@ -16,7 +16,9 @@ nb::object init_combining(vx::Args& a) {
     return nb::none();
 }
 
-nb::object combined(nb::handle self, nb::handle queries) { return vx::Call().arg(queries).method(self, "combine_func"); }
+nb::object combined(nb::handle self, nb::handle queries) {
+    return vx::Call().arg(queries).method(self, "combine_func");
+}
 
 // The prompt variables of the one request: a string as `query`, a list
 // combined into `query`, a dictionary's own variables with each list value
@@ -78,8 +80,10 @@ VX_MODULE("vexo_retrieval.query_transformer.many_to_one_query_transformer") {
         .def("_transform", {"self", hook_query_param(), vx::returns("list[str]")}, transform,
              "One model request with the queries combined; at most one string.")
         .def_static("_default_combine_func",
-                    {vx::arg("queries").ann("list[str]").doc("The queries, all strings (another item is the "
-                                                              "interpreter's TypeError for joining)."),
+                    {vx::arg("queries")
+                         .ann("list[str]")
+                         .doc("The queries, all strings (another item is the "
+                              "interpreter's TypeError for joining)."),
                      vx::returns("str")},
                     default_combine_func, "The queries joined with a blank line between them.");
     vx::define_class(m, body, nb::make_tuple(m.attr("BaseQueryTransformer"), m.attr("LMComponent")));

@@ -22,8 +22,7 @@ vx::Coro transform(vx::Args a) {
         out.append(query);
         co_return out;
     }
-    if (PyDict_Check(query.ptr()))
-        co_return vx::to_list(vx::Call().method(query, "values"));
+    if (PyDict_Check(query.ptr())) co_return vx::to_list(vx::Call().method(query, "values"));
     co_return nb::borrow(query);
 }
 
@@ -44,8 +43,9 @@ VX_MODULE("vexo_retrieval.query_transformer.no_op_query_transformer") {
         .def("from_lm_components",
              {"cls", vx::varargs("args").ann("Any").doc("Ignored (the model arguments of another transformer, say)."),
               vx::kwargs("kwargs").ann("Any").doc("Ignored."),
-              vx::returns("NoOpQueryTransformer").doc("A new instance of the class it is called on, with `on_error` "
-                                                      "RAISE.")},
+              vx::returns("NoOpQueryTransformer")
+                  .doc("A new instance of the class it is called on, with `on_error` "
+                       "RAISE.")},
              from_lm_components, "A new transformer; the language-model arguments are ignored.")
         .decorate("from_lm_components", nb::handle(reinterpret_cast<PyObject*>(&PyClassMethod_Type)));
     cls = vx::define_class(m, body, nb::make_tuple(m.attr("BaseQueryTransformer")));

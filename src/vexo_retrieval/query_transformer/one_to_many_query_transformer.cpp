@@ -17,12 +17,9 @@ vx::Coro transform(vx::Args a) {
     nb::list out;
     vx::for_each(outputs, [&](nb::handle output) {
         nb::object extracted = vx::Call().arg(output).method(self, "extract_func");
-        if (PyUnicode_Check(extracted.ptr()))
-            out.append(extracted);
-        else if (PyList_Check(extracted.ptr()))
-            out.extend(string_items(extracted));
-        else
-            vx::raise(vx::Coded::Value, vx::message(texts::kNotStringOrList, extracted));
+        if (PyUnicode_Check(extracted.ptr())) out.append(extracted);
+        else if (PyList_Check(extracted.ptr())) out.extend(string_items(extracted));
+        else vx::raise(vx::Coded::Value, vx::message(texts::kNotStringOrList, extracted));
     });
     co_return out;
 }

@@ -52,11 +52,10 @@ vx::Coro transform(vx::Args a) {
 nb::object resolve_lm_component_inputs(vx::Args& a) {
     nb::handle self = a["self"], processor = a["lm_request_processor"], fallbacks = a["fallback_lms"];
     bool has_processor = vx::truthy(processor);
-    if (has_processor == vx::truthy(a["lm_invoker"]))
-        vx::raise(vx::Coded::Value, texts::kExactlyOneModel);
-    if (!has_processor) return nb::make_tuple(a["lm_invoker"], vx::truthy(fallbacks) ? nb::borrow(fallbacks) : nb::list());
-    if (vx::truthy(fallbacks))
-        vx::raise(vx::Coded::Value, texts::kFallbacksWithProcessor);
+    if (has_processor == vx::truthy(a["lm_invoker"])) vx::raise(vx::Coded::Value, texts::kExactlyOneModel);
+    if (!has_processor)
+        return nb::make_tuple(a["lm_invoker"], vx::truthy(fallbacks) ? nb::borrow(fallbacks) : nb::list());
+    if (vx::truthy(fallbacks)) vx::raise(vx::Coded::Value, texts::kFallbacksWithProcessor);
     vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, nb::str(texts::kProcessorDeprecated));
     nb::object cascade = vx::Call().method(processor, "to_lm_invoker_cascade");
     return nb::make_tuple(vx::getattr(cascade, "lm_invoker"), vx::getattr(cascade, "fallback_lms"));
@@ -92,17 +91,18 @@ nb::object normalize_lm_output(vx::Args& a) {
 // The extractor json_extractor makes: result[key], the key being its closure.
 nb::object extract_key(nb::handle key, vx::Args& a) {
     nb::handle result = a["result"];
-    if (!vx::contains(result, key))
-        vx::raise(PyExc_KeyError, vx::message(texts::kKeyNotFound, nb::repr(key)));
+    if (!vx::contains(result, key)) vx::raise(PyExc_KeyError, vx::message(texts::kKeyNotFound, nb::repr(key)));
     return vx::getitem(result, key);
 }
 
 nb::object json_extractor(vx::Args& a) {
-    return vx::make_function({"extractor", "BaseQueryTransformer.json_extractor.<locals>.extractor",
+    return vx::make_function({"extractor",
+                              "BaseQueryTransformer.json_extractor.<locals>.extractor",
                               "vexo_retrieval.query_transformer.query_transformer",
                               "The value under the key in a structured model output.",
-                              {vx::arg("result").ann("dict[str, Any]").doc(
-                                   "A structured output's dictionary, as `_normalize_lm_output` gives it."),
+                              {vx::arg("result")
+                                   .ann("dict[str, Any]")
+                                   .doc("A structured output's dictionary, as `_normalize_lm_output` gives it."),
                                vx::returns("Queries")}},
                              extract_key, a["key"]);
 }
@@ -127,7 +127,8 @@ namespace vexo_retrieval::query_transformer {
 void check_query(nb::handle query) {
     PyObject* q = query.ptr();
     if (!PyUnicode_Check(q) && !PyList_Check(q) && !PyDict_Check(q)) vx::raise(vx::Coded::Value, texts::kBadQueryType);
-    if (PyUnicode_Check(q) && !vx::truthy(vx::Call().method(query, "strip"))) vx::raise(vx::Coded::Value, texts::kBlankQuery);
+    if (PyUnicode_Check(q) && !vx::truthy(vx::Call().method(query, "strip")))
+        vx::raise(vx::Coded::Value, texts::kBlankQuery);
 }
 
 nb::object under_policy(nb::handle self, nb::handle query, const vx::Outcome& hook) {
@@ -167,19 +168,20 @@ VX_MODULE("vexo_retrieval.query_transformer.query_transformer") {
         .def("_transform", {"self", hook_query_param(), vx::returns("list[str]").doc("The transformed strings.")},
              abstract_transform, "Transform the query. Subclasses implement it.")
         .decorate("_transform", m.attr("abstractmethod"))
-        .def("transform",
-             {"self", query_param(),
-              vx::kwonly("return_str", false)
-                  .ann("bool")
-                  .doc("Return the first string of the result instead of the list, or None when the result is "
-                       "empty. Defaults to False. A transformer that may give several strings per query "
-                       "(`supports_single_output` false) refuses True with RetrievalNotImplementedError before it "
-                       "looks at the query."),
-              vx::returns("list[str] | str | None")
-                  .doc("The strings the transformer made (or the policy's fallback); with `return_str` the first of "
-                       "them, or None.")},
-             transform,
-             "Transform the query: a list of strings, or with `return_str` the first of them (None when there is none).")
+        .def(
+            "transform",
+            {"self", query_param(),
+             vx::kwonly("return_str", false)
+                 .ann("bool")
+                 .doc("Return the first string of the result instead of the list, or None when the result is "
+                      "empty. Defaults to False. A transformer that may give several strings per query "
+                      "(`supports_single_output` false) refuses True with RetrievalNotImplementedError before it "
+                      "looks at the query."),
+             vx::returns("list[str] | str | None")
+                 .doc("The strings the transformer made (or the policy's fallback); with `return_str` the first of "
+                      "them, or None.")},
+            transform,
+            "Transform the query: a list of strings, or with `return_str` the first of them (None when there is none).")
         .decorate("transform", m.attr("main"))
         .def("_resolve_lm_component_inputs",
              {"self", lm_request_processor_param(), positional(lm_invoker_param()), positional(fallback_lms_param()),

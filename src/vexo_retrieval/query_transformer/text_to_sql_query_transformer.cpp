@@ -121,8 +121,10 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "max_retries", a["max_retries"]);
     check_settings(a);
     init_models(a);
-    vx::Call().arg(self).kw("extract_func", a["extract_func"]).kw("on_error", a["on_error"])(
-        vx::getattr(globals["BaseQueryTransformer"], "__init__"));
+    vx::Call()
+        .arg(self)
+        .kw("extract_func", a["extract_func"])
+        .kw("on_error", a["on_error"])(vx::getattr(globals["BaseQueryTransformer"], "__init__"));
 
     nb::handle retry_extract = a["retry_extract_func"];
     vx::setattr(self, "dialect", a["dialect"]);
@@ -233,8 +235,8 @@ vx::Coro validate_with_retry(vx::Args a) {
     long long last = last_attempt(vx::getattr(self, "max_retries"));
     for (long long attempt = 0; attempt <= last; ++attempt) {
         vx::Local formatted = vx::call1(globals["format_sql_query"], current);
-        vx::Outcome checked =
-            vx::attempt([&] { vx::Call().arg(formatted).arg(vx::getattr(self, "dialect"))(globals["validate_query"]); });
+        vx::Outcome checked = vx::attempt(
+            [&] { vx::Call().arg(formatted).arg(vx::getattr(self, "dialect"))(globals["validate_query"]); });
         if (checked) co_return formatted.object();
         if (!checked.matches(PyExc_Exception)) checked.rethrow();
         last_error = nb::borrow(checked.error());
@@ -326,8 +328,9 @@ VX_MODULE("vexo_retrieval.query_transformer.text_to_sql_query_transformer") {
         .decorate("transform", m.attr("main"))
         .def("_validate_with_retry",
              {"self", vx::arg("sql_query").ann("str").doc("One SQL text of the generating step."),
-              vx::arg("query").ann("str | dict[str, Queries]").doc(
-                  "The question it belongs to; its fields named in `retry_params` go to the repair model."),
+              vx::arg("query")
+                  .ann("str | dict[str, Queries]")
+                  .doc("The question it belongs to; its fields named in `retry_params` go to the repair model."),
               vx::returns("str").doc("The formatted statement that passed the check.")},
              validate_with_retry, "The formatted statement once it parses, repairing it up to `max_retries` times.");
     one_to_one_transform = vx::getattr(m.attr("OneToOneQueryTransformer"), "_transform");

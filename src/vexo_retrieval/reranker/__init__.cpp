@@ -4,7 +4,8 @@
 
 VX_PACKAGE("vexo_retrieval.reranker") {
     m.attr("__doc__") = "Modules concerning the rerankers used in Gen AI applications.";
-    vx::reexport(m, "vexo_retrieval.reranker._legacy_jina_errors", {"JinaAPIError", "JinaClientError", "JinaServerError"});
+    vx::reexport(m, "vexo_retrieval.reranker._legacy_jina_errors",
+                 {"JinaAPIError", "JinaClientError", "JinaServerError"});
     vx::reexport(m, "vexo_retrieval.reranker.cohere_bedrock_reranker", {"CohereBedrockReranker"});
     vx::reexport(m, "vexo_retrieval.reranker.dm_reranker", {"DMReranker"});
     vx::reexport(m, "vexo_retrieval.reranker.flag_embedding_reranker", {"FlagEmbeddingReranker"});

@@ -26,17 +26,14 @@ VX_MODULE("vexo_retrieval.reranker._legacy_jina_errors") {
         m, "JinaAPIError",
         "Base of the legacy Jina errors (deprecated).\n\nCatch `vexo_inference.exceptions.BaseInvokerError` instead: "
         "every error raised for a non-successful Jina response is also one.",
-        vx::message(texts::kJinaAPIErrorDeprecated),
-        nb::handle(PyExc_RuntimeError));
+        vx::message(texts::kJinaAPIErrorDeprecated), nb::handle(PyExc_RuntimeError));
     define_error(m, "JinaServerError",
                  "A 5xx response of the Jina service, retryable (deprecated).\n\nCatch `ProviderInternalError` or "
                  "`ProviderOverloadedError` of `vexo_inference.exceptions` instead.",
-                 vx::message(texts::kJinaServerErrorDeprecated),
-                 api);
+                 vx::message(texts::kJinaServerErrorDeprecated), api);
     define_error(m, "JinaClientError",
                  "Any other non-successful response of the Jina service, mainly 4xx, not retryable (deprecated).\n\n"
                  "Catch `ProviderInvalidArgsError`, `ProviderAuthError`, `ModelNotFoundError` or "
                  "`ProviderRateLimitError` of `vexo_inference.exceptions` instead.",
-                 vx::message(texts::kJinaClientErrorDeprecated),
-                 api);
+                 vx::message(texts::kJinaClientErrorDeprecated), api);
 }

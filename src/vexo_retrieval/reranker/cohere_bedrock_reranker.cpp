@@ -68,7 +68,8 @@ nb::object call_service(nb::handle self, nb::handle chunks, nb::handle query, nb
                               .kw("model", vx::getattr(self, "model_name"))
                               .method(vx::getattr(self, "client"), "rerank");
     std::vector<nb::object> indices;
-    vx::for_each(vx::getattr(response, "results"), [&](nb::handle entry) { indices.push_back(vx::getattr(entry, "index")); });
+    vx::for_each(vx::getattr(response, "results"),
+                 [&](nb::handle entry) { indices.push_back(vx::getattr(entry, "index")); });
     nb::list reranked = pick(chunks, indices);
     vx::log(vx::getattr(self, "_logger"), vx::Level::Info,
             vx::message(texts::kReranked, nb::int_(vx::len(chunks)), nb::int_(indices.size())));
@@ -120,29 +121,34 @@ VX_MODULE("vexo_retrieval.reranker.cohere_bedrock_reranker") {
     vx::ClassBody body(m, "CohereBedrockReranker",
                        "Reranks chunks with a Cohere rerank model on Amazon Bedrock; by default a failed call returns "
                        "the chunks unchanged.");
-    body.def("__init__",
-             {"self",
-              vx::arg("model_name").ann("str").doc(
-                  "The Bedrock rerank model's identifier (for example \"cohere.rerank-v3-5:0\"), sent with every "
-                  "call unchecked."),
-              vx::arg("access_key_id", nb::none()).ann("str | None").doc(
-                  "The AWS access key id. Defaults to None: None or the empty string is read from the "
-                  "AWS_ACCESS_KEY_ID environment variable. Missing there too, or blank (a blank argument is not "
-                  "replaced), it raises RetrievalValueError after an error log."),
-              vx::arg("secret_access_key", nb::none()).ann("str | None").doc(
-                  "The AWS secret access key, with the same fallback to AWS_SECRET_ACCESS_KEY and the same checks; "
-                  "never logged. Defaults to None."),
-              vx::arg("region_name", nb::str("us-east-1")).ann("str").doc(
-                  "The AWS region of the model, used as it is. Defaults to \"us-east-1\"."),
-              vx::arg("fallback_to_original", true).ann("bool").doc(
-                  "When true, any failure of the service call or of reading its answer logs a warning and returns "
-                  "the input list unchanged. Defaults to True; when false, the failure is logged as an error and "
-                  "raised as it is."),
-              vx::kwargs("kwargs").ann("Any").doc("Handed to the base component's initialiser."),
-              vx::returns("None")},
-             init,
-             "Rerank with `model_name` on Bedrock; the credentials are checked before the optional cohere package is "
-             "needed.")
+    body.def(
+            "__init__",
+            {"self",
+             vx::arg("model_name")
+                 .ann("str")
+                 .doc("The Bedrock rerank model's identifier (for example \"cohere.rerank-v3-5:0\"), sent with every "
+                      "call unchecked."),
+             vx::arg("access_key_id", nb::none())
+                 .ann("str | None")
+                 .doc("The AWS access key id. Defaults to None: None or the empty string is read from the "
+                      "AWS_ACCESS_KEY_ID environment variable. Missing there too, or blank (a blank argument is not "
+                      "replaced), it raises RetrievalValueError after an error log."),
+             vx::arg("secret_access_key", nb::none())
+                 .ann("str | None")
+                 .doc("The AWS secret access key, with the same fallback to AWS_SECRET_ACCESS_KEY and the same checks; "
+                      "never logged. Defaults to None."),
+             vx::arg("region_name", nb::str("us-east-1"))
+                 .ann("str")
+                 .doc("The AWS region of the model, used as it is. Defaults to \"us-east-1\"."),
+             vx::arg("fallback_to_original", true)
+                 .ann("bool")
+                 .doc("When true, any failure of the service call or of reading its answer logs a warning and returns "
+                      "the input list unchanged. Defaults to True; when false, the failure is logged as an error and "
+                      "raised as it is."),
+             vx::kwargs("kwargs").ann("Any").doc("Handed to the base component's initialiser."), vx::returns("None")},
+            init,
+            "Rerank with `model_name` on Bedrock; the credentials are checked before the optional cohere package is "
+            "needed.")
         .def("_rerank",
              hook_params("The caller's chunks in the service's order, as many as it ranked; a new empty list for "
                          "no chunk; the input list itself for one chunk or on a fallback."),

@@ -17,26 +17,31 @@ namespace nb = nanobind;
 // The parameters of every reranker's `_rerank` hook, as BaseReranker declares
 // it; `result` explains what the reranker returns.
 inline std::vector<vx::Param> hook_params(const char* result) {
-    return {"self",
-            vx::arg("chunks").ann("list[Chunk]").doc(
-                "The chunks `rerank` let through: the caller's own list, neither copied nor filtered."),
-            vx::arg("query", nb::none()).ann("str | None").doc("The query exactly as the caller passed it, not stripped."),
-            vx::returns("list[Chunk]").doc(result)};
+    return {
+        "self",
+        vx::arg("chunks")
+            .ann("list[Chunk]")
+            .doc("The chunks `rerank` let through: the caller's own list, neither copied nor filtered."),
+        vx::arg("query", nb::none()).ann("str | None").doc("The query exactly as the caller passed it, not stripped."),
+        vx::returns("list[Chunk]").doc(result)};
 }
 
 // The first parameters of the rerankers' from_config factories, which build
 // the model's invoker before the reranker.
 inline vx::Param model_id_param() {
-    return vx::arg("model_id").ann("str | ModelId").doc(
-        "The model, as a provider-qualified id or a ModelId, for which the invoker is built.");
+    return vx::arg("model_id")
+        .ann("str | ModelId")
+        .doc("The model, as a provider-qualified id or a ModelId, for which the invoker is built.");
 }
 inline vx::Param credentials_param() {
-    return vx::arg("credentials", nb::none()).ann("str | dict[str, Any] | None").doc(
-        "The provider's credentials for the invoker. Defaults to None.");
+    return vx::arg("credentials", nb::none())
+        .ann("str | dict[str, Any] | None")
+        .doc("The provider's credentials for the invoker. Defaults to None.");
 }
 inline vx::Param config_param() {
-    return vx::arg("config", nb::none()).ann("dict[str, Any] | None").doc(
-        "The provider's further settings for the invoker, without the credentials. Defaults to None.");
+    return vx::arg("config", nb::none())
+        .ann("dict[str, Any] | None")
+        .doc("The provider's further settings for the invoker, without the credentials. Defaults to None.");
 }
 
 // self._logger = LoggerManager().get_logger(type(self).__name__): the logger
@@ -139,7 +144,8 @@ inline vx::Coro get_session(vx::Args a) {
     nb::handle self = a["self"];
     nb::object session = vx::getattr(self, "_session");
     if (session.is_none() || vx::truthy(vx::getattr(session, "closed"))) {
-        nb::object timeout = vx::Call().kw("total", vx::getattr(self, "timeout"))(vx::getattr(aiohttp, "ClientTimeout"));
+        nb::object timeout =
+            vx::Call().kw("total", vx::getattr(self, "timeout"))(vx::getattr(aiohttp, "ClientTimeout"));
         session = vx::Call().kw("timeout", timeout)(vx::getattr(aiohttp, "ClientSession"));
         vx::setattr(self, "_session", session);
     }

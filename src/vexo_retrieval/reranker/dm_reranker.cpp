@@ -83,7 +83,9 @@ nb::object from_config(vx::Args& a) {
         .super_method(cls, a["cls"], "from_config");
 }
 
-nb::str question_name(std::size_t i) { return vx::message(texts::kDmQuestionName, globals["QUESTION_PREFIX"], nb::int_(i)); }
+nb::str question_name(std::size_t i) {
+    return vx::message(texts::kDmQuestionName, globals["QUESTION_PREFIX"], nb::int_(i));
+}
 
 nb::object build_questions(vx::Args& a) {
     nb::object rubric = vx::getattr(a["self"], "relevance_question");
@@ -170,13 +172,15 @@ VX_MODULE("vexo_retrieval.reranker.dm_reranker") {
     vx::reexport(m, "vexo_retrieval.reranker.reranker", {"BaseReranker"});
     globals.bind(m);
 
-    m.attr("CHUNK_CONTENT_CONTEXT_CONFIG") =
-        vx::Call().kw("fields", nb::list(nb::make_tuple(nb::str("content")))).kw("template", nb::str("{content}"))(globals["ContextConfig"]);
+    m.attr("CHUNK_CONTENT_CONTEXT_CONFIG") = vx::Call()
+                                                 .kw("fields", nb::list(nb::make_tuple(nb::str("content"))))
+                                                 .kw("template", nb::str("{content}"))(globals["ContextConfig"]);
     m.attr("RELEVANCE_INSTRUCTIONS") = nb::str(kInstructions);
     nb::list criteria;
     for (const char* c : kCriteria) criteria.append(nb::str(c));
     m.attr("RELEVANCE_CRITERIA") = criteria;
-    m.attr("STATE_DESCRIPTION") = nb::str("A search query with candidate documents being evaluated for retrieval relevance.");
+    m.attr("STATE_DESCRIPTION") =
+        nb::str("A search query with candidate documents being evaluated for retrieval relevance.");
     m.attr("MIN_CRITERIA") = nb::int_(2);
     m.attr("QUESTION_PREFIX") = nb::str("relevance_doc_");
     m.attr("_DEFAULT_RELEVANCE_QUESTION") = vx::Call()
@@ -205,8 +209,9 @@ VX_MODULE("vexo_retrieval.reranker.dm_reranker") {
         "reach the reranker. Defaults to None.";
     body.def("__init__",
              {"self",
-              vx::arg("dm_invoker").ann("BaseDMInvoker").doc(
-                  "The decisions-model invoker that grades the chunks; held by the decisions-model component."),
+              vx::arg("dm_invoker")
+                  .ann("BaseDMInvoker")
+                  .doc("The decisions-model invoker that grades the chunks; held by the decisions-model component."),
               vx::arg("top_n", 10).ann("int").doc(kTopNDoc),
               vx::arg("relevance_question", nb::none()).ann("DMQuestion | None").doc(kQuestionDoc),
               vx::arg("hyperparameters", nb::none()).ann("dict[str, Any] | None").doc(kHyperparametersDoc),
@@ -214,9 +219,7 @@ VX_MODULE("vexo_retrieval.reranker.dm_reranker") {
              init, "Grade with `dm_invoker`; the options are checked before the invoker is taken.");
     body.def(
         "from_config",
-        {"cls",
-         model_id_param(), credentials_param(), config_param(),
-         vx::kwonly("top_n", 10).ann("int").doc(kTopNDoc),
+        {"cls", model_id_param(), credentials_param(), config_param(), vx::kwonly("top_n", 10).ann("int").doc(kTopNDoc),
          vx::kwonly("relevance_question", nb::none()).ann("DMQuestion | None").doc(kQuestionDoc),
          vx::kwonly("hyperparameters", nb::none()).ann("dict[str, Any] | None").doc(kHyperparametersDoc),
          vx::returns("Self").doc("An instance of the class it is called on, built around the new invoker.")},
@@ -230,10 +233,10 @@ VX_MODULE("vexo_retrieval.reranker.dm_reranker") {
              rerank, "Grade every chunk in one request and return graded copies, best first.")
         .def("_build_questions", {"self", chunks, vx::returns("dict[str, DMQuestion]")}, build_questions,
              "One score question per chunk, named by its position.")
-        .def("_rank_chunks",
-             {"self", chunks,
-              vx::arg("answers").ann("dict[str, DMAnswer]").doc("The model's answers by question name."),
-              vx::returns("list[Chunk]")},
-             rank_chunks, "Check every answer and return graded copies, best first, cut to `top_n`.");
+        .def(
+            "_rank_chunks",
+            {"self", chunks, vx::arg("answers").ann("dict[str, DMAnswer]").doc("The model's answers by question name."),
+             vx::returns("list[Chunk]")},
+            rank_chunks, "Check every answer and return graded copies, best first, cut to `top_n`.");
     cls = vx::define_class(m, body, nb::make_tuple(globals["BaseReranker"], globals["DMComponent"]));
 }

@@ -11,7 +11,9 @@ using namespace vexo_retrieval::reranker;
 vx::Globals globals;
 
 nb::object init(vx::Args& a) {
-    vx::Call().arg(nb::str("FlagEmbedding")).kw("extras", nb::str("flag_embedding"))(globals["check_optional_packages"]);
+    vx::Call()
+        .arg(nb::str("FlagEmbedding"))
+        .kw("extras", nb::str("flag_embedding"))(globals["check_optional_packages"]);
     nb::object flag_reranker = vx::import_from("FlagEmbedding", "FlagReranker");
     vx::setattr(a["self"], "reranker", vx::Call().arg(a["model_path"]).kw("use_fp16", a["use_fp16"])(flag_reranker));
     return nb::none();
@@ -38,15 +40,18 @@ VX_MODULE("vexo_retrieval.reranker.flag_embedding_reranker") {
 
     vx::ClassBody body(m, "FlagEmbeddingReranker",
                        "Reranks chunks by the scores of a local FlagEmbedding reranker model, highest first.");
-    body.def("__init__",
-             {"self",
-              vx::arg("model_path").ann("str").doc(
-                  "Where the reranker model lies, handed unchanged to FlagEmbedding's FlagReranker, which loads it "
-                  "now; its errors are raised as they are."),
-              vx::arg("use_fp16", true).ann("bool").doc(
-                  "Whether the model runs with its weights reduced to 16-bit floats. Defaults to True."),
-              vx::returns("None")},
-             init, "Load the model; needs the optional FlagEmbedding package.")
+    body.def(
+            "__init__",
+            {"self",
+             vx::arg("model_path")
+                 .ann("str")
+                 .doc("Where the reranker model lies, handed unchanged to FlagEmbedding's FlagReranker, which loads it "
+                      "now; its errors are raised as they are."),
+             vx::arg("use_fp16", true)
+                 .ann("bool")
+                 .doc("Whether the model runs with its weights reduced to 16-bit floats. Defaults to True."),
+             vx::returns("None")},
+            init, "Load the model; needs the optional FlagEmbedding package.")
         .def("_rerank",
              hook_params("A new list of the caller's chunks, highest score first, equal scores in input order; no "
                          "score is written into them. The input list itself for at most one chunk."),

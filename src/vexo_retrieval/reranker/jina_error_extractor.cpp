@@ -64,7 +64,10 @@ nb::object translate(vx::Args& a) {
     nb::object response_error = vx::getattr(globals["aiohttp"], "ClientResponseError");
     if (vx::isinstance(error, response_error) &&
         vx::compare(vx::getattr(error, "status"), vx::getattr(globals["HTTPStatus"], "OK"), Py_NE))
-        return vx::Call().arg(error).arg(vx::getattr(self, "_class_name")).method(vx::getattr(self, "_strategy"), "parse");
+        return vx::Call()
+            .arg(error)
+            .arg(vx::getattr(self, "_class_name"))
+            .method(vx::getattr(self, "_strategy"), "parse");
     return nb::borrow(error);
 }
 
@@ -82,7 +85,8 @@ VX_MODULE("vexo_retrieval.reranker.jina_error_extractor") {
     vx::reexport(m, "vexo_inference.exceptions.extractor_strategy.extractor_strategy", {"ErrorFactory"});
     vx::reexport(m, "vexo_inference.exceptions.extractor_strategy.jina_strategy",
                  {"HTTP_SERVER_ERROR_MAX", "HTTP_SERVER_ERROR_MIN", "JinaExtractionStrategy"});
-    vx::reexport(m, "vexo_retrieval.reranker._legacy_jina_errors", {"JinaAPIError", "JinaClientError", "JinaServerError"});
+    vx::reexport(m, "vexo_retrieval.reranker._legacy_jina_errors",
+                 {"JinaAPIError", "JinaClientError", "JinaServerError"});
     globals.bind(m);
 
     m.attr("_COMPAT_ERRORS") = nb::dict();
@@ -102,10 +106,13 @@ VX_MODULE("vexo_retrieval.reranker.jina_error_extractor") {
         .attr("default_error_factory", globals["InvokerRuntimeError"])
         .def("_build_error",
              {"self", factory,
-              vx::arg("error").ann("Exception").doc("The HTTP client's response error, handed to the new error as its `error`."),
+              vx::arg("error")
+                  .ann("Exception")
+                  .doc("The HTTP client's response error, handed to the new error as its `error`."),
               vx::arg("class_name").ann("str").doc("The class reported as having raised the error."),
-              vx::arg("debug_info").ann("dict[str, Any]").doc(
-                  "What the strategy extracted; copied, with the status and the response body added."),
+              vx::arg("debug_info")
+                  .ann("dict[str, Any]")
+                  .doc("What the strategy extracted; copied, with the status and the response body added."),
               vx::returns("BaseInvokerError")},
              build_error, "Build the combined provider and legacy error for a failed response.");
     vx::define_class(m, strategy, nb::make_tuple(globals["JinaExtractionStrategy"]));
@@ -116,15 +123,17 @@ VX_MODULE("vexo_retrieval.reranker.jina_error_extractor") {
         .annotate("_class_name", "str")
         .def("__init__",
              {"self",
-              vx::arg("class_name", nb::str("JinaReranker")).ann("str").doc(
-                  "The class named in every translated error as having raised it. Defaults to \"JinaReranker\"."),
+              vx::arg("class_name", nb::str("JinaReranker"))
+                  .ann("str")
+                  .doc("The class named in every translated error as having raised it. Defaults to \"JinaReranker\"."),
               vx::returns("None")},
              translator_init, "A translator with its own extraction strategy.")
         .def("__call__",
              {"self", vx::arg("error").ann("Exception").doc("The error of a failed attempt."),
-              vx::returns("Exception").doc(
-                  "For an HTTP response error whose status is not 200, a provider error that is also JinaServerError "
-                  "(5xx) or JinaClientError (any other status); otherwise `error` itself.")},
+              vx::returns("Exception")
+                  .doc("For an HTTP response error whose status is not 200, a provider error that is also "
+                       "JinaServerError "
+                       "(5xx) or JinaClientError (any other status); otherwise `error` itself.")},
              translate, "The typed error for a response error other than 200, otherwise the error itself.");
     vx::define_class(m, translator, nb::make_tuple());
 }

@@ -29,8 +29,9 @@ nb::object init(vx::Args& a) {
 
 nb::object validate_and_store_api_key(vx::Args& a) {
     nb::handle given = a["api_key"];
-    nb::object key = vx::truthy(given) ? nb::borrow(given)
-                                       : vx::Call().arg(nb::str("JINA_API_KEY")).method(vx::getattr(globals["os"], "environ"), "get");
+    nb::object key = vx::truthy(given)
+                         ? nb::borrow(given)
+                         : vx::Call().arg(nb::str("JINA_API_KEY")).method(vx::getattr(globals["os"], "environ"), "get");
     if (key.is_none() || !vx::truthy(vx::Call().method(key, "strip")))
         vx::raise(vx::Coded::Value, vx::message(texts::kJinaApiKeyMissing));
     vx::setattr(a["self"], "_api_key", key);
@@ -65,9 +66,9 @@ vx::Coro call_jina_api_once(vx::Args a) {
     vx::Local session = co_await vx::Call().method(self, "_get_session");
     vx::Local request = vx::Call()
                             .arg(globals["JINA_RERANK_API_URL"])
-                             .kw("json", a["payload"])
-                             .kw("headers", a["headers"])
-                             .method(session, "post");
+                            .kw("json", a["payload"])
+                            .kw("headers", a["headers"])
+                            .method(session, "post");
     co_return co_await vx::async_with(request, [&](nb::object response) -> vx::Coro {
         vx::Local status = vx::getattr(response, "status");
         if (vx::compare(status, vx::getattr(globals["HTTPStatus"], "OK"), Py_NE)) {
@@ -171,7 +172,8 @@ VX_MODULE("vexo_retrieval.reranker.jina_reranker") {
     vx::reexport(m, "vexo_core.utils", {"LoggerManager", "RetryConfig", "retry"});
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalRuntimeError", "RetrievalValueError"});
     m.attr("_legacy_jina_errors") = vx::import("vexo_retrieval.reranker._legacy_jina_errors");
-    vx::reexport(m, "vexo_retrieval.reranker._legacy_jina_errors", {"JinaAPIError", "JinaClientError", "JinaServerError"});
+    vx::reexport(m, "vexo_retrieval.reranker._legacy_jina_errors",
+                 {"JinaAPIError", "JinaClientError", "JinaServerError"});
     vx::reexport(m, "vexo_retrieval.reranker.jina_error_extractor", {"JinaErrorTranslator"});
     vx::reexport(m, "vexo_retrieval.reranker.reranker", {"BaseReranker"});
     globals.bind(m);
@@ -203,29 +205,36 @@ VX_MODULE("vexo_retrieval.reranker.jina_reranker") {
                        "        ranked = await reranker.rerank(chunks, query)\n"
                        "    finally:\n"
                        "        await reranker.close()");
-    body.def("__init__",
-             {"self",
-              vx::arg("model", nb::str("jina-reranker-v3")).ann("str").doc(
-                  "The service's rerank model, sent as \"model\" with every request. Defaults to "
-                  "\"jina-reranker-v3\"."),
-              vx::arg("api_key", nb::none()).ann("str | None").doc(
-                  "The service key, sent as a bearer token exactly as given. Defaults to None: an empty or missing "
-                  "key is read from the JINA_API_KEY environment variable. A key that is missing there too, or "
-                  "blank (a blank argument is not replaced), raises RetrievalValueError."),
-              vx::arg("top_n", nb::none()).ann("int | None").doc(
-                  "How many results to ask of the service, sent as \"top_n\" and lowered to the number of chunks "
-                  "when it is larger; the answer is not cut locally. Defaults to None: no \"top_n\" is sent."),
-              vx::arg("timeout", 30).ann("int").doc(
-                  "Total seconds allowed for one HTTP request, taken when a session is made. Defaults to 30."),
-              vx::arg("fallback_to_original", false).ann("bool").doc(
-                  "When true, a failed call (an HTTP client error or time-out, an error status, a bad index in "
-                  "the answer) logs a warning and returns the input list unchanged. Defaults to False: the "
-                  "service's and the client's errors are raised as they are, a bad answer as "
-                  "RetrievalRuntimeError."),
-              vx::returns("None")},
-             init, "Rerank with the service; nothing is sent before the first `rerank`.")
+    body.def(
+            "__init__",
+            {"self",
+             vx::arg("model", nb::str("jina-reranker-v3"))
+                 .ann("str")
+                 .doc("The service's rerank model, sent as \"model\" with every request. Defaults to "
+                      "\"jina-reranker-v3\"."),
+             vx::arg("api_key", nb::none())
+                 .ann("str | None")
+                 .doc("The service key, sent as a bearer token exactly as given. Defaults to None: an empty or missing "
+                      "key is read from the JINA_API_KEY environment variable. A key that is missing there too, or "
+                      "blank (a blank argument is not replaced), raises RetrievalValueError."),
+             vx::arg("top_n", nb::none())
+                 .ann("int | None")
+                 .doc("How many results to ask of the service, sent as \"top_n\" and lowered to the number of chunks "
+                      "when it is larger; the answer is not cut locally. Defaults to None: no \"top_n\" is sent."),
+             vx::arg("timeout", 30)
+                 .ann("int")
+                 .doc("Total seconds allowed for one HTTP request, taken when a session is made. Defaults to 30."),
+             vx::arg("fallback_to_original", false)
+                 .ann("bool")
+                 .doc("When true, a failed call (an HTTP client error or time-out, an error status, a bad index in "
+                      "the answer) logs a warning and returns the input list unchanged. Defaults to False: the "
+                      "service's and the client's errors are raised as they are, a bad answer as "
+                      "RetrievalRuntimeError."),
+             vx::returns("None")},
+            init, "Rerank with the service; nothing is sent before the first `rerank`.")
         .def("_validate_and_store_api_key",
-             {"self", vx::arg("api_key").ann("str | None").doc("The key given to the constructor."), vx::returns("None")},
+             {"self", vx::arg("api_key").ann("str | None").doc("The key given to the constructor."),
+              vx::returns("None")},
              validate_and_store_api_key, "Keep the service key: the argument, else JINA_API_KEY; refuse a blank one.");
     def_session_methods(body);
     body.def("_build_request_payload",

@@ -64,18 +64,21 @@ VX_MODULE("vexo_retrieval.reranker.reranker") {
 
     vx::ClassBody body(m, "BaseReranker", "Abstract base of the rerankers: checks the input, then awaits `_rerank`.");
     body.annotate("_require_query", "bool").attr("_require_query", nb::bool_(true));
-    body.def("rerank",
-             {"self",
-              vx::arg("chunks").ann("list[Chunk]").doc(
-                  "The chunks to order: a list (a subclass of list too) of Chunk. Anything else, or a list holding "
-                  "anything but chunks, raises RetrievalValueError. The list itself is handed to the reranker, "
-                  "neither copied nor filtered; an empty list is the reranker's to answer."),
-              vx::arg("query", nb::none()).ann("str | None").doc(
-                  "The text the chunks are ranked against, handed on as passed (not stripped). Defaults to None. "
-                  "Unless the reranker sets `_require_query` to false, None, anything but a str, or a blank string "
-                  "raises RetrievalValueError (after the chunk check, which comes first)."),
-              vx::returns("list[Chunk]").doc("What the reranker's `_rerank` returns, unchanged.")},
-             rerank, "Rerank the chunks by their relevance to the query.")
+    body.def(
+            "rerank",
+            {"self",
+             vx::arg("chunks")
+                 .ann("list[Chunk]")
+                 .doc("The chunks to order: a list (a subclass of list too) of Chunk. Anything else, or a list holding "
+                      "anything but chunks, raises RetrievalValueError. The list itself is handed to the reranker, "
+                      "neither copied nor filtered; an empty list is the reranker's to answer."),
+             vx::arg("query", nb::none())
+                 .ann("str | None")
+                 .doc("The text the chunks are ranked against, handed on as passed (not stripped). Defaults to None. "
+                      "Unless the reranker sets `_require_query` to false, None, anything but a str, or a blank string "
+                      "raises RetrievalValueError (after the chunk check, which comes first)."),
+             vx::returns("list[Chunk]").doc("What the reranker's `_rerank` returns, unchanged.")},
+            rerank, "Rerank the chunks by their relevance to the query.")
         .decorate("rerank", globals["main"])
         .def("_rerank", hook_params("The chunks in their new order."), abstract_rerank,
              "Rerank the chunks; implemented by every concrete reranker.")
@@ -84,7 +87,8 @@ VX_MODULE("vexo_retrieval.reranker.reranker") {
              {"self", vx::arg("kwargs").ann("dict[str, Any]").doc("Anything; it is not read."), vx::returns("None")},
              validate_input, "An extension point: does nothing.")
         .def("_contains_invalid_element",
-             {"self", vx::arg("chunks").ann("list[Any]").doc("The elements tested, in order, up to the first non-chunk."),
+             {"self",
+              vx::arg("chunks").ann("list[Any]").doc("The elements tested, in order, up to the first non-chunk."),
               vx::returns("bool")},
              contains_invalid_element, "Whether any element is not a chunk (an instance of a Chunk subclass is one).");
     vx::define_class(m, body, nb::make_tuple(globals["Component"], globals["ABC"]));

@@ -26,8 +26,7 @@ nb::object default_similarity(vx::Args& a) {
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], func = a["similarity_func"];
-    if (!PyCallable_Check(func.ptr()))
-        vx::raise(vx::Coded::Value, vx::message(texts::kSimilarityFuncNotCallable));
+    if (!PyCallable_Check(func.ptr())) vx::raise(vx::Coded::Value, vx::message(texts::kSimilarityFuncNotCallable));
     vx::Call().kw("em_invoker", a["embeddings"]).kw("similarity_func", func).super_method(cls, self, "__init__");
     vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(texts::kSimilarityBasedDeprecated));
     return nb::none();
@@ -55,7 +54,9 @@ VX_MODULE("vexo_retrieval.reranker.similarity_based_reranker") {
     globals.bind(m);
 
     nb::object similarity =
-        vx::make_function({"cosine_similarity", {}, "vexo_retrieval.reranker.similarity_based_reranker",
+        vx::make_function({"cosine_similarity",
+                           {},
+                           "vexo_retrieval.reranker.similarity_based_reranker",
                            "1 - the cosine distance of two vectors (0.0 when either has no direction).",
                            {vx::arg("x").ann("Vector").doc("The query's vector."),
                             vx::arg("y").ann("Vector").doc("A chunk's vector, as long as `x`."), vx::returns("float")}},
@@ -64,21 +65,23 @@ VX_MODULE("vexo_retrieval.reranker.similarity_based_reranker") {
     vx::ClassBody body(m, "SimilarityBasedReranker",
                        "Deprecated: use SimilarityReranker. Reranks by the similarity of chunk and query embeddings, "
                        "scored per chunk (1 - cosine distance by default).");
-    body.def("__init__",
-             {"self",
-              vx::arg("embeddings").ann("BaseEMInvoker").doc(
-                  "The embedding invoker that embeds the query and the chunks' contents."),
-              vx::arg("similarity_func", similarity).ann("Callable[[Vector, Vector], float]").doc(
-                  "Scores one chunk: called with the query vector first and a chunk's vector, once per chunk; a "
+    body.def(
+        "__init__",
+        {"self",
+         vx::arg("embeddings")
+             .ann("BaseEMInvoker")
+             .doc("The embedding invoker that embeds the query and the chunks' contents."),
+         vx::arg("similarity_func", similarity)
+             .ann("Callable[[Vector, Vector], float]")
+             .doc("Scores one chunk: called with the query vector first and a chunk's vector, once per chunk; a "
                   "higher number ranks the chunk higher. Defaults to 1 - the cosine distance (0.0 for a vector of "
                   "zeros). Anything not callable, None included, raises RetrievalValueError before anything is set "
                   "up or logged."),
-              vx::returns("None")},
-             init, "Rerank with `embeddings`; every construction logs a deprecation warning.");
+         vx::returns("None")},
+        init, "Rerank with `embeddings`; every construction logs a deprecation warning.");
     body.def(
         "from_config",
-        {"cls",
-         model_id_param(), credentials_param(), config_param(),
+        {"cls", model_id_param(), credentials_param(), config_param(),
          vx::kwargs("kwargs").ann("Any").doc(
              "Handed to the constructor: only `similarity_func` is taken; `embeddings` or any other keyword raises "
              "TypeError."),

@@ -93,14 +93,16 @@ VX_MODULE("vexo_retrieval.reranker.similarity_reranker") {
     body.annotate("similarity_func", "Callable[[Vector, Vector], float] | None")
         .def("__init__",
              {"self",
-              vx::arg("em_invoker").ann("BaseEMInvoker").doc(
-                  "The embedding invoker that embeds the query and the chunks' contents; held by the embedding "
-                  "component."),
-              vx::arg("similarity_func", nb::none()).ann("Callable[[Vector, Vector], float] | None").doc(
-                  "Scores one chunk: called with the query vector first and a chunk's vector, once per chunk; a "
-                  "higher number ranks the chunk higher. Defaults to None: the embedding component's batch cosine "
-                  "similarity, one call for all chunks. Anything else that is not callable raises "
-                  "RetrievalValueError."),
+              vx::arg("em_invoker")
+                  .ann("BaseEMInvoker")
+                  .doc("The embedding invoker that embeds the query and the chunks' contents; held by the embedding "
+                       "component."),
+              vx::arg("similarity_func", nb::none())
+                  .ann("Callable[[Vector, Vector], float] | None")
+                  .doc("Scores one chunk: called with the query vector first and a chunk's vector, once per chunk; a "
+                       "higher number ranks the chunk higher. Defaults to None: the embedding component's batch cosine "
+                       "similarity, one call for all chunks. Anything else that is not callable raises "
+                       "RetrievalValueError."),
               vx::returns("None")},
              init, "Rerank with `em_invoker`'s embeddings; the query's cache starts empty.")
         .def("_rerank",

@@ -25,8 +25,8 @@ nb::object basic_auth(nb::handle username, nb::handle password) {
     nb::str empty("");
     return vx::Call()
         .arg(vx::truthy(username) ? nb::borrow(username) : nb::object(empty))
-        .arg(vx::truthy(password) ? nb::borrow(password) : nb::object(empty))(
-            vx::getattr(globals["aiohttp"], "BasicAuth"));
+        .arg(vx::truthy(password) ? nb::borrow(password)
+                                  : nb::object(empty))(vx::getattr(globals["aiohttp"], "BasicAuth"));
 }
 
 nb::object init(vx::Args& a) {
@@ -55,10 +55,10 @@ nb::object init(vx::Args& a) {
 vx::Coro post_and_pick(vx::Local self, vx::Local chunks, vx::Local body) {
     vx::Local session = co_await vx::Call().method(self, "_get_session");
     vx::Local request = vx::Call()
-                             .arg(vx::getattr(self, "url"))
-                             .kw("json", body)
-                             .extra(vx::getattr(self, "auth_kwargs"))
-                             .method(session, "post");
+                            .arg(vx::getattr(self, "url"))
+                            .kw("json", body)
+                            .extra(vx::getattr(self, "auth_kwargs"))
+                            .method(session, "post");
     co_return co_await vx::async_with(request, [&](nb::object response) -> vx::Coro {
         if (vx::compare(vx::getattr(response, "status"), vx::getattr(globals["HTTPStatus"], "OK"), Py_NE))
             vx::raise(vx::Coded::Runtime, vx::message(texts::kTeiServiceError));
@@ -117,20 +117,25 @@ VX_MODULE("vexo_retrieval.reranker.tei_reranker") {
               vx::arg("url").ann("str").doc(
                   "The server's rerank route. A URL that does not end in \"/rerank\" loses its trailing slashes "
                   "and gets \"/rerank\" appended."),
-              vx::arg("username", nb::none()).ann("str | None").doc(
-                  "The user name for basic authentication; with only a password, the empty name is sent. "
-                  "Defaults to None."),
-              vx::arg("password", nb::none()).ann("str | None").doc(
-                  "The password for basic authentication; with only a user name, the empty password is sent. "
-                  "Defaults to None."),
-              vx::arg("api_key", nb::none()).ann("str | None").doc(
-                  "A key sent as a bearer token with every request. Defaults to None. Given together with a user "
-                  "name or password, RetrievalValueError is raised."),
-              vx::arg("timeout", 10).ann("int").doc(
-                  "Total seconds allowed for one HTTP request, taken when a session is made. Defaults to 10."),
-              vx::arg("fallback_to_original", false).ann("bool").doc(
-                  "When true, any failure of the request or of reading its answer logs a warning and returns the "
-                  "input list unchanged. Defaults to False: RetrievalRuntimeError, caused by the failure."),
+              vx::arg("username", nb::none())
+                  .ann("str | None")
+                  .doc("The user name for basic authentication; with only a password, the empty name is sent. "
+                       "Defaults to None."),
+              vx::arg("password", nb::none())
+                  .ann("str | None")
+                  .doc("The password for basic authentication; with only a user name, the empty password is sent. "
+                       "Defaults to None."),
+              vx::arg("api_key", nb::none())
+                  .ann("str | None")
+                  .doc("A key sent as a bearer token with every request. Defaults to None. Given together with a user "
+                       "name or password, RetrievalValueError is raised."),
+              vx::arg("timeout", 10)
+                  .ann("int")
+                  .doc("Total seconds allowed for one HTTP request, taken when a session is made. Defaults to 10."),
+              vx::arg("fallback_to_original", false)
+                  .ann("bool")
+                  .doc("When true, any failure of the request or of reading its answer logs a warning and returns the "
+                       "input list unchanged. Defaults to False: RetrievalRuntimeError, caused by the failure."),
               vx::returns("None")},
              init, "Rerank with the server at `url`; nothing is sent before the first `rerank`.");
     def_session_methods(body);

@@ -84,10 +84,12 @@ inline constexpr char kCohereCredentials[] =
     "The AWS credentials are missing or empty. Provide access_key_id and secret_access_key, or set the "
     "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY environment variables, and retry.";
 // Model, region
-inline constexpr char kCohereInitialized[] = "Successfully initialized CohereBedrockReranker with model {} in region {}";
+inline constexpr char kCohereInitialized[] =
+    "Successfully initialized CohereBedrockReranker with model {} in region {}";
 inline constexpr char kCohereNoChunks[] = "No chunks provided for reranking, returning empty list";
 inline constexpr char kCohereOneChunk[] = "Only 1 chunk provided, skipping reranking";
-inline constexpr char kCohereFallback[] = "Failed to rerank chunks with Cohere Bedrock: {}, falling back to original chunks";
+inline constexpr char kCohereFallback[] =
+    "Failed to rerank chunks with Cohere Bedrock: {}, falling back to original chunks";
 inline constexpr char kCohereFailed[] = "Failed to rerank chunks with Cohere Bedrock: {}";
 
 }  // namespace vexo_retrieval::reranker::texts

@@ -30,10 +30,7 @@ vx::Coro extract_parameters(vx::Args a) {
         // Formatted by the logger, so a failure that cannot print itself is still only logged.
         nb::object type_name = vx::getattr(failure.type(), "__name__");
         vx::log(vx::getattr(self, "_logger"), vx::Level::Error,
-                vx::Call()
-                    .arg(nb::str(texts::kFailedReturningEmpty))
-                    .arg(type_name)
-                    .arg(failure));
+                vx::Call().arg(nb::str(texts::kFailedReturningEmpty)).arg(type_name).arg(failure));
         return nb::dict();
     });
 }

@@ -41,9 +41,7 @@ vx::Coro extract_parameters(vx::Args a) {
                           .kw("error_type", vx::getattr(failure.type(), "__name__"))
                           .kw("original_message", nb::str(failure))(globals["DebugInfo"]);
     nb::object error =
-        vx::Call()
-            .arg(nb::str(texts::kExtractionFailed))
-            .kw("debug_info", info)(globals["RetrievalRuntimeError"]);
+        vx::Call().arg(nb::str(texts::kExtractionFailed)).kw("debug_info", info)(globals["RetrievalRuntimeError"]);
     vx::raise_from(error, failure);
 }
 
@@ -95,9 +93,7 @@ VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extr
               vx::returns("None")},
              init, "Keep the validator: a JSON Schema, a model class or None.")
         .def("extract_parameters",
-             {"self",
-              vexo_retrieval::filter_extractor::query_param(),
-              kwargs,
+             {"self", vexo_retrieval::filter_extractor::query_param(), kwargs,
               vx::returns("dict[str, Any]")
                   .doc("The extractor's parameters, the very object it returned, once they pass the validator. A "
                        "failure that is not one of the library's errors (the validator's among them) is raised as "

@@ -7,7 +7,8 @@ namespace vexo_retrieval::retrieval_parameter_extractor::texts {
 // BaseRetrievalParameterExtractor
 inline constexpr char kInvalidValidator[] =
     "Invalid validator. Pass a JSON Schema dictionary or a Pydantic model class and retry.";
-inline constexpr char kExtractionFailed[] = "Parameter extraction failed. Check the language model configuration and retry.";
+inline constexpr char kExtractionFailed[] =
+    "Parameter extraction failed. Check the language model configuration and retry.";
 
 // LMBasedRetrievalParameterExtractor: a %-style format, filled by the logger
 // with the failure's class name and the failure.

@@ -90,8 +90,9 @@ vx::Coro correct_query_with_lm(vx::Args a) {
 }  // namespace
 
 VX_MODULE("vexo_retrieval.retriever.basic_sql_retriever_v2") {
-    m.attr("__doc__") = "The basic SQL retriever: SQL with bind parameters and a row limit, corrected by a language model "
-                        "when it fails.";
+    m.attr("__doc__") =
+        "The basic SQL retriever: SQL with bind parameters and a row limit, corrected by a language model "
+        "when it fails.";
     vx::reexport(m, "typing", {"Any", "Callable"});
     m.attr("pd") = vx::import("pandas");
     vx::reexport(m, "vexo_datastore.data_store.base", {"BaseDataStore"});

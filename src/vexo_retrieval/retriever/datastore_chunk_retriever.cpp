@@ -43,9 +43,11 @@ VX_MODULE("vexo_retrieval.retriever.datastore_chunk_retriever") {
 
     vx::ClassBody body(m, "DatastoreChunkRetriever", "A retriever of chunks from one data store.");
     body.def("__init__",
-             {"self", vx::arg("data_store").ann("BaseDataStore").doc(
-                          "The store searched, held by reference in `data_store`. Anything but a BaseDataStore, "
-                          "None included, raises RetrievalTypeError."),
+             {"self",
+              vx::arg("data_store")
+                  .ann("BaseDataStore")
+                  .doc("The store searched, held by reference in `data_store`. Anything but a BaseDataStore, "
+                       "None included, raises RetrievalTypeError."),
               vx::returns("None")},
              init, "Search `data_store`; the logger is set first, then the store checked.")
         .def("_apply_threshold_filter",
@@ -55,5 +57,6 @@ VX_MODULE("vexo_retrieval.retriever.datastore_chunk_retriever") {
              "The chunks whose score is present and at least the threshold; the list itself without a threshold.")
         .def("_create_query_options", {"self", vx::arg("top_k").ann("int | None"), vx::returns("QueryOptions | None")},
              create_query_options, "QueryOptions limited to top_k, or None without top_k.");
-    cls = vx::define_class(m, body, nb::make_tuple(vexo_retrieval::retriever::over_list_of(m.attr("BaseRetriever"), m.attr("Chunk"))));
+    cls = vx::define_class(
+        m, body, nb::make_tuple(vexo_retrieval::retriever::over_list_of(m.attr("BaseRetriever"), m.attr("Chunk"))));
 }

@@ -18,7 +18,8 @@ vx::Globals globals;
 
 // obj[0], as the host subscripts.
 nb::object first_item(nb::handle seq) {
-    if (PyList_CheckExact(seq.ptr()) && PyList_GET_SIZE(seq.ptr()) > 0) return nb::borrow(PyList_GET_ITEM(seq.ptr(), 0));
+    if (PyList_CheckExact(seq.ptr()) && PyList_GET_SIZE(seq.ptr()) > 0)
+        return nb::borrow(PyList_GET_ITEM(seq.ptr(), 0));
     return vx::getitem(seq, nb::int_(0));
 }
 
@@ -35,10 +36,12 @@ nb::object init(vx::Args& a) {
     if (!vx::truthy(retrievers) || vx::compare(nb::int_(vx::len(retrievers)), globals["MIN_RETRIEVERS"], Py_LT))
         vx::raise(vx::Coded::Value, texts::kTooFewRetrievers);
     nb::object count = nb::int_(vx::len(retrievers));
-    vx::setattr(self, "weights", vx::Call().arg(a["weights"]).arg(count).method(self, "_validate_and_normalize_weights"));
+    vx::setattr(self, "weights",
+                vx::Call().arg(a["weights"]).arg(count).method(self, "_validate_and_normalize_weights"));
     vx::setattr(self, "fusion_fn", vx::call1(globals["resolve_fusion_fn"], a["fusion_fn"]));
     // A bool is an int to the host, so True passes (as 1).
-    if (!min_candidate.is_none() && (!PyLong_Check(min_candidate.ptr()) || vx::compare(min_candidate, nb::int_(0), Py_LE)))
+    if (!min_candidate.is_none() &&
+        (!PyLong_Check(min_candidate.ptr()) || vx::compare(min_candidate, nb::int_(0), Py_LE)))
         vx::raise(vx::Coded::Value, texts::kBadMinCandidate);
     vx::setattr(self, "rank_constant", a["rank_constant"]);
     vx::setattr(self, "min_candidate", min_candidate.is_none() ? nb::int_(1) : nb::int_(min_candidate));
@@ -53,19 +56,20 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
         one.append(nb::int_(1) / count);
         return one * count;
     }
-    if (vx::compare(nb::int_(vx::len(weights)), count, Py_NE))
-        vx::raise(vx::Coded::Value, texts::kWeightCountMismatch);
+    if (vx::compare(nb::int_(vx::len(weights)), count, Py_NE)) vx::raise(vx::Coded::Value, texts::kWeightCountMismatch);
     nb::object zero = nb::int_(0);
     vx::for_each(weights, [&](nb::handle w) {
         // A weight that cannot be compared with 0 raises the host's TypeError here.
-        if (vx::compare(w, zero, Py_LE))
-            vx::raise(vx::Coded::Value, texts::kNonPositiveWeight);
+        if (vx::compare(w, zero, Py_LE)) vx::raise(vx::Coded::Value, texts::kNonPositiveWeight);
     });
     // The host's sum (compensated for floats), so the test below sees its value.
     nb::object total = vx::call1(vx::builtin("sum"), weights);
     nb::object tol = nb::float_(1e-09);
-    nb::object close =
-        vx::Call().arg(total).arg(nb::float_(1.0)).kw("rel_tol", tol).kw("abs_tol", tol)(vx::getattr(globals["math"], "isclose"));
+    nb::object close = vx::Call()
+                           .arg(total)
+                           .arg(nb::float_(1.0))
+                           .kw("rel_tol", tol)
+                           .kw("abs_tol", tol)(vx::getattr(globals["math"], "isclose"));
     if (vx::truthy(close)) return nb::borrow(weights);
     vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
             vx::message(texts::kWeightsNormalized, vx::format(total, ".6f")));
@@ -87,8 +91,7 @@ nb::object validate_retriever_outputs(vx::Args& a) {
         Py_ssize_t i = idx++;
         if (!vx::truthy(result)) return;
         nb::object item = first_item(result);
-        if (!nb::isinstance(item, fuseable))
-            vx::raise(vx::Coded::Type, vx::message(texts::kNotFuseable, nb::int_(i)));
+        if (!nb::isinstance(item, fuseable)) vx::raise(vx::Coded::Type, vx::message(texts::kNotFuseable, nb::int_(i)));
         types[item.type()] = nb::none();
     });
     if (types.size() > 1) {
@@ -111,7 +114,8 @@ nb::object per_retriever_k(nb::handle self, nb::handle top_k) {
     constexpr long long kExact = 1LL << 53;  // below this, the host divides ints as doubles
     std::optional<long long> k = vx::small_int(top_k);
     if (k && n > 0 && n < kExact && *k > -kExact && *k < kExact)
-        return host_max(floor, nb::int_(static_cast<long long>(std::ceil(static_cast<double>(*k) / static_cast<double>(n)))));
+        return host_max(floor,
+                        nb::int_(static_cast<long long>(std::ceil(static_cast<double>(*k) / static_cast<double>(n)))));
     nb::object rounded = vx::call1(vx::getattr(globals["math"], "ceil"), top_k / nb::int_(n));
     return host_max(floor, rounded);
 }
@@ -122,7 +126,8 @@ nb::object gather_children(nb::handle self, nb::handle query, nb::handle kwargs)
     vx::Gather children;
     vx::Call call;
     call.arg(query).extra(kwargs);
-    vx::for_each(vx::getattr(self, "retrievers"), [&](nb::handle child) { children.add(call.method(child, "retrieve")); });
+    vx::for_each(vx::getattr(self, "retrievers"),
+                 [&](nb::handle child) { children.add(call.method(child, "retrieve")); });
     return children.all();
 }
 
@@ -130,7 +135,10 @@ nb::object fuse(nb::handle self, nb::handle results) {
     vx::Call().arg(results).method(self, "_validate_retriever_outputs");
     nb::object weights = vx::getattr(self, "weights");
     nb::object rank_constant = vx::getattr(self, "rank_constant");
-    return vx::Call().arg(results).kw("weights", weights).kw("rank_constant", rank_constant)(vx::getattr(self, "fusion_fn"));
+    return vx::Call()
+        .arg(results)
+        .kw("weights", weights)
+        .kw("rank_constant", rank_constant)(vx::getattr(self, "fusion_fn"));
 }
 
 // Empty stays empty, a nested result stays whole, a fused list is cut to top_k.
@@ -141,7 +149,9 @@ nb::object cut(nb::handle fused, nb::handle top_k) {
 }
 
 // The default result count stands in for a missing top_k and for an explicit None.
-nb::object effective_top_k(nb::handle top_k) { return top_k.is_valid() && !top_k.is_none() ? nb::borrow(top_k) : globals["DEFAULT_TOP_K"]; }
+nb::object effective_top_k(nb::handle top_k) {
+    return top_k.is_valid() && !top_k.is_none() ? nb::borrow(top_k) : globals["DEFAULT_TOP_K"];
+}
 
 vx::Coro rank_fusion(vx::Args a) {
     nb::handle self = a["self"];
@@ -206,27 +216,32 @@ VX_MODULE("vexo_retrieval.retriever.ensemble_retriever_v2") {
     vx::ClassBody body(m, "EnsembleRetriever", "Fuses the ranked results of two or more retrievers into one ranking.");
     body.def("__init__",
              {"self",
-              vx::arg("retrievers").ann("list[BaseRetriever[list[FuseableT]]]").doc(
-                  "The children, at least MIN_RETRIEVERS (two), held as the caller's list itself. Each is asked "
-                  "through its retrieve(query, **kwargs) for a ranked list of fuseable items (an `id` and a "
-                  "`score`); their order sets each one's weight, its index in messages and its place in a "
-                  "pass-through result. Fewer than two, None included, raises RetrievalValueError."),
-              vx::arg("weights", nb::none()).ann("list[float] | None").doc(
-                  "One weight per child, in their order, handed to the fusion. Defaults to None: equal shares. A "
-                  "count other than the children's, or a weight of 0 or less, raises RetrievalValueError; "
-                  "weights whose sum is not 1.0 (within 1e-09) are scaled to sum to 1.0 with a warning, "
-                  "otherwise the caller's list itself is held."),
-              vx::arg("fusion_fn", "rrf").ann("str | FusionCallable[FuseableT]").doc(
-                  "The fusion strategy: a registered name (\"rrf\", weighted reciprocal rank fusion, which "
-                  "writes the fused score into each item; \"concat\"; \"passthrough\", the children's lists side "
-                  "by side) or a callable taking the list of ranked lists and the keywords `weights` and "
-                  "`rank_constant`. Defaults to \"rrf\". An unknown name raises the registry's error."),
-              vx::arg("rank_constant", 60).ann("int").doc(
-                  "Handed to the fusion with every query; \"rrf\" adds it to each rank before taking the "
-                  "reciprocal. Defaults to 60; not checked."),
-              vx::arg("min_candidate", nb::none()).ann("int | None").doc(
-                  "The fewest results asked of each child per query. Defaults to None: 1. Anything but a positive "
-                  "int raises RetrievalValueError (a bool counts as an int, True as 1)."),
+              vx::arg("retrievers")
+                  .ann("list[BaseRetriever[list[FuseableT]]]")
+                  .doc("The children, at least MIN_RETRIEVERS (two), held as the caller's list itself. Each is asked "
+                       "through its retrieve(query, **kwargs) for a ranked list of fuseable items (an `id` and a "
+                       "`score`); their order sets each one's weight, its index in messages and its place in a "
+                       "pass-through result. Fewer than two, None included, raises RetrievalValueError."),
+              vx::arg("weights", nb::none())
+                  .ann("list[float] | None")
+                  .doc("One weight per child, in their order, handed to the fusion. Defaults to None: equal shares. A "
+                       "count other than the children's, or a weight of 0 or less, raises RetrievalValueError; "
+                       "weights whose sum is not 1.0 (within 1e-09) are scaled to sum to 1.0 with a warning, "
+                       "otherwise the caller's list itself is held."),
+              vx::arg("fusion_fn", "rrf")
+                  .ann("str | FusionCallable[FuseableT]")
+                  .doc("The fusion strategy: a registered name (\"rrf\", weighted reciprocal rank fusion, which "
+                       "writes the fused score into each item; \"concat\"; \"passthrough\", the children's lists side "
+                       "by side) or a callable taking the list of ranked lists and the keywords `weights` and "
+                       "`rank_constant`. Defaults to \"rrf\". An unknown name raises the registry's error."),
+              vx::arg("rank_constant", 60)
+                  .ann("int")
+                  .doc("Handed to the fusion with every query; \"rrf\" adds it to each rank before taking the "
+                       "reciprocal. Defaults to 60; not checked."),
+              vx::arg("min_candidate", nb::none())
+                  .ann("int | None")
+                  .doc("The fewest results asked of each child per query. Defaults to None: 1. Anything but a positive "
+                       "int raises RetrievalValueError (a bool counts as an int, True as 1)."),
               vx::returns("None")},
              init,
              "Fuse `retrievers`; the count, the weights, the strategy and min_candidate are checked in that "
@@ -242,10 +257,11 @@ VX_MODULE("vexo_retrieval.retriever.ensemble_retriever_v2") {
              retrieve_single, "Fuse the children's results for one query; a failure is logged and gives an empty list.")
         .def("rank_fusion",
              {"self", vx::arg("query").ann("str | None").doc("The query, handed to every child by position."),
-              vx::arg("top_k", m.attr("DEFAULT_TOP_K")).ann("int").doc(
-                  "The length of the fused list. Each child is asked for max(min_candidate, ceil(top_k / number "
-                  "of children)), or for max(min_candidate, top_k) with the pass-through strategy. Defaults to "
-                  "DEFAULT_TOP_K, the data store library's default count; None counts as it."),
+              vx::arg("top_k", m.attr("DEFAULT_TOP_K"))
+                  .ann("int")
+                  .doc("The length of the fused list. Each child is asked for max(min_candidate, ceil(top_k / number "
+                       "of children)), or for max(min_candidate, top_k) with the pass-through strategy. Defaults to "
+                       "DEFAULT_TOP_K, the data store library's default count; None counts as it."),
               query_filter_param(
                   "Handed to every child as `query_filter`, the same object to each. Defaults to None: the "
                   "children get no such keyword."),

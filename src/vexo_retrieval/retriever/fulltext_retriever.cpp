@@ -31,14 +31,18 @@ VX_MODULE("vexo_retrieval.retriever.fulltext_retriever") {
     globals.bind(m);
     nb::object base = vx::import_from("vexo_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
     m.attr("DatastoreChunkRetriever") = base;
-    vx::ClassBody body(m, "FulltextRetriever", "Retrieves chunks by full-text search, or by filter alone, from a data store.");
+    vx::ClassBody body(m, "FulltextRetriever",
+                       "Retrieves chunks by full-text search, or by filter alone, from a data store.");
     std::string query_doc =
-        std::string("The text searched for. Defaults to None: a search by filter alone, with no `query` keyword "
-                    "for the store; an empty string is a query.") + kQueryListDoc;
+        std::string(
+            "The text searched for. Defaults to None: a search by filter alone, with no `query` keyword "
+            "for the store; an empty string is a query.") +
+        kQueryListDoc;
     body.def("__init__",
-             {"self", data_store_param("The store searched, held by reference. Anything but a BaseDataStore raises "
-                                       "RetrievalTypeError; a store without the fulltext capability registered "
-                                       "raises RetrievalValueError."),
+             {"self",
+              data_store_param("The store searched, held by reference. Anything but a BaseDataStore raises "
+                               "RetrievalTypeError; a store without the fulltext capability registered "
+                               "raises RetrievalValueError."),
               vx::returns("None")},
              init_with_capability<&cls, kCapability, texts::kFulltextCapabilityMissing>,
              "Search `data_store`, checked at once.")
@@ -53,8 +57,9 @@ VX_MODULE("vexo_retrieval.retriever.fulltext_retriever") {
              retrieve_through_base<&cls, keyword::query_filter, keyword::top_k>,
              "Retrieve chunks for one query, a list of queries, or by filter alone.")
         .def("_retrieve_single",
-             search_hook_params(vx::arg("query", nb::none()).ann("str | None").doc(
-                                    "One query, handed to the store's search as `query`; None sends no `query`."),
+             search_hook_params(vx::arg("query", nb::none())
+                                    .ann("str | None")
+                                    .doc("One query, handed to the store's search as `query`; None sends no `query`."),
                                 Threshold::Absent, "list[Chunk]"),
              retrieve_single, "Search the store once for one query; its list comes back unchanged.");
     cls = vx::define_class(m, body, nb::make_tuple(base));

@@ -59,27 +59,31 @@ void define_records(nb::module_& m) {
     vx::ModelBody level(m, "LevelConfig", "One level of a hierarchy.");
     level.config("arbitrary_types_allowed", true)
         .fields({
-            vx::field("name", "str").description(
-                "The level's name, under which its results are kept and which output_level names; unique "
-                "within a configuration."),
+            vx::field("name", "str")
+                .description("The level's name, under which its results are kept and which output_level names; unique "
+                             "within a configuration."),
             vx::field("retriever", "SkipValidation[BaseRetriever[list[Chunk]]]")
                 .description("The retriever this level queries, held as given and never validated."),
-            vx::field("top_k", "int").gt(0).description(
-                "How many results the level asks its retriever for and keeps after sorting; greater than 0."),
-            vx::field("filter_key", "str").description(
-                "The field of this level's items that holds their parent's id in an earlier level: a "
-                "constrained level filters on it. Required for every level, used only when constrained."),
-            vx::field("constrain_by", "ConstraintMode | None", nb::none()).description(
-                "Which earlier levels' ids constrain this level: \"previous\" (the level just before) or "
-                "\"all\" (every earlier level), as a ConstraintMode or its value. Defaults to None: "
-                "unconstrained, as the first level always is."),
-            vx::field("score_threshold", "float | None", nb::none()).description(
-                "The lowest score the level keeps, inclusive; a chunk without a score is dropped. Defaults to "
-                "None: no threshold."),
+            vx::field("top_k", "int")
+                .gt(0)
+                .description(
+                    "How many results the level asks its retriever for and keeps after sorting; greater than 0."),
+            vx::field("filter_key", "str")
+                .description("The field of this level's items that holds their parent's id in an earlier level: a "
+                             "constrained level filters on it. Required for every level, used only when constrained."),
+            vx::field("constrain_by", "ConstraintMode | None", nb::none())
+                .description("Which earlier levels' ids constrain this level: \"previous\" (the level just before) or "
+                             "\"all\" (every earlier level), as a ConstraintMode or its value. Defaults to None: "
+                             "unconstrained, as the first level always is."),
+            vx::field("score_threshold", "float | None", nb::none())
+                .description(
+                    "The lowest score the level keeps, inclusive; a chunk without a score is dropped. Defaults to "
+                    "None: no threshold."),
         })
-        .field_validator({"constrain_by"}, vx::Mode::Before, "validate_constrain_by",
-                         {"cls", vx::arg("value").ann("ConstraintMode | str | None"), vx::returns("ConstraintMode | None")},
-                         validate_constrain_by, "Turn a mode's value into its member; refuse anything else but None.");
+        .field_validator(
+            {"constrain_by"}, vx::Mode::Before, "validate_constrain_by",
+            {"cls", vx::arg("value").ann("ConstraintMode | str | None"), vx::returns("ConstraintMode | None")},
+            validate_constrain_by, "Turn a mode's value into its member; refuse anything else but None.");
     vx::define_model(m, level);
 
     vx::ModelBody config(m, "HierarchicalRetrieverConfig",
@@ -113,7 +117,8 @@ nb::object init(vx::Args& a) {
 }
 
 nb::object determine_constraint_ids(vx::Args& a) {
-    nb::handle self = a["self"], level = a["level"], level_idx = a["level_idx"], results_by_level = a["results_by_level"];
+    nb::handle self = a["self"], level = a["level"], level_idx = a["level_idx"],
+               results_by_level = a["results_by_level"];
     nb::object mode = vx::getattr(level, "constrain_by");
     if (mode.is_none() || vx::compare(level_idx, nb::int_(0), Py_EQ)) return nb::none();
     nb::object levels = vx::getattr(vx::getattr(self, "config"), "levels");
@@ -310,7 +315,8 @@ vx::Coro retrieve_single(vx::Args a) {
 
 VX_MODULE("vexo_retrieval.retriever.hierarchical_retriever") {
     m.attr("__doc__") = "Coarse-to-fine retrieval through configured levels.";
-    vx::reexport(m, "pydantic", {"BaseModel", "ConfigDict", "Field", "SkipValidation", "field_validator", "model_validator"});
+    vx::reexport(m, "pydantic",
+                 {"BaseModel", "ConfigDict", "Field", "SkipValidation", "field_validator", "model_validator"});
     vx::reexport(m, "typing", {"Any"});
     vx::reexport(m, "vexo_core.schema", {"Chunk"});
     vx::reexport(m, "vexo_datastore.core.filters", {"in_"});
@@ -325,16 +331,18 @@ VX_MODULE("vexo_retrieval.retriever.hierarchical_retriever") {
                        "Retrieves level after level, each level restricted to what earlier levels found.");
     body.def("__init__",
              {"self",
-              vx::arg("config").ann("HierarchicalRetrieverConfig").doc(
-                  "The levels and the output, held by reference and read afresh by every retrieval. Anything "
-                  "but a HierarchicalRetrieverConfig, a dict of its fields included, raises RetrievalTypeError."),
+              vx::arg("config")
+                  .ann("HierarchicalRetrieverConfig")
+                  .doc("The levels and the output, held by reference and read afresh by every retrieval. Anything "
+                       "but a HierarchicalRetrieverConfig, a dict of its fields included, raises RetrievalTypeError."),
               vx::returns("None")},
              init, "Retrieve through the levels of `config`.")
         .def("_retrieve_single",
              {"self",
-              vx::arg("query", nb::none()).ann("str | None").doc(
-                  "The query every level's retriever receives; None raises RetrievalValueError before any level "
-                  "runs, an empty string is a query."),
+              vx::arg("query", nb::none())
+                  .ann("str | None")
+                  .doc("The query every level's retriever receives; None raises RetrievalValueError before any level "
+                       "runs, an empty string is a query."),
               vx::kwargs("kwargs").ann("Any").doc(
                   "`query_filter`, the caller's filter, combined with each level's constraint; `top_k` and "
                   "`threshold`, ignored (the levels have their own); the rest reach every level's retriever "
@@ -353,12 +361,12 @@ VX_MODULE("vexo_retrieval.retriever.hierarchical_retriever") {
              build_level_filter, "The caller's filter combined with the level's constraint on its filter key.")
         .def("_retrieve_level",
              {"self", vx::arg("level").ann("LevelConfig"), vx::arg("query").ann("str"),
-              vx::arg("level_filter").ann(kQueryFilterType),
-              vx::arg("constraint_ids").ann("list[str] | None"), vx::kwargs("kwargs").ann("Any"),
-              vx::returns("list[Chunk]")},
+              vx::arg("level_filter").ann(kQueryFilterType), vx::arg("constraint_ids").ann("list[str] | None"),
+              vx::kwargs("kwargs").ann("Any"), vx::returns("list[Chunk]")},
              retrieve_level, "Query one level's retriever, then threshold, sort and cut its results.")
         .def("_stable_sort_and_limit",
              {"self", vx::arg("chunks").ann("list[Chunk]"), vx::arg("limit").ann("int"), vx::returns("list[Chunk]")},
-             stable_sort_and_limit, "Best score first, missing scores last, ties by ascending id; the first `limit` chunks.");
+             stable_sort_and_limit,
+             "Best score first, missing scores last, ties by ascending id; the first `limit` chunks.");
     cls = vx::define_class(m, body, nb::make_tuple(over_list_of(m.attr("BaseRetriever"), m.attr("Chunk"))));
 }

@@ -76,22 +76,24 @@ VX_MODULE("vexo_retrieval.retriever.multimodal_vector_retriever") {
     globals.bind(m);
 
     std::string query_doc =
-        std::string("Text or media content, turned into a vector by the store's embedding invoker exactly as "
-                    "given.") + kQueryListDoc;
+        std::string(
+            "Text or media content, turned into a vector by the store's embedding invoker exactly as "
+            "given.") +
+        kQueryListDoc;
     vx::ClassBody body(m, "MultimodalVectorRetriever",
                        "Retrieves chunks for text or media queries through the store's embedding invoker.");
     body.def("__init__",
-             {"self", data_store_param(
-                          "The store searched, held by reference. Anything but a BaseDataStore raises "
-                          "RetrievalTypeError; a store without the vector capability, or whose embedding invoker "
-                          "(`data_store.vector.em_invoker`) supports no attachments, raises RetrievalValueError."),
+             {"self",
+              data_store_param("The store searched, held by reference. Anything but a BaseDataStore raises "
+                               "RetrievalTypeError; a store without the vector capability, or whose embedding invoker "
+                               "(`data_store.vector.em_invoker`) supports no attachments, raises RetrievalValueError."),
               vx::returns("None")},
              init, "Search `data_store` by the vectors its own embedding invoker makes, checked at once.")
         .def_static("_validate_store", {vx::arg("data_store").ann("BaseDataStore"), vx::returns("None")},
                     validate_store, "Refuse a store whose embedding invoker embeds no media.")
         .def("retrieve",
-             {"self", vx::arg("query").ann("EMContent | list[EMContent]").doc(query_doc.c_str()),
-              query_filter_param(), top_k_param(), threshold_param(),
+             {"self", vx::arg("query").ann("EMContent | list[EMContent]").doc(query_doc.c_str()), query_filter_param(),
+              top_k_param(), threshold_param(),
               vx::kwargs("kwargs").ann("Any").doc(
                   "Handed unchanged to the store's search by vector; a `vector`, `filters` or `options` among "
                   "them raises TypeError (given twice) before the store is called."),

@@ -152,7 +152,8 @@ nb::object convert_to_chunks(vx::Args& a) {
     if (!vx::truthy(items)) return chunks;
     Py_ssize_t idx = 0;
     vx::for_each(items, [&](nb::handle item) {
-        chunks.append(vx::Call().arg(item).arg(nb::int_(idx++)).arg(a["query"]).method(self, "_create_chunk_from_item"));
+        chunks.append(
+            vx::Call().arg(item).arg(nb::int_(idx++)).arg(a["query"]).method(self, "_create_chunk_from_item"));
     });
     return chunks;
 }
@@ -226,8 +227,8 @@ vx::Coro fetch_page(vx::Args a) {
 // One chunk per item under `key`: the id `id_form` gives with idx and
 // hash(source), the item's content and score, and the metadata source, query,
 // rank and then `last_key`. Any failure drops the whole list.
-nb::list page_chunks(nb::handle response, const char* key, vx::Template<2> id_form, nb::handle source,
-                     nb::handle query, const char* last_key, nb::handle last_value) {
+nb::list page_chunks(nb::handle response, const char* key, vx::Template<2> id_form, nb::handle source, nb::handle query,
+                     const char* last_key, nb::handle last_value) {
     nb::list chunks;
     Py_ssize_t idx = 0;
     vx::for_each(vx::get(response, nb::str(key), nb::list()), [&](nb::handle item) {
@@ -253,15 +254,18 @@ vx::Coro get_page_snippets(vx::Args a) {
     co_return co_await call_service(
         a["self"], "GetWebPageSnippetsRequest", request, "get_web_page_snippets",
         [&](nb::handle response) {
-            return page_chunks(response, "snippets", nimbrel_texts::kSnippetId, a["source"], a["query"], "snippet_style",
-                               a["snippet_style"]);
+            return page_chunks(response, "snippets", nimbrel_texts::kSnippetId, a["source"], a["query"],
+                               "snippet_style", a["snippet_style"]);
         },
         logged_with_error(nimbrel_texts::kSnippetsFailed));
 }
 
 vx::Coro get_page_keypoints(vx::Args a) {
     vx::Call request;
-    request.kw("query", a["query"]).kw("source", a["source"]).kw("size", a["top_k"]).kw("json_schema", a["json_schema"]);
+    request.kw("query", a["query"])
+        .kw("source", a["source"])
+        .kw("size", a["top_k"])
+        .kw("json_schema", a["json_schema"]);
     co_return co_await call_service(
         a["self"], "GetWebPageKeypointsRequest", request, "get_web_page_keypoints",
         [&](nb::handle response) {
@@ -278,16 +282,18 @@ vx::Coro get_page_keypoints(vx::Args a) {
 vx::Param base_url_param() {
     return vx::arg("base_url", nb::none())
         .ann("str | None")
-        .doc("The web-search service's address. Defaults to None; None or an empty string falls back to the "
-             "NIMBREL_BASE_URL environment variable, and an address still missing or empty raises "
-             "RetrievalValueError (one of blanks is accepted).");
+        .doc(
+            "The web-search service's address. Defaults to None; None or an empty string falls back to the "
+            "NIMBREL_BASE_URL environment variable, and an address still missing or empty raises "
+            "RetrievalValueError (one of blanks is accepted).");
 }
 vx::Param token_param() {
     return vx::arg("token", nb::none())
         .ann("str | None")
-        .doc("The service's access token, kept private and masked wherever a logged error quotes it. Defaults "
-             "to None; None or an empty string falls back to the NIMBREL_TOKEN environment variable, and a "
-             "token still missing or empty raises RetrievalValueError (one of blanks is accepted).");
+        .doc(
+            "The service's access token, kept private and masked wherever a logged error quotes it. Defaults "
+            "to None; None or an empty string falls back to the NIMBREL_TOKEN environment variable, and a "
+            "token still missing or empty raises RetrievalValueError (one of blanks is accepted).");
 }
 // `top_k` with the default that `constant` holds; `doc` names it.
 vx::Param size_param(vx::Name constant, const char* doc) {
@@ -342,8 +348,8 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
     m.attr("os") = vx::import("os");
     vx::reexport(m, "typing", {"Any", "overload"});
     vx::reexport(m, "nimbrel_sdk.models",
-                 {"GetWebPageKeypointsRequest", "GetWebPageRequest", "GetWebPageSnippetsRequest", "GetWebSearchMapRequest",
-                  "GetWebSearchResultsRequest", "GetWebSearchUrlsRequest"});
+                 {"GetWebPageKeypointsRequest", "GetWebPageRequest", "GetWebPageSnippetsRequest",
+                  "GetWebSearchMapRequest", "GetWebSearchResultsRequest", "GetWebSearchUrlsRequest"});
     vx::reexport(m, "nimbrel_sdk.web_client", {"WebSearchClient"});
     vx::reexport(m, "vexo_core.schema", {"Chunk"});
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "QueryFilter"});
@@ -397,9 +403,9 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
               size_param("NIMBREL_DEFAULT_TOP_K",
                          "Sent as the request's size; nothing is cut. Defaults to NIMBREL_DEFAULT_TOP_K (5)."),
               site_param(), engine_param(),
-              vx::returns("list[str]").doc(
-                  "The value under the response's \"urls\", as the service gives it; an empty list when the "
-                  "key is absent or the call fails (logged).")},
+              vx::returns("list[str]")
+                  .doc("The value under the response's \"urls\", as the service gives it; an empty list when the "
+                       "key is absent or the call fails (logged).")},
              search_urls, "URLs that match a query.")
         .def("map_website",
              {"self", vx::arg("base_url").ann("str").doc("The site to map, not the service's address."),
@@ -411,9 +417,9 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
               vx::arg("query", nb::none())
                   .ann("str | None")
                   .doc("A query sent with the request, unchanged. Defaults to None."),
-              vx::returns("list[str]").doc(
-                  "The value under the response's \"urls\", as the service gives it; an empty list when the "
-                  "key is absent or the call fails (logged).")},
+              vx::returns("list[str]")
+                  .doc("The value under the response's \"urls\", as the service gives it; an empty list when the "
+                       "key is absent or the call fails (logged).")},
              map_website, "The URLs of a site.")
         .def("fetch_page",
              {"self", source_param(),
@@ -421,9 +427,9 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
                   .ann("bool")
                   .doc("Whether the service is to return the page's HTML, sent unchanged. Defaults to False."),
               json_schema_param(),
-              vx::returns("dict[str, Any]").doc(
-                  "The service's response itself, neither copied nor read; an empty dict when the call fails "
-                  "(logged).")},
+              vx::returns("dict[str, Any]")
+                  .doc("The service's response itself, neither copied nor read; an empty dict when the call fails "
+                       "(logged).")},
              fetch_page, "One page, as the service returns it.")
         .def("get_page_snippets",
              {"self", tool_query_param("What the snippets are to answer, sent as it is (an empty one too)."),
@@ -436,10 +442,10 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
                   .doc("The snippets' style, sent unchanged and kept in each chunk's metadata. Defaults to "
                        "\"paragraph\"."),
               json_schema_param(),
-              vx::returns("list[Chunk]").doc(
-                  "One chunk per snippet, in the service's order, with the id \"snippet_<position>_<hash of "
-                  "source>\" and the metadata source, query, rank (from 1) and snippet_style; an empty list when "
-                  "the call fails (logged), also part way.")},
+              vx::returns("list[Chunk]")
+                  .doc("One chunk per snippet, in the service's order, with the id \"snippet_<position>_<hash of "
+                       "source>\" and the metadata source, query, rank (from 1) and snippet_style; an empty list when "
+                       "the call fails (logged), also part way.")},
              get_page_snippets, "Snippets of one page that answer a query, as chunks.")
         .def("get_page_keypoints",
              {"self", tool_query_param("What the key points are to be about, sent as it is (an empty one too)."),
@@ -448,10 +454,10 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
                          "Sent as the request's size; nothing is cut. Defaults to NIMBREL_DEFAULT_KEYPOINT_COUNT "
                          "(3)."),
               json_schema_param(),
-              vx::returns("list[Chunk]").doc(
-                  "One chunk per key point, in the service's order, with the id \"keypoint_<position>_<hash of "
-                  "source>\" and the metadata source, query, rank (from 1) and type \"keypoint\"; an empty list "
-                  "when the call fails (logged), also part way.")},
+              vx::returns("list[Chunk]")
+                  .doc("One chunk per key point, in the service's order, with the id \"keypoint_<position>_<hash of "
+                       "source>\" and the metadata source, query, rank (from 1) and type \"keypoint\"; an empty list "
+                       "when the call fails (logged), also part way.")},
              get_page_keypoints, "Key points of one page about a query, as chunks.");
     cls = vx::define_class(m, body, nb::make_tuple(over_list_of(m.attr("BaseRetriever"), m.attr("Chunk"))));
     vx::declare_overloads(vx::getattr(cls, "retrieve"),

@@ -12,8 +12,7 @@ vx::Globals globals;
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], parent = a["parent_data_store"], blanks = a["blank_id_str_set"];
     vx::Call().arg(a["child_data_store"]).super_method(cls, self, "__init__");
-    if (!nb::isinstance(parent, globals["BaseDataStore"]))
-        vx::raise(vx::Coded::Type, texts::kInvalidParentDataStore);
+    if (!nb::isinstance(parent, globals["BaseDataStore"])) vx::raise(vx::Coded::Type, texts::kInvalidParentDataStore);
     require_capability(parent, "FULLTEXT", texts::kParentFulltextCapabilityMissing);
     vx::setattr(self, "parent_data_store", parent);
     vx::setattr(self, "parent_metadata_field", a["parent_metadata_field"]);
@@ -25,8 +24,7 @@ nb::object init(vx::Args& a) {
 
 vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"];
-    vx::Local children =
-        co_await search_call(self, "vector", a["query"], a["query_filter"], a["top_k"], a["kwargs"]);
+    vx::Local children = co_await search_call(self, "vector", a["query"], a["query_filter"], a["top_k"], a["kwargs"]);
     children = vx::Call().arg(children).arg(a["threshold"]).method(self, "_apply_threshold_filter");
     if (!vx::truthy(children)) co_return nb::list();
 
@@ -97,10 +95,8 @@ vx::Coro retrieve_parent_chunks_map(vx::Args a) {
 
 nb::object build_result_chunks(vx::Args& a) {
     nb::handle parents = a["parent_chunk_map"];
-    nb::object pairs = vx::Call()
-                           .arg(a["child_chunks"])
-                           .arg(a["parent_ids_in_order"])
-                           .kw("strict", Py_True)(vx::builtin("zip"));
+    nb::object pairs =
+        vx::Call().arg(a["child_chunks"]).arg(a["parent_ids_in_order"]).kw("strict", Py_True)(vx::builtin("zip"));
     nb::list result;
     nb::set emitted_parents, emitted_children;
     vx::for_each(pairs, [&](nb::handle pair) {
@@ -146,48 +142,56 @@ VX_MODULE("vexo_retrieval.retriever.parent_document_retriever") {
                        "Finds child chunks by vector search and returns the parent chunks they name.");
     body.def("__init__",
              {"self",
-              vx::arg("child_data_store").ann("BaseDataStore").doc(
-                  "The store of the child chunks, searched by vector and held as `data_store`. Anything but a "
-                  "BaseDataStore raises RetrievalTypeError; a store without the vector capability registered "
-                  "raises RetrievalValueError."),
-              vx::arg("parent_data_store").ann("BaseDataStore").doc(
-                  "The store of the parent chunks, from which they are fetched by id through its full-text "
-                  "capability; it may be the child store itself. Anything but a BaseDataStore raises "
-                  "RetrievalTypeError; a store without the fulltext capability registered raises "
-                  "RetrievalValueError. Both stores are checked before anything is stored."),
-              vx::arg("parent_metadata_field", field).ann("str").doc(
-                  "The key of a child's metadata that holds its parent's id. Defaults to \"parent_chunk\"; not "
-                  "checked."),
-              vx::arg("blank_id_str_set", nb::none()).ann("set[str] | None").doc(
-                  "Strings that stand for no parent, matched exactly (no trimming), held as given; an empty "
-                  "collection makes every string a parent id. Defaults to None: the module's "
-                  "DEFAULT_BLANK_ID_STR_SET (\"\", \" \" and \"-\"), that very set, shared."),
-              vx::arg("filter_key_id", key).ann("str").doc(
-                  "The parent store's field on which parents are requested by id; a parent is matched to its "
-                  "children by its chunk id. Defaults to \"_id\"; not checked."),
-              vx::arg("parent_top_k", nb::none()).ann("int | None").doc(
-                  "The most chunks of a query's final list, cut as a slice cuts (0 gives an empty list, a "
-                  "negative n drops the last n); not applied when no child names a valid parent. `top_k` limits "
-                  "the child search only. Defaults to None: no cut."),
+              vx::arg("child_data_store")
+                  .ann("BaseDataStore")
+                  .doc("The store of the child chunks, searched by vector and held as `data_store`. Anything but a "
+                       "BaseDataStore raises RetrievalTypeError; a store without the vector capability registered "
+                       "raises RetrievalValueError."),
+              vx::arg("parent_data_store")
+                  .ann("BaseDataStore")
+                  .doc("The store of the parent chunks, from which they are fetched by id through its full-text "
+                       "capability; it may be the child store itself. Anything but a BaseDataStore raises "
+                       "RetrievalTypeError; a store without the fulltext capability registered raises "
+                       "RetrievalValueError. Both stores are checked before anything is stored."),
+              vx::arg("parent_metadata_field", field)
+                  .ann("str")
+                  .doc("The key of a child's metadata that holds its parent's id. Defaults to \"parent_chunk\"; not "
+                       "checked."),
+              vx::arg("blank_id_str_set", nb::none())
+                  .ann("set[str] | None")
+                  .doc("Strings that stand for no parent, matched exactly (no trimming), held as given; an empty "
+                       "collection makes every string a parent id. Defaults to None: the module's "
+                       "DEFAULT_BLANK_ID_STR_SET (\"\", \" \" and \"-\"), that very set, shared."),
+              vx::arg("filter_key_id", key)
+                  .ann("str")
+                  .doc("The parent store's field on which parents are requested by id; a parent is matched to its "
+                       "children by its chunk id. Defaults to \"_id\"; not checked."),
+              vx::arg("parent_top_k", nb::none())
+                  .ann("int | None")
+                  .doc("The most chunks of a query's final list, cut as a slice cuts (0 gives an empty list, a "
+                       "negative n drops the last n); not applied when no child names a valid parent. `top_k` limits "
+                       "the child search only. Defaults to None: no cut."),
               vx::returns("None")},
              init, "Search children in one store and return their parents from another.")
-        .def("_retrieve_single",
-             search_hook_params(vx::arg("query", nb::none()).ann("str | None").doc(
-                                    "One query, handed to the child search as `query`."),
-                                Threshold::Taken, "list[Chunk]"),
-             retrieve_single,
-             "Search the children for one query, threshold them, and put each found parent in the place of "
-             "its first child.")
+        .def(
+            "_retrieve_single",
+            search_hook_params(
+                vx::arg("query", nb::none()).ann("str | None").doc("One query, handed to the child search as `query`."),
+                Threshold::Taken, "list[Chunk]"),
+            retrieve_single,
+            "Search the children for one query, threshold them, and put each found parent in the place of "
+            "its first child.")
         .def("_extract_parent_ids",
              {"self", vx::arg("child_chunks").ann("list[Chunk]"), vx::returns("tuple[list[str | None], set[str]]")},
              extract_parent_ids)
         .def("_retrieve_parent_chunks_map",
              {"self", vx::arg("parent_ids").ann("set[str]"), vx::returns("dict[str, Chunk]")},
              retrieve_parent_chunks_map)
-        .def("_build_result_chunks",
-             {"self", vx::arg("child_chunks").ann("list[Chunk]"), vx::arg("parent_ids_in_order").ann("list[str | None]"),
-              vx::arg("parent_chunk_map").ann("dict[str, Chunk]"), vx::returns("list[Chunk]")},
-             build_result_chunks)
+        .def(
+            "_build_result_chunks",
+            {"self", vx::arg("child_chunks").ann("list[Chunk]"), vx::arg("parent_ids_in_order").ann("list[str | None]"),
+             vx::arg("parent_chunk_map").ann("dict[str, Chunk]"), vx::returns("list[Chunk]")},
+            build_result_chunks)
         .def("_is_valid_parent_id", {"self", vx::arg("parent_id").ann("Any"), vx::returns("bool")}, is_valid_parent_id);
     cls = vx::define_class(m, body, nb::make_tuple(m.attr("VectorRetriever")));
 }

@@ -33,7 +33,7 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "pii_resolver", resolver);
     nb::object effective = weights.is_none() ? vx::to_list(globals["DEFAULT_WEIGHTS"]) : nb::borrow(weights);
     vx::setattr(self, "weights",
-                 vx::Call().arg(effective).kw("logger", vx::getattr(self, "_logger"))(globals["validate_weights"]));
+                vx::Call().arg(effective).kw("logger", vx::getattr(self, "_logger"))(globals["validate_weights"]));
     std::vector<nb::object> settings =
         vx::unpack(vx::Call().arg(a["rank_constant"]).arg(a["min_candidate"])(globals["validate_retrieval_params"]), 2);
     vx::setattr(self, "rank_constant", settings[0]);
@@ -179,7 +179,8 @@ nb::object merge_entity_filter(vx::Args& a) {
 nb::object create_entity_filter(vx::Args& a) {
     return vx::Call()
         .kw("pii_entities", a["pii_entities"])
-        .kw("metadata_entities_field", vx::getattr(a["self"], "metadata_entities_field"))(globals["create_entity_filter"]);
+        .kw("metadata_entities_field",
+            vx::getattr(a["self"], "metadata_entities_field"))(globals["create_entity_filter"]);
 }
 
 // ---------------------------------------------------------------------------
@@ -212,9 +213,8 @@ vx::Coro deanonymize_chunks(vx::Args a) {
         // the same outcome as one coroutine per chunk, without their cost.
         nb::list out;
         vx::for_each(chunks, [&](nb::handle chunk) {
-            vx::Outcome restored = vx::attempt([&] {
-                return pii::restore_chunk(chunk, vx::getattr(resolver, "metadata_field"));
-            });
+            vx::Outcome restored =
+                vx::attempt([&] { return pii::restore_chunk(chunk, vx::getattr(resolver, "metadata_field")); });
             out.append(restored_or_unchanged(self, chunk, restored));
         });
         co_return out;
@@ -237,7 +237,8 @@ nb::object fuse(vx::Args& a) {
 }  // namespace
 
 VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever") {
-    m.attr("__doc__") = "Retrieval over anonymised content, with personal data masked in queries and restored in results.";
+    m.attr("__doc__") =
+        "Retrieval over anonymised content, with personal data masked in queries and restored in results.";
     m.attr("math") = vx::import("math");
     bind_store_imports(m);
     m.attr("F") = vx::import_from("vexo_datastore.core.filters", "filter");
@@ -288,8 +289,10 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever") {
         return overload_params(retrieve_params(std::move(query), result));
     };
     std::string query_doc =
-        std::string("The text searched for, masked by the resolver first; None or an empty text is resolved as "
-                    "\"\".") + kQueryListDoc + " Every query of a list uses the same map and settings.";
+        std::string(
+            "The text searched for, masked by the resolver first; None or an empty text is resolved as "
+            "\"\".") +
+        kQueryListDoc + " Every query of a list uses the same map and settings.";
 
     vx::ClassBody body(m, "PIIAwareRetriever",
                        "Retrieves chunks from a store of anonymised content: the query is masked by the PII resolver, "
@@ -329,8 +332,7 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever") {
              retrieve_params(vx::arg("query", nb::none()).ann("str | list[str] | None").doc(query_doc.c_str()),
                              "list[Chunk] | list[list[Chunk]]"),
              retrieve, "Retrieve chunks for one query, or for each query of a list concurrently.")
-        .def("_retrieve_single", shape(vx::arg("query", nb::none()).ann("str | None"), "list[Chunk]"),
-             retrieve_single,
+        .def("_retrieve_single", shape(vx::arg("query", nb::none()).ann("str | None"), "list[Chunk]"), retrieve_single,
              "Mask the query, search (with and without the entity filter when the resolver names entities) and "
              "restore the results.")
         .def("_semantic_only_search",
@@ -352,9 +354,8 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever") {
              {"self", vx::arg("query_filter").ann(kQueryFilterType), vx::arg("entity_filter").ann("FilterClause"),
               vx::returns("FilterClause | QueryFilter")},
              merge_entity_filter, "The entity filter, joined to the caller's filter when there is one.")
-        .def("_create_entity_filter",
-             {"self", vx::arg("pii_entities").ann("list[str]"), vx::returns("FilterClause")}, create_entity_filter,
-             "The filter on the chunks' entity list that holds for any of the entities.")
+        .def("_create_entity_filter", {"self", vx::arg("pii_entities").ann("list[str]"), vx::returns("FilterClause")},
+             create_entity_filter, "The filter on the chunks' entity list that holds for any of the entities.")
         .def("_deanonymize_chunks", {"self", vx::arg("chunks").ann("list[Chunk]"), vx::returns("list[Chunk]")},
              deanonymize_chunks,
              "Each chunk restored by the resolver, all together, in order; a chunk whose restoration fails comes "

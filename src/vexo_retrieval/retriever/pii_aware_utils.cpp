@@ -58,8 +58,11 @@ nb::object validate_weights(vx::Args& a) {
     // The interpreter's sum, compensated for floats, so the test below sees its value.
     nb::object total = vx::call1(vx::builtin("sum"), weights);
     nb::object tol = nb::float_(1e-09);
-    nb::object close = vx::Call().arg(total).arg(nb::float_(1.0)).kw("rel_tol", tol).kw("abs_tol", tol)(
-        vx::getattr(globals["math"], "isclose"));
+    nb::object close = vx::Call()
+                           .arg(total)
+                           .arg(nb::float_(1.0))
+                           .kw("rel_tol", tol)
+                           .kw("abs_tol", tol)(vx::getattr(globals["math"], "isclose"));
     if (vx::truthy(close)) return vx::to_list(weights);
     if (vx::truthy(logger))
         vx::log(logger, vx::Level::Warning, vx::message(texts::kWeightsNormalized, vx::format(total, ".6f")));

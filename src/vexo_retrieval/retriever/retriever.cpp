@@ -7,7 +7,9 @@ namespace {
 using namespace vexo_retrieval::retriever;
 
 // The filter as this base sees it: only handed on.
-vx::Param handed_filter() { return query_filter_param("Handed to the hooks by name, also when None. Defaults to None."); }
+vx::Param handed_filter() {
+    return query_filter_param("Handed to the hooks by name, also when None. Defaults to None.");
+}
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"];
@@ -76,23 +78,23 @@ VX_MODULE("vexo_retrieval.retriever.retriever") {
              "Retrieve for one query, or for each query of a list concurrently.\n\n"
              "The first failure among the queries of a list reaches the caller; nothing is caught.")
         .decorate("retrieve", m.attr("main"))
-        .def("_retrieve_single",
-             {"self", vx::arg("query", nb::none()).ann("str | None"), vx::kwargs("kwargs").ann("Any"), vx::returns("T")},
-             retrieve_single, "Retrieve for one query. Subclasses implement it.")
+        .def(
+            "_retrieve_single",
+            {"self", vx::arg("query", nb::none()).ann("str | None"), vx::kwargs("kwargs").ann("Any"), vx::returns("T")},
+            retrieve_single, "Retrieve for one query. Subclasses implement it.")
         .decorate("_retrieve_single", m.attr("abstractmethod"))
-        .def("_retrieve_batch", {"self", vx::arg("queries").ann("list[str]"), vx::kwargs("kwargs").ann("Any"),
-                                 vx::returns("list[T]")},
+        .def("_retrieve_batch",
+             {"self", vx::arg("queries").ann("list[str]"), vx::kwargs("kwargs").ann("Any"), vx::returns("list[T]")},
              retrieve_batch, "Retrieve for each query together; results in query order.");
     nb::object generic = vx::getitem(m.attr("Generic"), t);
     nb::object cls = vx::define_class(m, body, nb::make_tuple(m.attr("Component"), generic));
 
     // The result's shape follows the query's: one query gives T, a list gives list[T].
-    vx::declare_overloads(
-        vx::getattr(cls, "retrieve"),
-        {overload_params({"self", vx::arg("query").ann("str"), handed_filter(), vx::kwargs("kwargs").ann("Any"),
-                          vx::returns("T")}),
-         overload_params({"self", vx::arg("query").ann("list[str]"), handed_filter(), vx::kwargs("kwargs").ann("Any"),
-                          vx::returns("list[T]")}),
-         overload_params({"self", vx::arg("query", nb::none()).ann("None"), handed_filter(),
-                          vx::kwargs("kwargs").ann("Any"), vx::returns("T")})});
+    vx::declare_overloads(vx::getattr(cls, "retrieve"),
+                          {overload_params({"self", vx::arg("query").ann("str"), handed_filter(),
+                                            vx::kwargs("kwargs").ann("Any"), vx::returns("T")}),
+                           overload_params({"self", vx::arg("query").ann("list[str]"), handed_filter(),
+                                            vx::kwargs("kwargs").ann("Any"), vx::returns("list[T]")}),
+                           overload_params({"self", vx::arg("query", nb::none()).ann("None"), handed_filter(),
+                                            vx::kwargs("kwargs").ann("Any"), vx::returns("T")})});
 }

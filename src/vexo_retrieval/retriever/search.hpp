@@ -58,9 +58,7 @@ inline nb::dict child_kwargs(nb::handle kwargs, nb::handle top_k, nb::handle que
 }
 
 // Base[list[Item]]: a generic base parametrised by a list, as a class statement writes it.
-inline nb::object over_list_of(nb::handle base, nb::handle item) {
-    return vx::getitem(base, vx::list_of(item));
-}
+inline nb::object over_list_of(nb::handle base, nb::handle item) { return vx::getitem(base, vx::list_of(item)); }
 
 // The parameters that several retrievers declare, each declared once. The
 // data-store retrievers' explanations are the defaults; a retriever that gives
@@ -76,14 +74,16 @@ inline vx::Param query_filter_param() {
 inline vx::Param top_k_param() {
     return vx::arg("top_k", nb::none())
         .ann("int | None")
-        .doc("The most chunks to return per query, handed to the store as QueryOptions(limit=top_k) without a "
-             "range check of its own. Defaults to None: the store's default limit.");
+        .doc(
+            "The most chunks to return per query, handed to the store as QueryOptions(limit=top_k) without a "
+            "range check of its own. Defaults to None: the store's default limit.");
 }
 inline vx::Param threshold_param() {
     return vx::arg("threshold", nb::none())
         .ann("float | None")
-        .doc("The lowest score kept, inclusive; a chunk without a score is dropped. Defaults to None: the "
-             "store's list as it is.");
+        .doc(
+            "The lowest score kept, inclusive; a chunk without a score is dropped. Defaults to None: the "
+            "store's list as it is.");
 }
 // `doc`: what the store must offer besides being a BaseDataStore.
 inline vx::Param data_store_param(const char* doc) { return vx::arg("data_store").ann("BaseDataStore").doc(doc); }
@@ -181,10 +181,10 @@ struct RetrieveShapes {
 // `one` gives a list of chunks, a list of queries, of type `many`, one list per query.
 inline void declare_retrieve_shapes(nb::handle cls, const char* one, const char* many, RetrieveShapes shapes) {
     vx::Param single = shapes.one_optional ? vx::arg("query", nb::none()) : vx::arg("query");
-    vx::declare_overloads(vx::getattr(cls, "retrieve"),
-                          {overload_params(search_hook_params(single.ann(one), shapes.threshold, "list[Chunk]")),
-                           overload_params(search_hook_params(vx::arg("query").ann(many), shapes.threshold,
-                                                              "list[list[Chunk]]"))});
+    vx::declare_overloads(
+        vx::getattr(cls, "retrieve"),
+        {overload_params(search_hook_params(single.ann(one), shapes.threshold, "list[Chunk]")),
+         overload_params(search_hook_params(vx::arg("query").ann(many), shapes.threshold, "list[list[Chunk]]"))});
 }
 
 // A retriever searching one capability of its store with a score threshold
@@ -192,7 +192,7 @@ inline void declare_retrieve_shapes(nb::handle cls, const char* one, const char*
 struct SearchRetriever {
     const char* qualname;
     const char* doc;
-    const char* store_doc;  // explains the constructor's `data_store`: the capability it needs
+    const char* store_doc;               // explains the constructor's `data_store`: the capability it needs
     bool single_query_required = false;  // _retrieve_single takes no default query
 };
 
@@ -201,8 +201,8 @@ template <vx::Kept* Cls, const char* Handle, const char* Capability, const char*
 void define_search_retriever(nb::module_& m, SearchRetriever spec) {
     nb::object base = vx::import_from("vexo_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
     m.attr("DatastoreChunkRetriever") = base;
-    vx::Param one_query = spec.single_query_required ? vx::arg("query").ann("str")
-                                                     : vx::arg("query", nb::none()).ann("str | None");
+    vx::Param one_query =
+        spec.single_query_required ? vx::arg("query").ann("str") : vx::arg("query", nb::none()).ann("str | None");
     std::string query_doc = std::string("The text searched for; None searches without one.") + kQueryListDoc;
     vx::ClassBody body(m, spec.qualname, spec.doc);
     body.def("__init__", {"self", data_store_param(spec.store_doc), vx::returns("None")},
@@ -218,8 +218,8 @@ void define_search_retriever(nb::module_& m, SearchRetriever spec) {
              retrieve_through_base<Cls, keyword::query_filter, keyword::top_k, keyword::threshold>,
              "Retrieve chunks for one query or for each query of a list.")
         .def("_retrieve_single",
-             search_hook_params(one_query.doc("One query, handed to the store's search as `query`."),
-                                Threshold::Taken, "list[Chunk]"),
+             search_hook_params(one_query.doc("One query, handed to the store's search as `query`."), Threshold::Taken,
+                                "list[Chunk]"),
              search_with_threshold<Handle>, "Search the store once for one query; the threshold applies.");
     *Cls = vx::define_class(m, body, nb::make_tuple(base));
     declare_retrieve_shapes(*Cls, "str", "list[str]", {});

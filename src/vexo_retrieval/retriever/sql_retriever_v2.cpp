@@ -16,8 +16,10 @@ nb::object init(vx::Args& a) {
     vx::Call().super_method(cls, self, "__init__");
     vx::setattr(self, "data_store", a["data_store"]);
     vx::setattr(self, "lm_request_processor", a["lm_request_processor"]);
-    vx::setattr(self, "extract_func", vx::truthy(extract) ? nb::borrow(extract) : vx::getattr(self, "_default_extract_func"));
-    vx::setattr(self, "preprocess_query_func", vx::truthy(preprocess) ? nb::borrow(preprocess) : identity_function(kModule));
+    vx::setattr(self, "extract_func",
+                vx::truthy(extract) ? nb::borrow(extract) : vx::getattr(self, "_default_extract_func"));
+    vx::setattr(self, "preprocess_query_func",
+                vx::truthy(preprocess) ? nb::borrow(preprocess) : identity_function(kModule));
     return nb::none();
 }
 
@@ -76,10 +78,11 @@ VX_MODULE("vexo_retrieval.retriever.sql_retriever_v2") {
              init, "Hold the store and the correction collaborators; nothing is checked or called.")
         .def("retrieve",
              {"self",
-              vx::arg("query").ann("str | list[str]").doc(
-                  "One SQL statement, or a list of statements run concurrently. Each must be a str holding more "
-                  "than whitespace, else RetrievalValueError before any runs; a tuple is refused like any other "
-                  "non-str. The text runs as written, whitespace included."),
+              vx::arg("query")
+                  .ann("str | list[str]")
+                  .doc("One SQL statement, or a list of statements run concurrently. Each must be a str holding more "
+                       "than whitespace, else RetrievalValueError before any runs; a tuple is refused like any other "
+                       "non-str. The text runs as written, whitespace included."),
               query_filter_param().doc(
                   "Accepted so that the signature matches the other retrievers, and ignored: with one statement, a "
                   "filter that is not None logs a debug line. Defaults to None."),
@@ -91,7 +94,8 @@ VX_MODULE("vexo_retrieval.retriever.sql_retriever_v2") {
                   "Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes `params` "
                   "(bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt variables of a "
                   "correction)."),
-              vx::returns("pd.DataFrame | tuple[str, pd.DataFrame] | list[pd.DataFrame] | list[tuple[str, pd.DataFrame]]")
+              vx::returns(
+                  "pd.DataFrame | tuple[str, pd.DataFrame] | list[pd.DataFrame] | list[tuple[str, pd.DataFrame]]")
                   .doc("The store's DataFrame, or the pair with return_query; for a list of statements, a list of "
                        "those in statement order.")},
              retrieve,
@@ -114,8 +118,8 @@ VX_MODULE("vexo_retrieval.retriever.sql_retriever_v2") {
     };
     const vx::Param with_sql = vx::kwonly("return_query").ann("Literal[True]");
     const vx::Param frames_only = vx::kwonly("return_query", false).ann("Literal[False]");
-    vx::declare_overloads(vx::getattr(cls, "retrieve"),
-                          {shape("str", with_sql, "tuple[str, pd.DataFrame]"), shape("str", frames_only, "pd.DataFrame"),
-                           shape("list[str]", with_sql, "list[tuple[str, pd.DataFrame]]"),
-                           shape("list[str]", frames_only, "list[pd.DataFrame]")});
+    vx::declare_overloads(vx::getattr(cls, "retrieve"), {shape("str", with_sql, "tuple[str, pd.DataFrame]"),
+                                                         shape("str", frames_only, "pd.DataFrame"),
+                                                         shape("list[str]", with_sql, "list[tuple[str, pd.DataFrame]]"),
+                                                         shape("list[str]", frames_only, "list[pd.DataFrame]")});
 }

@@ -38,8 +38,8 @@ inline PyObject* g_parse_error = nullptr;  // sqlglot.errors.ParseError
 
 inline void bind_parser() {
     if (g_parse_error) return;
-    nb::object dialect = vx::Call().arg(nb::none()).method(vx::import_from("sqlglot.dialects.dialect", "Dialect"),
-                                                          "get_or_raise");
+    nb::object dialect =
+        vx::Call().arg(nb::none()).method(vx::import_from("sqlglot.dialects.dialect", "Dialect"), "get_or_raise");
     nb::object command = vx::import_from("sqlglot.expressions", "Command");
     nb::object parse_error = vx::import_from("sqlglot.errors", "ParseError");
     g_dialect = dialect.release().ptr();
@@ -123,9 +123,9 @@ inline nb::object identity(vx::Args& a) { return a["query"]; }
 
 // A new identity function, the preprocessing of a retriever given none.
 inline nb::object identity_function(const char* module) {
-    return vx::make_function({"_identity", {}, module, "Return the SQL text unchanged.",
-                              {vx::arg("query").ann("str"), vx::returns("str")}},
-                             identity);
+    return vx::make_function(
+        {"_identity", {}, module, "Return the SQL text unchanged.", {vx::arg("query").ann("str"), vx::returns("str")}},
+        identity);
 }
 
 // The constructors' check: a retry needs a model to write the corrected SQL.
@@ -172,10 +172,10 @@ inline nb::object corrected_sql(nb::handle extracted, nb::handle error, nb::hand
 
 // The static `_default_extract_func` of a base class.
 inline void def_default_extractor(vx::ClassBody& body) {
-    body.def_static("_default_extract_func",
-                    {vx::arg("result").ann("str | list[str] | dict[str, str | list[str]]"),
-                     vx::returns("str | list[str]")},
-                    default_extract, "The language model's output when it is text; anything else is refused.");
+    body.def_static(
+        "_default_extract_func",
+        {vx::arg("result").ann("str | list[str] | dict[str, str | list[str]]"), vx::returns("str | list[str]")},
+        default_extract, "The language model's output when it is text; anything else is refused.");
 }
 
 // `__init__` wrapped by the core library's `deprecated` marker, as the
@@ -206,8 +206,9 @@ inline vx::Param current_store_param() {
 inline vx::Param legacy_store_param() {
     return vx::arg("sql_data_store")
         .ann("BaseSQLDataStore")
-        .doc("The legacy SQL store the SQL runs on, held by reference and not checked. Its coroutine `query(sql)` "
-             "runs one SQL text and returns a DataFrame.");
+        .doc(
+            "The legacy SQL store the SQL runs on, held by reference and not checked. Its coroutine `query(sql)` "
+            "runs one SQL text and returns a DataFrame.");
 }
 inline std::vector<vx::Param> legacy_retrieve_params(const char* query_doc) {
     return {"self",
@@ -232,31 +233,35 @@ inline std::vector<vx::Param> legacy_retrieve_params(const char* query_doc) {
 inline vx::Param lm_request_processor_param() {
     return vx::arg("lm_request_processor", nb::none())
         .ann("LMRequestProcessor | None")
-        .doc("Asks a language model to correct SQL that failed: its `process` gets the prompt variables "
-             "\"query\" (the failed SQL) and \"error_message\" (the error's text), with `prompt_kwargs`, as "
-             "keyword arguments. Defaults to None: no correction is asked for.");
+        .doc(
+            "Asks a language model to correct SQL that failed: its `process` gets the prompt variables "
+            "\"query\" (the failed SQL) and \"error_message\" (the error's text), with `prompt_kwargs`, as "
+            "keyword arguments. Defaults to None: no correction is asked for.");
 }
 inline vx::Param extract_func_param() {
     return vx::arg("extract_func", nb::none())
         .ann("Callable[[str | list[str] | dict[str, str | list[str]]], str | list[str]] | None")
-        .doc("Called with the request processor's output alone; returns the corrected SQL, which must be a str "
-             "(anything else raises RetrievalValueError) and loses a surrounding Markdown SQL code fence before "
-             "it runs. Defaults to None: the output itself, refused with RetrievalValueError unless it is a "
-             "str.");
+        .doc(
+            "Called with the request processor's output alone; returns the corrected SQL, which must be a str "
+            "(anything else raises RetrievalValueError) and loses a surrounding Markdown SQL code fence before "
+            "it runs. Defaults to None: the output itself, refused with RetrievalValueError unless it is a "
+            "str.");
 }
 inline vx::Param preprocess_query_func_param() {
     return vx::arg("preprocess_query_func", nb::none())
         .ann("Callable[[str], str] | None")
-        .doc("Applied to the SQL before every execution, a corrected statement's included. Defaults to None: "
-             "the SQL runs as it is.");
+        .doc(
+            "Applied to the SQL before every execution, a corrected statement's included. Defaults to None: "
+            "the SQL runs as it is.");
 }
 inline vx::Param max_retries_param() {
     return vx::arg("max_retries", 0)
         .ann("int")
-        .doc("How many corrected statements may run after the first execution fails: at most max_retries + 1 "
-             "executions and max_retries requests to the model. Defaults to 0: no correction. Above 0 it needs "
-             "`lm_request_processor`, else RetrievalValueError; a negative value runs nothing, and every "
-             "retrieval raises RetrievalValueError.");
+        .doc(
+            "How many corrected statements may run after the first execution fails: at most max_retries + 1 "
+            "executions and max_retries requests to the model. Defaults to 0: no correction. Above 0 it needs "
+            "`lm_request_processor`, else RetrievalValueError; a negative value runs nothing, and every "
+            "retrieval raises RetrievalValueError.");
 }
 
 }  // namespace vexo_retrieval::sql

@@ -40,7 +40,8 @@ inline constexpr char kRetriesExhausted[] =
 
 // The deprecated generation: BaseSQLRetriever and BasicSQLRetriever
 inline constexpr char kDeprecated[] = "{} is deprecated since 0.6.5 and will be removed in 0.7.0. {}";
-inline constexpr char kUseCurrentBase[] = "Use BaseSQLRetriever from vexo_retrieval.retriever.sql_retriever_v2 instead.";
+inline constexpr char kUseCurrentBase[] =
+    "Use BaseSQLRetriever from vexo_retrieval.retriever.sql_retriever_v2 instead.";
 inline constexpr char kUseCurrentBasic[] =
     "Use BasicSQLRetriever from vexo_retrieval.retriever.basic_sql_retriever_v2 instead.";
 inline constexpr char kAttemptsExhausted[] =

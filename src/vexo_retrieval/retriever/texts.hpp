@@ -21,7 +21,8 @@ inline constexpr char kFulltextCapabilityMissing[] =
 inline constexpr char kNotMultimodal[] = "The data store is not multimodal. Use a multimodal data store and retry.";
 
 // ParentDocumentRetriever
-inline constexpr char kInvalidParentDataStore[] = "The parent data store is invalid. Pass a valid data store and retry.";
+inline constexpr char kInvalidParentDataStore[] =
+    "The parent data store is invalid. Pass a valid data store and retry.";
 inline constexpr char kParentFulltextCapabilityMissing[] =
     "`parent_data_store` must have fulltext capability registered. Registered capabilities: ";
 

@@ -28,8 +28,8 @@ VX_MODULE("vexo_retrieval.schema.media_utils") {
     vx::reexport(m, "vexo_core.logging", {"LoggerManager"});
     vx::reexport(m, "vexo_core.schema", {"Chunk"});
     vx::reexport(m, "vexo_core.schema.multimodal", {"Media", "MediaType"});
-    m.attr("_logger") = vx::Call().arg(nb::str("vexo_retrieval.schema.media_utils")).method(m.attr("LoggerManager")(),
-                                                                                          "get_logger");
+    m.attr("_logger") =
+        vx::Call().arg(nb::str("vexo_retrieval.schema.media_utils")).method(m.attr("LoggerManager")(), "get_logger");
     globals.bind(m);
     // Each call logs its own deprecation warning; `__deprecated__` (as
     // warnings.deprecated sets it, without its run-time warning) lets editors
@@ -37,18 +37,19 @@ VX_MODULE("vexo_retrieval.schema.media_utils") {
     nb::object media = vx::def(
         m, "get_media_metadata",
         {vx::arg("chunk").ann("Chunk").doc("The chunk whose media metadata is read."),
-         vx::arg("media_type", nb::none()).ann("MediaType | None").doc(
-             "Only the entries of this media type. Defaults to None: every entry."),
+         vx::arg("media_type", nb::none())
+             .ann("MediaType | None")
+             .doc("Only the entries of this media type. Defaults to None: every entry."),
          vx::returns("list[Media]").doc("What `chunk.get_media_metadata(media_type)` gives.")},
         get_media_metadata,
         "Deprecated: use Chunk.get_media_metadata.\n\nLogs a deprecation warning on every call; removed in v0.7.");
     vx::setattr(media, "__deprecated__", nb::str(texts::kMediaDeprecated));
-    nb::object image = vx::def(
-        m, "get_image_metadata",
-        {vx::arg("chunk").ann("Chunk").doc("The chunk whose image metadata is read."),
-         vx::returns("list[Media]").doc("What `chunk.get_media_metadata(MediaType.IMAGE)` gives.")},
-        get_image_metadata,
-        "Deprecated: use Chunk.get_media_metadata with MediaType.IMAGE.\n\n"
-        "Logs a deprecation warning on every call; removed in v0.7.");
+    nb::object image =
+        vx::def(m, "get_image_metadata",
+                {vx::arg("chunk").ann("Chunk").doc("The chunk whose image metadata is read."),
+                 vx::returns("list[Media]").doc("What `chunk.get_media_metadata(MediaType.IMAGE)` gives.")},
+                get_image_metadata,
+                "Deprecated: use Chunk.get_media_metadata with MediaType.IMAGE.\n\n"
+                "Logs a deprecation warning on every call; removed in v0.7.");
     vx::setattr(image, "__deprecated__", nb::str(texts::kImageDeprecated));
 }

@@ -27,10 +27,11 @@ nb::object flatten_str_dict(vx::Args& a) {
 VX_MODULE("vexo_retrieval.utils.dict_utils") {
     m.attr("__doc__") = "Dictionary helpers.";
     vx::def(m, "flatten_str_dict",
-            {vx::arg("data").ann("dict[str, str | list[str]]").doc(
-                 "Its values are read in order, its keys never. A list counts only when every item is a "
-                 "string; any other value (a number, None, a tuple, a mapping, a mixed list) is skipped "
-                 "silently."),
+            {vx::arg("data")
+                 .ann("dict[str, str | list[str]]")
+                 .doc("Its values are read in order, its keys never. A list counts only when every item is a "
+                      "string; any other value (a number, None, a tuple, a mapping, a mixed list) is skipped "
+                      "silently."),
              vx::returns("list[str]").doc("A new list; duplicates kept, `data` unchanged.")},
             flatten_str_dict, "The string values and the items of all-string list values, in order.");
 }

@@ -70,30 +70,30 @@ VX_MODULE("vexo_retrieval.utils.fusion") {
     globals.bind(m);
 
     m.attr("DEFAULT_RANK_CONSTANT") = kDefaultRankConstant;
-    nb::object rrf = vx::def(
-        m, "rrf_fusion",
-        {chunk_lists_param(),
-         vx::kwargs("kwargs").ann("Any").doc(
-             "`weights`: one weight per list; absent, None or empty gives each list 1/n. `rank_constant`: "
-             "added to each 1-based position before its reciprocal is taken, used whenever given (0 and None "
-             "included); absent, DEFAULT_RANK_CONSTANT (60). Other keywords are ignored."),
-         vx::returns("list[FuseableT]")
-             .doc("A new list of the caller's own items, each id once, highest fused score first; each item's "
-                  "`score` is set to its fused score.")},
-        rrf_fusion,
-        "Weighted reciprocal rank fusion; equal weights unless `weights` is given.\n\n"
-        "An empty `chunk_lists` gives an empty list. Weights of the wrong count raise RetrievalValueError.");
-    nb::object concat = vx::def(
-        m, "concat_fusion",
-        {chunk_lists_param(), vx::kwargs("kwargs").ann("Any").doc("Accepted and ignored."),
-         vx::returns("list[FuseableT]")
-             .doc("A new list: every item in list order, the first item of each id kept; scores untouched.")},
-        concat_fusion, "All items in list order, the first of each id kept.");
-    nb::object passthrough = vx::def(
-        m, "passthrough_fusion",
-        {chunk_lists_param(), vx::kwargs("kwargs").ann("Any").doc("Accepted and ignored."),
-         vx::returns("list[list[FuseableT]]").doc("`chunk_lists` itself, the same object, unchanged.")},
-        passthrough_fusion, "The ranked lists themselves, unfused.");
+    nb::object rrf =
+        vx::def(m, "rrf_fusion",
+                {chunk_lists_param(),
+                 vx::kwargs("kwargs").ann("Any").doc(
+                     "`weights`: one weight per list; absent, None or empty gives each list 1/n. `rank_constant`: "
+                     "added to each 1-based position before its reciprocal is taken, used whenever given (0 and None "
+                     "included); absent, DEFAULT_RANK_CONSTANT (60). Other keywords are ignored."),
+                 vx::returns("list[FuseableT]")
+                     .doc("A new list of the caller's own items, each id once, highest fused score first; each item's "
+                          "`score` is set to its fused score.")},
+                rrf_fusion,
+                "Weighted reciprocal rank fusion; equal weights unless `weights` is given.\n\n"
+                "An empty `chunk_lists` gives an empty list. Weights of the wrong count raise RetrievalValueError.");
+    nb::object concat =
+        vx::def(m, "concat_fusion",
+                {chunk_lists_param(), vx::kwargs("kwargs").ann("Any").doc("Accepted and ignored."),
+                 vx::returns("list[FuseableT]")
+                     .doc("A new list: every item in list order, the first item of each id kept; scores untouched.")},
+                concat_fusion, "All items in list order, the first of each id kept.");
+    nb::object passthrough =
+        vx::def(m, "passthrough_fusion",
+                {chunk_lists_param(), vx::kwargs("kwargs").ann("Any").doc("Accepted and ignored."),
+                 vx::returns("list[list[FuseableT]]").doc("`chunk_lists` itself, the same object, unchanged.")},
+                passthrough_fusion, "The ranked lists themselves, unfused.");
 
     nb::object flat = vx::list_of(m.attr("FuseableT"));
     nb::object result = flat | vx::list_of(flat);
@@ -107,19 +107,20 @@ VX_MODULE("vexo_retrieval.utils.fusion") {
     m.attr("FUSION_REGISTRY") = registry;
     vx::annotate(m, "FUSION_REGISTRY", "dict[str, FusionCallable[Any]]");
 
-    nb::object resolve = vx::def(m, "resolve_fusion_fn",
-            {vx::arg("fn")
-                 .ann("str | FusionCallable[FuseableT]")
-                 .doc("A strategy name, a key of FUSION_REGISTRY matched exactly (\"rrf\", \"concat\", "
-                      "\"passthrough\" or one the host registered), or a callable taking the ranked lists and "
-                      "keywords, returned as it is without a check of its parameters."),
-             vx::returns("FusionCallable[FuseableT]").doc("The registered strategy, or `fn` itself.")},
-            resolve_fusion_fn,
-            "The strategy registered under a name, or the given callable itself.\n\n"
-            "An unknown name raises RetrievalValueError; anything neither a string nor callable raises "
-            "RetrievalTypeError.");
+    nb::object resolve =
+        vx::def(m, "resolve_fusion_fn",
+                {vx::arg("fn")
+                     .ann("str | FusionCallable[FuseableT]")
+                     .doc("A strategy name, a key of FUSION_REGISTRY matched exactly (\"rrf\", \"concat\", "
+                          "\"passthrough\" or one the host registered), or a callable taking the ranked lists and "
+                          "keywords, returned as it is without a check of its parameters."),
+                 vx::returns("FusionCallable[FuseableT]").doc("The registered strategy, or `fn` itself.")},
+                resolve_fusion_fn,
+                "The strategy registered under a name, or the given callable itself.\n\n"
+                "An unknown name raises RetrievalValueError; anything neither a string nor callable raises "
+                "RetrievalTypeError.");
     // A name gives a strategy over any fuseable item; a callable keeps its own type.
-    vx::declare_overloads(resolve, {{vx::arg("fn").ann("str"), vx::returns("FusionCallable[Any]")},
-                                    {vx::arg("fn").ann("FusionCallable[FuseableT]"),
-                                     vx::returns("FusionCallable[FuseableT]")}});
+    vx::declare_overloads(resolve,
+                          {{vx::arg("fn").ann("str"), vx::returns("FusionCallable[Any]")},
+                           {vx::arg("fn").ann("FusionCallable[FuseableT]"), vx::returns("FusionCallable[FuseableT]")}});
 }

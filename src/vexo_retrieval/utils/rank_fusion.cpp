@@ -174,7 +174,8 @@ private:
     void reserve(nb::handle doc_lists) {
         std::size_t total = 0;
         for (nb::handle l : nb::borrow<nb::sequence>(doc_lists))
-            if (PyList_CheckExact(l.ptr()) || PyTuple_CheckExact(l.ptr())) total += static_cast<std::size_t>(Py_SIZE(l.ptr()));
+            if (PyList_CheckExact(l.ptr()) || PyTuple_CheckExact(l.ptr()))
+                total += static_cast<std::size_t>(Py_SIZE(l.ptr()));
         ids_.reserve(total);
         entries_.reserve(total);
     }
@@ -200,14 +201,13 @@ private:
     nb::object zero_ = nb::float_(0.0);
     bool held_ = false;
 
-    std::vector<std::size_t> slot_;        // per collected candidate: its entry
-    std::vector<nb::object> collected_;    // per collected candidate: its object
+    std::vector<std::size_t> slot_;      // per collected candidate: its entry
+    std::vector<nb::object> collected_;  // per collected candidate: its object
 };
 
 }  // namespace
 
-nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb::handle rank_constant,
-                                    Scores scores) {
+nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb::handle rank_constant, Scores scores) {
     if (!vx::truthy(doc_lists)) return nb::list();
     check_weight_count(doc_lists, weights);
     // zip(doc_lists, weights): read the weights as the lists are reached.
@@ -285,16 +285,20 @@ VX_MODULE("vexo_retrieval.utils.rank_fusion") {
     m.attr("H") = vx::Call().arg(nb::str("H")).kw("bound", m.attr("Hashable"))(type_var);
     m.attr("T") = vx::call1(type_var, nb::str("T"));
 
-    vx::ClassBody body(m, "Fuseable", "Anything that can be fused: a string `id` and a settable optional float `score`.");
+    vx::ClassBody body(m, "Fuseable",
+                       "Anything that can be fused: a string `id` and a settable optional float `score`.");
     body.property("id", "str", returns_none, "Identity of the item.")
         .property("score", "float | None", returns_none, "float", returns_none,
                   "Score of the item, where a fused score is written.");
-    nb::object fuseable = vx::call1(m.attr("runtime_checkable"), vx::define_class(m, body, nb::make_tuple(m.attr("Protocol"))));
+    nb::object fuseable =
+        vx::call1(m.attr("runtime_checkable"), vx::define_class(m, body, nb::make_tuple(m.attr("Protocol"))));
     m.attr("FuseableT") = vx::Call().arg(nb::str("FuseableT")).kw("bound", fuseable)(type_var);
 
     vx::def(m, "unique_by_key",
-            {vx::arg("iterable").ann("Iterable[T]").doc("The elements, read lazily: nothing is read before the first "
-                                                        "element is asked for."),
+            {vx::arg("iterable")
+                 .ann("Iterable[T]")
+                 .doc("The elements, read lazily: nothing is read before the first "
+                      "element is asked for."),
              vx::arg("key").ann("Callable[[T], H]").doc("Called once on each element; its result must be hashable."),
              vx::returns("Iterator[T]").doc("A lazy iterator over the first element of each key, in input order.")},
             unique_by_key, "Yield the elements of `iterable` whose key was not seen before, in order.");
@@ -303,18 +307,21 @@ VX_MODULE("vexo_retrieval.utils.rank_fusion") {
                  .ann("list[list[FuseableT]]")
                  .doc("The ranked lists, best first in each; items are identified by their `id`. Empty: an empty "
                       "result, the weights unread."),
-             vx::arg("weights").ann("list[float]").doc(
-                 "One weight per list, used as given: neither normalised nor checked for sign. A count other "
-                 "than the number of lists raises RetrievalValueError."),
-             vx::arg("rank_constant", 60).ann("int").doc(
-                 "Added to each 1-based position before its reciprocal is taken: an item at position p of a "
-                 "list of weight w scores w / (p + rank_constant). Larger values flatten the gap between top and "
-                 "lower ranks; a value making p + rank_constant zero raises ZeroDivisionError. Defaults to 60."),
-             vx::arg("set_scores", false).ann("bool").doc(
-                 "Write each returned item's fused score into its `score`. Defaults to False: the items keep "
-                 "their scores."),
-             vx::returns("list[FuseableT]").doc(
-                 "A new list of the caller's own items, each id once (its first occurrence), highest fused score "
-                 "first; ties keep their order of first appearance.")},
+             vx::arg("weights")
+                 .ann("list[float]")
+                 .doc("One weight per list, used as given: neither normalised nor checked for sign. A count other "
+                      "than the number of lists raises RetrievalValueError."),
+             vx::arg("rank_constant", 60)
+                 .ann("int")
+                 .doc("Added to each 1-based position before its reciprocal is taken: an item at position p of a "
+                      "list of weight w scores w / (p + rank_constant). Larger values flatten the gap between top and "
+                      "lower ranks; a value making p + rank_constant zero raises ZeroDivisionError. Defaults to 60."),
+             vx::arg("set_scores", false)
+                 .ann("bool")
+                 .doc("Write each returned item's fused score into its `score`. Defaults to False: the items keep "
+                      "their scores."),
+             vx::returns("list[FuseableT]")
+                 .doc("A new list of the caller's own items, each id once (its first occurrence), highest fused score "
+                      "first; ties keep their order of first appearance.")},
             wrr, "Fuse ranked lists by weighted reciprocal rank; the first object of each id is kept.");
 }

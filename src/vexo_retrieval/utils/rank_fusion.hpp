@@ -11,8 +11,7 @@ namespace nb = nanobind;
 enum class Scores { Keep, Set };
 
 // Weighted reciprocal rank fusion; see weighted_reciprocal_rank in rank_fusion.
-nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb::handle rank_constant,
-                                    Scores scores);
+nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb::handle rank_constant, Scores scores);
 
 // All items of the lists in order, the first of each id kept.
 nb::object concat_unique(nb::handle lists);

@@ -43,8 +43,9 @@ VX_MODULE("vexo_retrieval.utils.sql_utils") {
             format_sql_query, "Trim the text and remove a Markdown SQL code fence around it.");
     vx::def(m, "validate_query",
             {vx::arg("query").ann("str").doc("The SQL text; only its syntax is checked, nothing runs."),
-             vx::arg("dialect", "postgres").ann("str").doc(
-                 "The SQL parser's dialect name, passed to it unchanged. Defaults to \"postgres\"."),
+             vx::arg("dialect", "postgres")
+                 .ann("str")
+                 .doc("The SQL parser's dialect name, passed to it unchanged. Defaults to \"postgres\"."),
              vx::returns("None")},
             validate_query,
             "Check that the SQL text parses in the dialect; raise RetrievalValueError when it does not.\n\n"

@@ -3,7 +3,8 @@
 
 VX_PACKAGE("vexo_retrieval.retriever.graph_retriever") {
     m.attr("__doc__") = "A package for knowledge graph retrieval.";
-    vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever", {"GraphitiGraphRAGRetriever"});
+    vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever",
+                 {"GraphitiGraphRAGRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.light_rag_retriever", {"LightRAGRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever",
                  {"LlamaIndexGraphRAGRetriever"});

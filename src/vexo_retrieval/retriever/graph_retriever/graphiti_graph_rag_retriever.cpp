@@ -37,7 +37,8 @@ nb::object param(nb::handle params, const char* key, nb::handle fallback) {
 // defaulting to "num_results", itself defaulting to the configured count.
 std::pair<nb::object, nb::object> counts(nb::handle retrieval_params) {
     nb::object params = vx::truthy(retrieval_params) ? nb::borrow(retrieval_params) : nb::object(nb::dict());
-    nb::object num_results = param(params, "num_results", vx::getattr(globals["GraphitiRetrieverConfig"], "DEFAULT_NUM_RESULTS"));
+    nb::object num_results =
+        param(params, "num_results", vx::getattr(globals["GraphitiRetrieverConfig"], "DEFAULT_NUM_RESULTS"));
     nb::object num_facts = param(params, "num_facts", num_results);
     return {num_facts, param(params, "num_episodes", num_results)};
 }
@@ -161,7 +162,8 @@ nb::object to_string(vx::Args& a) {
         nb::list items = texts(records, attribute);
         if (vx::len(items) == 0) return;
         nb::str joined = nb::borrow<nb::str>(vx::getattr(separators, separator));
-        parts.append(vx::message(texts::kSection, vx::getattr(separators, header), vx::call1(vx::getattr(joined, "join"), items)));
+        parts.append(vx::message(texts::kSection, vx::getattr(separators, header),
+                                 vx::call1(vx::getattr(joined, "join"), items)));
     };
     section(a["facts"], "fact", "FACTS", "FACT");
     section(a["episodes"], "content", "EPISODES", "EPISODE");
@@ -185,20 +187,27 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever
 
     vx::ClassBody body(m, "GraphitiGraphRAGRetriever",
                        "Answers a query with the facts, and optionally the episodes, of a Graphiti knowledge graph.");
-    body.def("__init__",
-             {"self",
-              vx::arg("data_store").ann("GraphitiGraphRAGDataStore").doc(
-                  "The Graphiti graph data store: its `query` finds facts, its Graphiti client episodes. Held by "
-                  "reference, not checked."),
-              vx::arg("include_episodes", false).ann("bool").doc(
-                  "Whether retrieve also searches the ingested episodes, by BM25 keyword search, after the facts; "
-                  "read by its truth value. Defaults to False: facts only."),
-              vx::arg("default_return_type", vx::getattr(m.attr("ReturnType"), "CHUNKS")).ann("ReturnType").doc(
-                  "The shape retrieve returns when given no `return_type`: ReturnType.CHUNKS, STRINGS or STRING, or "
-                  "their value strings. Anything else, DICT and None included, raises RetrievalValueError. Defaults "
-                  "to ReturnType.CHUNKS."),
-              vx::kwargs("kwargs").ann("Any").doc("Accepted and ignored."), vx::returns("None")},
-             init, "Query the Graphiti graph behind `data_store`; the graphiti_core package (the \"kg\" extra) is checked first.")
+    body.def(
+            "__init__",
+            {"self",
+             vx::arg("data_store")
+                 .ann("GraphitiGraphRAGDataStore")
+                 .doc("The Graphiti graph data store: its `query` finds facts, its Graphiti client episodes. Held by "
+                      "reference, not checked."),
+             vx::arg("include_episodes", false)
+                 .ann("bool")
+                 .doc("Whether retrieve also searches the ingested episodes, by BM25 keyword search, after the facts; "
+                      "read by its truth value. Defaults to False: facts only."),
+             vx::arg("default_return_type", vx::getattr(m.attr("ReturnType"), "CHUNKS"))
+                 .ann("ReturnType")
+                 .doc(
+                     "The shape retrieve returns when given no `return_type`: ReturnType.CHUNKS, STRINGS or STRING, or "
+                     "their value strings. Anything else, DICT and None included, raises RetrievalValueError. Defaults "
+                     "to ReturnType.CHUNKS."),
+             vx::kwargs("kwargs").ann("Any").doc("Accepted and ignored."), vx::returns("None")},
+            init,
+            "Query the Graphiti graph behind `data_store`; the graphiti_core package (the \"kg\" extra) is checked "
+            "first.")
         .def("retrieve",
              {"self", query_param(),
               retrieval_params_param(
@@ -215,16 +224,20 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever
                   .doc("CHUNKS: one chunk per fact, then one per episode, with their metadata and no score; STRINGS: "
                        "the facts' texts, then the episodes' contents; STRING: a facts section and an episodes "
                        "section, each under its header, \"\" when nothing was found.")},
-             retrieve,
-             "Search facts, then episodes when configured, and return them as chunks, strings or one string.")
+             retrieve, "Search facts, then episodes when configured, and return them as chunks, strings or one string.")
         .def("_search_episodes",
              {"self", vx::arg("query").ann("str"), vx::arg("num_episodes").ann("int"), vx::returns("list[Any]")},
              search_episodes, "The episodes that match the query by BM25, in the store's index when it names one.")
-        .def("_convert_to_chunks", {"self", vx::arg("facts").ann("list[Any]"), vx::arg("episodes").ann("list[Any]"), vx::returns("list[Chunk]")},
+        .def("_convert_to_chunks",
+             {"self", vx::arg("facts").ann("list[Any]"), vx::arg("episodes").ann("list[Any]"),
+              vx::returns("list[Chunk]")},
              to_chunks, "One chunk per fact, then one per episode.")
-        .def("_convert_to_strings", {"self", vx::arg("facts").ann("list[Any]"), vx::arg("episodes").ann("list[Any]"), vx::returns("list[str]")},
-             to_strings, "The facts' texts, then the episodes' contents.")
-        .def("_convert_to_string", {"self", vx::arg("facts").ann("list[Any]"), vx::arg("episodes").ann("list[Any]"), vx::returns("str")},
+        .def(
+            "_convert_to_strings",
+            {"self", vx::arg("facts").ann("list[Any]"), vx::arg("episodes").ann("list[Any]"), vx::returns("list[str]")},
+            to_strings, "The facts' texts, then the episodes' contents.")
+        .def("_convert_to_string",
+             {"self", vx::arg("facts").ann("list[Any]"), vx::arg("episodes").ann("list[Any]"), vx::returns("str")},
              to_string, "A facts section and an episodes section, each under its header.")
         .def("_build_fact_metadata", {"self", vx::arg("fact").ann("Any"), vx::returns("dict[str, Any]")}, fact_metadata,
              "The metadata of a fact's chunk.")

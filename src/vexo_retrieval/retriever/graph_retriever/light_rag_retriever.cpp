@@ -31,11 +31,13 @@ nb::object init(vx::Args& a) {
 // changed; the key is never passed on, and a "filters" is refused when set and
 // dropped when empty.
 std::pair<nb::object, nb::object> query_param(nb::handle retrieval_params, nb::handle only_need_context) {
-    nb::dict params = vx::truthy(retrieval_params) ? nb::borrow<nb::dict>(vx::call1(vx::builtin("dict"), retrieval_params))
-                                                   : nb::dict();
+    nb::dict params = vx::truthy(retrieval_params)
+                          ? nb::borrow<nb::dict>(vx::call1(vx::builtin("dict"), retrieval_params))
+                          : nb::dict();
     nb::handle only_key = vx::intern("only_need_context");
     nb::object decided = nb::borrow(only_need_context);
-    if (decided.is_none()) decided = vx::contains(params, only_key) ? vx::pop(params, only_key) : nb::object(nb::bool_(true));
+    if (decided.is_none())
+        decided = vx::contains(params, only_key) ? vx::pop(params, only_key) : nb::object(nb::bool_(true));
     vx::pop(params, only_key);
     refuse_filters(params, "LightRAG");
     vx::pop(params, vx::intern("filters"));
@@ -111,7 +113,7 @@ public:
         : kind_(PyUnicode_KIND(s.ptr())), data_(PyUnicode_DATA(s.ptr())), size_(PyUnicode_GET_LENGTH(s.ptr())) {}
 
     struct Line {
-        Py_ssize_t begin, end;  // stripped
+        Py_ssize_t begin, end;   // stripped
         Py_ssize_t start, next;  // the whole line, and where the next one starts
     };
 
@@ -208,7 +210,8 @@ nb::dict references(nb::handle result) {
         if (close == l.end) return true;
         Py_ssize_t path = close + 1;
         while (path < l.end && vexo::core::is_space(text[path])) ++path;
-        nb::str id = vx::substring(body, static_cast<std::size_t>(l.begin + 1), static_cast<std::size_t>(close - l.begin - 1));
+        nb::str id =
+            vx::substring(body, static_cast<std::size_t>(l.begin + 1), static_cast<std::size_t>(close - l.begin - 1));
         paths[id] = vx::substring(body, static_cast<std::size_t>(path), static_cast<std::size_t>(l.end - path));
         return true;
     });
@@ -246,7 +249,8 @@ nb::object build(Section kind, Layout layout, nb::handle element, std::size_t po
     if (kind == Section::Chunks) {
         nb::object id = get(element, "id", current ? nb::str(std::to_string(position).c_str()) : empty);
         nb::object file_path = get(element, "file_path", current ? nb::object(nb::none()) : nb::object(empty));
-        if (current && file_path.is_none()) file_path = vx::get(paths, nb::str(get(element, "reference_id", empty)), empty);
+        if (current && file_path.is_none())
+            file_path = vx::get(paths, nb::str(get(element, "reference_id", empty)), empty);
         nb::dict metadata;
         metadata["file_path"] = file_path;
         metadata["source"] = nb::str("lightrag");
@@ -324,10 +328,12 @@ nb::object records(Section kind, nb::handle result) {
         text = current_section_text(result, kind);
     }
     if (!text.is_valid()) return nb::list();
-    nb::object paths = kind == Section::Chunks && layout == Layout::Current ? nb::object(references(result)) : nb::none();
+    nb::object paths =
+        kind == Section::Chunks && layout == Layout::Current ? nb::object(references(result)) : nb::none();
     nb::list out;
     std::size_t position = 0;
-    vx::for_each(elements(text), [&](nb::handle element) { out.append(build(kind, layout, element, ++position, paths)); });
+    vx::for_each(elements(text),
+                 [&](nb::handle element) { out.append(build(kind, layout, element, ++position, paths)); });
     return out;
 }
 
@@ -388,8 +394,10 @@ void define_models(nb::module_& m) {
             vx::field(first.name, "str | None", "").description(first.doc),
             vx::field(second.name, "str | None", "").description(second.doc),
             vx::field("description", "str | None", "").description("What the context says of it; \"\" when absent."),
-            vx::field("created_at", "str | None", "").description("When it was recorded, as the context writes it; \"\" when absent."),
-            vx::field("file_path", "str | None", "").description("The source file(s) it was extracted from; \"\" when absent."),
+            vx::field("created_at", "str | None", "")
+                .description("When it was recorded, as the context writes it; \"\" when absent."),
+            vx::field("file_path", "str | None", "")
+                .description("The source file(s) it was extracted from; \"\" when absent."),
         });
         vx::define_model(m, body);
     };
@@ -400,9 +408,12 @@ void define_models(nb::module_& m) {
     record("LightRAGEdge", "A relationship between two entities of the knowledge graph.",
            "The relationship's id in the context; without one, its 1-based position in the section, or 0 where the "
            "section is under a \"-----Relationships(KG)-----\" header.",
-           {"entity_source", "The name of the entity the relationship starts from (the context's \"entity1\"); \"\" when absent."},
-           {"entity_target", "The name of the entity the relationship leads to (the context's \"entity2\"); \"\" when absent."});
-    vx::ModelBody result(m, "LightRAGRetrievalResult", "The chunks, entities and relationships of one LightRAG context.");
+           {"entity_source",
+            "The name of the entity the relationship starts from (the context's \"entity1\"); \"\" when absent."},
+           {"entity_target",
+            "The name of the entity the relationship leads to (the context's \"entity2\"); \"\" when absent."});
+    vx::ModelBody result(m, "LightRAGRetrievalResult",
+                         "The chunks, entities and relationships of one LightRAG context.");
     result.fields({
         vx::field("chunks", "list[Chunk]").description("The document chunks, in the context's order."),
         vx::field("nodes", "list[LightRAGNode]").description("The entities, in the context's order."),
@@ -431,37 +442,42 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.light_rag_retriever") {
     vx::ClassBody body(m, "LightRAGRetriever", "Answers a query from a LightRAG knowledge graph.");
     body.def("__init__",
              {"self",
-              vx::arg("data_store").ann("BaseLightRAGDataStore").doc(
-                  "The LightRAG data store asked through its `query`. Held by reference, not checked."),
+              vx::arg("data_store")
+                  .ann("BaseLightRAGDataStore")
+                  .doc("The LightRAG data store asked through its `query`. Held by reference, not checked."),
               vx::returns("None")},
              init, "Query `data_store`; the lightrag package (the \"kg\" extra) is checked first.")
-        .def("retrieve",
-             {"self", query_param(),
-              retrieval_params_param(
-                  "Fields of lightrag's QueryParam (mode, top_k, ...), passed on as keywords from a copy: the "
-                  "caller's dictionary is never changed. An \"only_need_context\" key stands in for the argument "
-                  "when that is None and is never passed on. A non-empty \"filters\" raises RetrievalValueError, the "
-                  "store cannot apply it; an empty one is dropped. A key QueryParam does not take raises its own "
-                  "error. Defaults to None: QueryParam's defaults."),
-              event_emitter_param(),
-              vx::arg("return_type", vx::getattr(m.attr("ReturnType"), "CHUNKS")).ann("ReturnType").doc(
-                  "The shape of a context: ReturnType.CHUNKS, its document chunks; STRINGS, their texts; DICT, a "
-                  "dictionary of its chunks, nodes and edges. Any other value, STRING included, returns the context "
-                  "text as the store gave it. Not used when the store answers rather than giving its context. "
-                  "Defaults to ReturnType.CHUNKS."),
-              vx::arg("only_need_context", nb::none()).ann("bool | None").doc(
-                  "True asks the store for its context only, parsed as `return_type` says; a false value (False, "
-                  "None or 0 under the key) returns the store's answer unchanged. Defaults to None: the "
-                  "\"only_need_context\" key of retrieval_params, else True."),
-              vx::returns("str | list[str] | list[Chunk] | dict[str, Any]")
-                  .doc("The parsed context in the chosen shape, or the store's own result. A section that cannot be "
-                       "parsed comes back empty, with one warning; so does a context text that holds none of the "
-                       "known sections and is not lightrag's own \"nothing found\" answer.")},
-             retrieve,
-             "Query the store; with only the context asked for, return its document chunks, their texts, or a "
-             "dictionary of chunks, nodes and edges.")
-        .def("_convert_to_chunks", {"self", vx::arg("result").ann("str"), vx::returns("list[Chunk]")}, convert<Section::Chunks>,
-             "The document chunks of a context.")
+        .def(
+            "retrieve",
+            {"self", query_param(),
+             retrieval_params_param(
+                 "Fields of lightrag's QueryParam (mode, top_k, ...), passed on as keywords from a copy: the "
+                 "caller's dictionary is never changed. An \"only_need_context\" key stands in for the argument "
+                 "when that is None and is never passed on. A non-empty \"filters\" raises RetrievalValueError, the "
+                 "store cannot apply it; an empty one is dropped. A key QueryParam does not take raises its own "
+                 "error. Defaults to None: QueryParam's defaults."),
+             event_emitter_param(),
+             vx::arg("return_type", vx::getattr(m.attr("ReturnType"), "CHUNKS"))
+                 .ann("ReturnType")
+                 .doc(
+                     "The shape of a context: ReturnType.CHUNKS, its document chunks; STRINGS, their texts; DICT, a "
+                     "dictionary of its chunks, nodes and edges. Any other value, STRING included, returns the context "
+                     "text as the store gave it. Not used when the store answers rather than giving its context. "
+                     "Defaults to ReturnType.CHUNKS."),
+             vx::arg("only_need_context", nb::none())
+                 .ann("bool | None")
+                 .doc("True asks the store for its context only, parsed as `return_type` says; a false value (False, "
+                      "None or 0 under the key) returns the store's answer unchanged. Defaults to None: the "
+                      "\"only_need_context\" key of retrieval_params, else True."),
+             vx::returns("str | list[str] | list[Chunk] | dict[str, Any]")
+                 .doc("The parsed context in the chosen shape, or the store's own result. A section that cannot be "
+                      "parsed comes back empty, with one warning; so does a context text that holds none of the "
+                      "known sections and is not lightrag's own \"nothing found\" answer.")},
+            retrieve,
+            "Query the store; with only the context asked for, return its document chunks, their texts, or a "
+            "dictionary of chunks, nodes and edges.")
+        .def("_convert_to_chunks", {"self", vx::arg("result").ann("str"), vx::returns("list[Chunk]")},
+             convert<Section::Chunks>, "The document chunks of a context.")
         .def("_convert_to_nodes", {"self", vx::arg("result").ann("str"), vx::returns("list[LightRAGNode]")},
              convert<Section::Nodes>, "The entities of a context.")
         .def("_convert_to_edges", {"self", vx::arg("result").ann("str"), vx::returns("list[LightRAGEdge]")},

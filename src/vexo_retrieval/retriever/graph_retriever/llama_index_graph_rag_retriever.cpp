@@ -25,7 +25,8 @@ nb::object model(nb::handle store, vx::Name attribute, nb::handle given) {
 
 // index_type.from_existing over the store, with the models chosen, one
 // extractor_type() and every extra keyword of the constructor.
-nb::object build_index(vx::Args& a, nb::handle index_type, nb::handle extractor_type, nb::handle llm, nb::handle embed_model) {
+nb::object build_index(vx::Args& a, nb::handle index_type, nb::handle extractor_type, nb::handle llm,
+                       nb::handle embed_model) {
     nb::list extractors;
     extractors.append(extractor_type());
     return vx::Call()
@@ -52,17 +53,27 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "_llm", llm);
     vx::setattr(self, "_embed_model", embed_model);
     vx::Call()
-        .arg(nb::str("llama_index_llm")).arg(a["llama_index_llm"]).arg(store).arg(nb::str("llm")).arg(nb::str("lm_invoker=..."))
+        .arg(nb::str("llama_index_llm"))
+        .arg(a["llama_index_llm"])
+        .arg(store)
+        .arg(nb::str("llm"))
+        .arg(nb::str("lm_invoker=..."))
         .method(self, "_check_and_warn_deprecated_param");
     vx::Call()
-        .arg(nb::str("embed_model")).arg(a["embed_model"]).arg(store).arg(nb::str("embed_model")).arg(nb::str("em_invoker=..."))
+        .arg(nb::str("embed_model"))
+        .arg(a["embed_model"])
+        .arg(store)
+        .arg(nb::str("embed_model"))
+        .arg(nb::str("em_invoker=..."))
         .method(self, "_check_and_warn_deprecated_param");
 
     vx::setattr(self, "_index", build_index(a, index_type, extractor_type, llm, embed_model));
-    vx::setattr(self, "_property_graph_retriever",
-                vx::Call().arg(store).arg(a["property_graph_retriever"]).method(self, "_setup_property_graph_retriever"));
+    vx::setattr(
+        self, "_property_graph_retriever",
+        vx::Call().arg(store).arg(a["property_graph_retriever"]).method(self, "_setup_property_graph_retriever"));
 
-    nb::object default_type = vx::get(a["kwargs"], vx::intern("default_return_type"), vx::getattr(globals["ReturnType"], "CHUNKS"));
+    nb::object default_type =
+        vx::get(a["kwargs"], vx::intern("default_return_type"), vx::getattr(globals["ReturnType"], "CHUNKS"));
     vx::setattr(self, "_default_return_type", default_type);
     if (!accepted(default_type)) refuse_return_type(default_type);
     return nb::none();
@@ -91,7 +102,8 @@ nb::object setup_property_graph_retriever(vx::Args& a) {
 
 nb::object setup_vector_context(vx::Args& a) {
     nb::handle self = a["self"];
-    nb::object type = vx::import_from("llama_index.core.indices.property_graph.sub_retrievers.vector", "VectorContextRetriever");
+    nb::object type =
+        vx::import_from("llama_index.core.indices.property_graph.sub_retrievers.vector", "VectorContextRetriever");
     return vx::Call()
         .kw("graph_store", vx::getattr(self, "_graph_store"))
         .kw("vector_store", vx::getattr(vx::getattr(self, "_index"), "vector_store"))
@@ -101,10 +113,11 @@ nb::object setup_vector_context(vx::Args& a) {
 
 nb::object setup_text_to_cypher(vx::Args& a) {
     nb::handle self = a["self"];
-    nb::object type =
-        vx::import_from("llama_index.core.indices.property_graph.sub_retrievers.text_to_cypher", "TextToCypherRetriever");
+    nb::object type = vx::import_from("llama_index.core.indices.property_graph.sub_retrievers.text_to_cypher",
+                                      "TextToCypherRetriever");
     nb::dict kwargs = vx::copy_dict(a["kwargs"]);
-    nb::object validator = vx::Call().arg(nb::str("cypher_validator")).arg(globals["clean_cypher_query"]).method(kwargs, "pop");
+    nb::object validator =
+        vx::Call().arg(nb::str("cypher_validator")).arg(globals["clean_cypher_query"]).method(kwargs, "pop");
     return vx::Call()
         .kw("graph_store", vx::getattr(self, "_graph_store"))
         .kw("llm", vx::getattr(self, "_llm"))
@@ -114,8 +127,12 @@ nb::object setup_text_to_cypher(vx::Args& a) {
 
 nb::object setup_llm_synonym(vx::Args& a) {
     nb::handle self = a["self"];
-    nb::object type = vx::import_from("llama_index.core.indices.property_graph.sub_retrievers.llm_synonym", "LLMSynonymRetriever");
-    return vx::Call().kw("graph_store", vx::getattr(self, "_graph_store")).kw("llm", vx::getattr(self, "_llm")).extra(a["kwargs"])(type);
+    nb::object type =
+        vx::import_from("llama_index.core.indices.property_graph.sub_retrievers.llm_synonym", "LLMSynonymRetriever");
+    return vx::Call()
+        .kw("graph_store", vx::getattr(self, "_graph_store"))
+        .kw("llm", vx::getattr(self, "_llm"))
+        .extra(a["kwargs"])(type);
 }
 
 nb::object check_and_warn(vx::Args& a) {
@@ -175,13 +192,15 @@ vx::Coro retrieve(vx::Args a) {
 }  // namespace
 
 VX_MODULE("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever") {
-    m.attr("__doc__") = "Defines the retriever implementation to retrieve from a knowledge graph with LlamaIndex PropertyGraphIndex.";
+    m.attr("__doc__") =
+        "Defines the retriever implementation to retrieve from a knowledge graph with LlamaIndex PropertyGraphIndex.";
     vx::reexport(m, "typing", {"Any"});
     vx::reexport(m, "vexo_core.event", {"EventEmitter"});
     vx::reexport(m, "vexo_core.schema", {"Chunk"});
     vx::reexport(m, "vexo_core.utils", {"LoggerManager"});
     vx::reexport(m, "vexo_core.utils.imports", {"check_optional_packages"});
-    vx::reexport(m, "vexo_datastore.graph_data_store.llama_index_graph_rag_data_store", {"LlamaIndexGraphRAGDataStore"});
+    vx::reexport(m, "vexo_datastore.graph_data_store.llama_index_graph_rag_data_store",
+                 {"LlamaIndexGraphRAGDataStore"});
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
     vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.constants", {"ReturnType"});
     vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.graph_rag_retriever", {"BaseGraphRAGRetriever"});
@@ -202,23 +221,28 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retrie
                        "synonym sub-retrievers.");
     body.def("__init__",
              {"self",
-              vx::arg("data_store").ann("LlamaIndexGraphRAGDataStore | PropertyGraphStore").doc(
-                  "The property-graph store searched, a LlamaIndexGraphRAGDataStore or a llama_index "
-                  "PropertyGraphStore; its `llm` and `embed_model`, when set, take precedence over the arguments "
-                  "below. Held by reference."),
-              vx::arg("property_graph_retriever", nb::none()).ann("PGRetriever | None").doc(
-                  "A ready composite retriever, used as it comes. Defaults to None: one is built from the "
-                  "sub-retrievers the store and models allow (vector context when the index has a vector store or "
-                  "the store supports vector queries; text-to-Cypher and synonyms when a language model is set), "
-                  "and RetrievalValueError is raised when none is possible."),
-              vx::arg("llama_index_llm", nb::none()).ann("BaseLLM | None").doc(
-                  "Deprecated, logged with a warning when given: the language model of the text-to-Cypher and "
-                  "synonym sub-retrievers, used only when the store holds none. Defaults to None."),
-              vx::arg("embed_model", nb::none()).ann("BaseEmbedding | None").doc(
-                  "Deprecated the same way: the embedding model, used only when the store holds none; the graph's "
-                  "nodes are embedded exactly when an embedding model is set. Defaults to None."),
-              vx::arg("vector_store", nb::none()).ann("BasePydanticVectorStore | None").doc(
-                  "A llama_index vector store handed to the index. Defaults to None."),
+              vx::arg("data_store")
+                  .ann("LlamaIndexGraphRAGDataStore | PropertyGraphStore")
+                  .doc("The property-graph store searched, a LlamaIndexGraphRAGDataStore or a llama_index "
+                       "PropertyGraphStore; its `llm` and `embed_model`, when set, take precedence over the arguments "
+                       "below. Held by reference."),
+              vx::arg("property_graph_retriever", nb::none())
+                  .ann("PGRetriever | None")
+                  .doc("A ready composite retriever, used as it comes. Defaults to None: one is built from the "
+                       "sub-retrievers the store and models allow (vector context when the index has a vector store or "
+                       "the store supports vector queries; text-to-Cypher and synonyms when a language model is set), "
+                       "and RetrievalValueError is raised when none is possible."),
+              vx::arg("llama_index_llm", nb::none())
+                  .ann("BaseLLM | None")
+                  .doc("Deprecated, logged with a warning when given: the language model of the text-to-Cypher and "
+                       "synonym sub-retrievers, used only when the store holds none. Defaults to None."),
+              vx::arg("embed_model", nb::none())
+                  .ann("BaseEmbedding | None")
+                  .doc("Deprecated the same way: the embedding model, used only when the store holds none; the graph's "
+                       "nodes are embedded exactly when an embedding model is set. Defaults to None."),
+              vx::arg("vector_store", nb::none())
+                  .ann("BasePydanticVectorStore | None")
+                  .doc("A llama_index vector store handed to the index. Defaults to None."),
               vx::kwargs("kwargs").ann("Any").doc(
                   "`default_return_type`, the shape retrieve returns when given no `return_type`: "
                   "ReturnType.CHUNKS (the default) or STRINGS, or their value strings; anything else raises "
@@ -231,8 +255,8 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retrie
              "(the \"kg\" extra) is checked first.")
         .def("_setup_property_graph_retriever",
              {"self", vx::arg("graph_store").ann("LlamaIndexGraphRAGDataStore | PropertyGraphStore"),
-              vx::arg("property_graph_retriever", nb::none()).ann("PGRetriever | None"), vx::kwargs("kwargs").ann("Any"),
-              vx::returns("PGRetriever")},
+              vx::arg("property_graph_retriever", nb::none()).ann("PGRetriever | None"),
+              vx::kwargs("kwargs").ann("Any"), vx::returns("PGRetriever")},
              setup_property_graph_retriever,
              "The given composite retriever, or one over the sub-retrievers the store and models allow.")
         .def("retrieve",

@@ -11,8 +11,7 @@ namespace vexo_retrieval::retriever::pii {
 namespace nb = nanobind;
 
 inline std::vector<vx::Param> process_query_params() {
-    return {"self",
-            vx::arg("query").ann("str").doc("The caller's query text."),
+    return {"self", vx::arg("query").ann("str").doc("The caller's query text."),
             vx::arg("pii_map").ann("dict[str, str]").doc("The caller's map from entity (clear text) to token."),
             vx::arg("is_masked", false)
                 .ann("bool")

@@ -16,8 +16,8 @@ namespace vexo_retrieval::retriever::pii {
 
 namespace {
 
-vx::Kept cls;                   // MetadataPIIResolver
-vx::Kept own_deanonymize;       // its deanonymize_chunk, as defined
+vx::Kept cls;              // MetadataPIIResolver
+vx::Kept own_deanonymize;  // its deanonymize_chunk, as defined
 vx::Globals globals;
 
 // The (key, value) pairs of a mapping, in its order.
@@ -56,7 +56,9 @@ vx::Coro process_query(vx::Args a) {
     nb::object anonymized = vx::truthy(a["is_masked"])
                                 ? nb::borrow(query)
                                 : vx::Call().arg(query).arg(pii_map).method(self, "_anonymize_with_map");
-    co_return vx::Call().kw("anonymized_query", anonymized).kw("pii_entities", entities)(globals["AnonymizationResult"]);
+    co_return vx::Call()
+        .kw("anonymized_query", anonymized)
+        .kw("pii_entities", entities)(globals["AnonymizationResult"]);
 }
 
 nb::object anonymize_with_map(vx::Args& a) {

@@ -15,8 +15,10 @@ nb::object init(vx::Args& a) {
     vx::Call().super_method(cls, self, "__init__");
     vx::setattr(self, "sql_data_store", a["sql_data_store"]);
     vx::setattr(self, "lm_request_processor", a["lm_request_processor"]);
-    vx::setattr(self, "extract_func", extract.is_none() ? vx::getattr(self, "_default_extract_func") : nb::borrow(extract));
-    vx::setattr(self, "preprocess_query_func", preprocess.is_none() ? identity_function(kModule) : nb::borrow(preprocess));
+    vx::setattr(self, "extract_func",
+                extract.is_none() ? vx::getattr(self, "_default_extract_func") : nb::borrow(extract));
+    vx::setattr(self, "preprocess_query_func",
+                preprocess.is_none() ? identity_function(kModule) : nb::borrow(preprocess));
     return nb::none();
 }
 
