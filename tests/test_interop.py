@@ -505,6 +505,45 @@ class TestHostOperations:
             t.unpack(value, n)
         assert str(caught.value) == error
 
+    def test_for_each_item_walks_the_mappings_own_items_as_a_for_loop_does(self):
+        class Renamed(dict):
+            def items(self):
+                return [(k.upper(), v) for k, v in super().items()]
+
+        class Pairs:  # any object with items()
+            def __init__(self, entries):
+                self.entries = entries
+
+            def items(self):
+                return iter(self.entries)
+
+        def both(mapping, fn=None):
+            outcomes = []
+            for walk in (t.for_each_item, lambda m, f: [f(k, v) for k, v in m.items()]):
+                seen = []
+                try:
+                    walk(mapping, fn or (lambda k, v: seen.append((k, v))))
+                    outcomes.append(("ok", seen))
+                except Exception as e:
+                    outcomes.append((type(e), str(e), seen))
+            assert outcomes[0] == outcomes[1]
+            return outcomes[0]
+
+        assert both({"a": 1, "b": [2]}) == ("ok", [("a", 1), ("b", [2])])
+        assert both(Renamed(a=1)) == ("ok", [("A", 1)])
+        assert both(Pairs([("a", 1), ("b", 2, 3)]))[:2] == (ValueError, "too many values to unpack (expected 2)")
+        assert both(Pairs([5]))[:2] == (TypeError, "cannot unpack non-iterable int object")
+        assert both(object())[0] is AttributeError
+
+        grows = {"a": 1}
+        assert both(grows, lambda k, v: grows.setdefault(k + "x", v))[:2] == (
+            RuntimeError, "dictionary changed size during iteration")
+
+        def fails(k, v):
+            raise KeyError(k)
+
+        assert both({"a": 1}, fails)[0] is KeyError
+
     def test_index_and_small_int(self):
         assert t.index(True) == (1, 1)
         assert t.index(2**70) == (2**70, None)

@@ -529,6 +529,18 @@ private:
     int nkw_ = 0;
 };
 
+// Calls f(key, value) for each entry of mapping.items(), the way
+// `for key, value in mapping.items()` would: the mapping's own items() (a
+// subclass's replacement included), each entry unpacked into exactly two, both
+// held while f runs.
+template <class F>
+void for_each_item(nb::handle mapping, F&& f) {
+    for_each(Call().method(mapping, "items"), [&](nb::handle entry) {
+        std::vector<nb::object> pair = unpack(entry, 2);
+        f(pair[0], pair[1]);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Logging
 

@@ -107,13 +107,11 @@ Flattened flatten(nb::handle chunks, StandIn stand_ins, OnMember&& on_member) {
             return;
         }
         nb::object content = vx::getattr(chunk, "content");
-        nb::object entries = vx::getattr(vx::getitem(metadata, dupes_key), "items")();
-        vx::for_each(entries, [&](nb::handle entry) {
-            std::vector<nb::object> pair = vx::unpack(entry, 2);
-            f.members.push_back(
-                Member::of(vx::Call().kw("id", pair[0]).kw("content", content).kw("metadata", pair[1])(chunk_cls)));
+        vx::for_each_item(vx::getitem(metadata, dupes_key), [&](nb::handle member_id, nb::handle member_metadata) {
+            f.members.push_back(Member::of(
+                vx::Call().kw("id", member_id).kw("content", content).kw("metadata", member_metadata)(chunk_cls)));
             on_member(f.members.back());
-            group.push_back(pair[0]);
+            group.push_back(nb::borrow(member_id));
         });
         nb::object rest = without_record(metadata, dupes_key);
         nb::object stand_in;

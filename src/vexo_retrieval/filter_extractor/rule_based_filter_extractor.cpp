@@ -508,9 +508,7 @@ nb::object compile_field_rules(vx::Args& a) {
     if (query_filter.is_none()) return result;
     bool checked = !vx::getattr(self, "_catalog").is_none();
     nb::object lookup = vx::getattr(self, "_catalog_lookup");
-    vx::for_each(vx::Call().method(query_filter, "items"), [&](nb::handle entry) {
-        std::vector<nb::object> pair = vx::unpack(entry, 2);
-        nb::handle key = pair[0], field_rule = pair[1];
+    vx::for_each_item(query_filter, [&](nb::handle key, nb::handle field_rule) {
         if (checked) check_against_catalogue(lookup, key, field_rule);
         nb::object compiled = vx::Call().arg(vx::getattr(field_rule, "rule")).method(self, "_compile_rule");
         result[key] = nb::make_tuple(compiled, field_rule);
@@ -610,9 +608,8 @@ nb::list apply_field_rules(Ctx& c, nb::handle input) {
         }
     } else {
         Py_ssize_t index = 0;
-        vx::for_each(vx::Call().method(fields, "items"), [&](nb::handle item) {
-            std::vector<nb::object> pair = vx::unpack(item, 2);
-            apply_entry(c, rules, index++, pair[0], pair[1], input, clauses);
+        vx::for_each_item(fields, [&](nb::handle key, nb::handle entry) {
+            apply_entry(c, rules, index++, key, entry, input, clauses);
         });
     }
     return clauses;

@@ -111,9 +111,7 @@ nb::object from_pydantic(vx::Args& a) {
     nb::object submodel = vx::Call().arg(a["model"]).arg(prefix).method(cls, "_resolve_prefix_to_submodel");
     nb::object descriptor_cls = globals["FieldDescriptor"];
     nb::list descriptors;
-    vx::for_each(vx::Call().method(vx::getattr(submodel, "model_fields"), "items"), [&](nb::handle entry) {
-        std::vector<nb::object> pair = vx::unpack(entry, 2);
-        nb::handle name = pair[0], info = pair[1];
+    vx::for_each_item(vx::getattr(submodel, "model_fields"), [&](nb::handle name, nb::handle info) {
         nb::object annotation =
             vx::Call().arg(vx::getattr(info, "annotation")).method(cls, "_resolve_field_annotation");
         std::vector<nb::object> mapped = vx::unpack(vx::Call().arg(annotation).method(cls, "_map_type"), 2);

@@ -31,9 +31,8 @@ nb::dict prompt_variables(nb::handle self, nb::handle query) {
     } else if (PyList_Check(q)) {
         variables["query"] = combined(self, query);
     } else if (PyDict_Check(q)) {
-        vx::for_each(vx::Call().method(query, "items"), [&](nb::handle item) {
-            std::vector<nb::object> pair = vx::unpack(item, 2);
-            variables[pair[0]] = PyList_Check(pair[1].ptr()) ? combined(self, pair[1]) : pair[1];
+        vx::for_each_item(query, [&](nb::handle key, nb::handle value) {
+            variables[key] = PyList_Check(value.ptr()) ? combined(self, value) : nb::borrow(value);
         });
     } else {
         vx::raise(vx::Coded::Value, texts::kUnsupportedQueryType);

@@ -197,10 +197,7 @@ nb::dict repair_payload(nb::handle self, nb::handle input, nb::handle formatted,
         if (vx::contains(retry_params, key)) payload[key] = value;
     };
     if (PyDict_Check(input.ptr())) {
-        vx::for_each(vx::Call().method(input, "items"), [&](nb::handle item) {
-            std::vector<nb::object> pair = vx::unpack(item, 2);
-            keep(pair[0], pair[1]);
-        });
+        vx::for_each_item(input, keep);
     } else {
         keep(nb::str("query"), input);
     }

@@ -28,10 +28,8 @@ std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping) {
         for (auto [key, value] : nb::borrow<nb::dict>(mapping)) pairs.emplace_back(nb::borrow(key), nb::borrow(value));
         return pairs;
     }
-    vx::for_each(vx::Call().method(mapping, "items"), [&](nb::handle item) {
-        std::vector<nb::object> kv = vx::unpack(item, 2);
-        pairs.emplace_back(std::move(kv[0]), std::move(kv[1]));
-    });
+    vx::for_each_item(
+        mapping, [&](nb::handle key, nb::handle value) { pairs.emplace_back(nb::borrow(key), nb::borrow(value)); });
     return pairs;
 }
 
