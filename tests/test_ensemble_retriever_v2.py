@@ -112,6 +112,16 @@ def test_weights_summing_to_four_are_normalised_with_a_warning(caplog):
     ]
 
 
+@pytest.mark.parametrize(
+    "weights, normalised",
+    [([2, 2], [0.5, 0.5]), ([1e308, 1e308], [0.5, 0.5]), ([1.2e308, 0.6e308], [2 / 3, 1 / 3])],
+    ids=["ints", "sum-overflows", "sum-overflows-unequal"],
+)
+def test_weights_are_normalised_even_when_their_sum_overflows(weights, normalised):
+    ensemble = EnsembleRetriever(children("a", "b"), weights=weights)
+    assert ensemble.weights == pytest.approx(normalised, rel=1e-15)
+
+
 @pytest.mark.parametrize("weights", [[0.25, 0.75], [0.1] * 10], ids=["exact", "within-tolerance"])
 def test_weights_summing_to_one_are_held_as_given(caplog, weights):
     ensemble = EnsembleRetriever(children(*"abcdefghij"[: len(weights)]), weights=weights)

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "vexo_retrieval/retriever/search.hpp"
+#include "vexo_retrieval/retriever/weights.hpp"
 
 namespace {
 
@@ -62,20 +63,9 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
         // A weight that cannot be compared with 0 raises the host's TypeError here.
         if (vx::compare(w, zero, Py_LE)) vx::raise(vx::Coded::Value, texts::kNonPositiveWeight);
     });
-    // The host's sum (compensated for floats), so the test below sees its value.
-    nb::object total = vx::call1(vx::builtin("sum"), weights);
-    nb::object tol = nb::float_(1e-09);
-    nb::object close = vx::Call()
-                           .arg(total)
-                           .arg(nb::float_(1.0))
-                           .kw("rel_tol", tol)
-                           .kw("abs_tol", tol)(vx::getattr(globals["math"], "isclose"));
-    if (vx::truthy(close)) return nb::borrow(weights);
-    vx::log(vx::getattr(self, "_logger"), vx::Level::Warning,
-            vx::message(texts::kWeightsNormalized, vx::format(total, ".6f")));
-    nb::list scaled;
-    vx::for_each(weights, [&](nb::handle w) { scaled.append(w / total); });
-    return scaled;
+    std::optional<nb::list> scaled = scaled_to_sum_one(
+        weights, [&](nb::handle message) { vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, message); });
+    return scaled ? *scaled : nb::borrow(weights);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include "interop/interop.hpp"
 #include "vexo_retrieval/retriever/pii_texts.hpp"
+#include "vexo_retrieval/retriever/weights.hpp"
 
 namespace {
 
@@ -35,38 +36,13 @@ void check_weights(nb::handle weights) {
     });
 }
 
-// Each weight divided by the sum, `total`. Finite weights whose sum overflows
-// are scaled by the largest first, so the sum stays finite (else every weight
-// would come back as 0).
-nb::list normalized(nb::handle weights, nb::object total) {
-    nb::list parts = vx::to_list(weights);
-    if (PyFloat_Check(total.ptr()) && std::isinf(PyFloat_AS_DOUBLE(total.ptr()))) {
-        nb::object largest = vx::call1(vx::builtin("max"), parts);
-        nb::list shrunk;
-        for (nb::handle w : parts) shrunk.append(vx::true_divide(w, largest));
-        parts = std::move(shrunk);
-        total = vx::call1(vx::builtin("sum"), parts);
-    }
-    nb::list scaled;
-    for (nb::handle w : parts) scaled.append(vx::true_divide(w, total));
-    return scaled;
-}
-
 nb::object validate_weights(vx::Args& a) {
     nb::handle weights = a["weights"], logger = a["logger"];
     check_weights(weights);
-    // The interpreter's sum, compensated for floats, so the test below sees its value.
-    nb::object total = vx::call1(vx::builtin("sum"), weights);
-    nb::object tol = nb::float_(1e-09);
-    nb::object close = vx::Call()
-                           .arg(total)
-                           .arg(nb::float_(1.0))
-                           .kw("rel_tol", tol)
-                           .kw("abs_tol", tol)(vx::getattr(globals["math"], "isclose"));
-    if (vx::truthy(close)) return vx::to_list(weights);
-    if (vx::truthy(logger))
-        vx::log(logger, vx::Level::Warning, vx::message(texts::kWeightsNormalized, vx::format(total, ".6f")));
-    return normalized(weights, std::move(total));
+    std::optional<nb::list> scaled = vexo_retrieval::retriever::scaled_to_sum_one(weights, [&](nb::handle message) {
+        if (vx::truthy(logger)) vx::log(logger, vx::Level::Warning, message);
+    });
+    return scaled ? *scaled : vx::to_list(weights);
 }
 
 // A bool is an int to the host: True passes as 1, False is refused as 0.
@@ -89,7 +65,6 @@ nb::object create_entity_filter(vx::Args& a) {
 
 VX_MODULE("vexo_retrieval.retriever.pii_aware_utils") {
     m.attr("__doc__") = "Checks of the PII-aware retriever's fusion settings, and its entity filter.";
-    m.attr("math") = vx::import("math");
     vx::reexport(m, "typing", {"Any"});
     m.attr("F") = vx::import_from("vexo_datastore.core.filters", "filter");
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause"});

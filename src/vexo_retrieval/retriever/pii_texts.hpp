@@ -12,7 +12,6 @@ inline constexpr char kWeightNotPositive[] =
     "All `weights` must be positive numbers. Replace non-positive weights and retry.";
 inline constexpr char kWeightNotFinite[] =
     "All `weights` must be finite numbers. Replace NaN or infinite weights and retry.";
-inline constexpr char kWeightsNormalized[] = "Weights sum to {} (not 1.0); normalizing to sum to 1.0.";
 inline constexpr char kRankConstant[] =
     "`rank_constant` must be a positive integer. Pass an integer greater than zero and retry.";
 inline constexpr char kMinCandidate[] =

@@ -2,7 +2,6 @@
 """Checks of the PII-aware retriever's fusion settings, and its entity filter."""
 
 import vexo_datastore.core.filters.filter as F
-import math
 from typing import Any
 from vexo_datastore.core.filters.schema import FilterClause
 from vexo_retrieval.exceptions import RetrievalValueError

@@ -1,0 +1,43 @@
+// Fusion weights meant to sum to 1, as the ensemble and the PII-aware
+// retriever take them: the test of their sum and the scaling, one way for both.
+#pragma once
+
+#include <cmath>
+#include <optional>
+
+#include "interop/interop.hpp"
+#include "vexo_retrieval/retriever/texts.hpp"
+
+namespace vexo_retrieval::retriever {
+
+// Nothing when the weights' sum (the interpreter's, compensated for floats) is
+// 1 within 1e-9, relative and absolute (math.isclose); else `warn(message)`
+// with that sum, then a new list of the weights each divided by it. Finite
+// weights whose sum overflows are divided by the largest first, so the sum
+// stays finite (else every weight would come back as 0).
+template <class Warn>
+std::optional<nanobind::list> scaled_to_sum_one(nanobind::handle weights, Warn&& warn) {
+    namespace nb = nanobind;
+    nb::object total = vx::call1(vx::builtin("sum"), weights);
+    nb::object tol = nb::float_(1e-09);
+    nb::object close = vx::Call()
+                           .arg(total)
+                           .arg(nb::float_(1.0))
+                           .kw("rel_tol", tol)
+                           .kw("abs_tol", tol)(vx::import_from("math", "isclose"));
+    if (vx::truthy(close)) return std::nullopt;
+    warn(vx::message(texts::kWeightsNormalized, vx::format(total, ".6f")));
+    nb::list parts = vx::to_list(weights);
+    if (PyFloat_Check(total.ptr()) && std::isinf(PyFloat_AS_DOUBLE(total.ptr()))) {
+        nb::object largest = vx::call1(vx::builtin("max"), parts);
+        nb::list shrunk;
+        for (nb::handle w : parts) shrunk.append(vx::true_divide(w, largest));
+        parts = std::move(shrunk);
+        total = vx::call1(vx::builtin("sum"), parts);
+    }
+    nb::list scaled;
+    for (nb::handle w : parts) scaled.append(vx::true_divide(w, total));
+    return scaled;
+}
+
+}  // namespace vexo_retrieval::retriever
