@@ -5,6 +5,7 @@
 // is not replaced, extraction runs the C++ body directly, with what each rule
 // needs prepared at construction.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ vx::Kept pattern_type, match_type;  // re.Pattern, re.Match
 // without a lookup per call (neither pattern nor match can be subclassed). A
 // pattern or match of another engine is used through its own methods.
 vx::Kept pattern_search, match_group, str_strip;
-vx::Kept filter_operator;       // the data store's FilterOperator
-long literal_unsafe_flags = 0;  // re.IGNORECASE | re.VERBOSE: flags under which a pattern's text is not read
+vx::Kept filter_operator;            // the data store's FilterOperator
+long long literal_unsafe_flags = 0;  // re.IGNORECASE | re.VERBOSE: flags under which a pattern's text is not read
 
 // What extraction reads of the extractor and of the configuration's models,
 // where instances keep it.
@@ -87,9 +88,8 @@ struct Prepared {
 // and how far before it a match may start.
 vexo::core::RequiredLiteral required_text(nb::handle pattern) {
     nb::object source = vx::getattr(pattern, "pattern");
-    long flags = PyLong_AsLong(vx::getattr(pattern, "flags").ptr());
-    if (flags == -1) vx::throw_error_already_set();
-    if (!PyUnicode_CheckExact(source.ptr()) || (flags & literal_unsafe_flags)) return {};
+    std::optional<long long> flags = vx::small_int(vx::getattr(pattern, "flags"));
+    if (!flags || !PyUnicode_CheckExact(source.ptr()) || (*flags & literal_unsafe_flags)) return {};
     std::u32string code_points;
     vx::append_code_points(source, code_points);
     return vexo::core::required_literal(code_points);
@@ -715,8 +715,8 @@ VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor") {
     match_group = vx::getattr(match_type, "group");
     str_strip = vx::getattr(reinterpret_cast<PyObject*>(&PyUnicode_Type), "strip");
     filter_operator = vx::import_from("vexo_datastore.core.filters.schema", "FilterOperator");
-    literal_unsafe_flags = nb::cast<long>(vx::index(vx::getattr(re, "IGNORECASE"))) |
-                           nb::cast<long>(vx::index(vx::getattr(re, "VERBOSE")));
+    literal_unsafe_flags = nb::cast<long long>(vx::index(vx::getattr(re, "IGNORECASE"))) |
+                           nb::cast<long long>(vx::index(vx::getattr(re, "VERBOSE")));
 
     // The parameters the protected steps share.
     vx::Param key = vx::arg("key").ann("str").doc("The field key of the rule.");
