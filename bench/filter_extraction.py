@@ -4,7 +4,7 @@ Run: .venv/bin/python bench/filter_extraction.py   (add --quick for a short run)
 
 Catalogues of 5, 50 and 500 fields (strings with allowed values, integers,
 booleans), one rule per field, and queries that name three of the fields each
-(10,000 queries, fewer for the largest catalogue). Three timings per query,
+(10,000 queries, fewer for the largest catalogue). Four timings per query,
 best of several runs:
 
 - the library: `await extractor.extract(query)`, one extractor for every query
@@ -23,7 +23,7 @@ they take of plain Python's time bounds what any implementation can gain.
 
 Ratios above 1 mean the library is faster. The target: plain / library at
 least 1.2 at every catalogue size, for both styles of rule. Machine load moves
-all three timings alike, so compare the ratios of one run.
+all four timings alike, so compare the ratios of one run.
 """
 
 from __future__ import annotations
@@ -221,7 +221,7 @@ def measure(style, size, texts, repeat):
                                    retriever_params=None)
 
     loop = asyncio.new_event_loop()
-    # Interleaved, so a change of machine load touches all three alike.
+    # Interleaved, so a change of machine load touches all four alike.
     runs = {"library": lambda: loop.run_until_complete(library()),
             "plain": lambda: loop.run_until_complete(plain()), "bare": bare, "records": records}
     times = {name: [] for name in runs}

@@ -130,24 +130,23 @@ def main() -> None:
         return run
 
     print(f"{n:,} retrievals of one row; CPU microseconds per retrieval (best of {repeat})")
-    for label, sql in (("one statement", QUERY),):
-        # Interleaved rounds, so that a slow moment of the machine hits every side alike.
-        t_direct = t_lib = t_py = t_direct_legacy = t_legacy = float("inf")
-        for _ in range(repeat):
-            t_direct = min(t_direct, cpu_time(direct(sql)) / n)
-            t_lib = min(t_lib, cpu_time(through(current, sql)) / n)
-            t_py = min(t_py, cpu_time(through(plain, sql)) / n)
-            t_direct_legacy = min(t_direct_legacy, cpu_time(direct_legacy(sql)) / n)
-            t_legacy = min(t_legacy, cpu_time(through_legacy(sql)) / n)
-        print(f"  {label}:")
-        print(f"    store directly        {t_direct * 1e6:7.1f}")
-        print(
-            f"    BasicSQLRetriever     {t_lib * 1e6:7.1f}  ratio {t_lib / t_direct:.2f}x"
-            f"  (overhead {(t_lib - t_direct) * 1e6:6.1f}; plain Python {(t_py - t_direct) * 1e6:6.1f},"
-            f" ratio {t_py / t_direct:.2f}x)"
-        )
-        print(f"    legacy store directly {t_direct_legacy * 1e6:7.1f}")
-        print(f"    legacy retriever      {t_legacy * 1e6:7.1f}  ratio {t_legacy / t_direct_legacy:.2f}x")
+    # Interleaved rounds, so that a slow moment of the machine hits every side alike.
+    t_direct = t_lib = t_py = t_direct_legacy = t_legacy = float("inf")
+    for _ in range(repeat):
+        t_direct = min(t_direct, cpu_time(direct(QUERY)) / n)
+        t_lib = min(t_lib, cpu_time(through(current, QUERY)) / n)
+        t_py = min(t_py, cpu_time(through(plain, QUERY)) / n)
+        t_direct_legacy = min(t_direct_legacy, cpu_time(direct_legacy(QUERY)) / n)
+        t_legacy = min(t_legacy, cpu_time(through_legacy(QUERY)) / n)
+    print("  one statement:")
+    print(f"    store directly        {t_direct * 1e6:7.1f}")
+    print(
+        f"    BasicSQLRetriever     {t_lib * 1e6:7.1f}  ratio {t_lib / t_direct:.2f}x"
+        f"  (overhead {(t_lib - t_direct) * 1e6:6.1f}; plain Python {(t_py - t_direct) * 1e6:6.1f},"
+        f" ratio {t_py / t_direct:.2f}x)"
+    )
+    print(f"    legacy store directly {t_direct_legacy * 1e6:7.1f}")
+    print(f"    legacy retriever      {t_legacy * 1e6:7.1f}  ratio {t_legacy / t_direct_legacy:.2f}x")
 
     # The dispatch alone, on a store that answers at once (no SQLite, no frame built).
     instant = InstantStore(frame)

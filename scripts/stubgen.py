@@ -370,10 +370,11 @@ class ModuleStub:
         message = (getattr(obj, "__dict__", None) or {}).get("__deprecated__")
         if not isinstance(message, str):
             return []
-        line = f"{indent}@{self.helper('deprecated', 'warnings')}({message!r})"
+        decorator = f"{indent}@{self.helper('deprecated', 'warnings')}"
+        line = f"{decorator}({message!r})"
         if len(line) <= WIDTH:
             return [line]
-        return [f"{indent}@{self.helper('deprecated', 'warnings')}(", f"{indent}    {message!r}", f"{indent})"]
+        return [f"{decorator}(", f"{indent}    {message!r}", f"{indent})"]
 
     def function(self, fn, name: str, indent: str, where: str, decorators=()) -> list[str]:
         try:
@@ -501,7 +502,8 @@ class ModuleStub:
         same (they stay abstract) without it. Type variables of the base are
         written as the types this class binds them to.
         """
-        if not self.inherits_abstract_silently(cls):
+        open_methods = self.inherited_open_abstract_methods(cls)
+        if not open_methods:
             return []
         subst: dict[str, str] = {}
         for base in cls.__dict__.get("__orig_bases__", ()):
@@ -511,34 +513,31 @@ class ModuleStub:
         out = []
         saved, self.subst = self.subst, subst
         try:
-            for name in sorted(dir(cls)):
-                try:
-                    value = inspect.getattr_static(cls, name)
-                except AttributeError:
-                    continue
-                if getattr(value, "__isabstractmethod__", False) and name not in cls.__dict__:
-                    module = sys.modules.get(getattr(value, "__module__", None) or "")
-                    self.foreign = vars(module) if module else {}
-                    out += self.member(cls, name, value, indent) or []
+            for name, value in open_methods:
+                module = sys.modules.get(getattr(value, "__module__", None) or "")
+                self.foreign = vars(module) if module else {}
+                out += self.member(cls, name, value, indent) or []
         finally:
             self.subst, self.foreign = saved, {}
         return out
 
     @staticmethod
-    def inherits_abstract_silently(cls) -> bool:
-        """Abstract methods inherited and left open, none declared here, and no ABCMeta."""
+    def inherited_open_abstract_methods(cls) -> list[tuple[str, typing.Any]]:
+        """The abstract methods a class inherits and leaves open, by name; none when it declares one
+        itself or is an ABCMeta or a protocol."""
         if isinstance(cls, abc.ABCMeta) or getattr(cls, "_is_protocol", False):
-            return False
+            return []
         if any(getattr(v, "__isabstractmethod__", False) for v in vars(cls).values()):
-            return False
-        for name in dir(cls):
+            return []
+        out = []
+        for name in sorted(dir(cls)):
             try:
                 value = inspect.getattr_static(cls, name)
             except AttributeError:
                 continue
             if getattr(value, "__isabstractmethod__", False):
-                return True
-        return False
+                out.append((name, value))
+        return out
 
     def type_var(self, tv: typing.TypeVar, name: str) -> str:
         args = [repr(tv.__name__)]

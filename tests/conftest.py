@@ -21,6 +21,10 @@ TEST_EXTENSION_DIR = str(Path(__file__).resolve().parent.parent / "build" / "tes
 if TEST_EXTENSION_DIR not in sys.path:
     sys.path.append(TEST_EXTENSION_DIR)
 os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), TEST_EXTENSION_DIR) if p)
+# The stub generator, which the stub and docstring tests drive as a module.
+SCRIPTS_DIR = str(Path(__file__).resolve().parent.parent / "scripts")
+if SCRIPTS_DIR not in sys.path:
+    sys.path.append(SCRIPTS_DIR)
 
 
 def pytest_configure(config):
@@ -28,11 +32,30 @@ def pytest_configure(config):
 
     if importlib.util.find_spec("vexo_testing") is None:
         raise pytest.UsageError("The test extension vexo_testing is not built: run scripts/setup.")
+    config.addinivalue_line(
+        "markers",
+        "no_extension_code: runs none of the extension's code (compiles its headers, type-checks its stubs), "
+        "so the pass over the sanitizer build leaves it to the release pass",
+    )
+
+
+def sanitizer_build_loaded() -> bool:
+    """Whether the extension on the path is the sanitizer build (scripts/test's second pass)."""
+    import importlib.util
+
+    spec = importlib.util.find_spec("vexo_retrieval")
+    return spec is not None and "sanitize" in Path(spec.origin or "").parts
 
 
 def pytest_collection_modifyitems(config, items):
-    """With pytest-xdist (scripts/test runs it with --dist loadgroup), the tests that share a
-    module-scoped fixture (a server, a database, generated files) go to one worker, which makes it once."""
+    """The release pass alone runs what loads none of the extension's code. With pytest-xdist
+    (scripts/test runs it with --dist loadgroup), the tests that share a module-scoped fixture (a
+    server, a database, generated files) go to one worker, which makes it once."""
+    if sanitizer_build_loaded():
+        done = pytest.mark.skip(reason="runs none of the extension's code: checked on the release build")
+        for item in items:
+            if item.get_closest_marker("no_extension_code"):
+                item.add_marker(done)
     if not config.pluginmanager.hasplugin("xdist"):
         return
     for item in items:

@@ -8,7 +8,7 @@ import asyncio
 import logging
 
 import pytest
-from sql_fixtures import BAD, GOOD, RaisingStore, fenced, model, names, run, sent, sqlite_store
+from sql_fixtures import BAD, GOOD, RaisingStore, fenced, model, names, run, sent, sqlite_store, tea_count
 from vexo_datastore.exceptions import DatastoreRuntimeError, DatastoreValueError
 from vexo_inference import LMRequestProcessor, ScriptedLMInvoker
 from vexo_inference.exceptions import InvokerRuntimeError
@@ -258,7 +258,7 @@ class TestOneStatementCheck:
         sql, frame = run(BasicSQLRetriever(store, processor, max_retries=2).retrieve(BAD, return_query=True))
         assert sent(store) == [BAD, GOOD] and sql == GOOD
         assert why in processor.calls[1]["error_message"]
-        assert run(store.query("SELECT COUNT(*) AS n FROM teas"))["n"].tolist() == [3]
+        assert tea_count(store) == 3
 
     def test_a_bad_last_answer_ends_in_the_exhausted_error(self):
         store = sqlite_store()

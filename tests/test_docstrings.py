@@ -11,15 +11,10 @@ import enum
 import importlib
 import inspect
 import re
-import sys
-from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "scripts"))
-
-import stubgen  # noqa: E402
+import stubgen
 
 ENTRY = re.compile(r"^    (\*{0,2}[A-Za-z_]\w*):")
 

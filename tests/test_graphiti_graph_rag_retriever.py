@@ -184,7 +184,7 @@ def kuzu_graphiti():
 
 
 def test_real_hybrid_search_gives_the_fact_in_every_shape(kuzu_graphiti):
-    from graph_engines import GRAPHITI_FACT, GRAPHITI_GROUP
+    from graph_engines import GRAPHITI_FACT, GRAPHITI_GROUP, GRAPHITI_TIME
 
     runner, client = kuzu_graphiti
     r = GraphitiGraphRAGRetriever(GraphitiGraphRAGDataStore(client, index_name=GRAPHITI_GROUP))
@@ -194,7 +194,7 @@ def test_real_hybrid_search_gives_the_fact_in_every_shape(kuzu_graphiti):
     valid_at = chunk.metadata.pop("valid_at")
     assert chunk.metadata == {"type": "fact", "uuid": "f-directs", "name": "DIRECTS_FOR", "source_node_uuid": "n-alice",
                               "target_node_uuid": "n-acme"}
-    assert datetime.fromisoformat(valid_at).replace(tzinfo=timezone.utc) == datetime(2024, 5, 1, 12, 30, tzinfo=timezone.utc)
+    assert datetime.fromisoformat(valid_at).replace(tzinfo=timezone.utc) == GRAPHITI_TIME
     assert runner.run(r.retrieve(query, return_type="strings")) == [GRAPHITI_FACT]
     assert runner.run(r.retrieve(query, return_type=ReturnType.STRING)) == f"-----Facts(KG)-----\n{GRAPHITI_FACT}"
 

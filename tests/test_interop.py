@@ -270,7 +270,6 @@ class TestFunctions:
     def test_help_and_the_stub_show_the_same_docstring(self):
         import pydoc
 
-        sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
         import stubgen
 
         assert "    **options: Passed on to the store." in pydoc.render_doc(t.documented)
@@ -709,9 +708,9 @@ class TestHostOperations:
     @pytest.mark.parametrize(
         "make, own",
         [
-            pytest.param(lambda: hooked(getattribute=lambda self, name: object.__getattribute__(self, name)), True,
+            pytest.param(lambda: hooked(__getattribute__=lambda self, name: object.__getattribute__(self, name)), True,
                          id="__getattribute__ that reads as object does"),
-            pytest.param(lambda: hooked(getattribute=lambda self, name: (lambda value: value) if name == "_hook"
+            pytest.param(lambda: hooked(__getattribute__=lambda self, name: (lambda value: value) if name == "_hook"
                                         else object.__getattribute__(self, name)), False,
                          id="__getattribute__ that gives another callable"),
             pytest.param(lambda: hooked(__getattr__=lambda self, name: None), True, id="__getattr__ for what is missing"),
@@ -844,10 +843,8 @@ class FieldExtractionRuleLike(pydantic.BaseModel):
     value: int
 
 
-def hooked(getattribute=None, **namespace):
+def hooked(**namespace):
     """An instance of a subclass of Probe with the given class attributes."""
-    if getattribute is not None:
-        namespace["__getattribute__"] = getattribute
     return type("Hooked", (t.Probe,), namespace)()
 
 
@@ -1121,30 +1118,34 @@ def compile_snippet(body: str) -> subprocess.CompletedProcess:
     if compiler is None:
         pytest.skip("no C++ compiler")
     source = '#include <string>\n#include "interop/interop.hpp"\nnamespace nb = nanobind;\n' + textwrap.dedent(body)
-    src = str(__import__("pathlib").Path(__file__).resolve().parent.parent / "src")
+    src = str(Path(__file__).resolve().parent.parent / "src")
     includes = [src, sysconfig.get_paths()["include"], nanobind.include_dir()]
     cmd = [compiler, "-std=c++20", "-fsyntax-only", "-x", "c++", "-", *(f"-I{d}" for d in includes)]
     return subprocess.run(cmd, input=source, capture_output=True, text=True, timeout=300)
 
 
-@pytest.mark.parametrize("case", list(NAME_SNIPPETS))
-def test_a_name_must_be_fixed_when_the_program_is_built(case):
-    result = compile_snippet(NAME_SNIPPETS[case])
-    if case == "fixed":
+# What must be fixed when the program is built (a name, a message template):
+# each table's "fixed" snippet compiles (no refusal expected), the others are
+# refused with one of the compiler's texts given.
+BUILD_TIME_CASES = [
+    pytest.param(snippet, None if case == "fixed" else refusals, id=f"{kind}-{case}")
+    for kind, table, refusals in [
+        ("name", NAME_SNIPPETS, ("constant expression",)),
+        ("template", TEMPLATE_SNIPPETS, ("constexpr", "constant expression")),
+    ]
+    for case, snippet in table.items()
+]
+
+
+@pytest.mark.no_extension_code
+@pytest.mark.parametrize("snippet, refusals", BUILD_TIME_CASES)
+def test_what_must_be_fixed_when_the_program_is_built(snippet, refusals):
+    result = compile_snippet(snippet)
+    if refusals is None:
         assert result.returncode == 0, result.stderr
     else:
         assert result.returncode != 0
-        assert "constant expression" in result.stderr, result.stderr
-
-
-@pytest.mark.parametrize("case", list(TEMPLATE_SNIPPETS))
-def test_a_template_must_take_its_values_when_the_program_is_built(case):
-    result = compile_snippet(TEMPLATE_SNIPPETS[case])
-    if case == "fixed":
-        assert result.returncode == 0, result.stderr
-    else:
-        assert result.returncode != 0
-        assert "constexpr" in result.stderr or "constant expression" in result.stderr, result.stderr
+        assert any(text in result.stderr for text in refusals), result.stderr
 
 
 @pytest.mark.parametrize(

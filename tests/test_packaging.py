@@ -27,6 +27,7 @@ def declared_minors() -> range:
     return range(bounds[">="], bounds["<"])
 
 
+@pytest.mark.no_extension_code
 @pytest.mark.parametrize("minor", [12, 13, 14, 15])
 def test_the_toolkit_compiles_for_exactly_the_declared_pythons(minor, tmp_path):
     compiler = shutil.which(os.environ.get("CXX", "c++"))

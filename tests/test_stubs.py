@@ -12,10 +12,9 @@ from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "scripts"))
+import stubgen
 
-import stubgen  # noqa: E402
+REPO = Path(__file__).resolve().parent.parent
 
 
 @pytest.fixture(scope="module")
@@ -201,18 +200,26 @@ def test_models_are_written_as_fields_and_class_methods():
         assert line in text.splitlines(), line
 
 
+def render(name: str, build, records=()) -> list[str]:
+    """The stub of a module that `build(module)` fills, as the generator writes it."""
+    module = types.ModuleType(name)
+    sys.modules[name] = module
+    try:
+        build(module)
+        return stubgen.ModuleStub(module, list(records)).render().splitlines()
+    finally:
+        del sys.modules[name]
+
+
 def test_data_classes_are_written_with_their_decorator_and_fields():
     import dataclasses
 
-    module = types.ModuleType("stub_records")
-    sys.modules["stub_records"] = module
-    try:
+    def build(module):
         record = dataclasses.make_dataclass("Record", [("text", "str"), ("items", "list[str]")], module="stub_records")
         record.__doc__ = "A record."
         module.Record = record
-        text = stubgen.ModuleStub(module, []).render().splitlines()
-    finally:
-        del sys.modules["stub_records"]
+
+    text = render("stub_records", build)
     at = text.index("class Record:")
     assert text[at - 1] == "@dataclass" and "from dataclasses import dataclass" in text
     assert text[at + 1 : at + 4] == ['    """A record."""', "    text: str", "    items: list[str]"]
@@ -229,17 +236,6 @@ def test_module_annotations_are_the_declared_types():
     for line in ["LIMIT: Final = 5", "NAME: Final[str] = 'x'", "Pair: TypeAlias = tuple[int, str]", "TIMEOUT: float | None",
                  "PLAIN: dict[str, int]"]:
         assert line in text, text
-
-
-def render(name: str, build, records=()) -> list[str]:
-    """The stub of a module that `build(module)` fills, as the generator writes it."""
-    module = types.ModuleType(name)
-    sys.modules[name] = module
-    try:
-        build(module)
-        return stubgen.ModuleStub(module, list(records)).render().splitlines()
-    finally:
-        del sys.modules[name]
 
 
 def test_helper_names_never_clash_with_the_module_imports():
@@ -373,7 +369,7 @@ def test_every_public_class_and_function_of_a_stub_has_its_docstring(generated):
 def test_deprecated_names_are_marked_for_checkers(generated, stub, name):
     import ast
 
-    tree = dict(stub_trees(generated))[stub]
+    tree = ast.parse((generated / stub).read_text())
     node = tree
     for part in name.split("."):
         node = next(n for n in node.body if getattr(n, "name", None) == part)
@@ -384,12 +380,13 @@ def test_deprecated_names_are_marked_for_checkers(generated, stub, name):
 def test_each_overload_declaration_shows_the_docstring(generated):
     import ast
 
-    tree = dict(stub_trees(generated))["vexo_retrieval/utils/fusion.pyi"]
+    tree = ast.parse((generated / "vexo_retrieval/utils/fusion.pyi").read_text())
     overloads = [n for n in tree.body if getattr(n, "name", None) == "resolve_fusion_fn"]
     assert len(overloads) == 2
     assert all("Args:\n    fn:" in ast.get_docstring(n) for n in overloads)
 
 
+@pytest.mark.no_extension_code
 def test_type_checkers_see_every_exported_symbol_typed_and_documented(tmp_path):
     """pyright's report on the installed package: no unknown type, no missing docstring."""
     import json

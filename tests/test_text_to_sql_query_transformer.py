@@ -69,6 +69,11 @@ def repairing(*answers, **kwargs):
     return ScriptedLMInvoker(list(answers), **kwargs)
 
 
+def repaired_for(transformer):
+    """The questions the repairing model was asked about, in order."""
+    return [s["query"] for s in transformer.sent if s.get("slot") == "retry"]
+
+
 # ---------------------------------------------------------------------------
 # Module and construction
 
@@ -332,7 +337,7 @@ def test_two_questions_generate_together_then_validate_in_order(checks):
     assert within(transformer.transform(["first", "second"])) == ["SELECT 1", "SELECT 2"]
     assert main.max_concurrent == 2
     assert [c[0] for c in checks] == ["SELEC 1", "SELECT 1", "SELEC 2", "SELECT 2"]
-    assert [s["query"] for s in transformer.sent if s.get("slot") == "retry"] == ["first", "second"]
+    assert repaired_for(transformer) == ["first", "second"]
 
 
 def test_each_result_is_repaired_with_its_own_question():
@@ -344,17 +349,13 @@ def test_each_result_is_repaired_with_its_own_question():
         extract_func=lambda result: [] if result == "" else result,
     )
     assert run(transformer.transform(["no sql here", "names", "ages"])) == ["SELECT name FROM t", "SELECT age FROM people"]
-    assert [s["query"] for s in transformer.sent if s.get("slot") == "retry"] == ["names"]
+    assert repaired_for(transformer) == ["names"]
 
 
 def sql_unless_skipped(messages):
     """Unparsable SQL naming the question, or no text at all for a question starting with "skip"."""
     question = messages[-1].text
     return LMOutput(texts=[]) if question.startswith("skip") else f"SELEC {question} FROM t"
-
-
-def repaired_for(transformer):
-    return [s["query"] for s in transformer.sent if s.get("slot") == "retry"]
 
 
 class NothingForEmptyText(Recording):
