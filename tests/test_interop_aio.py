@@ -155,103 +155,6 @@ class TestAttempt:
 
 # ---------------------------------------------------------------------------
 
-CLEANUPS = ["call", "frame", "awaitable", "given"]
-
-
-def cleanup_for(how, events, *, raises=None, wait=None):
-    """The cleanup `how` takes: a plain callable, or an async one."""
-
-    def plain():
-        events.append("cleanup")
-        if raises:
-            raise raises
-
-    async def awaited():
-        events.append("cleanup")
-        if wait:
-            await wait()
-        if raises:
-            raise raises
-
-    return plain if how == "call" else awaited
-
-
-class TestFinally:
-    @pytest.mark.parametrize("how", CLEANUPS)
-    def test_cleanup_runs_after_a_result(self, how):
-        events = []
-
-        async def body():
-            await asyncio.sleep(0)
-            events.append("body")
-            return "r"
-
-        assert run(t.await_finally(body(), cleanup_for(how, events), how)) == "r"
-        assert events == ["body", "cleanup"]
-
-    @pytest.mark.parametrize("how", CLEANUPS)
-    def test_body_error_propagates_after_the_cleanup(self, how):
-        events, err = [], LookupError("body")
-        with pytest.raises(LookupError) as caught:
-            run(t.await_finally(fail(err), cleanup_for(how, events), how))
-        assert caught.value is err and events == ["cleanup"]
-
-    @pytest.mark.parametrize("how", CLEANUPS)
-    def test_cleanup_error_replaces_the_body_error_as_its_context(self, how):
-        body_err, cleanup_err = LookupError("body"), OSError("cleanup")
-        with pytest.raises(OSError) as caught:
-            run(t.await_finally(fail(body_err), cleanup_for(how, [], raises=cleanup_err), how))
-        assert caught.value is cleanup_err
-        assert caught.value.__context__ is body_err
-
-    def test_cleanup_error_after_a_result_propagates(self):
-        err = OSError("cleanup")
-        with pytest.raises(OSError) as caught:
-            run(t.await_finally(value_after_yield(1), cleanup_for("frame", [], raises=err), "frame"))
-        assert caught.value is err and caught.value.__context__ is None
-
-    @pytest.mark.parametrize("how", CLEANUPS)
-    def test_cancellation_in_the_body_runs_the_cleanup(self, how):
-        spot, events = Spot(), []
-
-        async def main():
-            await cancel_at(spot, "body", t.await_finally(spot.wait("body"), cleanup_for(how, events), how))
-
-        run(main())
-        assert events == ["cleanup"] and spot.events == [("body", "CancelledError")]
-
-    @pytest.mark.parametrize("how", ["frame", "awaitable", "given"])
-    def test_cancellation_in_the_cleanup_propagates(self, how):
-        spot, events = Spot(), []
-
-        async def main():
-            cleanup = cleanup_for(how, events, wait=lambda: spot.wait("cleanup"))
-            await cancel_at(spot, "cleanup", t.await_finally(value_after_yield(1), cleanup, how))
-
-        run(main())
-        assert spot.events == [("cleanup", "CancelledError")]
-
-    def test_cleanup_that_cannot_be_called_fails_like_the_cleanup(self):
-        with pytest.raises(TypeError, match="not callable"):
-            run(t.await_finally(value_after_yield(1), 5, "frame"))
-
-    @pytest.mark.parametrize("how", CLEANUPS)
-    @pytest.mark.parametrize("drop", ["close", "collect"])
-    def test_closing_a_suspended_frame_runs_the_cleanup_at_once(self, how, drop, unraisable):
-        events = []
-        suspend_and_drop(t.await_finally(asyncio.sleep(0), cleanup_for(how, events), how), drop)
-        assert events == ["cleanup"] and unraisable == []
-
-    def test_a_cleanup_that_must_wait_at_close_is_closed_and_reported(self, unraisable):
-        events = []
-        cleanup = cleanup_for("frame", events, wait=lambda: sleep_noting_close(events))
-        suspend_and_drop(t.await_finally(asyncio.sleep(0), cleanup, "frame"), "close")
-        assert events == ["cleanup", "closed"]
-        assert len(unraisable) == 1 and isinstance(unraisable[0], RuntimeError)
-
-
-# ---------------------------------------------------------------------------
-
 
 class Manager:
     """An async context manager that records its calls and can wait, raise or suppress."""
@@ -564,12 +467,6 @@ def test_no_reference_leaks_over_ten_thousand_rounds(run_py_json):
             for i in range(10_000):
                 await t.await_frames(ok(), depth=2)
                 await t.attempt(boom())
-                await t.await_finally(ok(), lambda: None, "call")
-                await t.await_finally(ok(), ok, "frame")
-                try:
-                    await t.await_finally(boom(), ok, "awaitable")
-                except KeyError:
-                    pass
                 await t.async_with(CM(), ok)
                 await t.async_with(CM(), boom)  # suppressed
                 await t.async_with(lock, ok)
@@ -586,9 +483,6 @@ def test_no_reference_leaks_over_ten_thousand_rounds(run_py_json):
                         await task
                     except asyncio.CancelledError:
                         pass
-                    coro = t.await_finally(forever(), ok, "frame")
-                    coro.send(None)
-                    coro.close()
 
         asyncio.run(main())
         gc.collect()

@@ -11,9 +11,9 @@
 //  2. A lambda body (`[&](nb::object value) -> vx::Coro {...}`) may capture the
 //     awaiting frame's locals by reference (that frame outlives it), never a
 //     temporary or a reference parameter of a plain function.
-//  3. Closing or collecting a frame suspended inside async_with or finally runs
-//     the exit or the cleanup at once, as closing a Python coroutine does: one
-//     that would have to wait is closed, and reported as unraisable.
+//  3. Closing or collecting a frame suspended inside async_with runs the exit
+//     at once, as closing a Python coroutine does: one that would have to wait
+//     is closed, and reported as unraisable.
 #pragma once
 
 #include <functional>
@@ -75,7 +75,7 @@ public:
     void raised_while_handling(const Outcome& handled) const noexcept;
 
 private:
-    // Kept across the awaits that follow (an exit, a cleanup) where the collector sees them.
+    // Kept across the awaits that follow (an exit) where the collector sees them.
     Local value_;
     Local error_;
 };
@@ -132,35 +132,6 @@ nb::object recover(const Outcome& r, F&& fallback) {
     if (!handled) handled.raised_while_handling(r);
     return handled.value();
 }
-
-// ---------------------------------------------------------------------------
-// try/finally around an await.
-//     nb::object r = co_await vx::finally(fetch(url), [&] { vx::Call().method(lock, "release"); });
-//     co_await vx::finally(work(session), [&]() -> vx::Coro {
-//         co_await vx::Call().method(session, "close");
-//         co_return nb::none();
-//     });
-// The cleanup runs however the body ends (result, error, cancellation, close).
-// A cleanup returning nothing is called; one returning a frame or an awaitable
-// has it awaited; a frame given as the cleanup is awaited. An error of the
-// cleanup replaces the body's, which becomes its __context__.
-class Cleanup {
-public:
-    // A host callable is refused: say with a lambda whether it is called or awaited.
-    template <class F, std::enable_if_t<std::is_invocable_v<F&> && !std::is_convertible_v<F, nb::handle>, int> = 0>
-    Cleanup(F f) {  // NOLINT: any C++ callable
-        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) sync_ = std::move(f);
-        else async_ = [f = std::move(f)]() mutable -> Awaitable { return f(); };
-    }
-    Cleanup(Coro&& frame) : frame_(std::move(frame)) {}  // NOLINT: a frame to await
-
-private:
-    friend Coro finally(Awaitable body, Cleanup cleanup);
-    std::function<void()> sync_;
-    std::function<Awaitable()> async_;
-    std::optional<Coro> frame_;
-};
-Coro finally(Awaitable body, Cleanup cleanup);
 
 // ---------------------------------------------------------------------------
 // async with cm as value: <body>

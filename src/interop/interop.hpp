@@ -4,7 +4,7 @@
 //    exposed through one method type that binds like a Python function, carries a
 //    __dict__ and a __signature__.
 //  - Coro: a C++20 coroutine type whose frames run as true asyncio coroutines.
-//  - aio.hpp: what async bodies await with (frames, attempt, finally, async_with,
+//  - aio.hpp: what async bodies await with (frames, attempt, async_with,
 //    Gather), and the Outcome of what may fail.
 //  - make_class: classes created from C++ on Python bases (types.new_class).
 //  - raise / raise_from / coded errors, logging, and the module registry.

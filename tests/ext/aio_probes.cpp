@@ -1,9 +1,5 @@
 // Probes of the async building blocks: each one a coroutine that uses one
 // block the way module code does, for the host-side tests to drive.
-#include <string>
-
-#include <nanobind/stl/string.h>
-
 #include "probes.hpp"
 
 namespace vexo_testing {
@@ -35,19 +31,6 @@ vx::Coro attempt(vx::Args a) {
     co_return nb::make_tuple("error", r.error());
 }
 
-// try: return await awaitable  finally: cleanup, given as `how`:
-// "call" (cleanup()), "frame" (a lambda frame awaiting cleanup()),
-// "awaitable" (a lambda returning cleanup() to await), "given" (a frame made up front).
-vx::Coro await_finally(vx::Args a) {
-    nb::handle cleanup = a["cleanup"];
-    std::string how = nb::cast<std::string>(a["how"]);
-    if (how == "call") co_return co_await vx::finally(a["awaitable"], [&] { cleanup(); });
-    if (how == "frame")
-        co_return co_await vx::finally(a["awaitable"], [&]() -> vx::Coro { co_return co_await cleanup(); });
-    if (how == "awaitable") co_return co_await vx::finally(a["awaitable"], [&] { return cleanup(); });
-    co_return co_await vx::finally(a["awaitable"], nest_frames(cleanup(), 1));
-}
-
 // async with cm as value: return await body(value)
 vx::Coro async_with(vx::Args a) {
     nb::handle body = a["body"];
@@ -71,7 +54,6 @@ void define_aio_probes(nb::module_& m) {
     vx::def(m, "await_frames", {"awaitable", vx::arg("depth", 1)}, await_frames);
     vx::def(m, "await_lambda_frame", {"awaitable", "sink"}, await_lambda_frame);
     vx::def(m, "attempt", {"awaitable"}, attempt);
-    vx::def(m, "await_finally", {"awaitable", "cleanup", vx::arg("how", "call")}, await_finally);
     vx::def(m, "async_with", {"cm", "body"}, async_with);
     vx::def(m, "gather", {vx::varargs("factories"), vx::kwonly("return_exceptions", false)}, gather);
 }
