@@ -21,9 +21,12 @@ constexpr std::size_t kSearchedDirectly = 4;
 
 inline std::uint64_t digit(char32_t c) noexcept { return static_cast<std::uint64_t>(c) + 1; }
 
+// The hash of a text with c appended, from the hash h of the text.
+inline std::uint64_t hash_step(std::uint64_t h, char32_t c) noexcept { return h * kBase + digit(c); }
+
 std::uint64_t hash_of(std::u32string_view s) noexcept {
     std::uint64_t h = 0;
-    for (char32_t c : s) h = h * kBase + digit(c);
+    for (char32_t c : s) h = hash_step(h, c);
     return h;
 }
 
@@ -37,7 +40,7 @@ void roll(std::u32string_view text, std::size_t len, std::size_t first, std::siz
     for (std::size_t q = first;; ++q) {
         f(q, h);
         if (q == last) return;
-        h = (h - digit(text[q]) * power_len1) * kBase + digit(text[q + len]);
+        h = hash_step(h - digit(text[q]) * power_len1, text[q + len]);
     }
 }
 
@@ -209,7 +212,7 @@ std::vector<LengthGroup> group_by_length(std::span<const std::u32string_view> en
         for (; end < m && entities[order[end]].size() == len; ++end) {
             std::uint64_t h = 0;  // hash_of, in the same pass as the characters
             for (char32_t c : entities[order[end]]) {
-                h = h * kBase + digit(c);
+                h = hash_step(h, c);
                 chars.add(c);
             }
             hashes[end] = h;

@@ -5,7 +5,7 @@
 
 namespace vexo::core {
 
-LiteralSet::LiteralSet(const std::vector<std::u32string>& literals) : count_(literals.size()) {
+LiteralSet::LiteralSet(const std::vector<std::u32string>& literals) {
     for (const auto& literal : literals) lengths_.push_back(literal.size());
     // The trie, with each node's children ordered while it is built.
     std::vector<std::map<char32_t, std::uint32_t>> children(1);
@@ -75,8 +75,8 @@ std::uint32_t LiteralSet::step(std::uint32_t state, char32_t c) const noexcept {
 
 template <class C>
 void LiteralSet::first_occurrences(const C* text, std::size_t n, std::vector<std::size_t>& first) const {
-    first.assign(count_, npos);
-    std::size_t left = count_;
+    first.assign(size(), npos);
+    std::size_t left = size();
     // The literals that end at `state`, reached after the code point at `end`
     // (npos: before any), found there unless found earlier.
     auto mark = [&](std::uint32_t state, std::size_t end) {

@@ -15,7 +15,7 @@ public:
     // empty text occurs in every text.
     explicit LiteralSet(const std::vector<std::u32string>& literals);
 
-    std::size_t size() const noexcept { return count_; }
+    std::size_t size() const noexcept { return lengths_.size(); }
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
@@ -41,7 +41,6 @@ private:
 
     std::uint32_t step(std::uint32_t state, char32_t c) const noexcept;
 
-    std::size_t count_ = 0;
     std::vector<std::size_t> lengths_;  // of each literal
     std::vector<Node> nodes_;           // 0 is the root
     std::vector<Edge> edges_;

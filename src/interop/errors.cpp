@@ -1,4 +1,3 @@
-#include <cstdint>
 #include <new>
 #include <string>
 #include <unordered_map>

@@ -542,9 +542,7 @@ bool Hook::unreplaced(nb::handle self, PyObject* name, nb::handle ours) {
     // neither a function nor a static method is one. Its look-up may run host
     // code (a key of another type with its own __eq__), so it goes before the
     // class's.
-    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0) {
-        nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-        if (!dict.is_valid()) throw_error_already_set();
+    if (nb::object dict = instance_dict(self); dict.is_valid()) {
         int r = PyDict_Contains(dict.ptr(), name);
         if (r < 0) throw_error_already_set();
         if (r) return false;

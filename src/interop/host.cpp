@@ -18,6 +18,14 @@ nb::object getattr(nb::handle obj, nb::handle name, nb::handle fallback) {
     return value ? nb::steal(value) : nb::borrow(fallback);
 }
 
+namespace {
+
+bool gives_instances_a_dict(PyTypeObject* type) {
+    return (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
+}
+
+}  // namespace
+
 nb::object InstanceAttr::read(nb::handle obj, nb::handle fallback) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     PyObject* name = intern(name_);
@@ -27,24 +35,26 @@ nb::object InstanceAttr::read(nb::handle obj, nb::handle fallback) {
         static PyObject* object_getattribute = cpython::type_lookup(&PyBaseObject_Type, intern("__getattribute__"));
         nb::object getattribute = nb::steal(cpython::type_lookup(type, intern("__getattribute__")));
         nb::object in_class = nb::steal(cpython::type_lookup(type, name));
-        bool has_dict = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
-        if (has_dict && getattribute.is(object_getattribute) &&
+        if (gives_instances_a_dict(type) && getattribute.is(object_getattribute) &&
             (!in_class.is_valid() || !Py_TYPE(in_class.ptr())->tp_descr_set)) {
             type_ = type;
             version_ = cpython::type_version(type);  // 0 (none to rely on): the next read looks again
         }
     }
     if (type_ == type && version_ != 0) {
-        nb::object dict = nb::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
-        if (!dict.is_valid()) throw_error_already_set();
+        nb::object dict = instance_dict(obj);
         PyObject* value = nullptr;
-        if (PyDict_GetItemRef(dict.ptr(), name, &value) < 0) throw_error_already_set();
+        if (dict.is_valid() && PyDict_GetItemRef(dict.ptr(), name, &value) < 0) throw_error_already_set();
         if (value) return nb::steal(value);
     }
-    if (!fallback.is_valid()) return getattr(obj, name_);
-    PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), name, &value) < 0) throw_error_already_set();
-    return value ? nb::steal(value) : nb::borrow(fallback);
+    return fallback.is_valid() ? getattr(obj, name_, fallback) : getattr(obj, name_);
+}
+
+nb::object instance_dict(nb::handle obj) {
+    if (!gives_instances_a_dict(Py_TYPE(obj.ptr()))) return nb::object();
+    nb::object dict = nb::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    if (!dict.is_valid()) throw_error_already_set();
+    return dict;
 }
 
 nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {

@@ -145,6 +145,10 @@ inline void setattr(nb::handle obj, Name name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), intern(name), value.ptr()) < 0) throw_error_already_set();
 }
 
+// The dict in which obj keeps its attributes (obj.__dict__, made on first
+// use), or a null object when its class gives its instances none.
+nb::object instance_dict(nb::handle obj);
+
 // getattr(obj, name) for an attribute that instances keep in their dict (a
 // model's fields, an object's own state), read from the dict directly while
 // the class certainly leaves the name to the instance: object's own

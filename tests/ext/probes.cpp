@@ -132,9 +132,9 @@ nb::object probe_buffer_size(vx::Args& a) {
     vx::Buffer buffer(a["obj"]);
     return nb::int_(buffer.bytes().size());
 }
-// kwargs_of(value), handed on as a call's **kwargs: the keywords the callee receives.
 nb::object probe_returns_none(vx::Args&) { return nb::none(); }
 
+// kwargs_of(value), handed on as a call's **kwargs: the keywords the callee receives.
 nb::object probe_kwargs_of(vx::Args& a) { return vx::Call().extra(vx::kwargs_of(a["value"]))(a["callee"]); }
 
 // callee(...) with the keyword names of case `which`, in that order: the
@@ -223,8 +223,8 @@ nb::object probe_is_own_static_hook(vx::Args& a) {
     return nb::bool_(vx::Hook(a["obj"], "_static_hook", probe_static_hook_fn).own());
 }
 
-// (whether obj._hook is ours, what it resolved to), after `reads` calls of
-// own() and bound(): the hook is read once, on first use.
+// (whether obj._hook is ours, what it resolved to), twice, when `use` is
+// true; None without asking: the hook is read once, on first use.
 nb::object probe_hook_state(vx::Args& a) {
     vx::Hook hook(a["obj"], "_hook", probe_hook_fn);
     if (!vx::truthy(a["use"])) return nb::none();
