@@ -504,6 +504,26 @@ class TestHostOperations:
             t.unpack(value, n)
         assert str(caught.value) == error
 
+    @pytest.mark.parametrize(
+        "make",
+        [list, tuple, iter, lambda xs: (x for x in xs), type("L", (list,), {})],
+        ids=["list", "tuple", "iterator", "generator", "list-subclass"],
+    )
+    def test_any_of_stops_at_the_first_item_that_holds_as_any_does(self, make):
+        for items in ([], [1, 3], [1, 2, 3, 4], [2]):
+            asked, asked_too = [], []
+            mine = t.any_of(make(items), lambda x: asked.append(x) or x % 2 == 0)
+            theirs = any(asked_too.append(x) or x % 2 == 0 for x in make(items))
+            assert (mine, asked) == (theirs, asked_too)
+        rest = iter([1, 2, 3])
+        assert t.any_of(rest, lambda x: x == 2) and list(rest) == [3]
+
+        def fails(x):
+            raise KeyError(x)
+
+        with pytest.raises(KeyError):
+            t.any_of(make([1]), fails)
+
     def test_for_each_item_walks_the_mappings_own_items_as_a_for_loop_does(self):
         class Renamed(dict):
             def items(self):

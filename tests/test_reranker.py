@@ -155,6 +155,10 @@ def test_helpers(chunks):
     assert r._contains_invalid_element([]) is False
     assert r._contains_invalid_element(chunks) is False
     assert r._contains_invalid_element([*chunks, 1]) is True
+    # Called directly with an iterator, it takes nothing after the first non-chunk.
+    items = iter([chunks[0], 1, chunks[1], "rest"])
+    assert r._contains_invalid_element(items) is True
+    assert list(items) == [chunks[1], "rest"]
     kwargs = {"a": 1}
     assert r._validate_input(kwargs) is None and kwargs == {"a": 1}
 

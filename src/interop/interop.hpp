@@ -449,6 +449,36 @@ private:
     bool resolved_ = false;
 };
 
+namespace detail {
+
+// Walks an iterable as for_each describes until stop(item) is true; whether
+// it stopped. `exact` tells whether it was an exact list or tuple.
+template <class Stop>
+bool walk_until(nb::handle iterable, Stop&& stop, bool& exact) {
+    PyObject* seq = iterable.ptr();
+    exact = PyList_CheckExact(seq) || PyTuple_CheckExact(seq);
+    if (exact) {
+        nb::object hold = nb::borrow(seq);
+        bool list = PyList_CheckExact(seq);
+        for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq)); ++i) {
+            nb::object item = nb::borrow(list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
+            if (stop(item)) return true;
+        }
+        return false;
+    }
+    PyObject* it = PyObject_GetIter(seq);
+    if (!it) throw_error_already_set();
+    nb::object iter = nb::steal(it);
+    while (PyObject* raw = PyIter_Next(it)) {
+        nb::object item = nb::steal(raw);
+        if (stop(item)) return true;
+    }
+    if (PyErr_Occurred()) throw_error_already_set();
+    return false;
+}
+
+}  // namespace detail
+
 // Calls f(item) for each item of an iterable, the way a for loop would. Lists
 // and tuples are walked by index (re-reading a list's length at each step, since
 // f may run host code that changes it); each item is held while f runs.
@@ -456,25 +486,23 @@ private:
 // again gives the same items unless it was changed.
 template <class F>
 bool for_each(nb::handle iterable, F&& f) {
-    PyObject* seq = iterable.ptr();
-    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
-        nb::object hold = nb::borrow(seq);
-        bool list = PyList_CheckExact(seq);
-        for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq)); ++i) {
-            nb::object item = nb::borrow(list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
+    bool exact = false;
+    detail::walk_until(
+        iterable,
+        [&](nb::object& item) {
             f(item);
-        }
-        return true;
-    }
-    PyObject* it = PyObject_GetIter(seq);
-    if (!it) throw_error_already_set();
-    nb::object iter = nb::steal(it);
-    while (PyObject* raw = PyIter_Next(it)) {
-        nb::object item = nb::steal(raw);
-        f(item);
-    }
-    if (PyErr_Occurred()) throw_error_already_set();
-    return false;
+            return false;
+        },
+        exact);
+    return exact;
+}
+
+// Whether pred(item) holds for some item of an iterable, walked as for_each
+// walks it: like any(), it takes no item after the first that holds.
+template <class P>
+bool any_of(nb::handle iterable, P&& pred) {
+    bool exact = false;
+    return detail::walk_until(iterable, [&](nb::object& item) { return static_cast<bool>(pred(item)); }, exact);
 }
 
 // The items of an iterable, held, in order (walked as for_each walks it).

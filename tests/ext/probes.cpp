@@ -104,6 +104,10 @@ nb::object probe_getattr_named(vx::Args& a) { return vx::getattr(a["obj"], a["na
 nb::object probe_find(vx::Args& a) {
     return nb::int_(vx::find(a["text"], a["sub"], nb::cast<Py_ssize_t>(a["start"]), nb::cast<Py_ssize_t>(a["end"])));
 }
+nb::object probe_any_of(vx::Args& a) {
+    return nb::bool_(
+        vx::any_of(a["iterable"], [&](nb::handle item) { return vx::truthy(vx::call1(a["pred"], item)); }));
+}
 nb::object probe_for_each_item(vx::Args& a) {
     vx::for_each_item(a["mapping"], [&](nb::handle key, nb::handle value) { vx::call2(a["fn"], key, value); });
     return nb::none();
@@ -314,6 +318,7 @@ void define_probes(nb::module_& m) {
     vx::def(m, "find", {"text", "sub", "start", "end"}, probe_find);
     vx::def(m, "unpack", {"value", "n"}, probe_unpack);
     vx::def(m, "for_each_item", {"mapping", "fn"}, probe_for_each_item);
+    vx::def(m, "any_of", {"iterable", "pred"}, probe_any_of);
     vx::def(m, "index", {"value"}, probe_index);
     vx::def(m, "isinstance", {"obj", "cls"}, probe_isinstance);
     vx::def(m, "substring", {"text", "begin", "n"}, probe_substring);

@@ -45,11 +45,8 @@ nb::object contains_invalid_element(vx::Args& a) {
     nb::handle chunks = a["chunks"];
     nb::object chunk_cls = globals["Chunk"];
     if (PyList_Check(chunks.ptr())) return nb::bool_(has_invalid_element(chunks, chunk_cls));
-    bool invalid = false;  // any other iterable: tested up to its first non-chunk
-    vx::for_each(chunks, [&](nb::handle item) {
-        if (!invalid) invalid = !vx::isinstance(item, chunk_cls);
-    });
-    return nb::bool_(invalid);
+    // Any other iterable: taken up to its first non-chunk, no further.
+    return nb::bool_(vx::any_of(chunks, [&](nb::handle item) { return !vx::isinstance(item, chunk_cls); }));
 }
 
 }  // namespace
