@@ -178,13 +178,6 @@ public:
         return true;
     }
 
-    // Whether the entry at `index`, prepared from this key and entry, has a
-    // pattern that cannot match `input`.
-    bool cannot_match(Py_ssize_t index, PyObject* key, PyObject* entry, nb::handle input) {
-        Prepared p;
-        return find(index, key, entry, p) && search_start(p, input) == kCannotMatch;
-    }
-
     // Where a search of the rule's pattern in `input` may start: kCannotMatch
     // when `input` lacks the text every match holds, else the first index at
     // which a match may start (0 when nothing is known). The texts of all
@@ -571,16 +564,14 @@ void apply_rule(Ctx& c, const Rule& r, PreparedRules& rules, nb::handle input, n
                        .kw("operator", operator_of(r.field_rule))(globals["FilterClause"]));
 }
 
-// The same for one entry of the compiled rules: a (compiled rule, field rule) pair.
-void apply_entry(Ctx& c, PreparedRules& rules, Py_ssize_t index, nb::handle key, nb::handle entry, nb::handle input,
-                 nb::list& clauses) {
+// The same for one entry of the compiled rules: a (compiled rule, field rule)
+// pair; `prepared` is what was prepared for it, or null.
+void apply_entry(Ctx& c, PreparedRules& rules, const Prepared* prepared, nb::handle key, nb::handle entry,
+                 nb::handle input, nb::list& clauses) {
     if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
         // The held tuple keeps both items alive.
-        Prepared prepared;
-        bool found = rules.find(index, key.ptr(), entry.ptr(), prepared);
-        apply_rule(
-            c, {key, PyTuple_GET_ITEM(entry.ptr(), 0), PyTuple_GET_ITEM(entry.ptr(), 1), found ? &prepared : nullptr},
-            rules, input, clauses);
+        apply_rule(c, {key, PyTuple_GET_ITEM(entry.ptr(), 0), PyTuple_GET_ITEM(entry.ptr(), 1), prepared}, rules, input,
+                   clauses);
         return;
     }
     std::vector<nb::object> pair = vx::unpack(entry, 2);
@@ -593,23 +584,28 @@ nb::list apply_field_rules(Ctx& c, nb::handle input) {
     nb::object fields = compiled_fields_of(c.self);
     PreparedRules rules(c.self);
     if (PyDict_CheckExact(fields.ptr())) {
-        // Once applying a rule has read the step and found it ours, a rule
-        // whose pattern cannot match is passed over: telling so runs no host code.
-        bool own_step = false;
         Py_ssize_t pos = 0, index = 0;
         PyObject *k, *v;
         while (PyDict_Next(fields.ptr(), &pos, &k, &v)) {
             Py_ssize_t at = index++;
-            if (own_step && rules.cannot_match(at, k, v, input)) continue;
+            Prepared prepared;
+            bool found = rules.find(at, k, v, prepared);
+            // Applying the first rule reads the step; from then on, while it is
+            // ours, a rule whose pattern cannot match is passed over: telling
+            // so runs no host code.
+            if (found && at > 0 && c.apply_field_rule.own() &&
+                rules.search_start(prepared, input) == PreparedRules::kCannotMatch)
+                continue;
             // Each key and entry is held while host code runs: a rule may change the dict.
             nb::object key = nb::borrow(k), entry = nb::borrow(v);
-            apply_entry(c, rules, at, key, entry, input, clauses);
-            own_step = c.apply_field_rule.own();  // read by applying the rule
+            apply_entry(c, rules, found ? &prepared : nullptr, key, entry, input, clauses);
         }
     } else {
         Py_ssize_t index = 0;
         vx::for_each_item(fields, [&](nb::handle key, nb::handle entry) {
-            apply_entry(c, rules, index++, key, entry, input, clauses);
+            Prepared prepared;
+            bool found = rules.find(index++, key.ptr(), entry.ptr(), prepared);
+            apply_entry(c, rules, found ? &prepared : nullptr, key, entry, input, clauses);
         });
     }
     return clauses;
