@@ -67,7 +67,7 @@ enum Slot : Py_ssize_t { kKey, kEntry, kValueGroup, kOperator, kCollection, kSlo
 // The texts of the entries' patterns, and which one each entry's holds.
 struct Patterns {
     struct Text {
-        Py_ssize_t literal = -1;  // in `set`; -1: none known
+        Py_ssize_t literal = -1;  // in `set`: the text every match of the pattern holds; -1: none known
         Py_ssize_t lead = -1;     // at most this many characters of a match come before it; -1: not known
     };
     explicit Patterns(const std::vector<std::u32string>& literals) : set(literals) {}
@@ -77,11 +77,10 @@ struct Patterns {
 
 // A prepared entry as extraction reads it (borrowed from its tuple).
 struct Prepared {
-    Py_ssize_t literal = -1;  // in the LiteralSet: the text every match of the pattern holds; -1: none known
-    Py_ssize_t lead = -1;     // at most this many characters of a match come before that text; -1: not known
-    nb::handle value_group;   // True/False: whether the pattern has a group named "value"; None: not known
-    nb::handle op;            // the rule's operator at construction, or None
-    nb::handle collection;    // True/False: whether op is a collection operator; None: not known
+    Patterns::Text text;
+    nb::handle value_group;  // True/False: whether the pattern has a group named "value"; None: not known
+    nb::handle op;           // the rule's operator at construction, or None
+    nb::handle collection;   // True/False: whether op is a collection operator; None: not known
 };
 
 // The text every match of a pattern of ours holds (empty when none is known),
@@ -173,7 +172,7 @@ public:
         Patterns::Text text;
         if (patterns_ && static_cast<std::size_t>(index) < patterns_->of_entry.size())
             text = patterns_->of_entry[static_cast<std::size_t>(index)];
-        out = {text.literal, text.lead, PyTuple_GET_ITEM(rule, kValueGroup), PyTuple_GET_ITEM(rule, kOperator),
+        out = {text, PyTuple_GET_ITEM(rule, kValueGroup), PyTuple_GET_ITEM(rule, kOperator),
                PyTuple_GET_ITEM(rule, kCollection)};
         return true;
     }
@@ -184,10 +183,11 @@ public:
     // rules are looked for at once, on the first question.
     static constexpr Py_ssize_t kCannotMatch = -1;
     Py_ssize_t search_start(const Prepared& p, nb::handle input) {
-        if (p.literal < 0 || !patterns_ || static_cast<std::size_t>(p.literal) >= patterns_->set.size() ||
+        const Patterns::Text& text = p.text;
+        if (text.literal < 0 || !patterns_ || static_cast<std::size_t>(text.literal) >= patterns_->set.size() ||
             !PyUnicode_Check(input.ptr()))
             return 0;
-        if (!searched_) {
+        if (first_.empty()) {
             PyObject* s = input.ptr();
             auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
             const vexo::core::LiteralSet& set = patterns_->set;
@@ -196,13 +196,12 @@ public:
                 case PyUnicode_2BYTE_KIND: set.first_occurrences(PyUnicode_2BYTE_DATA(s), n, first_); break;
                 default: set.first_occurrences(PyUnicode_4BYTE_DATA(s), n, first_); break;
             }
-            searched_ = true;
         }
-        std::size_t first = first_[static_cast<std::size_t>(p.literal)];
+        std::size_t first = first_[static_cast<std::size_t>(text.literal)];
         if (first == vexo::core::LiteralSet::npos) return kCannotMatch;
-        if (p.lead < 0) return 0;
+        if (text.lead < 0) return 0;
         auto at = static_cast<Py_ssize_t>(first);  // an index into a str: within Py_ssize_t
-        return at > p.lead ? at - p.lead : 0;
+        return at > text.lead ? at - text.lead : 0;
     }
 
 private:
@@ -210,7 +209,8 @@ private:
     PyObject* array_operators_ = nullptr;
     PyObject* rules_ = nullptr;
     const Patterns* patterns_ = nullptr;
-    bool searched_ = false;
+    // Where each text of the set first occurs in the query: empty until the
+    // first question, then one place per text (a set holds at least one).
     std::vector<std::size_t> first_;
 };
 
