@@ -1,6 +1,6 @@
-// What the rerankers share: the signature of their hook, picking the caller's
-// chunks by a service's indices, ordering chunks by their scores, and the HTTP
-// rerankers' session.
+// What the rerankers share: the signature of their hook, reading a credential,
+// picking the caller's chunks by a service's indices, ordering chunks by their
+// scores, and the HTTP rerankers' session.
 #pragma once
 
 #include <algorithm>
@@ -50,6 +50,13 @@ inline nb::object keep_class_logger(nb::handle self) {
     nb::object logger = vx::get_logger(vx::getattr(self.type(), "__name__"));
     vx::setattr(self, "_logger", logger);
     return logger;
+}
+
+// `given` when it is truthy, else os.environ.get(variable) (None when unset),
+// with the `os` of the calling module's globals, read only then.
+inline nb::object credential(const vx::Globals& module_globals, nb::handle given, const char* variable) {
+    if (vx::truthy(given)) return nb::borrow(given);
+    return vx::Call().arg(nb::str(variable)).method(vx::getattr(module_globals["os"], "environ"), "get");
 }
 
 // [chunk.content for chunk in chunks]: the texts sent to a rerank service.
