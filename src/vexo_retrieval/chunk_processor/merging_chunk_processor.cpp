@@ -15,7 +15,6 @@
 // record is stood in for by a copy without it.
 #include <optional>
 #include <ranges>
-#include <string>
 #include <vector>
 
 #include "core/chains.hpp"
