@@ -70,10 +70,9 @@ inline nb::list contents(nb::handle chunks) {
 // of range: a service names positions from the start, so -1 is a bad answer,
 // not the last chunk.
 inline nb::object chunk_at(nb::handle chunks, nb::handle index) {
-    static PyObject* zero = PyLong_FromLong(0);
     nb::object position = nb::borrow(index);
     if (PyIndex_Check(index.ptr())) position = vx::index(index);  // __index__ once, as indexing would
-    if (PyLong_Check(position.ptr()) && vx::compare(position, zero, Py_LT))
+    if (PyLong_Check(position.ptr()) && vx::compare(position, nb::int_(0), Py_LT))
         vx::raise(nb::handle(PyExc_IndexError), "list index out of range");
     return vx::getitem(chunks, position);
 }
