@@ -2,12 +2,10 @@
 // chunks in group order, into one value. The factories return functions that
 // hold their arguments as given; the text work runs on code points in C++.
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "core/text.hpp"

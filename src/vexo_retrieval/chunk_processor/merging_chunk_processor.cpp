@@ -15,7 +15,6 @@
 // record is stood in for by a copy without it.
 #include <optional>
 #include <ranges>
-#include <string>
 #include <vector>
 
 #include "core/chains.hpp"
@@ -578,18 +577,18 @@ VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor") {
              process_chunks,
              "The merged chunks: one per group of linked chunks, less those other merged chunks cover.");
     struct Def {
-        const char* name;
+        Method method;  // named in kMethodNames
         std::vector<vx::Param> params;
         vx::SyncImpl impl;
         const char* doc;
     };
     const Def defs[] = {
-        {"_flatten_dupe_chunks",
+        {kFlatten,
          {"self", vx::arg("chunks").ann("list[Chunk]").doc("The chunks, some with a \"dupes\" record."),
           vx::returns("tuple[list[Chunk], list[list[str]]]")},
          flatten_dupe_chunks,
          "The chunks with their recorded duplicates as chunks of their own, and the duplicate groups."},
-        {"_gather_chunk_group",
+        {kGather,
          {"self", vx::arg("starting_chunk").ann("Chunk").doc("The chunk that starts the group."), chunk_map_param(),
           vx::arg("processed_ids")
               .ann("set[str]")
@@ -597,15 +596,12 @@ VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor") {
           vx::returns("list[Chunk]")},
          gather_chunk_group,
          "The starting chunk and every unclaimed chunk its links reach."},
-        {"_merge_chunk_group",
-         {"self", chunk_group_param(), vx::returns("Chunk")},
-         merge_chunk_group,
-         "One new chunk from a group."},
-        {"_sort_chunk_group",
+        {kMerge, {"self", chunk_group_param(), vx::returns("Chunk")}, merge_chunk_group, "One new chunk from a group."},
+        {kSort,
          {"self", chunk_group_param(), vx::returns("list[Chunk]")},
          sort_chunk_group,
          "The group's members in link order."},
-        {"_remove_covered_chunks",
+        {kRemoveCovered,
          {"self",
           vx::arg("chunks").ann("list[Chunk]").doc("The merged chunks, in merged order, each with \"merged_ids\"."),
           vx::arg("dupe_groups")
@@ -614,26 +610,26 @@ VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor") {
           vx::returns("list[Chunk]")},
          remove_covered_chunks,
          "The merged chunks whose content no larger merged chunk already carries."},
-        {"_process_adjacent_chunk",
+        {kProcessAdjacent,
          {"self", vx::arg("remaining_ids").ann("set[str]").doc("The ids not yet placed; changed in place."),
           vx::arg("sorted_chunks").ann("deque[Chunk]").doc("The chain so far; changed in place."), chunk_map_param(),
           vx::arg("target_id").ann("str").doc("The id the walk reached; \"-\" ends it."), is_prev_param(),
           vx::returns("tuple[set[str], deque[Chunk], str]")},
          process_adjacent_chunk,
          "Places the chunk a walk reaches and gives the walk's next target."},
-        {"_get_adjacent_chunk_ids",
+        {kAdjacentIds,
          {"self", chunk_param(), vx::returns("set[str]")},
          get_adjacent_chunk_ids,
          "The chunk's previous and next ids, as a set."},
-        {"_get_adjacent_chunk_id",
+        {kAdjacentId,
          {"self", chunk_param(), is_prev_param(), vx::returns("str")},
          get_adjacent_chunk_id,
          "The chunk's previous id, or its next id; \"-\" when absent."},
     };
-    for (int h = 0; h < kMethodCount; ++h) {
-        const Def& d = defs[h];
-        body.def(d.name, d.params, d.impl, d.doc);
-        own_methods[h] = vx::getitem(body.ns(), nb::str(d.name));
+    for (const Def& d : defs) {
+        const char* name = kMethodNames[d.method].c_str();
+        body.def(name, d.params, d.impl, d.doc);
+        own_methods[d.method] = vx::getitem(body.ns(), nb::str(name));
     }
     vx::define_class(m, body, nb::make_tuple(m.attr("BaseChunkProcessor")));
 }

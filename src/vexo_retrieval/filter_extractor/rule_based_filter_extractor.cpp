@@ -67,7 +67,7 @@ enum Slot : Py_ssize_t { kKey, kEntry, kValueGroup, kOperator, kCollection, kSlo
 // The texts of the entries' patterns, and which one each entry's holds.
 struct Patterns {
     struct Text {
-        Py_ssize_t literal = -1;  // in `set`; -1: none known
+        Py_ssize_t literal = -1;  // in `set`: the text every match of the pattern holds; -1: none known
         Py_ssize_t lead = -1;     // at most this many characters of a match come before it; -1: not known
     };
     explicit Patterns(const std::vector<std::u32string>& literals) : set(literals) {}
@@ -77,11 +77,10 @@ struct Patterns {
 
 // A prepared entry as extraction reads it (borrowed from its tuple).
 struct Prepared {
-    Py_ssize_t literal = -1;  // in the LiteralSet: the text every match of the pattern holds; -1: none known
-    Py_ssize_t lead = -1;     // at most this many characters of a match come before that text; -1: not known
-    nb::handle value_group;   // True/False: whether the pattern has a group named "value"; None: not known
-    nb::handle op;            // the rule's operator at construction, or None
-    nb::handle collection;    // True/False: whether op is a collection operator; None: not known
+    Patterns::Text text;
+    nb::handle value_group;  // True/False: whether the pattern has a group named "value"; None: not known
+    nb::handle op;           // the rule's operator at construction, or None
+    nb::handle collection;   // True/False: whether op is a collection operator; None: not known
 };
 
 // The text every match of a pattern of ours holds (empty when none is known),
@@ -173,16 +172,9 @@ public:
         Patterns::Text text;
         if (patterns_ && static_cast<std::size_t>(index) < patterns_->of_entry.size())
             text = patterns_->of_entry[static_cast<std::size_t>(index)];
-        out = {text.literal, text.lead, PyTuple_GET_ITEM(rule, kValueGroup), PyTuple_GET_ITEM(rule, kOperator),
+        out = {text, PyTuple_GET_ITEM(rule, kValueGroup), PyTuple_GET_ITEM(rule, kOperator),
                PyTuple_GET_ITEM(rule, kCollection)};
         return true;
-    }
-
-    // Whether the entry at `index`, prepared from this key and entry, has a
-    // pattern that cannot match `input`.
-    bool cannot_match(Py_ssize_t index, PyObject* key, PyObject* entry, nb::handle input) {
-        Prepared p;
-        return find(index, key, entry, p) && search_start(p, input) == kCannotMatch;
     }
 
     // Where a search of the rule's pattern in `input` may start: kCannotMatch
@@ -191,10 +183,11 @@ public:
     // rules are looked for at once, on the first question.
     static constexpr Py_ssize_t kCannotMatch = -1;
     Py_ssize_t search_start(const Prepared& p, nb::handle input) {
-        if (p.literal < 0 || !patterns_ || static_cast<std::size_t>(p.literal) >= patterns_->set.size() ||
+        const Patterns::Text& text = p.text;
+        if (text.literal < 0 || !patterns_ || static_cast<std::size_t>(text.literal) >= patterns_->set.size() ||
             !PyUnicode_Check(input.ptr()))
             return 0;
-        if (!searched_) {
+        if (first_.empty()) {
             PyObject* s = input.ptr();
             auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
             const vexo::core::LiteralSet& set = patterns_->set;
@@ -203,13 +196,12 @@ public:
                 case PyUnicode_2BYTE_KIND: set.first_occurrences(PyUnicode_2BYTE_DATA(s), n, first_); break;
                 default: set.first_occurrences(PyUnicode_4BYTE_DATA(s), n, first_); break;
             }
-            searched_ = true;
         }
-        std::size_t first = first_[static_cast<std::size_t>(p.literal)];
+        std::size_t first = first_[static_cast<std::size_t>(text.literal)];
         if (first == vexo::core::LiteralSet::npos) return kCannotMatch;
-        if (p.lead < 0) return 0;
+        if (text.lead < 0) return 0;
         auto at = static_cast<Py_ssize_t>(first);  // an index into a str: within Py_ssize_t
-        return at > p.lead ? at - p.lead : 0;
+        return at > text.lead ? at - text.lead : 0;
     }
 
 private:
@@ -217,7 +209,8 @@ private:
     PyObject* array_operators_ = nullptr;
     PyObject* rules_ = nullptr;
     const Patterns* patterns_ = nullptr;
-    bool searched_ = false;
+    // Where each text of the set first occurs in the query: empty until the
+    // first question, then one place per text (a set holds at least one).
     std::vector<std::size_t> first_;
 };
 
@@ -571,16 +564,14 @@ void apply_rule(Ctx& c, const Rule& r, PreparedRules& rules, nb::handle input, n
                        .kw("operator", operator_of(r.field_rule))(globals["FilterClause"]));
 }
 
-// The same for one entry of the compiled rules: a (compiled rule, field rule) pair.
-void apply_entry(Ctx& c, PreparedRules& rules, Py_ssize_t index, nb::handle key, nb::handle entry, nb::handle input,
-                 nb::list& clauses) {
+// The same for one entry of the compiled rules: a (compiled rule, field rule)
+// pair; `prepared` is what was prepared for it, or null.
+void apply_entry(Ctx& c, PreparedRules& rules, const Prepared* prepared, nb::handle key, nb::handle entry,
+                 nb::handle input, nb::list& clauses) {
     if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
         // The held tuple keeps both items alive.
-        Prepared prepared;
-        bool found = rules.find(index, key.ptr(), entry.ptr(), prepared);
-        apply_rule(
-            c, {key, PyTuple_GET_ITEM(entry.ptr(), 0), PyTuple_GET_ITEM(entry.ptr(), 1), found ? &prepared : nullptr},
-            rules, input, clauses);
+        apply_rule(c, {key, PyTuple_GET_ITEM(entry.ptr(), 0), PyTuple_GET_ITEM(entry.ptr(), 1), prepared}, rules, input,
+                   clauses);
         return;
     }
     std::vector<nb::object> pair = vx::unpack(entry, 2);
@@ -593,23 +584,28 @@ nb::list apply_field_rules(Ctx& c, nb::handle input) {
     nb::object fields = compiled_fields_of(c.self);
     PreparedRules rules(c.self);
     if (PyDict_CheckExact(fields.ptr())) {
-        // Once applying a rule has read the step and found it ours, a rule
-        // whose pattern cannot match is passed over: telling so runs no host code.
-        bool own_step = false;
         Py_ssize_t pos = 0, index = 0;
         PyObject *k, *v;
         while (PyDict_Next(fields.ptr(), &pos, &k, &v)) {
             Py_ssize_t at = index++;
-            if (own_step && rules.cannot_match(at, k, v, input)) continue;
+            Prepared prepared;
+            bool found = rules.find(at, k, v, prepared);
+            // Applying the first rule reads the step; from then on, while it is
+            // ours, a rule whose pattern cannot match is passed over: telling
+            // so runs no host code.
+            if (found && at > 0 && c.apply_field_rule.own() &&
+                rules.search_start(prepared, input) == PreparedRules::kCannotMatch)
+                continue;
             // Each key and entry is held while host code runs: a rule may change the dict.
             nb::object key = nb::borrow(k), entry = nb::borrow(v);
-            apply_entry(c, rules, at, key, entry, input, clauses);
-            own_step = c.apply_field_rule.own();  // read by applying the rule
+            apply_entry(c, rules, found ? &prepared : nullptr, key, entry, input, clauses);
         }
     } else {
         Py_ssize_t index = 0;
         vx::for_each_item(fields, [&](nb::handle key, nb::handle entry) {
-            apply_entry(c, rules, index++, key, entry, input, clauses);
+            Prepared prepared;
+            bool found = rules.find(index++, key.ptr(), entry.ptr(), prepared);
+            apply_entry(c, rules, found ? &prepared : nullptr, key, entry, input, clauses);
         });
     }
     return clauses;

@@ -12,12 +12,6 @@ using namespace vexo_retrieval::reranker;
 vx::Kept cls;  // CohereBedrockReranker
 vx::Globals globals;
 
-// The argument when it is truthy, else the environment variable (None when unset).
-nb::object credential(nb::handle given, const char* variable) {
-    if (vx::truthy(given)) return nb::borrow(given);
-    return vx::Call().arg(nb::str(variable)).method(vx::getattr(globals["os"], "environ"), "get");
-}
-
 // Missing or empty first (both), then blank once trimmed (both): a missing
 // secret is reported even beside a key that is not text.
 bool refused(nb::handle access, nb::handle secret) {
@@ -44,8 +38,8 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "model_name", a["model_name"]);
     vx::setattr(self, "fallback_to_original", a["fallback_to_original"]);
     nb::object logger = keep_class_logger(self);
-    nb::object access = credential(a["access_key_id"], "AWS_ACCESS_KEY_ID");
-    nb::object secret = credential(a["secret_access_key"], "AWS_SECRET_ACCESS_KEY");
+    nb::object access = credential(globals, a["access_key_id"], "AWS_ACCESS_KEY_ID");
+    nb::object secret = credential(globals, a["secret_access_key"], "AWS_SECRET_ACCESS_KEY");
     vx::setattr(self, "access_key_id", access);
     vx::setattr(self, "secret_access_key", secret);
     vx::setattr(self, "region_name", a["region_name"]);

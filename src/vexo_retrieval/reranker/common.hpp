@@ -1,6 +1,6 @@
-// What the rerankers share: the signature of their hook, picking the caller's
-// chunks by a service's indices, ordering chunks by their scores, and the HTTP
-// rerankers' session.
+// What the rerankers share: the signature of their hook, reading a credential,
+// picking the caller's chunks by a service's indices, ordering chunks by their
+// scores, and the HTTP rerankers' session.
 #pragma once
 
 #include <algorithm>
@@ -52,6 +52,13 @@ inline nb::object keep_class_logger(nb::handle self) {
     return logger;
 }
 
+// `given` when it is truthy, else os.environ.get(variable) (None when unset),
+// with the `os` of the calling module's globals, read only then.
+inline nb::object credential(const vx::Globals& module_globals, nb::handle given, const char* variable) {
+    if (vx::truthy(given)) return nb::borrow(given);
+    return vx::Call().arg(nb::str(variable)).method(vx::getattr(module_globals["os"], "environ"), "get");
+}
+
 // [chunk.content for chunk in chunks]: the texts sent to a rerank service.
 inline nb::list contents(nb::handle chunks) {
     nb::list out;
@@ -63,10 +70,9 @@ inline nb::list contents(nb::handle chunks) {
 // of range: a service names positions from the start, so -1 is a bad answer,
 // not the last chunk.
 inline nb::object chunk_at(nb::handle chunks, nb::handle index) {
-    static PyObject* zero = PyLong_FromLong(0);
     nb::object position = nb::borrow(index);
     if (PyIndex_Check(index.ptr())) position = vx::index(index);  // __index__ once, as indexing would
-    if (PyLong_Check(position.ptr()) && vx::compare(position, zero, Py_LT))
+    if (PyLong_Check(position.ptr()) && vx::compare(position, nb::int_(0), Py_LT))
         vx::raise(nb::handle(PyExc_IndexError), "list index out of range");
     return vx::getitem(chunks, position);
 }

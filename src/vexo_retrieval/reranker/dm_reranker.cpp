@@ -1,8 +1,6 @@
 // Reranking by a decisions model that grades every chunk on an ordered
 // relevance rubric, all chunks in one request; the grades become the scores of
 // the returned copies.
-#include <string>
-
 #include "interop/interop.hpp"
 #include "vexo_retrieval/reranker/common.hpp"
 #include "vexo_retrieval/reranker/texts.hpp"

@@ -28,10 +28,7 @@ nb::object init(vx::Args& a) {
 }
 
 nb::object validate_and_store_api_key(vx::Args& a) {
-    nb::handle given = a["api_key"];
-    nb::object key = vx::truthy(given)
-                         ? nb::borrow(given)
-                         : vx::Call().arg(nb::str("JINA_API_KEY")).method(vx::getattr(globals["os"], "environ"), "get");
+    nb::object key = credential(globals, a["api_key"], "JINA_API_KEY");
     if (key.is_none() || !vx::truthy(vx::Call().method(key, "strip")))
         vx::raise(vx::Coded::Value, vx::message(texts::kJinaApiKeyMissing));
     vx::setattr(a["self"], "_api_key", key);

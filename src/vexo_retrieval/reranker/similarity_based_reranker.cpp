@@ -1,7 +1,5 @@
 // The similarity reranker under its older name and construction interface
 // (kept for compatibility; every construction logs a deprecation notice).
-#include <cmath>
-
 #include "interop/interop.hpp"
 #include "vexo_retrieval/reranker/common.hpp"
 #include "vexo_retrieval/reranker/texts.hpp"

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <optional>
 #include <ranges>
-#include <string>
 #include <vector>
 
 #include "core/fusion.hpp"
