@@ -45,17 +45,11 @@ nb::object init(vx::Args& a) {
 // ---------------------------------------------------------------------------
 // One query
 
-vx::Coro retrieve(vx::Args a) {
-    co_return co_await vx::Call()
-        .arg(a["query"])
-        .kw("query_filter", a["query_filter"])
-        .kw("top_k", a["top_k"])
-        .kw("threshold", a["threshold"])
-        .kw("pii_map", a["pii_map"])
-        .kw("is_masked", a["is_masked"])
-        .extra(a["kwargs"])
-        .super_method(cls, a["self"], "retrieve");
-}
+// The keywords retrieve declares besides those of every retriever.
+namespace pii_keyword {
+constexpr char pii_map[] = "pii_map";
+constexpr char is_masked[] = "is_masked";
+}  // namespace pii_keyword
 
 // max(min_candidate, ceil((top_k or PII_DEFAULT_TOP_K) / 2)), with the host's numbers.
 nb::object per_search_k(nb::handle self, nb::handle top_k) {
@@ -331,7 +325,9 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever") {
         .def("retrieve",
              retrieve_params(vx::arg("query", nb::none()).ann("str | list[str] | None").doc(query_doc.c_str()),
                              "list[Chunk] | list[list[Chunk]]"),
-             retrieve, "Retrieve chunks for one query, or for each query of a list concurrently.")
+             retrieve_through_base<&cls, keyword::query_filter, keyword::top_k, keyword::threshold,
+                                   pii_keyword::pii_map, pii_keyword::is_masked>,
+             "Retrieve chunks for one query, or for each query of a list concurrently.")
         .def("_retrieve_single", shape(vx::arg("query", nb::none()).ann("str | None"), "list[Chunk]"), retrieve_single,
              "Mask the query, search (with and without the entity filter when the resolver names entities) and "
              "restore the results.")
