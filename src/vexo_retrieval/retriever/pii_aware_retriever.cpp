@@ -28,7 +28,7 @@ void log_with_fields(nb::handle self, vx::Level level, vx::Name text, nb::handle
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], resolver = a["pii_resolver"], weights = a["weights"];
-    init_with_capability<&cls, kCapability, texts::kNoVectorCapability>(a);
+    init_with_capability<&cls, kCapability, vexo_retrieval::retriever::texts::kVectorCapabilityMissing>(a);
     if (!vx::isinstance(resolver, globals["BasePIIResolver"])) vx::raise(vx::Coded::Value, texts::kInvalidResolver);
     vx::setattr(self, "pii_resolver", resolver);
     nb::object effective = weights.is_none() ? vx::to_list(globals["DEFAULT_WEIGHTS"]) : nb::borrow(weights);
