@@ -139,13 +139,19 @@ vx::Coro semantic_only_search(vx::Args a) {
     co_return restored;
 }
 
+// The lists fused with this retriever's weights and rank constant by the
+// module's weighted_reciprocal_rank, never through the overridable method.
+nb::object fused_lists(nb::handle self, nb::handle lists) {
+    return vx::Call()
+        .arg(lists)
+        .arg(vx::getattr(self, "weights"))
+        .arg(vx::getattr(self, "rank_constant"))(globals["weighted_reciprocal_rank"]);
+}
+
 // The fused ranking of [filtered, semantic], cut to top_k, thresholded. The
 // fused score is not written: the threshold applies to each chunk's own score.
 nb::object fused_and_kept(nb::handle self, nb::handle results, nb::handle top_k, nb::handle threshold) {
-    nb::object fused = vx::Call()
-                           .arg(results)
-                           .arg(vx::getattr(self, "weights"))
-                           .arg(vx::getattr(self, "rank_constant"))(globals["weighted_reciprocal_rank"]);
+    nb::object fused = fused_lists(self, results);
     if (!top_k.is_none()) fused = vx::slice(fused, nb::none(), top_k);
     return vx::Call().arg(fused).arg(threshold).method(self, "_apply_threshold_filter");
 }
@@ -220,13 +226,7 @@ vx::Coro deanonymize_chunks(vx::Args a) {
     co_return co_await each.all();
 }
 
-nb::object fuse(vx::Args& a) {
-    nb::handle self = a["self"];
-    return vx::Call()
-        .arg(a["doc_lists"])
-        .arg(vx::getattr(self, "weights"))
-        .arg(vx::getattr(self, "rank_constant"))(globals["weighted_reciprocal_rank"]);
-}
+nb::object fuse(vx::Args& a) { return fused_lists(a["self"], a["doc_lists"]); }
 
 }  // namespace
 
