@@ -30,7 +30,7 @@ nb::object init(vx::Args& a) {
 // a copy of the caller's parameters (anything dict() takes), which is never
 // changed; the key is never passed on, and a "filters" is refused when set and
 // dropped when empty.
-std::pair<nb::object, nb::object> query_param(nb::handle retrieval_params, nb::handle only_need_context) {
+std::pair<nb::object, nb::object> make_query_param(nb::handle retrieval_params, nb::handle only_need_context) {
     nb::dict params = vx::truthy(retrieval_params)
                           ? nb::borrow<nb::dict>(vx::call1(vx::builtin("dict"), retrieval_params))
                           : nb::dict();
@@ -66,7 +66,7 @@ nb::object shaped(nb::handle self, nb::handle result, nb::handle return_type) {
 
 vx::Coro retrieve(vx::Args a) {
     nb::handle self = a["self"];
-    auto [built, decided] = query_param(a["retrieval_params"], a["only_need_context"]);
+    auto [built, decided] = make_query_param(a["retrieval_params"], a["only_need_context"]);
     vx::Local param = std::move(built), only_need_context = std::move(decided);
     vx::Local store = vx::getattr(self, "data_store");
     vx::Local result = co_await vx::Call().kw("query", a["query"]).kw("param", param).method(store, "query");
