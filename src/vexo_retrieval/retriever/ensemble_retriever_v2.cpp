@@ -40,10 +40,7 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "weights",
                 vx::Call().arg(a["weights"]).arg(count).method(self, "_validate_and_normalize_weights"));
     vx::setattr(self, "fusion_fn", vx::call1(globals["resolve_fusion_fn"], a["fusion_fn"]));
-    // A bool is an int to the host, so True passes (as 1).
-    if (!min_candidate.is_none() &&
-        (!PyLong_Check(min_candidate.ptr()) || vx::compare(min_candidate, nb::int_(0), Py_LE)))
-        vx::raise(vx::Coded::Value, texts::kBadMinCandidate);
+    if (!min_candidate.is_none()) require_positive_int(min_candidate, texts::kBadMinCandidate);
     vx::setattr(self, "rank_constant", a["rank_constant"]);
     vx::setattr(self, "min_candidate", min_candidate.is_none() ? nb::int_(1) : nb::int_(min_candidate));
     return nb::none();
@@ -58,11 +55,7 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
         return one * count;
     }
     if (vx::compare(nb::int_(vx::len(weights)), count, Py_NE)) vx::raise(vx::Coded::Value, texts::kWeightCountMismatch);
-    nb::object zero = nb::int_(0);
-    vx::for_each(weights, [&](nb::handle w) {
-        // A weight that cannot be compared with 0 raises the host's TypeError here.
-        if (vx::compare(w, zero, Py_LE)) vx::raise(vx::Coded::Value, texts::kNonPositiveWeight);
-    });
+    require_positive(weights, texts::kNonPositiveWeight);
     std::optional<nb::list> scaled = scaled_to_sum_one(
         weights, [&](nb::handle message) { vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, message); });
     return scaled ? *scaled : nb::borrow(weights);

@@ -28,7 +28,7 @@ void log_with_fields(nb::handle self, vx::Level level, vx::Name text, nb::handle
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], resolver = a["pii_resolver"], weights = a["weights"];
-    init_with_capability<&cls, kCapability, texts::kNoVectorCapability>(a);
+    init_with_capability<&cls, kCapability, vexo_retrieval::retriever::texts::kVectorCapabilityMissing>(a);
     if (!vx::isinstance(resolver, globals["BasePIIResolver"])) vx::raise(vx::Coded::Value, texts::kInvalidResolver);
     vx::setattr(self, "pii_resolver", resolver);
     nb::object effective = weights.is_none() ? vx::to_list(globals["DEFAULT_WEIGHTS"]) : nb::borrow(weights);
@@ -45,17 +45,11 @@ nb::object init(vx::Args& a) {
 // ---------------------------------------------------------------------------
 // One query
 
-vx::Coro retrieve(vx::Args a) {
-    co_return co_await vx::Call()
-        .arg(a["query"])
-        .kw("query_filter", a["query_filter"])
-        .kw("top_k", a["top_k"])
-        .kw("threshold", a["threshold"])
-        .kw("pii_map", a["pii_map"])
-        .kw("is_masked", a["is_masked"])
-        .extra(a["kwargs"])
-        .super_method(cls, a["self"], "retrieve");
-}
+// The keywords retrieve declares besides those of every retriever.
+namespace pii_keyword {
+constexpr char pii_map[] = "pii_map";
+constexpr char is_masked[] = "is_masked";
+}  // namespace pii_keyword
 
 // max(min_candidate, ceil((top_k or PII_DEFAULT_TOP_K) / 2)), with the host's numbers.
 nb::object per_search_k(nb::handle self, nb::handle top_k) {
@@ -145,13 +139,19 @@ vx::Coro semantic_only_search(vx::Args a) {
     co_return restored;
 }
 
+// The lists fused with this retriever's weights and rank constant by the
+// module's weighted_reciprocal_rank, never through the overridable method.
+nb::object fused_lists(nb::handle self, nb::handle lists) {
+    return vx::Call()
+        .arg(lists)
+        .arg(vx::getattr(self, "weights"))
+        .arg(vx::getattr(self, "rank_constant"))(globals["weighted_reciprocal_rank"]);
+}
+
 // The fused ranking of [filtered, semantic], cut to top_k, thresholded. The
 // fused score is not written: the threshold applies to each chunk's own score.
 nb::object fused_and_kept(nb::handle self, nb::handle results, nb::handle top_k, nb::handle threshold) {
-    nb::object fused = vx::Call()
-                           .arg(results)
-                           .arg(vx::getattr(self, "weights"))
-                           .arg(vx::getattr(self, "rank_constant"))(globals["weighted_reciprocal_rank"]);
+    nb::object fused = fused_lists(self, results);
     if (!top_k.is_none()) fused = vx::slice(fused, nb::none(), top_k);
     return vx::Call().arg(fused).arg(threshold).method(self, "_apply_threshold_filter");
 }
@@ -226,13 +226,7 @@ vx::Coro deanonymize_chunks(vx::Args a) {
     co_return co_await each.all();
 }
 
-nb::object fuse(vx::Args& a) {
-    nb::handle self = a["self"];
-    return vx::Call()
-        .arg(a["doc_lists"])
-        .arg(vx::getattr(self, "weights"))
-        .arg(vx::getattr(self, "rank_constant"))(globals["weighted_reciprocal_rank"]);
-}
+nb::object fuse(vx::Args& a) { return fused_lists(a["self"], a["doc_lists"]); }
 
 }  // namespace
 
@@ -331,7 +325,9 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever") {
         .def("retrieve",
              retrieve_params(vx::arg("query", nb::none()).ann("str | list[str] | None").doc(query_doc.c_str()),
                              "list[Chunk] | list[list[Chunk]]"),
-             retrieve, "Retrieve chunks for one query, or for each query of a list concurrently.")
+             retrieve_through_base<&cls, keyword::query_filter, keyword::top_k, keyword::threshold,
+                                   pii_keyword::pii_map, pii_keyword::is_masked>,
+             "Retrieve chunks for one query, or for each query of a list concurrently.")
         .def("_retrieve_single", shape(vx::arg("query", nb::none()).ann("str | None"), "list[Chunk]"), retrieve_single,
              "Mask the query, search (with and without the entity filter when the resolver names entities) and "
              "restore the results.")

@@ -8,7 +8,8 @@
 namespace {
 
 namespace nb = nanobind;
-namespace texts = vexo_retrieval::retriever::pii::texts;
+namespace retriever = vexo_retrieval::retriever;
+namespace texts = retriever::pii::texts;
 
 vx::Globals globals;
 vx::Kept infinity;
@@ -25,11 +26,7 @@ bool non_finite(nb::handle w) {
 void check_weights(nb::handle weights) {
     if (vx::compare(nb::int_(vx::len(weights)), globals["WEIGHTS_LEN"], Py_NE))
         vx::raise(vx::Coded::Value, texts::kWeightCount);
-    nb::object zero = nb::int_(0);
-    vx::for_each(weights, [&](nb::handle w) {
-        // A weight that cannot be compared with 0 raises the host's TypeError here.
-        if (vx::compare(w, zero, Py_LE)) vx::raise(vx::Coded::Value, texts::kWeightNotPositive);
-    });
+    retriever::require_positive(weights, texts::kWeightNotPositive);
     // NaN passes the test above and infinity would turn the normalised weights into 0 and NaN.
     vx::for_each(weights, [&](nb::handle w) {
         if (non_finite(w)) vx::raise(vx::Coded::Value, texts::kWeightNotFinite);
@@ -39,21 +36,16 @@ void check_weights(nb::handle weights) {
 nb::object validate_weights(vx::Args& a) {
     nb::handle weights = a["weights"], logger = a["logger"];
     check_weights(weights);
-    std::optional<nb::list> scaled = vexo_retrieval::retriever::scaled_to_sum_one(weights, [&](nb::handle message) {
+    std::optional<nb::list> scaled = retriever::scaled_to_sum_one(weights, [&](nb::handle message) {
         if (vx::truthy(logger)) vx::log(logger, vx::Level::Warning, message);
     });
     return scaled ? *scaled : vx::to_list(weights);
 }
 
-// A bool is an int to the host: True passes as 1, False is refused as 0.
-void require_positive_int(nb::handle value, const char* message) {
-    if (!PyLong_Check(value.ptr()) || vx::compare(value, nb::int_(0), Py_LE)) vx::raise(vx::Coded::Value, message);
-}
-
 nb::object validate_retrieval_params(vx::Args& a) {
     nb::handle rank_constant = a["rank_constant"], min_candidate = a["min_candidate"];
-    require_positive_int(rank_constant, texts::kRankConstant);
-    require_positive_int(min_candidate, texts::kMinCandidate);
+    retriever::require_positive_int(rank_constant, texts::kRankConstant);
+    retriever::require_positive_int(min_candidate, texts::kMinCandidate);
     return nb::make_tuple(rank_constant, min_candidate);
 }
 

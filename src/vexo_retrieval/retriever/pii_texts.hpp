@@ -17,10 +17,7 @@ inline constexpr char kRankConstant[] =
 inline constexpr char kMinCandidate[] =
     "`min_candidate` must be a positive integer. Pass an integer greater than zero and retry.";
 
-// PIIAwareRetriever (the capability message is this prefix, the registered
-// capabilities, then the shared advice of the data-store retrievers)
-inline constexpr char kNoVectorCapability[] =
-    "`data_store` must have vector capability registered. Registered capabilities: ";
+// PIIAwareRetriever
 inline constexpr char kInvalidResolver[] = "The PII resolver is invalid. Pass a valid PII resolver and retry.";
 inline constexpr char kStarted[] = "Starting PII-aware retrieval";
 inline constexpr char kCompletedSemantic[] = "Completed PII-aware retrieval (semantic-only)";

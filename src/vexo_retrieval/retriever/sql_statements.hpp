@@ -32,19 +32,19 @@ inline bool is_nonblank_text(nb::handle v) {
 
 // The parser's pieces, bound once by bind_parser() from the modules' top level
 // (under the import lock, before any retriever exists); kept for the process.
-inline PyObject* g_dialect = nullptr;      // the parser's generic dialect
-inline PyObject* g_command = nullptr;      // sqlglot.expressions.Command
-inline PyObject* g_parse_error = nullptr;  // sqlglot.errors.ParseError
+inline vx::Kept g_dialect;      // the parser's generic dialect
+inline vx::Kept g_command;      // sqlglot.expressions.Command
+inline vx::Kept g_parse_error;  // sqlglot.errors.ParseError
 
 inline void bind_parser() {
-    if (g_parse_error) return;
+    if (g_parse_error.ptr()) return;
     nb::object dialect =
         vx::Call().arg(nb::none()).method(vx::import_from("sqlglot.dialects.dialect", "Dialect"), "get_or_raise");
     nb::object command = vx::import_from("sqlglot.expressions", "Command");
     nb::object parse_error = vx::import_from("sqlglot.errors", "ParseError");
-    g_dialect = dialect.release().ptr();
-    g_command = command.release().ptr();
-    g_parse_error = parse_error.release().ptr();
+    g_dialect = dialect;
+    g_command = command;
+    g_parse_error = parse_error;
 }
 
 // What the parser says is wrong, without its terminal highlighting: the first
@@ -52,7 +52,7 @@ inline void bind_parser() {
 inline nb::str parse_detail(const vx::Outcome& parsed) {
     nb::handle error = parsed.error();
     vx::Outcome place = vx::attempt([&]() -> nb::object {
-        nb::object errors = parsed.matches(nb::handle(g_parse_error)) ? vx::getattr(error, "errors") : nb::none();
+        nb::object errors = parsed.matches(g_parse_error) ? vx::getattr(error, "errors") : nb::none();
         if (!PyList_Check(errors.ptr()) || vx::len(errors) == 0) return nb::none();
         nb::object first = vx::getitem(errors, nb::int_(0));
         return vx::message(texts::kParsePlace, vx::getitem(first, nb::str("description")),
@@ -76,17 +76,16 @@ inline nb::str parse_detail(const vx::Outcome& parsed) {
 inline nb::object model_statement(nb::handle sql) {
     if (!PyUnicode_Check(sql.ptr()))
         vx::raise(vx::Coded::Type, vx::message(texts::kStatementNotStr, vx::getattr(sql.type(), "__name__")));
-    nb::handle dialect(g_dialect);
     nb::object statement, rendered;
     Py_ssize_t statements = 0;
     vx::Outcome parsed = vx::attempt([&] {
-        vx::for_each(vx::Call().arg(sql).method(dialect, "parse"), [&](nb::handle expression) {
+        vx::for_each(vx::Call().arg(sql).method(g_dialect, "parse"), [&](nb::handle expression) {
             if (expression.is_none()) return;  // an empty piece between two `;`
             if (++statements == 1) statement = nb::borrow(expression);
         });
-        if (statements == 1 && !nb::isinstance(statement, nb::handle(g_command)))
+        if (statements == 1 && !nb::isinstance(statement, g_command))
             rendered =
-                vx::Call().arg(statement).kw("copy", Py_False).kw("comments", Py_False).method(dialect, "generate");
+                vx::Call().arg(statement).kw("copy", Py_False).kw("comments", Py_False).method(g_dialect, "generate");
     });
     // Whatever stops the parser fails the check, as a syntax error does.
     vx::recover(parsed, [&](nb::handle failure) -> nb::object {

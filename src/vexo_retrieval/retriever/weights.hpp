@@ -1,5 +1,6 @@
 // Fusion weights meant to sum to 1, as the ensemble and the PII-aware
-// retriever take them: the test of their sum and the scaling, one way for both.
+// retriever take them: the tests of their signs and of their sum, the scaling,
+// and the test of their positive int settings, one way for both.
 #pragma once
 
 #include <cmath>
@@ -9,6 +10,22 @@
 #include "vexo_retrieval/retriever/texts.hpp"
 
 namespace vexo_retrieval::retriever {
+
+// RetrievalValueError(message) unless every weight is above 0. A weight that
+// cannot be compared with 0 raises the host's TypeError here.
+inline void require_positive(nanobind::handle weights, const char* message) {
+    nanobind::object zero = nanobind::int_(0);
+    vx::for_each(weights, [&](nanobind::handle w) {
+        if (vx::compare(w, zero, Py_LE)) vx::raise(vx::Coded::Value, message);
+    });
+}
+
+// RetrievalValueError(message) unless `value` is an int above 0. A bool is an
+// int to the host: True passes as 1, False is refused as 0.
+inline void require_positive_int(nanobind::handle value, const char* message) {
+    if (!PyLong_Check(value.ptr()) || vx::compare(value, nanobind::int_(0), Py_LE))
+        vx::raise(vx::Coded::Value, message);
+}
 
 // Nothing when the weights' sum (the interpreter's, compensated for floats) is
 // 1 within 1e-9, relative and absolute (math.isclose); else `warn(message)`

@@ -143,15 +143,16 @@ nb::object to_chunks(vx::Args& a) {
     return chunks;
 }
 
-nb::list texts(nb::handle records, vx::Name attribute) {
+// The `attribute` of each record, in order.
+nb::list texts_of(nb::handle records, vx::Name attribute) {
     nb::list out;
     vx::for_each(records, [&](nb::handle record) { out.append(vx::getattr(record, attribute)); });
     return out;
 }
 
 nb::object to_strings(vx::Args& a) {
-    nb::list out = texts(a["facts"], "fact");
-    vx::for_each(texts(a["episodes"], "content"), [&](nb::handle text) { out.append(text); });
+    nb::list out = texts_of(a["facts"], "fact");
+    vx::for_each(texts_of(a["episodes"], "content"), [&](nb::handle text) { out.append(text); });
     return out;
 }
 
@@ -159,7 +160,7 @@ nb::object to_string(vx::Args& a) {
     nb::object separators = globals["GraphitiRetrieverSeparators"];
     nb::list parts;
     auto section = [&](nb::handle records, vx::Name attribute, vx::Name header, vx::Name separator) {
-        nb::list items = texts(records, attribute);
+        nb::list items = texts_of(records, attribute);
         if (vx::len(items) == 0) return;
         nb::str joined = nb::borrow<nb::str>(vx::getattr(separators, separator));
         parts.append(vx::message(texts::kSection, vx::getattr(separators, header),

@@ -30,7 +30,7 @@ nb::object init(vx::Args& a) {
 // a copy of the caller's parameters (anything dict() takes), which is never
 // changed; the key is never passed on, and a "filters" is refused when set and
 // dropped when empty.
-std::pair<nb::object, nb::object> query_param(nb::handle retrieval_params, nb::handle only_need_context) {
+std::pair<nb::object, nb::object> make_query_param(nb::handle retrieval_params, nb::handle only_need_context) {
     nb::dict params = vx::truthy(retrieval_params)
                           ? nb::borrow<nb::dict>(vx::call1(vx::builtin("dict"), retrieval_params))
                           : nb::dict();
@@ -66,7 +66,7 @@ nb::object shaped(nb::handle self, nb::handle result, nb::handle return_type) {
 
 vx::Coro retrieve(vx::Args a) {
     nb::handle self = a["self"];
-    auto [built, decided] = query_param(a["retrieval_params"], a["only_need_context"]);
+    auto [built, decided] = make_query_param(a["retrieval_params"], a["only_need_context"]);
     vx::Local param = std::move(built), only_need_context = std::move(decided);
     vx::Local store = vx::getattr(self, "data_store");
     vx::Local result = co_await vx::Call().kw("query", a["query"]).kw("param", param).method(store, "query");
@@ -110,7 +110,7 @@ constexpr HeaderLine kHeaderLines[] = {
 class Text {
 public:
     explicit Text(nb::handle s)
-        : kind_(PyUnicode_KIND(s.ptr())), data_(PyUnicode_DATA(s.ptr())), size_(PyUnicode_GET_LENGTH(s.ptr())) {}
+        : s_(s), kind_(PyUnicode_KIND(s.ptr())), data_(PyUnicode_DATA(s.ptr())), size_(PyUnicode_GET_LENGTH(s.ptr())) {}
 
     struct Line {
         Py_ssize_t begin, end;   // stripped
@@ -122,9 +122,13 @@ public:
         Py_ssize_t next = at;
         while (next < size_ && (*this)[next] != U'\n') ++next;
         Line l{at, next, at, next < size_ ? next + 1 : size_};
-        while (l.begin < l.end && vexo::core::is_space((*this)[l.begin])) ++l.begin;
-        while (l.end > l.begin && vexo::core::is_space((*this)[l.end - 1])) --l.end;
+        strip(l.begin, l.end);
         return l;
+    }
+    // The text from `begin` to `end`, white space stripped at both ends.
+    nb::str stripped(Py_ssize_t begin, Py_ssize_t end) const {
+        strip(begin, end);
+        return vx::substring(s_, static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
     }
     template <class F>
     void for_each_line(Py_ssize_t from, Py_ssize_t to, F&& f) const {
@@ -156,6 +160,10 @@ public:
     Py_ssize_t size() const { return size_; }
 
 private:
+    void strip(Py_ssize_t& begin, Py_ssize_t& end) const {
+        while (begin < end && vexo::core::is_space((*this)[begin])) ++begin;
+        while (end > begin && vexo::core::is_space((*this)[end - 1])) --end;
+    }
     bool matches(Py_ssize_t at, Py_ssize_t end, std::string_view ascii) const {
         if (end - at < static_cast<Py_ssize_t>(ascii.size())) return false;
         for (char c : ascii)
@@ -163,6 +171,7 @@ private:
         return true;
     }
 
+    nb::handle s_;
     int kind_;
     const void* data_;
     Py_ssize_t size_;
@@ -184,9 +193,7 @@ nb::object current_section_text(nb::handle result, Section section) {
         return true;
     });
     if (begin < 0) return {};
-    while (begin < end && vexo::core::is_space(text[begin])) ++begin;
-    while (end > begin && vexo::core::is_space(text[end - 1])) --end;
-    return vx::substring(result, static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return text.stripped(begin, end);
 }
 
 bool has_current_header(nb::handle result) {
@@ -288,7 +295,8 @@ nb::object section_text(nb::handle result, nb::handle header, nb::handle next) {
         if (next.is_valid()) text = vx::getitem(vx::Call().arg(next).method(text, "split"), nb::int_(0));
         return vx::Call().method(text, "strip");
     }
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(result.ptr());
+    Text text(result);
+    const Py_ssize_t n = text.size();
     const Py_ssize_t at = vx::find(result, header, 0, n);
     if (at < 0) return {};
     Py_ssize_t begin = at + PyUnicode_GET_LENGTH(header.ptr());
@@ -298,11 +306,7 @@ nb::object section_text(nb::handle result, nb::handle header, nb::handle next) {
         const Py_ssize_t cut = vx::find(result, next, begin, end);
         if (cut >= 0) end = cut;
     }
-    const int kind = PyUnicode_KIND(result.ptr());
-    const void* data = PyUnicode_DATA(result.ptr());
-    while (begin < end && vexo::core::is_space(PyUnicode_READ(kind, data, begin))) ++begin;
-    while (end > begin && vexo::core::is_space(PyUnicode_READ(kind, data, end - 1))) --end;
-    return vx::substring(result, static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return text.stripped(begin, end);
 }
 
 constexpr vx::Name kStatedHeader[] = {"DOCUMENT_CHUNKS", "ENTITIES", "RELATIONSHIPS"};
