@@ -245,6 +245,12 @@ nb::object get_logger(nb::handle name) {
 
 nb::object get_logger(const char* name) { return get_logger(nb::str(name)); }
 
+nb::object keep_class_logger(nb::handle self) {
+    nb::object logger = get_logger(vx::getattr(self.type(), "__name__"));
+    vx::setattr(self, "_logger", logger);
+    return logger;
+}
+
 static Name level_method(Level level) {
     switch (level) {
         case Level::Debug: return "debug";

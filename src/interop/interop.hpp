@@ -390,6 +390,9 @@ private:
 // LoggerManager().get_logger(name) of the core library.
 nb::object get_logger(nb::handle name);
 nb::object get_logger(const char* name);
+// self._logger = LoggerManager().get_logger(type(self).__name__): the logger
+// named after the instance's concrete class, kept on it and returned.
+nb::object keep_class_logger(nb::handle self);
 
 // A hook of an instance as it resolves now: whether self.<name> is still
 // `ours` (the function a class body of ours defined) bound to `self`, or

@@ -44,14 +44,6 @@ inline vx::Param config_param() {
         .doc("The provider's further settings for the invoker, without the credentials. Defaults to None.");
 }
 
-// self._logger = LoggerManager().get_logger(type(self).__name__): the logger
-// named after the instance's concrete class, kept on it and returned.
-inline nb::object keep_class_logger(nb::handle self) {
-    nb::object logger = vx::get_logger(vx::getattr(self.type(), "__name__"));
-    vx::setattr(self, "_logger", logger);
-    return logger;
-}
-
 // `given` when it is truthy, else os.environ.get(variable) (None when unset),
 // with the `os` of the calling module's globals, read only then.
 inline nb::object credential(const vx::Globals& module_globals, nb::handle given, const char* variable) {

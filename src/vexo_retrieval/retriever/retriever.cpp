@@ -13,7 +13,7 @@ vx::Param handed_filter() {
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"];
-    vx::setattr(self, "_logger", vx::get_logger(vx::getattr(self.type(), "__name__")));
+    vx::keep_class_logger(self);
     return nb::none();
 }
 

@@ -21,7 +21,7 @@ nb::object init(vx::Args& a) {
     nb::handle self = a["self"];
     vx::Call().arg(nb::str("lightrag")).kw("extras", nb::str("kg"))(globals["check_optional_packages"]);
     vx::setattr(self, "data_store", a["data_store"]);
-    vx::setattr(self, "_logger", vx::get_logger(vx::getattr(self.type(), "__name__")));
+    vx::keep_class_logger(self);
     return nb::none();
 }
 
