@@ -238,6 +238,27 @@ def with_value(exc, where):
     chunks = [bare(id="a", content="<a>", metadata={"next_chunk_id": OnceValue(exc, where)}), node("b")]
     return outcome(lambda: merge(chunks))
 
+class Reversed(MergingChunkProcessor):
+    def _sort_chunk_group(self, group):
+        return list(reversed(super()._sort_chunk_group(group)))
+
+def given_reversed(collect):
+    """A processor whose instance dict compares a key while `_sort_chunk_group` is looked for, and that
+    comparison gives it the class Reversed (collecting the class it had, when `collect`)."""
+    Doomed = type("Doomed", (MergingChunkProcessor,), {})
+    processor = Doomed()
+    class Key(str):
+        def __hash__(self):
+            return hash("_sort_chunk_group")
+        def __eq__(self, other):
+            if type(processor) is not Reversed:
+                processor.__class__ = Reversed
+                if collect:
+                    gc.collect()
+            return False
+    processor.__dict__[Key("unrelated")] = None
+    return processor
+
 class Dashy(str):
     """Equal to "-" (no neighbour), but hashed as its own text."""
     def __eq__(self, other):
@@ -256,6 +277,11 @@ ALONE = [
     ("unhashable-neighbour-same-on-both-roads",
      "same_on_both_roads(lambda: [bare(id='a', content='x', metadata={'next_chunk_id': ['b']}), node('b', prev='a')])", "ok"),
     ("neighbour-equal-to-dash", "same_on_both_roads(lambda: [bare(id='a', content='x', metadata={'next_chunk_id': Dashy('b')}), node('b', prev='a')])", "ok"),
+    # A step replaced while the processor asks whether it was: the replacement runs.
+    ("class-given-while-a-step-is-looked-for",
+     "expect(['b-a'], [c.id for c in merge([node('a', next='b'), node('b', prev='a')], given_reversed(False))])", "ok"),
+    ("class-given-and-old-one-collected-while-a-step-is-looked-for",
+     "expect(['b-a'], [c.id for c in merge([node('a', next='b'), node('b', prev='a')], given_reversed(True))])", "ok"),
     ("neighbour-equal-to-dash-result",
      "expect([['a'], ['b']], merged([bare(id='a', content='x', metadata={'next_chunk_id': Dashy('b')}), node('b')]))", "ok"),
 ]

@@ -826,6 +826,23 @@ class TestHostOperations:
         obj.value = "again"
         assert t.instance_attr(obj) == "again"
 
+    @pytest.mark.parametrize(
+        "turn",
+        [
+            pytest.param(lambda d: setattr(type(d), "__set__", lambda self, obj, value: None),
+                         id="its class gains __set__"),
+            pytest.param(lambda d: setattr(d, "__class__", DataDescriptor), id="it is given a data descriptor's class"),
+        ],
+    )
+    def test_instance_attr_sees_a_class_attribute_become_a_data_descriptor(self, turn):
+        # The class keeps its version: only what it holds under the name changes.
+        descriptor_class = type("Descriptor", (), {"__get__": lambda self, obj, owner=None: "descriptor"})
+        descriptor = descriptor_class()
+        obj = holder_of(Holder, value=descriptor)
+        assert t.instance_attr(obj) == obj.value == 1
+        turn(descriptor)
+        assert t.instance_attr(obj) == obj.value == "descriptor"
+
     def test_substring_and_buffers(self):
         assert t.substring("héllo wörld", 1, 4) == "éllo"
         assert t.substring("\U0001f600ab", 1, 1) == "a"
@@ -850,6 +867,14 @@ def holder_of(base, **namespace):
 def without_value(obj):
     del object.__getattribute__(obj, "__dict__")["value"]
     return obj
+
+
+class DataDescriptor:
+    def __get__(self, obj, owner=None):
+        return "descriptor"
+
+    def __set__(self, obj, value):
+        pass
 
 
 class Slotted:
@@ -1399,3 +1424,105 @@ HOSTILE = [
 @pytest.mark.parametrize("case", HOSTILE, ids=[c[0] for c in HOSTILE])
 def test_hostile_use_of_the_coroutine_type(run_py, case):
     assert run_alone(run_py, HOSTILE_PRELUDE, case, HOSTILE_SANITY) == []
+
+
+# Look-ups of the toolkit that compare keys of a dict (the instance's, a
+# class's): a key of a str subclass runs its own __eq__ there, which may give
+# the instance another class, collect the one it had, or change the class. One
+# interpreter per case: reading a class that was freed may crash it.
+LOOKUP_PRELUDE = r'''
+import asyncio, gc
+import vexo_testing as t
+from vexo_core.schema.component import Component
+from vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor import (
+    BaseRetrievalParameterExtractor,
+)
+
+def expect(expected, got):
+    if got != expected:
+        raise AssertionError(f"expected {expected!r}, got {got!r}")
+    return got
+
+def colliding(name, act):
+    """A key that hashes as `name`, so a look-up of `name` compares it: the comparison runs act()."""
+    class Key(str):
+        def __hash__(self):
+            return hash(name)
+        def __eq__(self, other):
+            act()
+            return False
+    return Key("unrelated")
+
+def swap(obj, to, collect):
+    """Gives obj the class `to` (once), collecting the class it had when `collect`."""
+    def act():
+        if type(obj) is not to:
+            obj.__class__ = to
+            if collect:
+                gc.collect()
+    return act
+
+class Overriding(t.Probe):
+    async def _hook(self, value):
+        return "overridden"
+
+def hook_swapped(collect):
+    Doomed = type("Doomed", (t.Probe,), {})
+    probe = Doomed()
+    probe.__dict__[colliding("_hook", swap(probe, Overriding, collect))] = None
+    return probe
+
+def hook_gaining_getattribute():
+    Changing = type("Changing", (t.Probe,), {})
+    probe = Changing()
+    def act():
+        Changing.__getattribute__ = lambda self, name: (
+            (lambda value: value) if name == "_hook" else object.__getattribute__(self, name))
+    probe.__dict__[colliding("_hook", act)] = None
+    return probe
+
+async def passthrough(value):
+    return value
+
+class Entered:
+    async def __aenter__(self):
+        return "entered"
+    async def __aexit__(self, *exc):
+        return False
+
+def manager_swapped():
+    """A manager without __aenter__ whose class's base compares the key while __aenter__ is looked for."""
+    holder = []
+    Base = type("Base", (), {colliding("__aenter__", lambda: swap(holder[0], Entered, True)()): None,
+                             "__aexit__": Entered.__aexit__})
+    manager = type("Manager", (Base,), {})()
+    holder.append(manager)
+    return manager
+
+class Extractor(BaseRetrievalParameterExtractor):
+    async def _extract_parameters(self, query, **kwargs):
+        return {}
+
+def extractor_swapped():
+    """An extractor whose class's __mro__, past the base, compares the key while __init__ is looked for."""
+    holder = []
+    Mixin = type("Mixin", (Component,), {colliding("__init__", lambda: swap(holder[0], Extractor, True)()): None})
+    Doomed = type("Doomed", (BaseRetrievalParameterExtractor, Mixin), {"_extract_parameters": Extractor._extract_parameters})
+    extractor = Doomed.__new__(Doomed)
+    holder.append(extractor)
+    return extractor
+'''
+
+LOOKUPS = [
+    ("hook-class-given-by-the-instance-dict", "expect(False, t.is_own_hook(hook_swapped(collect=False)))", "ok"),
+    ("hook-class-given-and-old-one-collected", "expect(False, t.is_own_hook(hook_swapped(collect=True)))", "ok"),
+    ("hook-class-gains-getattribute", "expect(False, t.is_own_hook(hook_gaining_getattribute()))", "ok"),
+    ("async-with-class-given-and-old-one-collected", "asyncio.run(t.async_with(manager_swapped(), passthrough))",
+     "TypeError"),
+    ("super-call-class-given-and-old-one-collected", "extractor_swapped().__init__()", "ok"),
+]
+
+
+@pytest.mark.parametrize("case", LOOKUPS, ids=[c[0] for c in LOOKUPS])
+def test_lookups_read_what_host_code_run_by_them_leaves(run_py, case):
+    assert run_alone(run_py, LOOKUP_PRELUDE, case, "expect(True, t.is_own_hook(t.Probe()))") == []

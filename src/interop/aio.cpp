@@ -38,8 +38,12 @@ void expect_awaitable(nb::handle o, const char* fmt) {
 // type(obj).<name> bound to obj, as the interpreter looks up special methods
 // (the instance's own attributes are not consulted). Null when missing.
 nb::object lookup_special(nb::handle obj, Name name) {
-    PyTypeObject* tp = Py_TYPE(obj.ptr());
-    PyObject* mro = tp->tp_mro;
+    // Both held: a dict's look-up may run host code (a key of a str subclass
+    // with its own __eq__) that replaces the class's __mro__ or obj's class.
+    nb::object hold_type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(hold_type.ptr());
+    nb::object hold_mro = nb::borrow(tp->tp_mro);
+    PyObject* mro = hold_mro.ptr();
     if (!mro || !PyTuple_Check(mro)) return nb::object();
     PyObject* key = intern(name);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {

@@ -154,7 +154,10 @@ nb::object Call::method(nb::handle self, Name name) const {
 nb::object Call::super_method(nb::handle cls, nb::handle self, Name name) const {
     // The attribute as super(cls, self) finds it: the first class after `cls`
     // in type(self).__mro__ whose own namespace has it.
-    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    // Held: a dict's look-up may run host code (a key of a str subclass with
+    // its own __eq__) that replaces the class's __mro__ or the instance's class.
+    nb::object hold_mro = nb::borrow(Py_TYPE(self.ptr())->tp_mro);
+    PyObject* mro = hold_mro.ptr();
     PyObject* key = intern(name);
     nb::object found;
     if (mro && PyTuple_Check(mro)) {

@@ -15,7 +15,9 @@
 //    frame object that runs nothing, standing for a coroutine in cr_frame.
 //  - _PyType_LookupRef: an attribute as a class's method resolution order
 //    holds it, through the interpreter's per-class cache (the first step of
-//    its own attribute lookup), without running any host code.
+//    its own attribute lookup). A miss of the cache compares the name with the
+//    keys of the classes' dicts, which runs host code for a key of a str
+//    subclass with its own __eq__, as the interpreter's own look-up does.
 //  - PyTypeObject::tp_version_tag: the version the interpreter gives a class
 //    (0: none) and renews whenever the class or one of its bases changes, on
 //    which that cache relies.

@@ -536,17 +536,18 @@ std::size_t Args::index(const char* name) const {
 nb::object make_function(FunctionSpec spec, Impl impl) { return new_function(std::move(spec), impl.sync, impl.coro); }
 
 bool Hook::unreplaced(nb::handle self, PyObject* name, nb::handle ours) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr) return false;
     // The instance's dict comes first for anything but a data descriptor, and
     // neither a function nor a static method is one. Its look-up may run host
-    // code (a key of another type with its own __eq__), so it goes before the
-    // class's.
+    // code (a key of another type with its own __eq__), which may change the
+    // class, or give the instance another: the class is read after it.
     if (nb::object dict = instance_dict(self); dict.is_valid()) {
         int r = PyDict_Contains(dict.ptr(), name);
         if (r < 0) throw_error_already_set();
         if (r) return false;
     }
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     nb::object found = nb::steal(cpython::type_lookup(type, name));
     if (!found.is_valid()) return false;
     PyTypeObject* kind = Py_TYPE(found.ptr());

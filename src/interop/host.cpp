@@ -29,19 +29,24 @@ bool gives_instances_a_dict(PyTypeObject* type) {
 nb::object InstanceAttr::read(nb::handle obj, nb::handle fallback) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     PyObject* name = intern(name_);
-    if (type != type_ || version_ == 0 || cpython::type_version(type) != version_) {
+    bool leaves = type == type_ && version_ != 0 && cpython::type_version(type) == version_;
+    if (!leaves) {
         type_ = nullptr;
         version_ = 0;
         static PyObject* object_getattribute = cpython::type_lookup(&PyBaseObject_Type, intern("__getattribute__"));
         nb::object getattribute = nb::steal(cpython::type_lookup(type, intern("__getattribute__")));
         nb::object in_class = nb::steal(cpython::type_lookup(type, name));
-        if (gives_instances_a_dict(type) && getattribute.is(object_getattribute) &&
-            (!in_class.is_valid() || !Py_TYPE(in_class.ptr())->tp_descr_set)) {
+        leaves = gives_instances_a_dict(type) && getattribute.is(object_getattribute) &&
+                 (!in_class.is_valid() || !Py_TYPE(in_class.ptr())->tp_descr_set);
+        // Kept only while the class holds nothing under the name: what it holds
+        // may become a data descriptor without a new version of the class (its
+        // own class gains __set__, or it is given another class).
+        if (leaves && !in_class.is_valid()) {
             type_ = type;
             version_ = cpython::type_version(type);  // 0 (none to rely on): the next read looks again
         }
     }
-    if (type_ == type && version_ != 0) {
+    if (leaves) {
         nb::object dict = instance_dict(obj);
         PyObject* value = nullptr;
         if (dict.is_valid() && PyDict_GetItemRef(dict.ptr(), name, &value) < 0) throw_error_already_set();

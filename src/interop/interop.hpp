@@ -155,8 +155,10 @@ nb::object instance_dict(nb::handle obj);
 // __getattribute__, and nothing in the class's __mro__ that takes the name
 // before the instance (a data descriptor). That is checked once per class and
 // version of it (the interpreter renews the version when the class or a base
-// changes); in any other case, or when the dict lacks the name, it is an
-// ordinary getattr, with its errors or the fallback.
+// changes) when the class holds nothing under the name, and on every read when
+// it holds something (which may become a data descriptor while the class
+// stays as it is); in any other case, or when the dict lacks the name, it is
+// an ordinary getattr, with its errors or the fallback.
 //     static vx::InstanceAttr rule_operator("operator");
 //     nb::object op = rule_operator(field_rule);
 class InstanceAttr {
