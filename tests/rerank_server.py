@@ -2,7 +2,7 @@
 
 Each POST takes the next reply of the script (the last one repeats once the
 script is used up). A reply sets the status, the body (JSON or raw bytes), the
-content type and a delay before answering. The server records every request
+content type, extra headers (a redirect's Location) and a delay before answering. The server records every request
 (path, headers, body) and counts the connections it accepted, so a test can
 tell how many attempts were made and whether a session was reused.
 """
@@ -25,6 +25,7 @@ class Reply:
     body: bytes = b"[]"
     content_type: str = "application/json"
     delay: float = 0.0
+    headers: dict[str, str] | None = None
 
 
 def json_reply(value: Any, status: int = 200, delay: float = 0.0) -> Reply:
@@ -84,7 +85,9 @@ class RerankServer:
             # A hanging answer ends when the test leaves the server, at the latest.
             with contextlib.suppress(asyncio.TimeoutError):
                 await asyncio.wait_for(self._released.wait(), reply.delay)
-        return web.Response(status=reply.status, body=reply.body, content_type=reply.content_type)
+        return web.Response(
+            status=reply.status, body=reply.body, content_type=reply.content_type, headers=reply.headers
+        )
 
     async def __aenter__(self) -> RerankServer:
         app = web.Application(client_max_size=1 << 20)

@@ -16,7 +16,7 @@ import typing
 import aiohttp
 import pytest
 
-from rerank_server import RerankServer, jina_results, json_reply, rerank_once, text_reply
+from rerank_server import RerankServer, Reply, jina_results, json_reply, rerank_once, text_reply
 from vexo_core.schema import Chunk
 from vexo_core.utils import RetryConfig
 from vexo_inference.exceptions.exceptions import BaseInvokerError, ProviderAuthError, ProviderOverloadedError
@@ -408,6 +408,8 @@ def test_key_never_leaks(scenario, chunks, caplog):
         ([json_reply({"results": [{"index": 9}]})], {}),
         ([json_reply({})], {}),
         ([text_reply("x")], {}),
+        # A redirect loop: the client's own error holds the request that carried the key.
+        ([Reply(status=302, headers={"Location": "/v1/rerank"})], {}),
     ]
     for replies, ctor in cases:
         out, _ = scenario(replies, chunks, **ctor)

@@ -16,7 +16,7 @@ import uuid
 
 import pytest
 from conftest import untyped
-from nimbrel_sdk import InMemoryWebSearchBackend, NimbrelAuthenticationError, WebPage, register_backend, unregister_backend
+from nimbrel_sdk import InMemoryWebSearchBackend, NimbrelAPIError, NimbrelAuthenticationError, WebPage, register_backend, unregister_backend
 from vexo_core.schema import Chunk
 from vexo_core.schema.component import is_main
 from vexo_datastore.core.filters import eq
@@ -467,6 +467,21 @@ def test_an_authentication_failure_ends_the_whole_batch(backend, logs):
     assert isinstance(error, NimbrelAuthenticationError) and server.searches() == [] and logs() == []
 
 
+@pytest.mark.parametrize("status", [307, 308])
+def test_the_authentication_follows_no_redirect(backend, status):
+    """A redirect that keeps the method would post the token again, wherever the service points."""
+
+    async def scenario(server):
+        async with WebSearchServer(backend) as elsewhere:
+            server.replies["authenticate"] = Reply(status=status, headers={"Location": f"{elsewhere.url}/authenticate"})
+            retriever = NimbrelWebRetriever(server.url, TOKEN)
+            with pytest.raises(NimbrelAPIError):
+                await retriever.retrieve("tea")
+            return elsewhere.auth_calls, retriever._authenticated
+
+    assert serve(backend, scenario) == (0, False)
+
+
 def test_an_authenticated_instance_takes_no_lock(backend):
     async def call(retriever):
         await retriever._ensure_authenticated()
@@ -660,7 +675,9 @@ def test_an_authentication_failure_raises_out_of_every_tool(backend, logs, tool)
 # The token stays secret
 
 
-def test_the_token_never_reaches_a_log_or_a_message(backend, caplog, monkeypatch):
+# Without an access token issued, the client's bearer is the token itself.
+@pytest.mark.parametrize("access_token", [None, "session-RECOGNISABLE-41c2"])
+def test_the_token_never_reaches_a_log_or_a_message(backend, caplog, monkeypatch, access_token):
     caplog.set_level(logging.DEBUG)
     seen: list[str] = []
 
@@ -691,9 +708,9 @@ def test_the_token_never_reaches_a_log_or_a_message(backend, caplog, monkeypatch
             seen.extend([str(error), repr(error)])
         return server
 
-    # No access token is issued, so the client's bearer is the token itself.
-    server = serve(backend, scenario, access_token=None)
-    assert any(TOKEN in json.dumps(s.headers) for s in server.requests)  # it was on the wire
+    server = serve(backend, scenario, access_token=access_token)
+    bearer = access_token or TOKEN
+    assert any(bearer in json.dumps(s.headers) for s in server.requests)  # it was on the wire
     for name in ("NIMBREL_BASE_URL", "NIMBREL_TOKEN"):
         monkeypatch.delenv(name, raising=False)
     with pytest.raises(RetrievalValueError) as caught:
@@ -703,7 +720,7 @@ def test_the_token_never_reaches_a_log_or_a_message(backend, caplog, monkeypatch
     tool_errors = [m for m in messages if m.startswith("Error ") and m != SEARCH_FAILED]
     assert len(tool_errors) == 5 and all("[token]" in m for m in tool_errors)
     assert any("answered 500: authentication failed" in text for text in seen)
-    assert not [text for text in messages + seen if TOKEN in text]
+    assert not [text for text in messages + seen if TOKEN in text or bearer in text]
 
 
 def test_a_blank_token_is_not_masked_into_the_message(in_process, backend, logs):

@@ -6,7 +6,8 @@ then sends the token itself as its bearer), and ``POST /<operation>`` with the
 request record as JSON and the bearer answers the operation's JSON. The answers
 come from an ``InMemoryWebSearchBackend``; a test can replace an operation's
 (or the authentication's) answer (status, body, content type, delay), refuse or slow down
-authentication, and read every request the service received.
+authentication, and read every request the service received. A reply may carry
+extra headers (a redirect's Location).
 
     async with WebSearchServer(backend) as server:
         retriever = NimbrelWebRetriever(server.url, token)
@@ -53,6 +54,7 @@ class Reply:
     body: bytes | Callable[[dict[str, str]], bytes] = b"{}"
     content_type: str = "application/json"
     delay: float = 0.0
+    headers: dict[str, str] | None = None
 
 
 def json_reply(value: Any, status: int = 200, delay: float = 0.0) -> Reply:
@@ -108,7 +110,9 @@ class WebSearchServer:
         reply = self.replies.get("authenticate")
         if reply is not None:
             payload = reply.body({**request.headers, "body": raw.decode()}) if callable(reply.body) else reply.body
-            return web.Response(status=reply.status, body=payload, content_type=reply.content_type)
+            return web.Response(
+                status=reply.status, body=payload, content_type=reply.content_type, headers=reply.headers
+            )
         if self.refuse_auth:
             return web.json_response({"error": "refused"}, status=401)
         try:
@@ -134,7 +138,9 @@ class WebSearchServer:
         if reply is not None:
             await self._wait(reply.delay)
             payload = reply.body(dict(request.headers)) if callable(reply.body) else reply.body
-            return web.Response(status=reply.status, body=payload, content_type=reply.content_type)
+            return web.Response(
+                status=reply.status, body=payload, content_type=reply.content_type, headers=reply.headers
+            )
         try:
             record = OPERATIONS[operation].model_validate(body)
             answer = await getattr(self.backend, operation)(record)

@@ -97,14 +97,21 @@ class WebSearchClient:
             headers["Authorization"] = f"Bearer {self._access_token}"
         url = f"{_normalise_url(self.base_url)}/{operation}"
         async with aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=self.timeout)) as session:
-            async with session.post(url, json=body, headers=headers) as response:
+            # The authentication carries the token in its body, which a redirect would post again
+            # wherever the service points: it is not followed (its status is a failure).
+            async with session.post(url, json=body, headers=headers, allow_redirects=authorised) as response:
                 if response.status in (401, 403):
                     raise NimbrelAuthenticationError(f"The service refused the credentials ({response.status}).")
                 if response.status != 200:
-                    # The answer to an authentication may quote the token it was sent: not repeated.
-                    text = await response.text() if authorised else "authentication failed"
+                    # The answer to an authentication may quote the token it was sent: not repeated;
+                    # any other answer may quote the bearer: masked.
+                    text = self._masked(await response.text()) if authorised else "authentication failed"
                     raise NimbrelAPIError(f"The service answered {response.status}: {text}", status=response.status)
                 return await response.json()
+
+    def _masked(self, text: str) -> str:
+        token = self._access_token
+        return text.replace(token, "[token]") if token and token.strip() else text
 
     async def _call(self, operation: str, request: BaseModel, request_type: type[BaseModel]) -> Mapping[str, Any]:
         if not isinstance(request, request_type):

@@ -66,27 +66,26 @@ vx::Coro call_jina_api_once(vx::Args a) {
                             .kw("json", a["payload"])
                             .kw("headers", a["headers"])
                             .method(session, "post");
-    co_return co_await vx::async_with(request, [&](nb::object response) -> vx::Coro {
+    // Whatever the attempt raises keeps the request's record (a redirect loop's
+    // error too, raised by the post itself): its credentials are masked first.
+    vx::Outcome outcome = co_await vx::attempt(vx::async_with(request, [&](nb::object response) -> vx::Coro {
         vx::Local status = vx::getattr(response, "status");
         if (vx::compare(status, vx::getattr(globals["HTTPStatus"], "OK"), Py_NE)) {
             nb::object text = co_await vx::Call().method(response, "text");
             nb::object error = vx::Call()
-                                   .arg(masked_request_info(vx::getattr(response, "request_info")))
+                                   .arg(vx::getattr(response, "request_info"))
                                    .arg(vx::getattr(response, "history"))
                                    .kw("status", status)
                                    .kw("message", text)(vx::getattr(globals["aiohttp"], "ClientResponseError"));
             vx::Outcome::failure(error).rethrow();
         }
-        vx::Outcome parsed = co_await vx::attempt(vx::Call().method(response, "json"));
-        if (!parsed) {
-            mask_credentials(parsed.error());
-            parsed.rethrow();
-        }
-        nb::object data = parsed.value();
+        nb::object data = co_await vx::Call().method(response, "json");
         if (!vx::contains(data, nb::str("results")))
             vx::raise(vx::Coded::Runtime, vx::message(texts::kJinaUnexpectedResponse));
         co_return data;
-    });
+    }));
+    if (!outcome) mask_credentials(outcome.error());
+    co_return outcome.value();
 }
 
 vx::Coro call_jina_api(vx::Args a) {
