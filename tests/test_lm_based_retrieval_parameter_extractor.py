@@ -4,6 +4,7 @@ a dictionary answer or an empty dictionary, a swallowed failure logged."""
 from __future__ import annotations
 
 import asyncio
+import json
 import logging
 
 import pytest
@@ -124,6 +125,16 @@ def test_real_processor_failure_then_validation():
     strict = LMBasedRetrievalParameterExtractor(processor(RuntimeError("offline")), DEFAULT_RETRIEVAL_SCHEMA)
     with pytest.raises(RetrievalRuntimeError) as info:
         run(strict.extract_parameters("q"))
+    assert info.value.debug_info.error_type == "ValidationError"
+
+
+def test_answer_too_deep_to_quote_fails_validation_as_the_coded_error():
+    # JSON nested a few hundred levels parses, but the schema error quoting it cannot be printed.
+    text = '{"query": "q", "extra": ' + "[" * 600 + "]" * 600 + "}"
+    parsed = LMRequestProcessor(CallableLMInvoker(lambda messages: text), output_parser=lambda out: json.loads(out.text))
+    extractor = LMBasedRetrievalParameterExtractor(parsed, DEFAULT_RETRIEVAL_SCHEMA)
+    with pytest.raises(RetrievalRuntimeError) as info:
+        run(extractor.extract_parameters("q"))
     assert info.value.debug_info.error_type == "ValidationError"
 
 

@@ -144,6 +144,41 @@ def test_validation_failures_are_wrapped(value, validator, error_type):
     assert type(error.__cause__).__name__ == error_type
 
 
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RecursionError("maximum recursion depth exceeded")
+
+
+# Failures whose own text cannot be made: a schema error quoting an answer nested
+# deeper than the printer can go, or a number longer than the interpreter writes
+# out, and an error of the extractor that cannot print itself.
+@pytest.mark.parametrize(
+    ("value", "validator", "error", "error_type"),
+    [
+        ({"query": "q", "extra": nested(2_000)}, {"type": "object", "additionalProperties": False}, None,
+         "ValidationError"),
+        ({"query": "q", "extra": 10**5000}, {"type": "object", "additionalProperties": False}, None,
+         "ValidationError"),
+        (None, None, Unprintable(), "Unprintable"),
+    ],
+    ids=["deep answer", "long number", "error that cannot print"],
+)
+def test_failures_that_cannot_print_are_still_wrapped(value, validator, error, error_type):
+    with pytest.raises(RetrievalRuntimeError) as info:
+        run(Returns(value, validator, error).extract_parameters("q"))
+    assert str(info.value) == FAILED
+    assert info.value.debug_info.error_type == error_type
+    assert info.value.debug_info.original_message == "<exception str() failed>"
+    assert type(info.value.__cause__).__name__ == error_type
+
+
 def test_hook_errors():
     failure = ValueError("model said no")
     with pytest.raises(RetrievalRuntimeError) as info:

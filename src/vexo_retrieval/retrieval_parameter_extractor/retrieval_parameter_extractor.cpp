@@ -24,6 +24,14 @@ nb::object init(vx::Args& a) {
     return nb::none();
 }
 
+// The caught error's text. A validator's error can quote the answer it refused,
+// and an answer nested too deep or holding a number too long to write out makes
+// that text fail itself: the failure is still reported.
+nb::object failure_text(nb::handle failure) {
+    return vx::recover(vx::attempt([&] { return nb::str(failure); }),
+                       [](nb::handle) { return nb::str(texts::kUnprintableError); });
+}
+
 vx::Coro extract_parameters(vx::Args a) {
     nb::handle self = a["self"], query = a["query"];
     vexo_retrieval::filter_extractor::require_query(query);
@@ -39,7 +47,7 @@ vx::Coro extract_parameters(vx::Args a) {
     nb::object info = vx::Call()
                           .kw("class_name", nb::str("RetrievalRuntimeError"))
                           .kw("error_type", vx::getattr(failure.type(), "__name__"))
-                          .kw("original_message", nb::str(failure))(globals["DebugInfo"]);
+                          .kw("original_message", failure_text(failure))(globals["DebugInfo"]);
     nb::object error =
         vx::Call().arg(nb::str(texts::kExtractionFailed)).kw("debug_info", info)(globals["RetrievalRuntimeError"]);
     vx::raise_from(error, failure);

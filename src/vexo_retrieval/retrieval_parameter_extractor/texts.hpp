@@ -9,6 +9,9 @@ inline constexpr char kInvalidValidator[] =
     "Invalid validator. Pass a JSON Schema dictionary or a Pydantic model class and retry.";
 inline constexpr char kExtractionFailed[] =
     "Parameter extraction failed. Check the language model configuration and retry.";
+// The debug text of a caught error whose own text cannot be made (the
+// interpreter's words for it in a traceback).
+inline constexpr char kUnprintableError[] = "<exception str() failed>";
 
 // LMBasedRetrievalParameterExtractor: a %-style format, filled by the logger
 // with the failure's class name and the failure.
