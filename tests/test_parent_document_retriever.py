@@ -198,6 +198,38 @@ def test_children_share_an_id_beside_a_real_parent():
     assert ids(run(r.retrieve("q"))) == ["dup", "P"]
 
 
+@pytest.mark.parametrize(
+    "children, parents, expected, first_is",
+    [
+        # The parent is a hit of its own before its child: it stays where it was found.
+        ([child("P1"), child("c1", "P1")], ["P1"], ["P1"], "hit"),
+        # The child comes first: its parent takes its place and the later hit of the parent is dropped.
+        ([child("c1", "P1"), child("P1")], ["P1"], ["P1"], "parent"),
+        ([child("c1", "P1"), child("x"), child("P1"), child("c2", "P2"), child("P2"), child("c3", "P1")],
+         ["P1", "P2"], ["P1", "x", "P2"], "parent"),
+        # A hit named like a parent that was not found stays, once.
+        ([child("P9"), child("c1", "P9"), child("P9")], ["P1"], ["P9", "c1"], "hit"),
+    ],
+    ids=["hit-then-child", "child-then-hit", "interleaved", "parent-missing"],
+)
+def test_a_parent_found_as_a_hit_of_its_own_is_returned_once(children, parents, expected, first_is):
+    r, _, _ = pdr(children, parents)
+    out = run(r.retrieve("q"))
+    assert ids(out) == expected
+    assert (out[0] is children[0]) == (first_is == "hit")
+
+
+def test_one_store_serving_as_child_and_parent_returns_each_chunk_once():
+    store = memory_store([
+        Chunk(id="P1", content="whales sing in the deep ocean"),
+        Chunk(id="k1", content="whales sing", metadata={"parent_chunk": "P1"}),
+        Chunk(id="k2", content="deep ocean", metadata={"parent_chunk": "P1"}),
+        Chunk(id="x", content="cats purr"),
+    ])
+    out = run(ParentDocumentRetriever(store, store).retrieve("whales sing in the deep ocean", top_k=3))
+    assert ids(out) == ["P1"]
+
+
 def test_children_without_parents_come_back_as_the_store_gave_them():
     children = [child("dup", 42), child("dup", None), child("c3")]
     r, child_store, parents = pdr(children, ["P"], parent_top_k=1)

@@ -102,14 +102,16 @@ nb::object build_result_chunks(vx::Args& a) {
     vx::for_each(pairs, [&](nb::handle pair) {
         std::vector<nb::object> both = vx::unpack(pair, 2);
         nb::handle chunk = both[0], parent_id = both[1];
+        // Equal ids are one chunk: a parent that a hit of its own already put
+        // in the list is not repeated, nor is a hit whose parent form is there.
         if (vx::truthy(parent_id) && vx::contains(parents, parent_id) && !emitted_parents.contains(parent_id)) {
-            result.append(vx::getitem(parents, parent_id));
+            if (!emitted_children.contains(parent_id)) result.append(vx::getitem(parents, parent_id));
             emitted_parents.add(parent_id);
             return;
         }
         if (emitted_parents.contains(parent_id)) return;
         nb::object child_id = vx::getattr(chunk, "id");
-        if (emitted_children.contains(child_id)) return;
+        if (emitted_children.contains(child_id) || emitted_parents.contains(child_id)) return;
         result.append(chunk);
         emitted_children.add(child_id);
     });
@@ -180,7 +182,7 @@ VX_MODULE("vexo_retrieval.retriever.parent_document_retriever") {
                 Threshold::Taken, "list[Chunk]"),
             retrieve_single,
             "Search the children for one query, threshold them, and put each found parent in the place of "
-            "its first child.")
+            "its first child; a chunk found both as a hit and as a parent comes once, at its first place.")
         .def("_extract_parent_ids",
              {"self", vx::arg("child_chunks").ann("list[Chunk]"), vx::returns("tuple[list[str | None], set[str]]")},
              extract_parent_ids)

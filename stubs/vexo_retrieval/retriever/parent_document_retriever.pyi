@@ -55,7 +55,7 @@ class ParentDocumentRetriever(VectorRetriever):
         threshold: float | None = None,
         **kwargs: Any,
     ) -> list[Chunk]:
-        """Search the children for one query, threshold them, and put each found parent in the place of its first child.
+        """Search the children for one query, threshold them, and put each found parent in the place of its first child; a chunk found both as a hit and as a parent comes once, at its first place.
 
         Args:
             query: One query, handed to the child search as `query`.
