@@ -174,6 +174,9 @@ STORES = [
     ("v2-store-keyboard", "passes_through(V2, KeyboardInterrupt())", "ok"),
     ("legacy-store-keyboard", "passes_through(Legacy, KeyboardInterrupt())", "ok"),
     ("legacy-store-system-exit", "passes_through(Legacy, SystemExit(3))", "ok"),
+    # A bind value SQLite cannot hold is refused as a statement the store cannot run.
+    ("v2-param-beyond-64-bits", "go(V2(sqlite_store()).retrieve('SELECT :v AS v', params={'v': 2**70}))", "DatastoreValueError"),
+    ("v2-param-surrogate", "go(V2(sqlite_store()).retrieve('SELECT :v AS v', params={'v': '\\ud800'}))", "DatastoreValueError"),
     ("v2-store-null", "expect(None, go(V2(GatherStore(None)).retrieve('SELECT NULL AS x'))['x'][0])", "ok"),
     ("v2-cancelled-midway", "cancelled_midway(V2)", "ok"),
     ("legacy-cancelled-midway", "cancelled_midway(Legacy)", "ok"),

@@ -31,6 +31,22 @@ def test_refused_statements_raise_value_errors(people, sql):
     assert isinstance(info.value, ValueError)
 
 
+@pytest.mark.parametrize(
+    "sql, params",
+    [
+        ("SELECT :v AS v", {"v": 2**70}),
+        ("SELECT ? AS v", [-(2**64)]),
+        ("SELECT :v AS v", {"v": "\ud800"}),
+        ("SELECT '\ud800' AS v", None),
+    ],
+)
+def test_values_sqlite_cannot_hold_raise_value_errors(people, sql, params):
+    store = SQLiteDataStore(tables={"people": people})
+    with pytest.raises(DatastoreValueError) as info:
+        run(store.query(sql, params=params))
+    assert isinstance(info.value, ValueError)
+
+
 def test_bad_arguments(people):
     store = SQLiteDataStore(tables={"people": people})
     with pytest.raises(TypeError):

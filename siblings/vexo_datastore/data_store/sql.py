@@ -76,7 +76,16 @@ class SQLiteEngine:
             columns = [column[0] for column in cursor.description or ()]
             rows = cursor.fetchall() if max_rows is None else cursor.fetchmany(max_rows)
             self.connection.commit()
-        except (sqlite3.OperationalError, sqlite3.ProgrammingError, sqlite3.IntegrityError, sqlite3.InterfaceError) as error:
+        # OverflowError and UnicodeEncodeError: the driver refuses a value SQLite
+        # cannot hold (an integer beyond 64 bits, a lone surrogate) before it runs.
+        except (
+            sqlite3.OperationalError,
+            sqlite3.ProgrammingError,
+            sqlite3.IntegrityError,
+            sqlite3.InterfaceError,
+            OverflowError,
+            UnicodeEncodeError,
+        ) as error:
             raise DatastoreValueError(f"The SQL statement failed: {error}. Fix the statement and retry.") from error
         except sqlite3.Error as error:
             raise DatastoreRuntimeError(f"The database failed to run the statement: {error}.") from error
