@@ -22,7 +22,7 @@ vx::Coro process_chunks(vx::Args a) {
     nb::handle chunks = a["chunks"];
     // An iterator (a generator, say) is spent by the check, and would reach the
     // hook empty: its items go to the hook in a new list instead.
-    const bool one_shot = PyIter_Check(chunks.ptr());
+    const bool one_shot = vx::is_iterator(chunks);
     vx::Local handed = nb::borrow(chunks);
     {
         nb::object chunk_cls = globals["Chunk"];

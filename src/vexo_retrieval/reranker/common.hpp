@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <ranges>
 #include <vector>
 
@@ -76,17 +75,6 @@ inline nb::list pick(nb::handle chunks, const std::vector<nb::object>& indices) 
     return out;
 }
 
-// Whether a score is NaN: a value unequal to itself (a float, a numpy scalar,
-// ...). Asked of the value itself, past the identity shortcut of ==.
-inline bool is_nan_score(nb::handle score) {
-    PyObject* s = score.ptr();
-    if (PyFloat_CheckExact(s)) return std::isnan(PyFloat_AS_DOUBLE(s));
-    if (PyLong_CheckExact(s)) return false;
-    PyObject* r = PyObject_RichCompare(s, s, Py_NE);
-    if (!r) vx::throw_error_already_set();
-    return vx::truthy(nb::steal(r));
-}
-
 // The chunks ordered by their scores, highest first, equal scores in input
 // order, as sorted(zip(chunks, scores, strict=True), key=score, reverse=True)
 // gives them; a length mismatch is zip's ValueError. A NaN score says nothing
@@ -100,7 +88,7 @@ inline nb::list by_score_desc(const std::vector<nb::object>& chunks, const std::
     std::vector<std::size_t> order, unordered;
     for (std::size_t i = 0; i < scores.size(); ++i) {
         // One score needs no order, and is not asked whether it is NaN.
-        (scores.size() > 1 && is_nan_score(scores[i]) ? unordered : order).push_back(i);
+        (scores.size() > 1 && vx::unequal_to_itself(scores[i]) ? unordered : order).push_back(i);
     }
 
     bool plain =
