@@ -112,8 +112,8 @@ DEDUPE = [
     ("duplicate metadata None", "expect({'b': None}, dedupe([Chunk(id='a', content='x'), bare(id='b', content='x', metadata=None)])[0].metadata['dupes'])", "ok"),
     ("not chunks", "dedupe([Chunk(id='a'), 'b'])", "RetrievalValueError"),
     ("not iterable", "dedupe(5)", "TypeError"),
-    # The check reads a generator to its end before the hook sees it.
-    ("generator", "expect([], dedupe(c for c in [Chunk(id='a')]))", "ok"),
+    # The check reads a generator to its end; the hook gets its items.
+    ("generator", "expect(['a'], [c.id for c in dedupe(c for c in [Chunk(id='a')])])", "ok"),
     ("million characters", "expect(2, len(dedupe([Chunk(id='a', content=BIG), Chunk(id='b', content=BIG), Chunk(id='c', content=BIG + '.')])))", "ok"),
     ("50,000 chunks", "expect(35_000, len(dedupe([Chunk(id=str(i), content=str(i % 35_000)) for i in range(50_000)])))", "ok"),
 ]

@@ -12,6 +12,7 @@ from conftest import untyped
 from vexo_core.schema import Chunk, Component
 from vexo_core.schema.component import is_main
 
+from vexo_retrieval.chunk_processor import DedupeChunkProcessor, MergingChunkProcessor
 from vexo_retrieval.chunk_processor.chunk_processor import BaseChunkProcessor
 from vexo_retrieval.exceptions import RetrievalNotImplementedError, RetrievalValueError
 
@@ -77,6 +78,27 @@ def test_check_passes_chunks_and_hands_over_the_same_object(chunk):
     items = (chunk("a"), SubChunk(id="b"))
     assert run(p.process_chunks(chunks=items)) == "hook result"
     assert p.received[0] == [] and p.received[1] is items
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda items: (c for c in items),
+        iter,
+        lambda items: map(lambda c: c, items),
+        lambda items: filter(None, items),
+        lambda items: reversed(items[::-1]),
+    ],
+    ids=["generator", "list-iterator", "map", "filter", "reversed"],
+)
+def test_an_iterator_reaches_the_hook_as_a_list_of_its_items(chunk, make):
+    items = [chunk("a"), chunk("b")]
+    p = Recorder()
+    run(p.process_chunks(make(items)))
+    (got,) = p.received
+    assert type(got) is list and [id(c) for c in got] == [id(c) for c in items]
+    assert [c.id for c in run(DedupeChunkProcessor().process_chunks(make(items)))] == ["a", "b"]
+    assert [c.id for c in run(MergingChunkProcessor().process_chunks(make(items)))] == ["a", "b"]
 
 
 @pytest.mark.parametrize("bad", ["text", {"id": "x"}, None, 3])

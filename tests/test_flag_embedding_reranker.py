@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import inspect
+import math
 import sys
 
 import pytest
@@ -91,6 +92,17 @@ def test_small_lists_skip_the_model(fake_flag):
     for chunks in ([], [chunk("a", "x")]):
         assert run(r.rerank(chunks, "q")) is chunks
     assert r.reranker.calls == []
+
+
+@pytest.mark.parametrize(
+    "scores, order",
+    [([0.1, math.nan, 0.9], ["c", "a", "b"]), ([math.nan, 2.0, math.nan], ["b", "a", "c"])],
+    ids=["middle", "ends"],
+)
+def test_nan_scores_go_last(fake_flag, scores, order):
+    fake_flag.scorer = staticmethod(lambda pairs: scores)
+    chunks = [chunk("a", "1"), chunk("b", "2"), chunk("c", "3")]
+    assert [c.id for c in run(FlagEmbeddingReranker("p").rerank(chunks, "q"))] == order
 
 
 @pytest.mark.parametrize(

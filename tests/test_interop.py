@@ -1,6 +1,7 @@
 """The interop toolkit seen from the host: C++ coroutines and methods behave as Python's own."""
 
 import asyncio
+import decimal
 import gc
 import inspect
 import subprocess
@@ -10,6 +11,7 @@ import types
 import weakref
 from pathlib import Path
 
+import numpy as np
 import pydantic
 import pytest
 
@@ -523,6 +525,28 @@ class TestHostOperations:
 
         with pytest.raises(KeyError):
             t.any_of(make([1]), fails)
+
+    def test_unequal_to_itself_asks_the_value_past_the_identity_shortcut(self):
+        class Never:
+            def __ne__(self, other):
+                return True
+
+        class Fails:
+            def __ne__(self, other):
+                raise KeyError("ne")
+
+        for value in (float("nan"), np.float32("nan"), decimal.Decimal("nan"), Never()):
+            assert t.unequal_to_itself(value) is True
+        for value in (0.0, float("inf"), 1, np.float64(2.5), "nan", None):
+            assert t.unequal_to_itself(value) is False
+        with pytest.raises(KeyError):
+            t.unequal_to_itself(Fails())
+
+    def test_is_iterator_tells_what_one_pass_spends(self):
+        spent = (iter([1]), (x for x in []), map(str, []), filter(None, []), reversed([1]), iter(range(2)))
+        kept = ([1], (1,), range(2), {1: 2}, "ab", {1}, {}.keys())
+        assert [t.is_iterator(x) for x in spent] == [True] * len(spent)
+        assert [t.is_iterator(x) for x in kept] == [False] * len(kept)
 
     def test_for_each_item_walks_the_mappings_own_items_as_a_for_loop_does(self):
         class Renamed(dict):

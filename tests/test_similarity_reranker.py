@@ -8,6 +8,7 @@ import logging
 import math
 import typing
 
+import numpy
 import pytest
 
 from vexo_core.schema import Chunk
@@ -246,6 +247,34 @@ def test_unorderable_scores_are_a_type_error():
     r = SimilarityReranker(Scripted(TABLE), similarity_func=lambda a, b: object())
     with pytest.raises(TypeError):
         run(r.rerank([chunk("near"), chunk("far")], "q"))
+
+
+NAN = math.nan
+
+
+@pytest.mark.parametrize(
+    "scores, order",
+    [
+        ([0.1, NAN, 0.9, 0.5], ["c2", "c3", "c0", "c1"]),
+        ([NAN, 0.2, NAN, 0.7], ["c3", "c1", "c0", "c2"]),
+        ([0.3, 0.8, NAN], ["c1", "c0", "c2"]),
+        ([1, NAN, 3, 2], ["c2", "c3", "c0", "c1"]),
+        ([numpy.float32(0.1), numpy.float32(NAN), numpy.float32(0.9), numpy.float32(0.5)], ["c2", "c3", "c0", "c1"]),
+        ([NAN, NAN], ["c0", "c1"]),
+    ],
+    ids=["floats", "two-nans", "nan-last-already", "ints", "numpy-float32", "all-nan"],
+)
+def test_nan_scores_go_last_and_leave_the_others_ordered(scores, order):
+    chunks = [chunk(f"c{i}") for i in range(len(scores))]
+    em = Scripted({"q": [1.0], **{c.id: [float(i)] for i, c in enumerate(chunks)}})
+    r = SimilarityReranker(em, similarity_func=lambda q, v: scores[int(v[0])])
+    assert [c.id for c in run(r.rerank(chunks, "q"))] == order
+
+
+def test_deprecated_default_ranks_a_nan_vector_last():
+    em = Scripted({"q": [1.0, 0.0], "nan": [math.nan, 1.0], "near": [1.0, 0.1], "far": [0.1, 1.0]})
+    out = run(SimilarityBasedReranker(em).rerank([chunk("far"), chunk("nan"), chunk("near")], "q"))
+    assert [c.id for c in out] == ["near", "far", "nan"]
 
 
 # --------------------------------------------------------------------------- deprecated name

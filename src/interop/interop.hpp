@@ -36,6 +36,7 @@
 
 #include "interop/cpython.hpp"  // what depends on the interpreter's version, and the check of it
 
+#include <cmath>
 #include <coroutine>
 #include <cstdint>
 #include <exception>
@@ -263,6 +264,16 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     if (r < 0) throw_error_already_set();
     return r == 1;
 }
+// obj != obj asked of the value itself, past the identity shortcut of
+// compare(): true for a NaN of any kind (a float, a numpy scalar, a Decimal).
+inline bool unequal_to_itself(nb::handle obj) {
+    if (PyFloat_CheckExact(obj.ptr())) return std::isnan(PyFloat_AS_DOUBLE(obj.ptr()));
+    PyObject* r = PyObject_RichCompare(obj.ptr(), obj.ptr(), Py_NE);
+    if (!r) throw_error_already_set();
+    return truthy(nb::steal(r));
+}
+// Whether obj is an iterator (it has __next__): one pass over it spends it.
+inline bool is_iterator(nb::handle obj) { return PyIter_Check(obj.ptr()); }
 inline Py_ssize_t len(nb::handle v) {
     Py_ssize_t n = PyObject_Size(v.ptr());
     if (n < 0) throw_error_already_set();

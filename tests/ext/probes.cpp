@@ -108,6 +108,8 @@ nb::object probe_any_of(vx::Args& a) {
     return nb::bool_(
         vx::any_of(a["iterable"], [&](nb::handle item) { return vx::truthy(vx::call1(a["pred"], item)); }));
 }
+nb::object probe_unequal_to_itself(vx::Args& a) { return nb::bool_(vx::unequal_to_itself(a["obj"])); }
+nb::object probe_is_iterator(vx::Args& a) { return nb::bool_(vx::is_iterator(a["obj"])); }
 nb::object probe_for_each_item(vx::Args& a) {
     vx::for_each_item(a["mapping"], [&](nb::handle key, nb::handle value) { vx::call2(a["fn"], key, value); });
     return nb::none();
@@ -319,6 +321,8 @@ void define_probes(nb::module_& m) {
     vx::def(m, "unpack", {"value", "n"}, probe_unpack);
     vx::def(m, "for_each_item", {"mapping", "fn"}, probe_for_each_item);
     vx::def(m, "any_of", {"iterable", "pred"}, probe_any_of);
+    vx::def(m, "unequal_to_itself", {"obj"}, probe_unequal_to_itself);
+    vx::def(m, "is_iterator", {"obj"}, probe_is_iterator);
     vx::def(m, "index", {"value"}, probe_index);
     vx::def(m, "isinstance", {"obj", "cls"}, probe_isinstance);
     vx::def(m, "substring", {"text", "begin", "n"}, probe_substring);

@@ -1,5 +1,7 @@
 // The base of every chunk processor: one public coroutine that checks its
 // input and hands it to the hook a concrete processor implements.
+#include <vector>
+
 #include "interop/interop.hpp"
 #include "vexo_retrieval/chunk_processor/params.hpp"
 #include "vexo_retrieval/chunk_processor/texts.hpp"
@@ -18,13 +20,20 @@ bool is_chunk(nb::handle item, nb::handle chunk_cls) {
 
 vx::Coro process_chunks(vx::Args a) {
     nb::handle chunks = a["chunks"];
+    // An iterator (a generator, say) is spent by the check, and would reach the
+    // hook empty: its items go to the hook in a new list instead.
+    const bool one_shot = vx::is_iterator(chunks);
+    vx::Local handed = nb::borrow(chunks);
     {
         nb::object chunk_cls = globals["Chunk"];
+        std::vector<nb::object> items;
         vx::for_each(chunks, [&](nb::handle item) {
             if (!is_chunk(item, chunk_cls)) vx::raise(vx::Coded::Value, texts::kNotChunks);
+            if (one_shot) items.push_back(nb::borrow(item));
         });
+        if (one_shot) handed = vx::to_list(items);
     }
-    co_return co_await vx::Call().arg(chunks).method(a["self"], "_process_chunks");
+    co_return co_await vx::Call().arg(handed).method(a["self"], "_process_chunks");
 }
 
 vx::Coro abstract_process_chunks(vx::Args) {
@@ -48,8 +57,9 @@ VX_MODULE("vexo_retrieval.chunk_processor.chunk_processor") {
               vx::arg("chunks")
                   .ann("list[Chunk]")
                   .doc("The chunks to process, as retrieval or reranking returned them. Any iterable whose items are "
-                       "all Chunk instances (subclasses included) passes and is handed on as it is, not copied; an "
-                       "empty list is processed like any other. The first item that is not a Chunk raises "
+                       "all Chunk instances (subclasses included) passes and is handed on as it is, not copied, "
+                       "except an iterator (a generator, say), whose items are handed on in a new list; an empty "
+                       "list is processed like any other. The first item that is not a Chunk raises "
                        "RetrievalValueError before any work is done."),
               vx::returns("list[Chunk]").doc("What the processor's `_process_chunks` returns, unchanged.")},
              process_chunks, "Checks that every item is a chunk, then processes the chunks.")

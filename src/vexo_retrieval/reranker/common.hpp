@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <ranges>
 #include <vector>
 
@@ -78,19 +77,22 @@ inline nb::list pick(nb::handle chunks, const std::vector<nb::object>& indices) 
 
 // The chunks ordered by their scores, highest first, equal scores in input
 // order, as sorted(zip(chunks, scores, strict=True), key=score, reverse=True)
-// gives them; a length mismatch is zip's ValueError.
+// gives them; a length mismatch is zip's ValueError. A NaN score says nothing
+// about order, and a sort that meets one leaves the others scrambled: NaN
+// scores go last, in input order, and the rest are sorted among themselves.
 inline nb::list by_score_desc(const std::vector<nb::object>& chunks, const std::vector<nb::object>& scores) {
     if (chunks.size() != scores.size())
         vx::raise(nb::handle(PyExc_ValueError), scores.size() < chunks.size()
                                                     ? "zip() argument 2 is shorter than argument 1"
                                                     : "zip() argument 2 is longer than argument 1");
-    std::size_t n = chunks.size();
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::vector<std::size_t> order, unordered;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        // One score needs no order, and is not asked whether it is NaN.
+        (scores.size() > 1 && vx::unequal_to_itself(scores[i]) ? unordered : order).push_back(i);
+    }
 
-    bool plain = std::all_of(scores.begin(), scores.end(), [](const nb::object& s) {
-        return PyFloat_CheckExact(s.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(s.ptr()));
-    });
+    bool plain =
+        std::all_of(order.begin(), order.end(), [&](std::size_t i) { return PyFloat_CheckExact(scores[i].ptr()); });
     if (plain) {
         // Floats without NaN are totally ordered: sort them here.
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -99,11 +101,17 @@ inline nb::list by_score_desc(const std::vector<nb::object>& chunks, const std::
     } else {
         // Anything else is compared by the host's own sort, which stays sound
         // whatever the scores' comparisons do.
-        nb::list keys = vx::to_list(scores), positions;
-        for (std::size_t i = 0; i < n; ++i) positions.append(nb::int_(i));
+        nb::list keys, positions;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            keys.append(scores[order[i]]);
+            positions.append(nb::int_(i));
+        }
         vx::Call().kw("key", vx::getattr(keys, "__getitem__")).kw("reverse", nb::bool_(true)).method(positions, "sort");
-        for (std::size_t i = 0; i < n; ++i) order[i] = nb::cast<std::size_t>(positions[i]);
+        std::vector<std::size_t> sorted(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = order[nb::cast<std::size_t>(positions[i])];
+        order = std::move(sorted);
     }
+    order.insert(order.end(), unordered.begin(), unordered.end());
     return vx::to_list(order | std::views::transform([&](std::size_t i) { return chunks[i].ptr(); }));
 }
 

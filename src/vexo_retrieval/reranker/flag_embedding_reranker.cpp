@@ -53,8 +53,8 @@ VX_MODULE("vexo_retrieval.reranker.flag_embedding_reranker") {
              vx::returns("None")},
             init, "Load the model; needs the optional FlagEmbedding package.")
         .def("_rerank",
-             hook_params("A new list of the caller's chunks, highest score first, equal scores in input order; no "
-                         "score is written into them. The input list itself for at most one chunk."),
+             hook_params("A new list of the caller's chunks, highest score first, equal scores in input order, NaN "
+                         "scores last; no score is written into them. The input list itself for at most one chunk."),
              rerank, "Score every (query, content) pair with the model and order the chunks by score.");
     vx::define_class(m, body, nb::make_tuple(globals["BaseReranker"]));
 }

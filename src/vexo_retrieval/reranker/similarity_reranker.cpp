@@ -107,7 +107,7 @@ VX_MODULE("vexo_retrieval.reranker.similarity_reranker") {
              init, "Rerank with `em_invoker`'s embeddings; the query's cache starts empty.")
         .def("_rerank",
              hook_params("A new list of the caller's chunks, all of them, highest score first, equal scores in input "
-                         "order; no score is written into them."),
+                         "order, NaN scores last; no score is written into them."),
              rerank, "Order the chunks by embedding similarity to the query.");
     vx::define_class(m, body, nb::make_tuple(globals["EMComponent"], globals["BaseReranker"]));
 }

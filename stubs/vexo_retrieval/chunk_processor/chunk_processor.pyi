@@ -13,8 +13,9 @@ class BaseChunkProcessor(Component, ABC):
 
         Args:
             chunks: The chunks to process, as retrieval or reranking returned them. Any iterable whose items
-                are all Chunk instances (subclasses included) passes and is handed on as it is, not copied;
-                an empty list is processed like any other. The first item that is not a Chunk raises
+                are all Chunk instances (subclasses included) passes and is handed on as it is, not copied,
+                except an iterator (a generator, say), whose items are handed on in a new list; an empty
+                list is processed like any other. The first item that is not a Chunk raises
                 RetrievalValueError before any work is done.
 
         Returns:

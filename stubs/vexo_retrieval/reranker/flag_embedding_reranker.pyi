@@ -24,6 +24,6 @@ class FlagEmbeddingReranker(BaseReranker):
             query: The query exactly as the caller passed it, not stripped.
 
         Returns:
-            A new list of the caller's chunks, highest score first, equal scores in input order; no score is
-            written into them. The input list itself for at most one chunk.
+            A new list of the caller's chunks, highest score first, equal scores in input order, NaN scores
+            last; no score is written into them. The input list itself for at most one chunk.
         """

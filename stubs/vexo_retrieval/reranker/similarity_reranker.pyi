@@ -38,5 +38,5 @@ class SimilarityReranker(EMComponent, BaseReranker):
 
         Returns:
             A new list of the caller's chunks, all of them, highest score first, equal scores in input
-            order; no score is written into them.
+            order, NaN scores last; no score is written into them.
         """
