@@ -1,16 +1,23 @@
 """The Cypher tidying rules in plain Python, on the host's regular expressions.
 
-Quoted strings and back-quoted identifiers are set aside behind placeholders,
-the five substitutions run on what is left, and the literals are put back.
-Texts holding the placeholder characters U+0000 to U+0002 are not supported.
+Quoted strings and back-quoted identifiers are set aside behind placeholders
+and comments become a blank, the five substitutions run on what is left (a
+keyword that names a property key, label, relationship type, map key or
+parameter keeps its case, and count is one only as a call), and the literals are put back. Texts holding the
+placeholder characters U+0000 to U+0002 are not supported.
 """
 
 from __future__ import annotations
 
 import re
 
-_LEADING = re.compile(r"[\s`]*")
-_TOKENS = re.compile(r"""'(?:[^'\\]|\\.)*+'|"(?:[^"\\]|\\.)*+"|`{2,}|`(?:[^`]|``)*+`|`""", re.S)
+_COMMENT = r"//[^\n\r]*|/\*.*?\*/"
+# Whitespace, back-ticks and comments before the statement: a back-tick there
+# opens inline code, not an identifier.
+_LEADING = re.compile(rf"(?:[\s`]|{_COMMENT})*", re.S)
+_TOKENS = re.compile(
+    r"""'(?:[^'\\]|\\.)*+'|"(?:[^"\\]|\\.)*+"|`{2,}|`(?:[^`]|``)*+`|`|""" + _COMMENT, re.S
+)
 _WHITESPACE = re.compile(r"\s+")
 _PREFIX = re.compile(r"^cypher", re.I)
 _KEYWORDS = re.compile(r"\b(match|return|count|distinct|as)\b", re.I)
@@ -27,6 +34,8 @@ def clean_cypher_query(query: str) -> str:
 
     def set_aside(m: re.Match) -> str:
         token = m.group()
+        if token[0] == "/":
+            return " "
         if token[0] == "`" and (len(token) == 1 or token[1] == "`"):
             return ""  # a fence, a mark or an identifier that never closes
         literals.append(token[1:-1])
@@ -37,13 +46,27 @@ def clean_cypher_query(query: str) -> str:
             return f"'\x01{i}\x01'"
         return f"`\x02{i}\x02`"
 
-    text = lead.replace("`", "") + _TOKENS.sub(set_aside, query[len(lead):])
+    text = re.sub(_COMMENT, " ", lead, flags=re.S).replace("`", "") + _TOKENS.sub(set_aside, query[len(lead):])
     text = _WHITESPACE.sub(" ", text)
     text = _PREFIX.sub("", text, count=1)
-    text = _KEYWORDS.sub(lambda m: m.group().upper(), text)
+    text = _KEYWORDS.sub(lambda m: m.group() if _names_something(text, m) else m.group().upper(), text)
     text = _MAP.sub(r'\1\2: "\3"\4', text)
     text = text.strip()
     return _PLACEHOLDER.sub(lambda m: literals[int(m.group(m.lastindex))], text)
+
+
+def _names_something(text: str, m: re.Match) -> bool:
+    """Whether the keyword at `m` is a property key, label, type, map key,
+    parameter or, for count when no call follows, a variable."""
+    i, j = m.start(), m.end()
+    if i and text[i - 1] == " ":
+        i -= 1
+    if j < len(text) and text[j] == " ":
+        j += 1
+    before, after = text[i - 1:i], text[j:j + 1]
+    if before and before in ".:$" or before and before in "{," and after == ":":
+        return True
+    return m.group().lower() == "count" and not (after and after in "({")
 
 
 def clean_cypher_query_unguarded(query: str) -> str:

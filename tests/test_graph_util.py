@@ -26,8 +26,8 @@ FENCED = "```cypher\nmatch (m:Movie)\nreturn count(distinct m.title) as total\n`
         ("CyPhEr\nmatch (n) return n", "MATCH (n) RETURN n"),
         ("  cypher MATCH (n)", "cypher MATCH (n)"),
         ("cypherdata MATCH (n)", "data MATCH (n)"),
-        ("MATCH (n) RETURN n.count, n.matches, n.class, n.returned",
-         "MATCH (n) RETURN n.COUNT, n.matches, n.class, n.returned"),
+        ("match (n) return n.count, n.matches, n.class, n.returned",
+         "MATCH (n) RETURN n.count, n.matches, n.class, n.returned"),
         ('MATCH (n {a:"x", b:"y" }) RETURN n', 'MATCH (n {a: "x", b:"y"}) RETURN n'),
         ("MATCH (n {a: 'x' }) RETURN n", "MATCH (n {a: 'x' }) RETURN n"),
         ("", ""),
@@ -60,17 +60,48 @@ def test_rules(query, expected):
         ("MATCH (n {name: \"x\", note: 'say \"hi\" }' }) RETURN n",
          "MATCH (n {name: \"x\", note: 'say \"hi\" }' }) RETURN n"),
         # A quote that never closes is an ordinary character.
-        ("MATCH (n) // don't\nreturn n", "MATCH (n) // don't RETURN n"),
+        ("return 'a\\'", "RETURN 'a\\'"),
+        ("MATCH (n) WHERE n.x = \"it's RETURN n", "MATCH (n) WHERE n.x = \"it's RETURN n"),
     ],
 )
 def test_quoted_text_and_identifiers_stay_as_written(query, expected):
     assert clean_cypher_query(query) == expected
 
 
+@pytest.mark.parametrize(
+    "query, expected",
+    [
+        # Property keys, labels, relationship types, map keys and parameters
+        # are case-sensitive: named like a keyword, they keep their case.
+        ("match (m:Match)-[:return]->(x) return m.as, x.count as count",
+         "MATCH (m:Match)-[:return]->(x) RETURN m.as, x.count AS count"),
+        ("match (n {count: 3, as : 'a'}) where n.distinct = $match return n {.count}",
+         "MATCH (n {count: 3, as : 'a'}) where n.distinct = $match RETURN n {.count}"),
+        ("match (n: Match) return n. count, {total: count(n)}",
+         "MATCH (n: Match) RETURN n. count, {total: count(n)}"),
+        # count is a keyword as a call only, elsewhere a variable.
+        ("match (count:Person) with count(*) as n return distinct count",
+         "MATCH (count:Person) with COUNT(*) AS n RETURN DISTINCT count"),
+        # Comments go: a line comment would swallow the rest once its line
+        # break is gone, and a quote inside one opens no string.
+        ("MATCH (n) // don't\nreturn n", "MATCH (n) RETURN n"),
+        ("MATCH (n) // people\r\nWHERE n.x = 'a  b' return n", "MATCH (n) WHERE n.x = 'a  b' RETURN n"),
+        ("MATCH (n)/* it's */WHERE n.x = 'a  b' /* \"x */ return n",
+         "MATCH (n) WHERE n.x = 'a  b' RETURN n"),
+        ("```cypher\n// all people\nmatch (n) return n\n```", "MATCH (n) RETURN n"),
+        # Comment marks inside literals are text; a block that never closes is text.
+        ("MATCH (n {url: 'http://x  y'}) RETURN n.`a//b`", "MATCH (n {url: 'http://x  y'}) RETURN n.`a//b`"),
+        ("match (n) /* open return n", "MATCH (n) /* open RETURN n"),
+    ],
+)
+def test_names_and_comments_keep_the_statements_meaning(query, expected):
+    assert clean_cypher_query(query) == expected
+
+
 def _random_statement(rng: random.Random) -> str:
     pieces = ["match", "MATCH", "return", "as", "count", "distinct", "Cypher", "cypher", "a\u017f", "n", "x_1",
               " ", "  ", "\n", "\t", "\u00a0", "\u3000", "{", "}", ":", '"', "'", "`", "```", "\\", "(", ")", ".",
-              ",", "\u00e9", "\u0663", "\U0001d400", "val ue"]
+              ",", "\u00e9", "\u0663", "\U0001d400", "val ue", "/", "*", "//", "/*", "*/", "$", "\r"]
     return "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 30)))
 
 

@@ -427,3 +427,47 @@ def test_real_lightrag_answer_comes_back_unchanged(light_rag):
     runner, retriever = light_rag
     answer = runner.run(retriever.retrieve("Where does Alice work?", only_need_context=False))
     assert answer == LIGHT_RAG_ANSWER
+
+
+# Names that read like the headers of either context layout, quotes, a line
+# break and more: they stand inside the sections' JSON, and none may be taken
+# for a section.
+HOSTILE_NAMES = [ENTITIES, CHUNKS, RELATIONS, "Document Chunks (1):", "Knowledge Graph Data (Entity):",
+                 "Al'ice \"Bo\" `C`", "Back\\slash", "New\nLine", "Ünïcødé 😀"]
+
+
+def test_real_lightrag_context_with_names_that_read_like_headers(tmp_path):
+    from graph_engines import LIGHT_RAG_GRAPH
+    from graph_engines import light_rag as build
+
+    graph = {
+        "chunks": [{"content": f"{name} works at Acme.", "source_id": f"doc-{i}", "file_path": f"f{i}.txt"}
+                   for i, name in enumerate(HOSTILE_NAMES)],
+        "entities": [{"entity_name": name, "entity_type": "person", "description": "" if i % 2 else f"About {name}",
+                      "source_id": f"doc-{i}", "file_path": f"f{i}.txt"} for i, name in enumerate(HOSTILE_NAMES)],
+        "relationships": [{"src_id": name, "tgt_id": "Acme", "description": f"{name} works at Acme",
+                           "keywords": "employment", "weight": 1.0, "source_id": f"doc-{i}", "file_path": f"f{i}.txt"}
+                          for i, name in enumerate(HOSTILE_NAMES)],
+    }
+
+    async def scenario():
+        rag = await build(tmp_path)
+        try:
+            await rag.ainsert_custom_kg(graph)
+            retriever = LightRAGRetriever(LightRAGDataStore(rag))
+            params = {"mode": "hybrid", "top_k": 50, "chunk_top_k": 50}
+            context = await retriever.retrieve("Who works at Acme?", retrieval_params=params, return_type="string")
+            return context, await retriever.retrieve("Who works at Acme?", retrieval_params=params, return_type="dict")
+        finally:
+            await rag.finalize_storages()
+
+    context, out = asyncio.run(scenario())
+    assert all(name in context or json.dumps(name, ensure_ascii=False)[1:-1] in context for name in HOSTILE_NAMES)
+    contents = {c["content"] for c in graph["chunks"]} | {c["content"] for c in LIGHT_RAG_GRAPH["chunks"]}
+    assert out["chunks"] and {c["content"] for c in out["chunks"]} <= contents
+    assert len(out["chunks"]) == len({c["content"] for c in out["chunks"]})
+    nodes = {n["entity"]: n for n in out["nodes"]}
+    assert set(HOSTILE_NAMES) <= set(nodes) <= set(HOSTILE_NAMES) | {"Alice", "Acme"}
+    assert all(nodes[name]["description"] == ("" if i % 2 else f"About {name}") for i, name in enumerate(HOSTILE_NAMES))
+    edges = {(e["entity_source"], e["entity_target"]) for e in out["edges"]}
+    assert all((name, "Acme") in edges or ("Acme", name) in edges for name in HOSTILE_NAMES)

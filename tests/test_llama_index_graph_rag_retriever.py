@@ -264,17 +264,22 @@ WORKPLACE_CYPHER = '```cypher\nmatch (p:PERSON {name : "Alice" })-[:WORKS_AT]->(
 
 
 @pytest.fixture(scope="module")
-def falkordb_graph(tmp_path_factory):
+def falkordb_url(tmp_path_factory):
     from graph_engines import falkordb_server
 
     pytest.importorskip("llama_index.graph_stores.falkordb",
                         reason="llama-index-graph-stores-falkordb is not installed (pip install llama-index-graph-stores-falkordb)")
+    with falkordb_server(tmp_path_factory.mktemp("falkordb")) as url:
+        yield url
+
+
+@pytest.fixture(scope="module")
+def falkordb_graph(falkordb_url):
     from llama_index.graph_stores.falkordb import FalkorDBPropertyGraphStore
 
-    with falkordb_server(tmp_path_factory.mktemp("falkordb")) as url:
-        graph = fill(FalkorDBPropertyGraphStore(url=url, database="people"))
-        graph.refresh_schema()
-        yield graph
+    graph = fill(FalkorDBPropertyGraphStore(url=falkordb_url, database="people"))
+    graph.refresh_schema()
+    return graph
 
 
 @pytest.mark.parametrize("through_data_store", [True, False])
@@ -300,3 +305,39 @@ def test_the_real_store_refuses_the_models_text_as_written(falkordb_graph):
     with pytest.raises(Exception):
         falkordb_graph.structured_query(WORKPLACE_CYPHER)
     assert falkordb_graph.structured_query(clean_cypher_query(WORKPLACE_CYPHER)) == [{"company": "Acme"}]
+
+
+@pytest.mark.parametrize(
+    "statement",
+    [
+        # Names that read like keywords: property keys, labels, relationship
+        # types, map keys, map projections and parameters are case-sensitive.
+        "match (n:Person) return n.count order by n.count",
+        "match (m:Match) return m.as",
+        "match (n:Person {count: 3}) return n.name",
+        "match (:Person)-[r:return]->(m) return m.name",
+        "match (n:Person) where n.count = $count return n.name",
+        "match (n:Person) return n {.count, .name} as m order by m.name",
+        # Comments: the line break that ends one, and quotes inside them.
+        "match (n:Person) // people only\nreturn n.name order by n.name",
+        "match (n:Person) /* don't */ where n.name = 'Ann  Lee' return n.name",
+        "match (n:Person) // it's\nwhere n.name = 'Ann  Lee' return n.name",
+        # What the tidying must leave alone, and what it may change.
+        "```cypher\nmatch (n:`Film Star`) where n.title = \"return  of `it`\" return n.title as t\n```",
+        "match (n:Person) with count(n) as count return count",
+        'match (n:Person {  name :  "Bob"  }) return n.count',
+    ],
+)
+def test_a_tidied_statement_reads_the_same_rows_on_a_real_store(falkordb_url, statement):
+    from llama_index.graph_stores.falkordb import FalkorDBPropertyGraphStore
+
+    graph = FalkorDBPropertyGraphStore(url=falkordb_url, database="tidying")
+    graph.structured_query("MATCH (n) DETACH DELETE n")
+    graph.structured_query(
+        "CREATE (a:Person {name: 'Ann  Lee', count: 3})-[:return]->(:Person {name: 'Bob', count: 1})-[:RETURN]->(a),"
+        " (:Match {as: 'x', AS: 'y'}), (:`Film Star` {title: 'return  of `it`'})"
+    )
+    as_written = statement.removeprefix("```cypher\n").removesuffix("\n```")
+    expected = graph.structured_query(as_written, param_map={"count": 3})
+    assert expected, "the statement as written finds something"
+    assert graph.structured_query(clean_cypher_query(statement), param_map={"count": 3}) == expected

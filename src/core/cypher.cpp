@@ -52,14 +52,35 @@ std::size_t literal_end(const C* t, std::size_t n, std::size_t i) noexcept {
     return kNone;
 }
 
-// Steps 1 and 2: drops back-tick marks and collapses whitespace outside the
+// End (exclusive) of the comment that starts at t[i] ("//" up to the line's
+// end, "/*" through "*/"), or kNone when none starts there or a block never
+// closes. Once one block is found never to close, none after it can: `open`
+// remembers it, so the text is scanned to its end at most once.
+template <class C>
+std::size_t comment_end(const C* t, std::size_t n, std::size_t i, bool& open) noexcept {
+    if (t[i] != U'/' || i + 1 >= n) return kNone;
+    if (t[i + 1] == U'/') {
+        std::size_t j = i + 2;
+        while (j < n && t[j] != U'\n' && t[j] != U'\r') ++j;
+        return j;
+    }
+    if (t[i + 1] != U'*' || open) return kNone;
+    for (std::size_t j = i + 2; j + 1 < n; ++j)
+        if (t[j] == U'*' && t[j + 1] == U'/') return j + 2;
+    open = true;
+    return kNone;
+}
+
+// Steps 1 and 2: drops back-tick marks and comments (a line comment would
+// swallow the rest of the statement once its line break is gone, and a quote
+// in a comment opens no string) and collapses whitespace outside the
 // literals, which are copied and recorded. Once a quote of one kind is found
 // never to close, none of that kind after it can close either (both scans
 // walk the same escapes from there on), so each kind is scanned to the end at
 // most once.
 template <class C>
 void lex(const C* t, std::size_t n, std::vector<C>& buf, std::vector<Span>& spans) {
-    bool seen = false, pending = false;
+    bool seen = false, pending = false, open_comment = false;
     bool unclosed[3] = {false, false, false};  // ' " `
     auto flush = [&] {
         if (pending) buf.push_back(static_cast<C>(U' '));
@@ -78,6 +99,11 @@ void lex(const C* t, std::size_t n, std::vector<C>& buf, std::vector<Span>& span
         if (space(c)) {
             pending = true;
             ++i;
+            continue;
+        }
+        if (const std::size_t e = comment_end(t, n, i, open_comment); e != kNone) {
+            pending = true;  // it parted the tokens around it
+            i = e;
             continue;
         }
         if (c == U'`') {
@@ -130,11 +156,14 @@ bool folds_to(const C* w, std::size_t len, std::string_view keyword) noexcept {
     return true;
 }
 
+// Upper-cases w[0, len) when it is one of the keywords. `call`: whether a
+// parenthesis or brace follows; count is a keyword only then (count(n),
+// COUNT { ... }), and anywhere else a variable, whose case is its name.
 template <class C>
-void upper_keyword(C* w, std::size_t len) noexcept {
-    static constexpr std::string_view kKeywords[] = {"as", "match", "count", "return", "distinct"};
+void upper_keyword(C* w, std::size_t len, bool call) noexcept {
+    static constexpr std::string_view kKeywords[] = {"as", "match", "return", "distinct"};
     if (len != 2 && len != 5 && len != 6 && len != 8) return;
-    bool hit = false;
+    bool hit = call && folds_to(w, len, "count");
     for (std::string_view k : kKeywords) hit = hit || folds_to(w, len, k);
     if (!hit) return;
     for (std::size_t i = 0; i < len; ++i) {
@@ -145,10 +174,14 @@ void upper_keyword(C* w, std::size_t len) noexcept {
     }
 }
 
-// Step 4 on the code between [a, b): the literals' quotes are not word
-// characters, so a word never runs into one.
+// Step 4 on the code between [a, b) of the statement t[s, e), whose
+// whitespace is already one blank: the literals' quotes are not word
+// characters, so a word never runs into one. A word that names something
+// keeps its case, as those names are case-sensitive: a property key
+// (n.count, n {.count}, {count: 1}), a label or relationship type (:Match)
+// or a parameter ($count).
 template <class C>
-void upper_keywords(C* t, std::size_t a, std::size_t b) noexcept {
+void upper_keywords(C* t, std::size_t s, std::size_t e, std::size_t a, std::size_t b) noexcept {
     std::size_t i = a;
     while (i < b) {
         if (!word(t[i])) {
@@ -157,7 +190,13 @@ void upper_keywords(C* t, std::size_t a, std::size_t b) noexcept {
         }
         std::size_t j = i + 1;
         while (j < b && word(t[j])) ++j;
-        upper_keyword(t + i, j - i);
+        const std::size_t p = i > s && t[i - 1] == U' ' ? i - 1 : i;
+        const std::size_t q = j < e && t[j] == U' ' ? j + 1 : j;
+        const char32_t before = p > s ? static_cast<char32_t>(t[p - 1]) : U'\0';
+        const char32_t after = q < e ? static_cast<char32_t>(t[q]) : U'\0';
+        const bool names = before == U'.' || before == U':' || before == U'$' ||
+                           ((before == U'{' || before == U',') && after == U':');
+        if (!names) upper_keyword(t + i, j - i, after == U'(' || after == U'{');
         i = j;
     }
 }
@@ -286,10 +325,10 @@ void clean_cypher(const C* text, std::size_t n, std::vector<C>& out) {
 
     std::size_t p = s;
     for (const Span& span : spans) {
-        upper_keywords(buf.data(), p, span.begin);
+        upper_keywords(buf.data(), s, e, p, span.begin);
         p = span.end;
     }
-    upper_keywords(buf.data(), p, e);
+    upper_keywords(buf.data(), s, e, p, e);
 
     out.reserve(e - s);
     MapLiterals<C>(buf, spans, e).run(s, out);

@@ -18,17 +18,22 @@ namespace vexo::core {
 // copied as they stand; everything else goes through these steps in order:
 //  1. back-tick marks are dropped: runs of two or more, a back-tick before
 //     anything but whitespace (the opening of an inline code span), and one
-//     whose identifier never closes;
+//     whose identifier never closes; comments ("//" to the line's end, and
+//     "/* */") are dropped too, each parting the tokens around it;
 //  2. each run of whitespace becomes one blank;
 //  3. a leading "cypher" (any case) is dropped, once, only at the very start;
 //  4. the words match, return, count, distinct and as, standing alone, are
 //     upper-cased (case-insensitive as the interpreter folds: "ſ" is an "s",
-//     "ı" and "İ" are an "i");
+//     "ı" and "İ" are an "i"), except where they name something
+//     case-sensitive: after ".", ":" or "$" (a property key, label,
+//     relationship type or parameter), or as a map key ({count: 1}); count
+//     only as a call, "count(" or "count {", being elsewhere a variable;
 //  5. a map literal whose first value is double-quoted, `{ key : "v" }`,
 //     loses the blanks after its brace, around its first key and colon and
 //     before the closing brace that first follows a double quote: `{key: "v"}`;
 //  6. blanks at both ends are trimmed.
-// A quote that never closes is an ordinary character. Linear in the length.
+// A quote or a block comment that never closes is ordinary characters.
+// Linear in the length.
 template <class C>
 void clean_cypher(const C* text, std::size_t n, std::vector<C>& out);
 

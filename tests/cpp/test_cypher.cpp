@@ -28,9 +28,13 @@ const std::vector<Case> kCases = {
     // After a leading blank the word stays: only the trim removes the blank.
     {U"  cypher MATCH (n)", U"cypher MATCH (n)"},
     {U"cypherdata MATCH (n)", U"data MATCH (n)"},
-    // Properties named like keywords change; words holding one do not.
-    {U"MATCH (n) RETURN n.count, n.matches, n.class, n.returned",
-     U"MATCH (n) RETURN n.COUNT, n.matches, n.class, n.returned"},
+    // Words holding a keyword do not change, nor do names that are one:
+    // property keys, labels, relationship types, map keys, parameters, and
+    // count where it is no call but a variable.
+    {U"match (n) return n.count, n.matches, n.class, n.returned",
+     U"MATCH (n) RETURN n.count, n.matches, n.class, n.returned"},
+    {U"match (m:Match {as: 1, count : 2})-[: return]->(x) where x.as = $count return m {.as} as count",
+     U"MATCH (m:Match {as: 1, count : 2})-[: return]->(x) where x.as = $count RETURN m {.as} AS count"},
     // Two double-quoted values: one blank after the first colon, none before the brace.
     {U"{a:\"x\", b:\"y\" }", U"{a: \"x\", b:\"y\"}"},
     {U"{a: 'x' }", U"{a: 'x' }"},
@@ -56,8 +60,12 @@ const std::vector<Case> kLiterals = {
     {U"MATCH (n {name: \"a}b\"  }) RETURN n", U"MATCH (n {name: \"a}b\"}) RETURN n"},
     {U"MATCH (n {name: \"x\", note: 'say \"hi\" }' }) RETURN n",
      U"MATCH (n {name: \"x\", note: 'say \"hi\" }' }) RETURN n"},
+    // Comments go, and a quote inside one opens no string.
+    {U"MATCH (n) // don't\nreturn n", U"MATCH (n) RETURN n"},
+    {U"MATCH (n)/* it's */WHERE n.x = 'a  b'//\rreturn n", U"MATCH (n) WHERE n.x = 'a  b' RETURN n"},
+    {U"RETURN 'a//b  c', `x/*y`", U"RETURN 'a//b  c', `x/*y`"},
+    {U"return 1 /* never closed", U"RETURN 1 /* never closed"},
     // A quote that never closes is an ordinary character.
-    {U"MATCH (n) // don't\nreturn n", U"MATCH (n) // don't RETURN n"},
     {U"return 'a\\'", U"RETURN 'a\\'"},
     {U"match (n) return n.`x", U"MATCH (n) RETURN n.x"},
     {U"{k : \"v } as", U"{k : \"v } AS"},
@@ -84,7 +92,8 @@ TEST(cypher_literals_untouched) {
 TEST(cypher_same_at_every_width) {
     const std::vector<char32_t> alphabet = {U'a', U's',  U'm', U't', U'c', U'h', U'r',  U'e', U'u',  U'n',
                                             U' ', U'\n', U'{', U'}', U':', U'"', U'\'', U'`', U'\\', U'x',
-                                            U'y', U'p',  U'C', U'A', U'S', U'(', U'.',  0xA0, 0xE9};
+                                            U'y', U'p',  U'C', U'A', U'S', U'(', U'.',  0xA0, 0xE9,
+                                            U'/', U'*',  U'$', U',', U'\r'};
     std::mt19937 rng(7);
     for (int round = 0; round < 3000; ++round) {
         std::u32string s;
@@ -99,9 +108,9 @@ TEST(cypher_same_at_every_width) {
 }
 
 TEST(cypher_long_unclosed_input_is_linear) {
-    // Thousands of quotes and braces that never close: each kind is scanned once.
+    // Thousands of quotes, braces and comments that never close: each kind is scanned once.
     std::u32string s;
-    for (int i = 0; i < 200000; ++i) s += U"'\\{a: \"";
+    for (int i = 0; i < 200000; ++i) s += U"'\\{a: \"/*";
     const std::u32string out = clean_cypher(s);
     CHECK(out.size() == s.size());
 }

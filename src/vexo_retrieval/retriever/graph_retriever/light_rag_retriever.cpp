@@ -320,17 +320,18 @@ nb::object next_header(Section kind, nb::handle sections) {
 }
 
 // The records of one section of the context, in its order; an empty list
-// when the section is absent.
+// when the section is absent. A context with a header line of the later
+// releases is read in that layout alone: the headers of the earlier one are
+// found anywhere in the text, so an entity or a chunk whose text holds one
+// would otherwise be taken for a section.
 nb::object records(Section kind, nb::handle result) {
     const auto k = static_cast<std::size_t>(kind);
     nb::object sections = globals["LightRAGRetrievalSection"];
-    nb::object next = next_header(kind, sections);
-    Layout layout = Layout::Stated;
-    nb::object text = section_text(result, vx::getattr(sections, kStatedHeader[k]), next);
-    if (!text.is_valid() && PyUnicode_Check(result.ptr())) {
-        layout = Layout::Current;
-        text = current_section_text(result, kind);
-    }
+    const Layout layout =
+        PyUnicode_Check(result.ptr()) && has_current_header(result) ? Layout::Current : Layout::Stated;
+    nb::object text = layout == Layout::Current
+                          ? current_section_text(result, kind)
+                          : section_text(result, vx::getattr(sections, kStatedHeader[k]), next_header(kind, sections));
     if (!text.is_valid()) return nb::list();
     nb::object paths =
         kind == Section::Chunks && layout == Layout::Current ? nb::object(references(result)) : nb::none();

@@ -53,7 +53,8 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.util") {
     m.attr("logging") = logging;
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalTypeError"});
     // The rules as patterns of the host's engine, for callers that use them;
-    // clean_cypher_query applies them, and keeps quoted text out of their reach.
+    // clean_cypher_query applies them, and keeps quoted text, comments and
+    // case-sensitive names out of their reach.
     nb::object compile = vx::getattr(re, "compile");
     nb::object ignore_case = vx::getattr(re, "IGNORECASE");
     m.attr("REMOVE_BACKTICKS_PATTERN") = compile(nb::str("`"));
@@ -69,7 +70,8 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.util") {
                  "error and raises RetrievalTypeError, whose cause is the TypeError the text operations give."),
              vx::returns("str").doc("A new one-line string; \"\" for an empty or blank text.")},
             clean_cypher_query,
-            "Tidy a Cypher statement written by a language model into one line: code-fence marks dropped, "
-            "whitespace collapsed, a leading \"cypher\" tag dropped, five keywords upper-cased and one-entry "
+            "Tidy a Cypher statement written by a language model into one line: code-fence marks and comments "
+            "dropped, whitespace collapsed, a leading \"cypher\" tag dropped, five keywords upper-cased where they "
+            "stand as keywords (not as property keys, labels, map keys, parameters or variables) and one-entry "
             "map literals spaced; quoted strings and back-quoted identifiers stay as written.");
 }

@@ -15,7 +15,7 @@ FIX_FORMATTING_PATTERN: Pattern[str]
 logger: Logger
 
 def clean_cypher_query(query: str) -> str:
-    """Tidy a Cypher statement written by a language model into one line: code-fence marks dropped, whitespace collapsed, a leading "cypher" tag dropped, five keywords upper-cased and one-entry map literals spaced; quoted strings and back-quoted identifiers stay as written.
+    """Tidy a Cypher statement written by a language model into one line: code-fence marks and comments dropped, whitespace collapsed, a leading "cypher" tag dropped, five keywords upper-cased where they stand as keywords (not as property keys, labels, map keys, parameters or variables) and one-entry map literals spaced; quoted strings and back-quoted identifiers stay as written.
 
     Args:
         query: The Cypher text a language model wrote, code fence and all. Anything but a str is logged
