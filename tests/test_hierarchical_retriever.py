@@ -275,6 +275,17 @@ def test_output_level_and_final_top_k(output_level, final_top_k, expected):
     assert ids(run(retriever.retrieve("q"))) == expected
 
 
+@pytest.mark.parametrize(
+    "names, expected",
+    [(["", "chunk"], ["e1"]), (["doc", "", "chunk"], ["e1"]), (["doc", "chunk", ""], ["e1"])],
+    ids=["first", "middle", "last"],
+)
+def test_an_output_level_named_by_the_empty_string_is_that_level(names, expected):
+    answers = {"": chunks(("e1", 0.5))}
+    levels = [{"name": n, "retriever": Recorder(answers.get(n, chunks((f"{n}1", 0.9))))} for n in names]
+    assert ids(run(hierarchy(*levels, output_level="").retrieve("q"))) == expected
+
+
 def test_level_results_are_the_retrievers_own_objects():
     made = chunks(("b", 0.5), ("a", 0.9))
     result = run(hierarchy({"name": "doc", "retriever": Recorder(made)}).retrieve("q"))

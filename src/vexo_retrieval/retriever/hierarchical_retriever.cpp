@@ -273,11 +273,13 @@ bool short_circuit(nb::handle self, nb::handle level, nb::handle constraint_ids)
     return true;
 }
 
-// The output level's stored list, cut to final_top_k when one is set.
+// The output level's stored list, cut to final_top_k when one is set. Only
+// None means the last level: "" is a level name like any other, one the
+// configuration accepts as output_level when a level bears it.
 nb::object output(nb::handle self, nb::handle results_by_level) {
     nb::object config = vx::getattr(self, "config");
     nb::object name = vx::getattr(config, "output_level");
-    if (!vx::truthy(name)) name = vx::getattr(vx::getitem(vx::getattr(config, "levels"), nb::int_(-1)), "name");
+    if (name.is_none()) name = vx::getattr(vx::getitem(vx::getattr(config, "levels"), nb::int_(-1)), "name");
     nb::object candidates = stored(results_by_level, name);
     nb::object final_top_k = vx::getattr(config, "final_top_k");
     if (final_top_k.is_none()) return candidates;
