@@ -1411,6 +1411,18 @@ def three_argument_throw(make):
         result = outcome(lambda: coro.throw(ValueError, ValueError("v"), None))
     return result, [(w.category.__name__, str(w.message)) for w in caught]
 
+def bad_call_names(make):
+    """The errors of bad calls whose keyword, or the function's own name, is a str without UTF-8 (a lone surrogate)."""
+    seen, name = [], make.__qualname__
+    calls = [lambda: make(**{"\udc80": 1}), lambda: make(1, **{"\udc80": 1}), lambda: make(1, 2)]
+    try:
+        for qualname in ("f", "\udc80"):
+            make.__qualname__ = qualname
+            seen.extend(outcome(call) for call in calls)
+    finally:
+        make.__qualname__ = name
+    return seen
+
 def after_the_end(make):
     coro = make(immediate(1))
     outcome(lambda: coro.send(None))
@@ -1442,6 +1454,7 @@ HOSTILE = [
     ("second-awaiter", "same_as_native(second_awaiter)", "ok"),
     ("three-argument-throw", "same_as_native(three_argument_throw)", "ok"),
     ("after-the-end", "same_as_native(after_the_end)", "ok"),
+    ("bad-call-names", "same_as_native(bad_call_names)", "ok"),
 ]
 
 

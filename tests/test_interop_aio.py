@@ -4,12 +4,14 @@ import asyncio
 import gc
 import inspect
 import sys
+import types
 import warnings
 import weakref
 
 import pytest
 
 import vexo_testing as t
+from vexo_retrieval.retriever.retriever import BaseRetriever
 
 
 def run(coro):
@@ -338,6 +340,79 @@ class TestAsyncWith:
                 await runner.cleanup()
 
         assert run(main()) == ("hello x", True)
+
+
+# ---------------------------------------------------------------------------
+# A generator of a @types.coroutine function: `await` drives it as it is,
+# wherever the toolkit awaits (a hook of a host subclass may be one).
+
+
+@types.coroutine
+def legacy(value):
+    """A generator-based coroutine: waits one turn of the loop, then gives value."""
+    yield
+    return value
+
+
+class LegacyManager(Manager):
+    """Its __aenter__ and __aexit__ give generator-based coroutines."""
+
+    def __aenter__(self):
+        self.calls.append("enter")
+        return legacy("value")
+
+    def __aexit__(self, exc_type, exc, tb):
+        self.calls.append(("exit", exc_type))
+        return legacy(self.suppress)
+
+
+class LegacyRetriever(BaseRetriever):
+    @types.coroutine
+    def _retrieve_single(self, query=None, query_filter=None, **kwargs):
+        yield
+        return [query]
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: t.await_one(legacy(7)), 7),
+        (lambda: t.attempt(legacy(7)), ("ok", 7)),
+        (lambda: t.gather(lambda: legacy(1), lambda: legacy(2)), [1, 2]),
+        (lambda: LegacyRetriever().retrieve("q"), ["q"]),
+        (lambda: LegacyRetriever().retrieve(["a", "b"]), [["a"], ["b"]]),
+    ],
+    ids=["await", "attempt", "gather", "retriever-hook", "retriever-hook-per-query"],
+)
+def test_a_generator_based_coroutine_is_awaited_as_await_takes_it(make, expected):
+    assert run(make()) == expected
+
+
+@pytest.mark.parametrize("body", [value_after_yield, raising(KeyError("body"))], ids=["returns", "raises"])
+@pytest.mark.parametrize("suppress", [False, True])
+def test_async_with_takes_generator_based_enter_and_exit(body, suppress):
+    def outcome(with_):
+        cm = LegacyManager(suppress=suppress)
+        try:
+            result = run(with_(cm, body))
+        except KeyError as error:
+            result = error
+        return result, cm.calls
+
+    assert outcome(t.async_with) == outcome(python_async_with)
+
+
+@pytest.mark.parametrize("drop", ["close", "collect"])
+def test_closing_in_the_body_runs_a_generator_based_exit_that_does_not_wait(drop, unraisable):
+    class Exiting(Manager):
+        @types.coroutine
+        def __aexit__(self, exc_type, exc, tb):
+            self.calls.append(("exit", exc_type))
+            return (yield from ())  # returns at once
+
+    cm = Exiting()
+    suspend_and_drop(t.async_with(cm, lambda v: asyncio.sleep(0)), drop)
+    assert cm.calls == ["enter", ("exit", GeneratorExit)] and unraisable == []
 
 
 # ---------------------------------------------------------------------------

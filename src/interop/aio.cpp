@@ -25,7 +25,7 @@ PyObject* take(PyObject*& slot) noexcept { return std::exchange(slot, nullptr); 
 // Has __await__ (coroutines, futures, our coroutine objects and awaitable classes).
 bool has_await(PyObject* o) noexcept {
     PyTypeObject* t = Py_TYPE(o);
-    return PyCoro_CheckExact(o) || (t->tp_as_async && t->tp_as_async->am_await);
+    return PyCoro_CheckExact(o) || (t->tp_as_async && t->tp_as_async->am_await) || cpython::is_iterable_coroutine(o);
 }
 
 // `raise TypeError(fmt % type(o).__name__)` unless o has __await__.
@@ -73,11 +73,7 @@ nb::object call(nb::handle fn, PyObject* const* args, std::size_t n) {
 // either finishes at once or is closed, and its failure is reported as
 // unraisable (there is nobody left to raise it to).
 void run_at_close(nb::handle awaitable, const char* what) noexcept {
-    PyObject* iter = nullptr;
-    unaryfunc am_await =
-        Py_TYPE(awaitable.ptr())->tp_as_async ? Py_TYPE(awaitable.ptr())->tp_as_async->am_await : nullptr;
-    if (am_await) iter = am_await(awaitable.ptr());
-    else PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(awaitable.ptr())->tp_name);
+    PyObject* iter = awaitable_iter(awaitable.ptr());
     if (!iter) {
         PyErr_FormatUnraisable("Exception ignored in %s of a closed coroutine", what);
         return;

@@ -107,8 +107,8 @@ void leave_level(PyThreadState* ts) noexcept { cpython::refund_c_budget(ts, kUni
 
 // ---------------------------------------------------------------------------
 
-// The iterator that `await obj` would drive, or the TypeError or RuntimeError
-// that `await` gives.
+}  // namespace
+
 PyObject* awaitable_iter(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
     if (t == coro_type) {
@@ -129,6 +129,7 @@ PyObject* awaitable_iter(PyObject* o) {
         }
         return Py_NewRef(o);
     }
+    if (cpython::is_iterable_coroutine(o)) return Py_NewRef(o);
     unaryfunc get = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
     if (!get) {
         PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", t->tp_name);
@@ -148,6 +149,8 @@ PyObject* awaitable_iter(PyObject* o) {
     }
     return res;
 }
+
+namespace {
 
 PyObject* take(PyObject*& slot) {
     PyObject* v = slot;

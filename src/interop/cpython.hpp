@@ -11,6 +11,8 @@
 //    sys.set_coroutine_origin_tracking_depth, read on every coroutine made.
 //  - PyGetSetDescrObject::d_getset of the native coroutine type: the C getter
 //    behind its cr_await, called directly on every await of a native coroutine.
+//  - PyGen_GetCode and PyCodeObject::co_flags: a generator of a
+//    @types.coroutine function, which `await` drives as it is.
 //  - PyCode_NewEmpty and PyFrame_New (the unstable, CPython-only frame API): a
 //    frame object that runs nothing, standing for a coroutine in cr_frame.
 //  - _PyType_LookupRef: an attribute as a class's method resolution order
@@ -56,6 +58,16 @@ inline getter native_coroutine_getter(const char* name) {
     Py_XDECREF(descr);
     if (!get && !PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "the coroutine type has no getter %s", name);
     return get;
+}
+
+// A generator made by a @types.coroutine function (CO_ITERABLE_COROUTINE):
+// `await` takes it as its own iterator.
+inline bool is_iterable_coroutine(PyObject* o) noexcept {
+    if (!PyGen_CheckExact(o)) return false;
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    bool flagged = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return flagged;
 }
 
 // A new frame object named `name` in `filename`, without a caller, that runs

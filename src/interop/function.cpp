@@ -39,11 +39,11 @@ struct FunctionObject {
 
 PyTypeObject* function_type = nullptr;
 
-[[noreturn]] void bind_error(FunctionObject* f, const std::string& what) {
-    std::string msg = nb::str(f->qualname).c_str();
-    msg += "() ";
-    msg += what;
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
+// TypeError("<qualname>() <what>[ '<keyword>']"), made by the host: the name and
+// the keyword may be any str, a lone surrogate included, which has no UTF-8.
+[[noreturn]] void bind_error(FunctionObject* f, const std::string& what, PyObject* keyword = nullptr) {
+    if (keyword) PyErr_Format(PyExc_TypeError, "%U() %s '%U'", f->qualname, what.c_str(), keyword);
+    else PyErr_Format(PyExc_TypeError, "%U() %s", f->qualname, what.c_str());
     throw nb::python_error();
 }
 
@@ -115,13 +115,13 @@ Args bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             }
             if (found < 0) {
                 if (!extra_kw)
-                    bind_error(f, std::string("got an unexpected keyword argument '") + nb::str(key).c_str() + "'");
+                    bind_error(f, "got an unexpected keyword argument", key);
                 if (PyDict_SetItem(extra_kw, key, value) < 0) throw_error_already_set();
                 continue;
             }
             nb::object& slot = bound.at(static_cast<std::size_t>(found));
             if (slot.is_valid())
-                bind_error(f, std::string("got multiple values for argument '") + nb::str(key).c_str() + "'");
+                bind_error(f, "got multiple values for argument", key);
             slot = nb::borrow(value);
         }
     }

@@ -911,6 +911,10 @@ private:
     Local** prev_next_ = nullptr;
 };
 
+// The iterator that `await o` drives (a new reference), or null with the
+// TypeError or RuntimeError that `await` gives.
+PyObject* awaitable_iter(PyObject* o);
+
 // Wraps a frame into the host's coroutine object (takes ownership of the frame).
 nb::object make_coroutine(Coro coro, nb::handle name, nb::handle qualname);
 // The same for a frame made and awaited from C++: named "<frame>".
