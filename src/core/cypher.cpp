@@ -194,8 +194,8 @@ void upper_keywords(C* t, std::size_t s, std::size_t e, std::size_t a, std::size
         const std::size_t q = j < e && t[j] == U' ' ? j + 1 : j;
         const char32_t before = p > s ? static_cast<char32_t>(t[p - 1]) : U'\0';
         const char32_t after = q < e ? static_cast<char32_t>(t[q]) : U'\0';
-        const bool names = before == U'.' || before == U':' || before == U'$' ||
-                           ((before == U'{' || before == U',') && after == U':');
+        const bool names =
+            before == U'.' || before == U':' || before == U'$' || ((before == U'{' || before == U',') && after == U':');
         if (!names) upper_keyword(t + i, j - i, after == U'(' || after == U'{');
         i = j;
     }

@@ -114,14 +114,12 @@ Args bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
                 if (kind == Param::VarArgs || kind == Param::VarKwargs) found = -1;
             }
             if (found < 0) {
-                if (!extra_kw)
-                    bind_error(f, "got an unexpected keyword argument", key);
+                if (!extra_kw) bind_error(f, "got an unexpected keyword argument", key);
                 if (PyDict_SetItem(extra_kw, key, value) < 0) throw_error_already_set();
                 continue;
             }
             nb::object& slot = bound.at(static_cast<std::size_t>(found));
-            if (slot.is_valid())
-                bind_error(f, "got multiple values for argument", key);
+            if (slot.is_valid()) bind_error(f, "got multiple values for argument", key);
             slot = nb::borrow(value);
         }
     }

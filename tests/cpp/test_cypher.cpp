@@ -90,10 +90,9 @@ TEST(cypher_literals_untouched) {
 }
 
 TEST(cypher_same_at_every_width) {
-    const std::vector<char32_t> alphabet = {U'a', U's',  U'm', U't', U'c', U'h', U'r',  U'e', U'u',  U'n',
-                                            U' ', U'\n', U'{', U'}', U':', U'"', U'\'', U'`', U'\\', U'x',
-                                            U'y', U'p',  U'C', U'A', U'S', U'(', U'.',  0xA0, 0xE9,
-                                            U'/', U'*',  U'$', U',', U'\r'};
+    const std::vector<char32_t> alphabet = {U'a', U's', U'm', U't', U'c',  U'h', U'r',  U'e', U'u', U'n', U' ', U'\n',
+                                            U'{', U'}', U':', U'"', U'\'', U'`', U'\\', U'x', U'y', U'p', U'C', U'A',
+                                            U'S', U'(', U'.', 0xA0, 0xE9,  U'/', U'*',  U'$', U',', U'\r'};
     std::mt19937 rng(7);
     for (int round = 0; round < 3000; ++round) {
         std::u32string s;
