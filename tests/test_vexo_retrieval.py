@@ -348,13 +348,14 @@ def test_a_module_run_again_keeps_its_classes_and_what_they_made_working(run_py_
             "same_error": sys.modules["vexo_retrieval.exceptions"].RetrievalValueError is RetrievalValueError,
             "fusion": sys.modules["vexo_retrieval.utils.fusion"].rrf_fusion is fusion.rrf_fusion,
             "spec": sys.modules["vexo_retrieval.utils.fusion"].__spec__.name,
+            "doc": sys.modules["vexo_retrieval.utils.fusion"].__doc__ == fusion.__doc__ != None,
         }}
         print(json.dumps(out))
         """
     )
     assert got["before"] == got["after"] and len(got["before"]) == 2
     assert got["same_class"] and got["same_error"] and got["fusion"]
-    assert got["spec"] == "vexo_retrieval.utils.fusion"
+    assert got["spec"] == "vexo_retrieval.utils.fusion" and got["doc"]
 
 
 def test_interpreter_exits_cleanly_after_use(run_py):

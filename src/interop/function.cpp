@@ -34,7 +34,7 @@ struct FunctionObject {
     SyncImpl sync;
     CoroImpl coro;
     ClosureImpl closure_impl;
-    PyObject* closure;  // the value handed to closure_impl
+    PyObject* closure;   // the value handed to closure_impl
     PyObject* weakrefs;  // weakref.ref and WeakMethod take functions, as they take the host's
 };
 

@@ -171,8 +171,13 @@ nb::object exec_module(Args& a) {
     PyObject* ns = PyModule_GetDict(module.ptr());
     if (!ns) throw_error_already_set();
     if (auto done = initialised().find(e->name); done != initialised().end()) {
-        // The import system's own attributes (__spec__, __path__, ...) of the new module stay.
-        if (done->second != ns && PyDict_Merge(ns, done->second, 0) < 0) throw_error_already_set();
+        // The import system's own attributes (__spec__, __path__, ...) of the new
+        // module stay; its __doc__, which it starts with as None, is the module's.
+        if (done->second != ns) {
+            if (PyDict_Merge(ns, done->second, 0) < 0) throw_error_already_set();
+            if (PyObject* doc = PyDict_GetItemString(done->second, "__doc__"))
+                if (PyDict_SetItemString(ns, "__doc__", doc) < 0) throw_error_already_set();
+        }
         return nb::none();
     }
     import_records().erase(e->name);  // a retried init records its imports again
