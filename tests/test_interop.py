@@ -339,6 +339,32 @@ class TestFunctions:
         assert fn.__isabstractmethod__ is True
         del fn.__isabstractmethod__
 
+    def test_weak_references_reach_functions_as_they_reach_a_defs(self):
+        # WeakMethod (callback registries) and weakref.finalize need a weak
+        # reference to the function itself.
+        from vexo_retrieval.query_transformer import NoOpQueryTransformer
+
+        transformer = NoOpQueryTransformer()
+        method = weakref.WeakMethod(transformer.transform)
+        assert method() == transformer.transform
+        assert weakref.ref(NoOpQueryTransformer.transform)() is NoOpQueryTransformer.transform
+        made = t.Probe.bind.__get__(None, t.Probe)
+        assert weakref.ref(made)() is made
+        del transformer
+        gc.collect()
+        assert method() is None
+
+    def test_a_made_function_dies_with_its_last_reference_and_clears_its_weak_references(self):
+        from vexo_retrieval.chunk_processor.mergers import concatenate
+
+        fn = concatenate("-")
+        ref = weakref.ref(fn)
+        finalized = []
+        weakref.finalize(fn, finalized.append, True)
+        del fn
+        gc.collect()
+        assert ref() is None and finalized == [True]
+
     def test_hooks_are_looked_up_on_the_instance(self):
         class Sub(t.Probe):
             async def _hook(self, value):

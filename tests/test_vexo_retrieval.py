@@ -6,6 +6,7 @@ Module state is per process, so each check runs in a fresh interpreter.
 from __future__ import annotations
 
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -307,6 +308,54 @@ def test_concurrent_first_imports_share_one_module_each(run_py_json):
         """
     )
     assert got == {"errors": [], "distinct": 1, "count": 8}
+
+
+@pytest.mark.parametrize(
+    "renew",
+    [
+        "importlib.reload(module)",
+        "sys.modules.pop(module.__name__); importlib.import_module(module.__name__)",
+    ],
+)
+def test_a_module_run_again_keeps_its_classes_and_what_they_made_working(run_py_json, renew):
+    # Each module's top level runs once per process: reloading it, or importing
+    # it after it left sys.modules, gives the same classes, so instances made
+    # before and classes that importers hold go on working.
+    got = run_py_json(
+        f"""
+        import asyncio, importlib, json, sys
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from retriever_fixtures import corpus_chunks, memory_store
+        from vexo_retrieval.retriever import VectorRetriever
+        from vexo_retrieval.exceptions import RetrievalValueError
+        import vexo_retrieval.utils.fusion as fusion
+        before = VectorRetriever(memory_store(corpus_chunks()))
+        modules = [sys.modules[n] for n in (
+            "vexo_retrieval.retriever.vector_retriever_v2",
+            "vexo_retrieval.retriever.datastore_chunk_retriever",
+            "vexo_retrieval.exceptions",
+            "vexo_retrieval.utils.fusion",
+        )]
+        for module in modules:
+            {renew}
+        again = sys.modules["vexo_retrieval.retriever.vector_retriever_v2"]
+        after = again.VectorRetriever(memory_store(corpus_chunks()))
+        ids = lambda chunks: [c.id for c in chunks]
+        out = {{
+            "before": ids(asyncio.run(before.retrieve("cat", top_k=2))),
+            "after": ids(asyncio.run(after.retrieve("cat", top_k=2))),
+            "same_class": again.VectorRetriever is VectorRetriever,
+            "same_error": sys.modules["vexo_retrieval.exceptions"].RetrievalValueError is RetrievalValueError,
+            "fusion": sys.modules["vexo_retrieval.utils.fusion"].rrf_fusion is fusion.rrf_fusion,
+            "spec": sys.modules["vexo_retrieval.utils.fusion"].__spec__.name,
+            "doc": sys.modules["vexo_retrieval.utils.fusion"].__doc__ == fusion.__doc__ != None,
+        }}
+        print(json.dumps(out))
+        """
+    )
+    assert got["before"] == got["after"] and len(got["before"]) == 2
+    assert got["same_class"] and got["same_error"] and got["fusion"]
+    assert got["spec"] == "vexo_retrieval.utils.fusion" and got["doc"]
 
 
 def test_interpreter_exits_cleanly_after_use(run_py):

@@ -34,7 +34,8 @@ struct FunctionObject {
     SyncImpl sync;
     CoroImpl coro;
     ClosureImpl closure_impl;
-    PyObject* closure;  // the value handed to closure_impl
+    PyObject* closure;   // the value handed to closure_impl
+    PyObject* weakrefs;  // weakref.ref and WeakMethod take functions, as they take the host's
 };
 
 PyTypeObject* function_type = nullptr;
@@ -190,6 +191,7 @@ int function_clear(PyObject* self) {
 void function_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -367,6 +369,7 @@ PyTypeObject* get_function_type() {
     PyMemberDef members[] = {
         {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
         {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+        {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr},
     };
     PyType_Slot slots[] = {
@@ -505,6 +508,7 @@ nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro, Closu
     f->coro = coro;
     f->closure_impl = closure_impl;
     f->closure = closure_impl ? Py_XNewRef(closure.ptr()) : nullptr;
+    f->weakrefs = nullptr;
     nb::object result = nb::steal(reinterpret_cast<PyObject*>(f));
     if (!f->name || !f->qualname || !f->doc) throw_error_already_set();
     PyObject_GC_Track(f);

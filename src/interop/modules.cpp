@@ -149,6 +149,18 @@ nb::object package_iter_modules(Args& a) {
 
 nb::object create_module(Args&) { return nb::none(); }  // the default module object
 
+// The namespace of each module whose top level has run (kept for the process).
+// A top level runs once: the classes it made, and the statics of its C++ code
+// that hold them, live for the process. Running it again (importlib.reload, or
+// an import after the module left sys.modules) would make new classes while
+// the C++ code of the old ones, still held by instances and importers, went on
+// with the new: a new module object gets the first one's names instead, as an
+// extension module's single-phase init gives them.
+std::map<std::string, PyObject*>& initialised() {
+    static std::map<std::string, PyObject*> namespaces;
+    return namespaces;
+}
+
 nb::object exec_module(Args& a) {
     nb::handle module = a["module"];
     const ModuleEntry* e = lookup(vx::getattr(module, "__name__"));
@@ -156,8 +168,21 @@ nb::object exec_module(Args& a) {
         PyErr_SetString(PyExc_ImportError, "module is not part of vexo_retrieval");
         throw nb::python_error();
     }
+    PyObject* ns = PyModule_GetDict(module.ptr());
+    if (!ns) throw_error_already_set();
+    if (auto done = initialised().find(e->name); done != initialised().end()) {
+        // The import system's own attributes (__spec__, __path__, ...) of the new
+        // module stay; its __doc__, which it starts with as None, is the module's.
+        if (done->second != ns) {
+            if (PyDict_Merge(ns, done->second, 0) < 0) throw_error_already_set();
+            if (PyObject* doc = PyDict_GetItemString(done->second, "__doc__"))
+                if (PyDict_SetItemString(ns, "__doc__", doc) < 0) throw_error_already_set();
+        }
+        return nb::none();
+    }
     import_records().erase(e->name);  // a retried init records its imports again
     e->init(nb::borrow<nb::module_>(module));
+    initialised().emplace(e->name, Py_NewRef(ns));
     return nb::none();
 }
 
