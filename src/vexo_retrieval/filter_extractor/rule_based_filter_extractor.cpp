@@ -399,7 +399,7 @@ nb::object validate_field_value_impl(nb::handle key, nb::handle value, nb::handl
 nb::object item_type(nb::handle python_type) {
     nb::object type = vexo_retrieval::filter_extractor::unwrap_optional(python_type);
     nb::object origin = vx::call1(globals["get_origin"], type);
-    nb::handle tuple_type = reinterpret_cast<PyObject*>(&PyTuple_Type);
+    nb::handle tuple_type = vx::builtin("tuple");
     for (nb::handle collection : {vx::builtin("list"), vx::builtin("set"), vx::builtin("frozenset"), tuple_type}) {
         if (type.is(collection)) return globals["Any"];
         if (!origin.is(collection)) continue;
