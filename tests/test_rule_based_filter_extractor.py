@@ -7,7 +7,7 @@ import asyncio
 import random
 import re
 from datetime import date
-from typing import Literal
+from typing import Literal, Set
 
 import pytest
 from pydantic import TypeAdapter, ValidationError
@@ -361,6 +361,22 @@ class TestCatalogueResolution:
         assert clauses(sizes) == [("sizes", [3], ARRAY_CONTAINS)]
         with pytest.raises(RetrievalValueError, match="list element 'x' cannot be coerced to"):
             extract("size x", {"sizes": rule(r"size (\w+)", ARRAY_CONTAINS)}, cat)
+
+    @pytest.mark.parametrize(
+        ("python_type", "raw", "expected"),
+        [
+            (set[str], "python", ["python"]),
+            (frozenset[int] | None, "3", [3]),
+            (Set[int], ["3", 4], [3, 4]),
+            (tuple[int, ...], "3", [3]),
+            (tuple, "x", ["x"]),
+            (set, 3, [3]),
+        ],
+    )
+    def test_set_and_tuple_field_elements_use_the_item_type(self, python_type, raw, expected):
+        cat = catalog(("tags", python_type, {}))
+        result = extract("x", {"tags": rule(lambda t: raw, ARRAY_CONTAINS)}, cat)
+        assert clauses(result) == [("tags", expected, ARRAY_CONTAINS)]
 
     @pytest.mark.parametrize(
         ("python_type", "raw", "expected"),

@@ -393,32 +393,40 @@ nb::object validate_field_value_impl(nb::handle key, nb::handle value, nb::handl
     return nb::none();
 }
 
-// The item type of a list-typed field (list, list[T], an optional of either), or null.
+// The item type of a collection-typed field, or null: list, set and frozenset
+// (bare or of T), a tuple of any length (bare or tuple[T, ...]), or an optional
+// of one of these. A tuple of fixed length holds no one item type.
 nb::object item_type(nb::handle python_type) {
     nb::object type = vexo_retrieval::filter_extractor::unwrap_optional(python_type);
     nb::object origin = vx::call1(globals["get_origin"], type);
-    nb::handle list_type = vx::builtin("list");
-    if (type.is(list_type)) return globals["Any"];
-    if (!origin.is(list_type)) return nb::object();
-    nb::object args = vx::call1(globals["get_args"], type);
-    return vx::len(args) == 1 ? vx::getitem(args, nb::int_(0)) : globals["Any"];
+    nb::handle tuple_type = vx::builtin("tuple");
+    for (nb::handle collection : {vx::builtin("list"), vx::builtin("set"), vx::builtin("frozenset"), tuple_type}) {
+        if (type.is(collection)) return globals["Any"];
+        if (!origin.is(collection)) continue;
+        nb::object args = vx::call1(globals["get_args"], type);
+        Py_ssize_t count = vx::len(args);
+        if (!collection.is(tuple_type)) return count == 1 ? vx::getitem(args, nb::int_(0)) : globals["Any"];
+        if (count == 2 && vx::getitem(args, nb::int_(1)).is(Py_Ellipsis)) return vx::getitem(args, nb::int_(0));
+        return nb::object();
+    }
+    return nb::object();
 }
 
-// The type a collection element is checked against: a list field's item type, else the field's type.
+// The type a collection element is checked against: a collection field's item type, else the field's type.
 nb::object element_type(nb::handle descriptor) {
     nb::object python_type = vx::getattr(descriptor, "python_type");
     nb::object item = item_type(python_type);
     return item.is_valid() ? item : python_type;
 }
 
-// The adapter collection elements are coerced by. A list-typed field checks
+// The adapter collection elements are coerced by. A collection-typed field checks
 // its elements against the item type, so one extracted tag is a list of one
 // tag; any other field checks them against its own type.
 nb::object element_adapter(Ctx& c, nb::handle key, nb::handle descriptor) {
     nb::handle items_by_key = c.item_adapters();
     nb::object adapter = items_by_key.is_none() ? nb::none() : vx::get(items_by_key, key, nb::none());
     if (!adapter.is_none()) return adapter;
-    // A catalogue field without a stored item adapter holds no list; for any
+    // A catalogue field without a stored item adapter holds no collection; for any
     // other key the descriptor's own type decides, as at construction.
     nb::object item;
     if (items_by_key.is_none() || !vx::contains(c.adapters(), key))
@@ -510,7 +518,7 @@ nb::object compile_field_rules(vx::Args& a) {
 }
 
 // Each catalogue field by name (a later namesake wins), with the adapter of its
-// type and, for a list-typed field, of its items.
+// type and, for a collection-typed field, of its items.
 void index_catalogue(nb::handle self, nb::handle catalog) {
     nb::dict lookup, adapters, item_adapters;
     if (!catalog.is_none()) {
@@ -523,7 +531,7 @@ void index_catalogue(nb::handle self, nb::handle catalog) {
             adapters[name] = vx::call1(adapter_cls, python_type);
             nb::object item = item_type(python_type);
             if (item.is_valid()) item_adapters[name] = vx::call1(adapter_cls, item);
-            else if (vx::contains(item_adapters, name))  // a later namesake that holds no list
+            else if (vx::contains(item_adapters, name))  // a later namesake that holds no collection
                 vx::Call().arg(name).method(item_adapters, "pop");
         });
     }
