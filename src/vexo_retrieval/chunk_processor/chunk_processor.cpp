@@ -1,7 +1,5 @@
 // The base of every chunk processor: one public coroutine that checks its
 // input and hands it to the hook a concrete processor implements.
-#include <vector>
-
 #include "interop/interop.hpp"
 #include "vexo_retrieval/chunk_processor/params.hpp"
 #include "vexo_retrieval/chunk_processor/texts.hpp"
@@ -26,12 +24,12 @@ vx::Coro process_chunks(vx::Args a) {
     vx::Local handed = nb::borrow(chunks);
     {
         nb::object chunk_cls = globals["Chunk"];
-        std::vector<nb::object> items;
+        nb::list items;
         vx::for_each(chunks, [&](nb::handle item) {
             if (!is_chunk(item, chunk_cls)) vx::raise(vx::Coded::Value, texts::kNotChunks);
-            if (one_shot) items.push_back(nb::borrow(item));
+            if (one_shot) items.append(item);
         });
-        if (one_shot) handed = vx::to_list(items);
+        if (one_shot) handed = items;
     }
     co_return co_await vx::Call().arg(handed).method(a["self"], "_process_chunks");
 }

@@ -10,7 +10,9 @@ namespace vexo_retrieval::chunk_processor {
 inline vx::Param hook_chunks_param() {
     return vx::arg("chunks")
         .ann("list[Chunk]")
-        .doc("What process_chunks was given, the same object, every item already checked to be a Chunk.");
+        .doc(
+            "What process_chunks was given, the same object (an iterator's items in a new list), every item already "
+            "checked to be a Chunk.");
 }
 
 }  // namespace vexo_retrieval::chunk_processor

@@ -28,6 +28,6 @@ class BaseChunkProcessor(Component, ABC):
         This base implementation raises RetrievalNotImplementedError.
 
         Args:
-            chunks: What process_chunks was given, the same object, every item already checked to be a
-                Chunk.
+            chunks: What process_chunks was given, the same object (an iterator's items in a new list),
+                every item already checked to be a Chunk.
         """

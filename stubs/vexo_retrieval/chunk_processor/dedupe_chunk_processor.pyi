@@ -13,8 +13,8 @@ class DedupeChunkProcessor(BaseChunkProcessor):
         """The chunks unique by id and by content, in order of first appearance.
 
         Args:
-            chunks: What process_chunks was given, the same object, every item already checked to be a
-                Chunk.
+            chunks: What process_chunks was given, the same object (an iterator's items in a new list),
+                every item already checked to be a Chunk.
 
         Returns:
             A new list, in order of first appearance: a kept chunk that absorbed no duplicate is the

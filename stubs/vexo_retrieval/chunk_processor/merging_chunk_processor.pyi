@@ -48,8 +48,8 @@ class MergingChunkProcessor(BaseChunkProcessor):
         """The merged chunks: one per group of linked chunks, less those other merged chunks cover.
 
         Args:
-            chunks: What process_chunks was given, the same object, every item already checked to be a
-                Chunk.
+            chunks: What process_chunks was given, the same object (an iterator's items in a new list),
+                every item already checked to be a Chunk.
 
         Returns:
             New chunks, one per group in the order the groups start, each with only id, content and metadata
