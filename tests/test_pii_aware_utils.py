@@ -78,6 +78,7 @@ class TestValidateWeights:
             ([-1, 2], POSITIVE),
             ([math.nan, -1], POSITIVE),
             ([math.nan, 1.0], FINITE),
+            ([type("Real", (float,), {})("nan"), 1.0], FINITE),
             ([0.5, math.inf], FINITE),
             ([Decimal("Infinity"), 1], FINITE),
         ],

@@ -19,7 +19,7 @@ vx::Kept infinity;
 bool non_finite(nb::handle w) {
     if (PyFloat_CheckExact(w.ptr())) return !std::isfinite(PyFloat_AS_DOUBLE(w.ptr()));
     if (PyLong_Check(w.ptr())) return false;
-    return vx::compare(w, w, Py_NE) || vx::compare(w, infinity, Py_EQ);
+    return vx::unequal_to_itself(w) || vx::compare(w, infinity, Py_EQ);
 }
 
 // Two positive, finite weights, else RetrievalValueError.
