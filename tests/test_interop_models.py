@@ -5,11 +5,24 @@ from __future__ import annotations
 import gc
 import inspect
 import typing
+import warnings
 import weakref
+from abc import ABC, abstractmethod
 from typing import Literal
 
 import pytest
-from pydantic import BaseModel, ConfigDict, Field, ValidationError, ValidationInfo, field_validator, model_validator
+from pydantic import (
+    BaseModel,
+    ConfigDict,
+    Field,
+    PrivateAttr,
+    RootModel,
+    TypeAdapter,
+    ValidationError,
+    ValidationInfo,
+    field_validator,
+    model_validator,
+)
 from pydantic.errors import PydanticUndefinedAnnotation
 
 from hostile import mismatches, program
@@ -303,3 +316,224 @@ def test_hostile_input_gives_python_errors(run_py):
     sanity = "t.build_clause('C', ['k'], [1])(key='k', value=1)"
     out = run_py(program(HOSTILE_PRELUDE, HOSTILE, sanity), flags=("-X", "dev"))
     assert mismatches(out, HOSTILE) == []
+
+
+# --- Models made by keywords from C++ ---------------------------------------------
+# The toolkit makes a model called by keywords through its validator when that
+# gives what the class call gives; every other class goes through the call.
+# Each case is made both ways and must end alike: the same instance state, the
+# same error, the same warnings and the same host code run.
+
+CALLS: list = []
+
+
+class Record(BaseModel):
+    """Field validators of each mode, aliases, factories, private state and a post-init: no model validator."""
+
+    model_config = ConfigDict(extra="forbid", populate_by_name=True, str_strip_whitespace=True)
+
+    key: str = Field(min_length=1, alias="k")
+    score: float = 0.0
+    tags: list[str] = Field(default_factory=list)
+    point: Point | None = None
+    _seen: list = PrivateAttr(default_factory=list)
+
+    @field_validator("key")
+    @classmethod
+    def refuse_forbidden(cls, value: str) -> str:
+        if value == "forbidden":
+            raise RetrievalValueError("The key is forbidden. Use another key and retry.")
+        return value
+
+    @field_validator("score", mode="wrap")
+    @classmethod
+    def score_or_max(cls, value, handler):
+        return handler(1.0 if value == "max" else value)
+
+    @field_validator("tags", mode="before")
+    @classmethod
+    def split_tags(cls, value):
+        return value.split(",") if isinstance(value, str) else value
+
+    def model_post_init(self, context):
+        CALLS.append(("post_init", self.key))
+        self._seen.append(self.key)
+
+
+class OwnInit(BaseModel):
+    x: int = 0
+
+    def __init__(self, **data):
+        CALLS.append(("__init__", data))
+        super().__init__(**data)
+
+
+class OwnNew(BaseModel):
+    x: int = 0
+
+    def __new__(cls, *args, **kwargs):
+        CALLS.append(("__new__", kwargs))
+        return super().__new__(cls)
+
+
+class CallingMeta(type(BaseModel)):
+    def __call__(cls, *args, **kwargs):
+        CALLS.append(("meta", kwargs))
+        return super().__call__(*args, **kwargs)
+
+
+class MetaCalled(BaseModel, metaclass=CallingMeta):
+    x: int = 0
+
+
+class Abstract(BaseModel, ABC):
+    x: int = 0
+
+    @abstractmethod
+    def f(self): ...
+
+
+class ReturnsAnother(BaseModel):
+    x: int = 0
+
+    @model_validator(mode="after")
+    def another(self):
+        return ReturnsAnother.model_construct(x=-1)
+
+
+class BeforeData(BaseModel):
+    x: int = 0
+
+    @model_validator(mode="before")
+    @classmethod
+    def doubled(cls, data):
+        CALLS.append(("before", data))
+        return {"x": data["x"] * 2} if isinstance(data, dict) and "x" in data else data
+
+
+class Deferred(BaseModel):
+    model_config = ConfigDict(defer_build=True)
+    x: int = 0
+
+
+class IntList(RootModel[list[int]]):
+    pass
+
+
+def made(make):
+    """How make() ends: the instance's class and state, or the error's class, text and
+    pydantic errors; with the warnings raised and the host code run on the way."""
+    CALLS.clear()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            obj = make()
+        except Exception as e:
+            errors = (
+                [(err["type"], err["loc"], err["msg"], err["input"]) for err in e.errors()]
+                if isinstance(e, ValidationError)
+                else None
+            )
+            end = ("raised", type(e), str(e), errors)
+        else:
+            state = [getattr(obj, name, None) for name in
+                     ("__dict__", "__pydantic_fields_set__", "__pydantic_private__", "__pydantic_extra__")]
+            end = ("made", type(obj), state)
+    return end, [str(w.message) for w in caught], list(CALLS)
+
+
+MADE_BY_KEYWORDS = [
+    (Record, {"k": "  a ", "score": "max", "tags": "x,y", "point": {"x": 1}}),
+    (Record, {"key": "a", "tags": ["t"]}),
+    (Record, {"k": "forbidden"}),
+    (Record, {"k": ""}),
+    (Record, {"k": "a", "unknown": 1}),
+    (Record, {"k": "a", "score": "high", "point": {"y": 1}}),
+    (Record, {}),
+    (OwnInit, {"x": 1}),
+    (OwnNew, {"x": "2"}),
+    (MetaCalled, {"x": 3}),
+    (Abstract, {"x": 1}),
+    (ReturnsAnother, {"x": 1}),
+    (BeforeData, {"x": 2}),
+    (Deferred, {"x": "4"}),
+    (Deferred, {"x": "four"}),
+    (IntList, {"root": ["1", 2]}),
+]
+
+
+class TestMadeByKeywords:
+    @pytest.mark.parametrize(("cls", "data"), MADE_BY_KEYWORDS, ids=lambda v: getattr(v, "__name__", None))
+    def test_ends_as_the_class_call(self, cls, data):
+        assert made(lambda: t.kwargs_of(cls, data)) == made(lambda: cls(**data))
+
+    def test_positional_arguments_meet_the_class_call(self):
+        class AB(BaseModel):
+            a: int = 0
+            b: int = 0
+
+        assert made(lambda: t.keywords(AB, 3)) == made(lambda: AB(1, a=2, b=3))
+        assert made(lambda: t.keywords(AB, 0)) == made(lambda: AB(a=1, b=2))
+
+    def test_a_class_changed_after_use_is_made_as_it_now_is(self):
+        class M(BaseModel):
+            x: int = 0
+
+        assert t.kwargs_of(M, {"x": 1}).x == 1
+        inits = []
+
+        def __init__(self, **data):
+            inits.append(data)
+            super(M, self).__init__(**data)
+
+        M.__init__ = __init__
+        assert t.kwargs_of(M, {"x": 2}).x == 2 and inits == [{"x": 2}]
+        del M.__init__
+        M.model_rebuild(force=True)
+        assert t.kwargs_of(M, {"x": "3"}).x == 3 and inits == [{"x": 2}]
+        M.__abstractmethods__ = frozenset({"f"})
+        assert made(lambda: t.kwargs_of(M, {"x": 4})) == made(lambda: M(x=4))
+        del M.__abstractmethods__
+        M.__pydantic_decorators__ = None
+        assert made(lambda: t.kwargs_of(M, {"x": 5})) == made(lambda: M(x=5))
+
+    def test_classes_made_by_keywords_are_still_collected(self):
+        def one():
+            class Short(BaseModel):
+                x: int = 0
+
+            t.kwargs_of(Short, {"x": 1})
+            return weakref.ref(Short)
+
+        refs = [one() for _ in range(100)]
+        gc.collect()
+        assert all(ref() is None for ref in refs)
+
+
+class OwnValidate(TypeAdapter):
+    def validate_python(self, value, /, **kwargs):
+        CALLS.append(("validate_python", value))
+        return super().validate_python(value, **kwargs)
+
+
+def shadowed(adapter):
+    adapter.validate_python = lambda value: ("shadowed", value)
+    return adapter
+
+
+class TestAdapters:
+    @pytest.mark.parametrize(
+        ("make", "value"),
+        [
+            (lambda: TypeAdapter(int), "5"),
+            (lambda: TypeAdapter(int), "five"),
+            (lambda: TypeAdapter(list[int]), ["1", 2]),
+            (lambda: TypeAdapter(Record), {"k": "a"}),
+            (lambda: TypeAdapter(int, config=ConfigDict(defer_build=True)), "6"),
+            (lambda: OwnValidate(int), "7"),
+            (lambda: shadowed(TypeAdapter(int)), "8"),
+        ],
+        ids=["int", "int-refused", "list", "model", "deferred", "subclass", "shadowed"],
+    )
+    def test_validate_python_ends_as_the_adapters_own(self, make, value):
+        assert made(lambda: t.validate_python(make(), value)) == made(lambda: make().validate_python(value))

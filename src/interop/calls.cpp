@@ -132,10 +132,27 @@ static void build(CallStack& st, PyObject* self, PyObject* const* args, int narg
     }
 }
 
+// validator.validate_python({keyword: value, ...}) over a call's keywords.
+static nb::object validate_keywords(nb::handle validator, const CallStack& st) {
+    PyObject* names = st.kwnames.ptr();
+    Py_ssize_t n = names ? PyTuple_GET_SIZE(names) : 0;
+    nb::object data = nb::steal(PyDict_New());
+    if (!data.is_valid()) throw_error_already_set();
+    for (Py_ssize_t k = 0; k < n; ++k)
+        if (PyDict_SetItem(data.ptr(), PyTuple_GET_ITEM(names, k), st.values[st.nargs + static_cast<std::size_t>(k)]) <
+            0)
+            throw_error_already_set();
+    return Call().arg(data).method(validator, "validate_python");
+}
+
 nb::object Call::operator()(nb::handle callable) const {
     CallStack st;
     build(st, nullptr, args_, nargs_, names_, kwvalues_, nkw_, extra_);
     if (st.duplicate) multiple_values(callable, st.duplicate);
+    // A pydantic model made by keywords: its validator, as its __init__ would run it.
+    if (st.nargs == 0)
+        if (nb::object validator = detail::direct_model_validator(callable); validator.is_valid())
+            return validate_keywords(validator, st);
     PyObject* r = PyObject_Vectorcall(callable.ptr(), st.values, st.nargs, st.kwnames.ptr());
     if (!r) throw_error_already_set();
     return nb::steal(r);

@@ -555,7 +555,10 @@ public:
         extra_ = kwargs.ptr();
         return *this;
     }
-    // callable(...)
+    // callable(...). A pydantic model class called by keywords alone, which
+    // keeps pydantic's own construction, has its validator run on them as its
+    // __init__ runs it (the same instance, fields and errors), without the
+    // interpreted __init__ between: records are most of what modules make.
     nb::object operator()(nb::handle callable) const;
     // self.<name>(...), looked up on the instance at call time (so an override in
     // a host subclass, or an attribute set on the instance, is what runs).

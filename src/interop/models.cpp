@@ -1,6 +1,7 @@
 // Pydantic models from C++: the class body a class statement would build
 // (annotations, Field declarations, decorated validators, model_config), handed
 // to pydantic's metaclass through types.new_class.
+#include <cstdint>
 #include <cstring>
 
 #include "interop/interop.hpp"
@@ -198,6 +199,125 @@ void rebuild_model(nb::handle cls) {
     kwargs["_parent_namespace_depth"] = nb::int_(0);
     call(vx::getattr(cls, "model_rebuild"), nb::tuple(), kwargs);
 }
+
+// ---------------------------------------------------------------------------
+// Making models and validating values
+
+namespace {
+
+// What pydantic's own construction and validation are made of, taken from
+// sys.modules once pydantic is loaded (looking never imports it) and kept for
+// the process; null before.
+struct PydanticParts {
+    PyTypeObject* base_model;        // BaseModel
+    PyObject* model_init;            // BaseModel.__init__
+    PyTypeObject* schema_validator;  // pydantic_core.SchemaValidator
+    PyTypeObject* type_adapter;      // TypeAdapter
+    PyObject* adapter_validate;      // TypeAdapter.validate_python
+};
+
+nb::object loaded_attr(const char* module, Name name) {
+    nb::object m = nb::steal(PyImport_GetModule(nb::str(module).ptr()));
+    if (!m.is_valid()) {
+        if (PyErr_Occurred()) throw_error_already_set();
+        return nb::object();
+    }
+    PyObject* attr = PyObject_GetAttr(m.ptr(), intern(name));
+    if (!attr && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+    PyErr_Clear();  // a module still being imported: asked again at the next call
+    return nb::steal(attr);
+}
+
+PyTypeObject* as_type(nb::handle o) {
+    return o.is_valid() && PyType_Check(o.ptr()) ? reinterpret_cast<PyTypeObject*>(o.ptr()) : nullptr;
+}
+
+const PydanticParts* pydantic_parts() {
+    static PydanticParts parts{};
+    if (parts.base_model) return &parts;
+    nb::object base = loaded_attr("pydantic.main", "BaseModel"),
+               adapter = loaded_attr("pydantic.type_adapter", "TypeAdapter"),
+               validator = loaded_attr("pydantic_core", "SchemaValidator");
+    if (!as_type(base) || !as_type(adapter) || !as_type(validator)) return nullptr;
+    nb::object init = nb::steal(cpython::type_lookup(as_type(base), intern("__init__")));
+    nb::object validate = nb::steal(cpython::type_lookup(as_type(adapter), intern("validate_python")));
+    if (!init.is_valid() || !validate.is_valid()) return nullptr;
+    // Kept for the process, as the modules keep them.
+    parts = {as_type(base.release()), init.release().ptr(), as_type(validator.release()), as_type(adapter.release()),
+             validate.release().ptr()};
+    return &parts;
+}
+
+// What a class holds under `name` along its __mro__ (a null object for nothing).
+nb::object class_attr(PyTypeObject* cls, Name name) { return nb::steal(cpython::type_lookup(cls, intern(name))); }
+
+}  // namespace
+
+nb::object validate_python(nb::handle adapter, nb::handle value) {
+    const PydanticParts* p = pydantic_parts();
+    if (p && Py_IS_TYPE(adapter.ptr(), p->type_adapter) &&
+        class_attr(p->type_adapter, "validate_python").is(p->adapter_validate) &&
+        !class_attr(p->type_adapter, "validator").is_valid()) {
+        nb::object dict = instance_dict(adapter);
+        PyObject* validator = nullptr;
+        if (dict.is_valid() && !PyDict_Contains(dict.ptr(), intern("validate_python")) &&
+            PyDict_GetItemRef(dict.ptr(), intern("validator"), &validator) > 0) {
+            nb::object held = nb::steal(validator);
+            if (Py_IS_TYPE(validator, p->schema_validator)) return Call().arg(value).method(held, "validate_python");
+        }
+        if (PyErr_Occurred()) throw_error_already_set();
+    }
+    return Call().arg(value).method(adapter, "validate_python");
+}
+
+namespace detail {
+
+namespace {
+
+// Whether a model class may be made by its validator (see direct_model_validator).
+nb::object model_validator_of(PyTypeObject* cls, const PydanticParts& p) {
+    if (!PyType_IsSubtype(cls, p.base_model) || !class_attr(cls, "__init__").is(p.model_init)) return nb::object();
+    // A validator not yet built stands in as another object; one with a model
+    // validator may return another object, which __init__ answers otherwise.
+    nb::object validator = class_attr(cls, "__pydantic_validator__");
+    if (!validator.is_valid() || !Py_IS_TYPE(validator.ptr(), p.schema_validator)) return nb::object();
+    nb::object decorators = class_attr(cls, "__pydantic_decorators__");
+    if (!decorators.is_valid()) return nb::object();
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(decorators.ptr(), intern("model_validators"), &found) < 0) throw_error_already_set();
+    nb::object model_validators = nb::steal(found);
+    if (!found || !PyDict_CheckExact(found) || PyDict_GET_SIZE(found) != 0) return nb::object();
+    return validator;
+}
+
+}  // namespace
+
+nb::object direct_model_validator(nb::handle callable) {
+    if (!PyType_Check(callable.ptr())) return nb::object();
+    auto* cls = reinterpret_cast<PyTypeObject*>(callable.ptr());
+    // Made as type.__call__ makes it: object.__new__ (which the validator calls as well), then __init__.
+    if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call || cls->tp_new != PyBaseObject_Type.tp_new) return nb::object();
+    const PydanticParts* p = pydantic_parts();
+    if (!p) return nb::object();
+    // The answer per class, while the class keeps its version: a version is
+    // never given twice, and any change of the class or its bases renews it,
+    // so a kept validator is still the one the class holds (borrowed from it).
+    struct Answer {
+        PyTypeObject* cls;
+        unsigned int version;
+        PyObject* validator;  // null: made by the class call
+    };
+    static Answer answers[64] = {};
+    Answer& a = answers[(reinterpret_cast<std::uintptr_t>(cls) >> 4) % 64];
+    unsigned int version = cpython::type_version(cls);
+    if (version != 0 && a.cls == cls && a.version == version) return nb::borrow(a.validator);
+    nb::object validator = model_validator_of(cls, *p);
+    // Kept only when the look-ups (which may run host code) left the class as it was.
+    if (version != 0 && cpython::type_version(cls) == version) a = {cls, version, validator.ptr()};
+    return validator;
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Types

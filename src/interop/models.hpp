@@ -150,6 +150,19 @@ nb::object define_model(nb::module_& m, ModelBody& body);
 // namespace (never the locals of whatever host frame is running).
 void rebuild_model(nb::handle cls);
 
+// adapter.validate_python(value), for a pydantic TypeAdapter or anything with
+// that method. A TypeAdapter as pydantic makes it, whose validator is built,
+// has its validator run directly (what its validate_python does with no
+// options given), without the interpreted method between.
+nb::object validate_python(nb::handle adapter, nb::handle value);
+
+namespace detail {
+// The compiled validator that BaseModel.__init__ runs for `cls(**kwargs)`,
+// when running it directly on the keywords gives what the class call gives;
+// a null object otherwise. Call uses it for every call of a class by keywords.
+nb::object direct_model_validator(nb::handle cls);
+}  // namespace detail
+
 // Types computed at run time.
 nb::object literal(nb::handle values);                         // Literal[v0, v1, ...] over an iterable
 nb::object union_of(std::initializer_list<nb::handle> types);  // t0 | t1 | ...

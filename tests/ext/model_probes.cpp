@@ -89,6 +89,8 @@ nb::object model_of(vx::Args& a) {
 
 nb::object recorded_imports(vx::Args& a) { return vx::recorded_imports(nb::str(a["name"]).c_str()); }
 
+nb::object validate_python(vx::Args& a) { return vx::validate_python(a["adapter"], a["value"]); }
+
 }  // namespace
 
 void define_model_probes(nb::module_& m) {
@@ -167,6 +169,7 @@ void define_model_probes(nb::module_& m) {
              vx::kwonly("value_validator", nb::none()), vx::kwonly("model_validator", nb::none())},
             build_clause);
     vx::def(m, "model_of", {"type"}, model_of);
+    vx::def(m, "validate_python", {"adapter", "value"}, validate_python);
 
     // What the stubs import: a re-export, and a name only the annotations use.
     vx::import_for_typing(m, "llama_index.core.vector_stores", {"BasePydanticVectorStore"});

@@ -275,7 +275,7 @@ struct Rule {
 // which raises the library's error in its place; anything else passes.
 template <class F>
 nb::object validated(nb::handle adapter, nb::handle value, F&& translate) {
-    vx::Outcome r = vx::attempt([&] { return vx::Call().arg(value).method(adapter, "validate_python"); });
+    vx::Outcome r = vx::attempt([&] { return vx::validate_python(adapter, value); });
     return vx::recover(r, translate);
 }
 
