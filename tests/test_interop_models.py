@@ -510,6 +510,33 @@ class TestMadeByKeywords:
         assert all(ref() is None for ref in refs)
 
 
+def test_a_model_made_by_keywords_skips_the_interpreted_init(run_py_json):
+    # What the toolkit's way is for; in a process that has not loaded every
+    # part of pydantic (no TypeAdapter), as a component's process may be.
+    out = run_py_json(
+        """
+import json, sys
+from pydantic import BaseModel
+import vexo_testing as t
+
+class M(BaseModel):
+    x: int = 0
+
+def inits(make):
+    seen = []
+    sys.setprofile(lambda frame, event, arg: seen.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        make()
+    finally:
+        sys.setprofile(None)
+    return seen.count("__init__")
+
+print(json.dumps(["pydantic.type_adapter" in sys.modules, inits(lambda: M(x=1)), inits(lambda: t.kwargs_of(M, {"x": 1}))]))
+"""
+    )
+    assert out == [False, 1, 0]
+
+
 class OwnValidate(TypeAdapter):
     def validate_python(self, value, /, **kwargs):
         CALLS.append(("validate_python", value))

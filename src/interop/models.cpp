@@ -206,45 +206,61 @@ void rebuild_model(nb::handle cls) {
 namespace {
 
 // What pydantic's own construction and validation are made of, taken from
-// sys.modules once pydantic is loaded (looking never imports it) and kept for
-// the process; null before.
-struct PydanticParts {
+// sys.modules once their module is loaded (looking never imports it) and kept
+// for the process; null before.
+struct ModelParts {
     PyTypeObject* base_model;        // BaseModel
     PyObject* model_init;            // BaseModel.__init__
     PyTypeObject* schema_validator;  // pydantic_core.SchemaValidator
-    PyTypeObject* type_adapter;      // TypeAdapter
-    PyObject* adapter_validate;      // TypeAdapter.validate_python
+};
+struct AdapterParts {
+    PyTypeObject* type_adapter;  // TypeAdapter
+    PyObject* validate;          // TypeAdapter.validate_python
 };
 
-nb::object loaded_attr(const char* module, Name name) {
-    nb::object m = nb::steal(PyImport_GetModule(nb::str(module).ptr()));
+// module.<name> as a class, when the module is loaded and has one; else null.
+PyTypeObject* loaded_class(Name module, Name name) {
+    nb::object m = nb::steal(PyImport_GetModule(intern(module)));
     if (!m.is_valid()) {
         if (PyErr_Occurred()) throw_error_already_set();
-        return nb::object();
+        return nullptr;
     }
     PyObject* attr = PyObject_GetAttr(m.ptr(), intern(name));
     if (!attr && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
     PyErr_Clear();  // a module still being imported: asked again at the next call
-    return nb::steal(attr);
+    if (attr && PyType_Check(attr)) return reinterpret_cast<PyTypeObject*>(attr);  // kept by the caller
+    Py_XDECREF(attr);
+    return nullptr;
 }
 
-PyTypeObject* as_type(nb::handle o) {
-    return o.is_valid() && PyType_Check(o.ptr()) ? reinterpret_cast<PyTypeObject*>(o.ptr()) : nullptr;
-}
+// cls.<name> as the class holds it, kept for the process; null when it holds none.
+PyObject* kept_class_attr(PyTypeObject* cls, Name name) { return cpython::type_lookup(cls, intern(name)); }
 
-const PydanticParts* pydantic_parts() {
-    static PydanticParts parts{};
+const ModelParts* model_parts() {
+    static ModelParts parts{};
     if (parts.base_model) return &parts;
-    nb::object base = loaded_attr("pydantic.main", "BaseModel"),
-               adapter = loaded_attr("pydantic.type_adapter", "TypeAdapter"),
-               validator = loaded_attr("pydantic_core", "SchemaValidator");
-    if (!as_type(base) || !as_type(adapter) || !as_type(validator)) return nullptr;
-    nb::object init = nb::steal(cpython::type_lookup(as_type(base), intern("__init__")));
-    nb::object validate = nb::steal(cpython::type_lookup(as_type(adapter), intern("validate_python")));
-    if (!init.is_valid() || !validate.is_valid()) return nullptr;
-    // Kept for the process, as the modules keep them.
-    parts = {as_type(base.release()), init.release().ptr(), as_type(validator.release()), as_type(adapter.release()),
-             validate.release().ptr()};
+    PyTypeObject* base = loaded_class("pydantic.main", "BaseModel");
+    PyTypeObject* validator = base ? loaded_class("pydantic_core", "SchemaValidator") : nullptr;
+    PyObject* init = validator ? kept_class_attr(base, "__init__") : nullptr;
+    if (!init) {
+        Py_XDECREF(base);
+        Py_XDECREF(validator);
+        return nullptr;
+    }
+    parts = {base, init, validator};
+    return &parts;
+}
+
+const AdapterParts* adapter_parts() {
+    static AdapterParts parts{};
+    if (parts.type_adapter) return &parts;
+    PyTypeObject* adapter = loaded_class("pydantic.type_adapter", "TypeAdapter");
+    PyObject* validate = adapter ? kept_class_attr(adapter, "validate_python") : nullptr;
+    if (!validate) {
+        Py_XDECREF(adapter);
+        return nullptr;
+    }
+    parts = {adapter, validate};
     return &parts;
 }
 
@@ -254,10 +270,11 @@ nb::object class_attr(PyTypeObject* cls, Name name) { return nb::steal(cpython::
 }  // namespace
 
 nb::object validate_python(nb::handle adapter, nb::handle value) {
-    const PydanticParts* p = pydantic_parts();
-    if (p && Py_IS_TYPE(adapter.ptr(), p->type_adapter) &&
-        class_attr(p->type_adapter, "validate_python").is(p->adapter_validate) &&
-        !class_attr(p->type_adapter, "validator").is_valid()) {
+    const AdapterParts* a = adapter_parts();
+    const ModelParts* p = a ? model_parts() : nullptr;
+    if (p && Py_IS_TYPE(adapter.ptr(), a->type_adapter) &&
+        class_attr(a->type_adapter, "validate_python").is(a->validate) &&
+        !class_attr(a->type_adapter, "validator").is_valid()) {
         nb::object dict = instance_dict(adapter);
         PyObject* validator = nullptr;
         if (dict.is_valid() && !PyDict_Contains(dict.ptr(), intern("validate_python")) &&
@@ -275,7 +292,7 @@ namespace detail {
 namespace {
 
 // Whether a model class may be made by its validator (see direct_model_validator).
-nb::object model_validator_of(PyTypeObject* cls, const PydanticParts& p) {
+nb::object model_validator_of(PyTypeObject* cls, const ModelParts& p) {
     if (!PyType_IsSubtype(cls, p.base_model) || !class_attr(cls, "__init__").is(p.model_init)) return nb::object();
     // A validator not yet built stands in as another object; one with a model
     // validator may return another object, which __init__ answers otherwise.
@@ -297,7 +314,7 @@ nb::object direct_model_validator(nb::handle callable) {
     auto* cls = reinterpret_cast<PyTypeObject*>(callable.ptr());
     // Made as type.__call__ makes it: object.__new__ (which the validator calls as well), then __init__.
     if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call || cls->tp_new != PyBaseObject_Type.tp_new) return nb::object();
-    const PydanticParts* p = pydantic_parts();
+    const ModelParts* p = model_parts();
     if (!p) return nb::object();
     // The answer per class, while the class keeps its version: a version is
     // never given twice, and any change of the class or its bases renews it,
