@@ -226,22 +226,25 @@ PyTypeObject* loaded_class(Name module, Name name) {
         return nullptr;
     }
     PyObject* attr = PyObject_GetAttr(m.ptr(), intern(name));
-    if (!attr && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
-    PyErr_Clear();  // a module still being imported: asked again at the next call
-    if (attr && PyType_Check(attr)) return reinterpret_cast<PyTypeObject*>(attr);  // kept by the caller
-    Py_XDECREF(attr);
+    if (!attr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+        PyErr_Clear();  // a module still being imported: asked again at the next call
+        return nullptr;
+    }
+    if (PyType_Check(attr)) return reinterpret_cast<PyTypeObject*>(attr);  // kept by the caller
+    Py_DECREF(attr);
     return nullptr;
 }
 
-// cls.<name> as the class holds it, kept for the process; null when it holds none.
-PyObject* kept_class_attr(PyTypeObject* cls, Name name) { return cpython::type_lookup(cls, intern(name)); }
+// What a class holds under `name` along its __mro__ (a null object for nothing).
+nb::object class_attr(PyTypeObject* cls, Name name) { return nb::steal(cpython::type_lookup(cls, intern(name))); }
 
 const ModelParts* model_parts() {
     static ModelParts parts{};
     if (parts.base_model) return &parts;
     PyTypeObject* base = loaded_class("pydantic.main", "BaseModel");
     PyTypeObject* validator = base ? loaded_class("pydantic_core", "SchemaValidator") : nullptr;
-    PyObject* init = validator ? kept_class_attr(base, "__init__") : nullptr;
+    PyObject* init = validator ? class_attr(base, "__init__").release().ptr() : nullptr;
     if (!init) {
         Py_XDECREF(base);
         Py_XDECREF(validator);
@@ -255,7 +258,7 @@ const AdapterParts* adapter_parts() {
     static AdapterParts parts{};
     if (parts.type_adapter) return &parts;
     PyTypeObject* adapter = loaded_class("pydantic.type_adapter", "TypeAdapter");
-    PyObject* validate = adapter ? kept_class_attr(adapter, "validate_python") : nullptr;
+    PyObject* validate = adapter ? class_attr(adapter, "validate_python").release().ptr() : nullptr;
     if (!validate) {
         Py_XDECREF(adapter);
         return nullptr;
@@ -263,9 +266,6 @@ const AdapterParts* adapter_parts() {
     parts = {adapter, validate};
     return &parts;
 }
-
-// What a class holds under `name` along its __mro__ (a null object for nothing).
-nb::object class_attr(PyTypeObject* cls, Name name) { return nb::steal(cpython::type_lookup(cls, intern(name))); }
 
 }  // namespace
 
