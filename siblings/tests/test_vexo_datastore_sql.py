@@ -23,6 +23,14 @@ def test_sqlite_store_runs_sql(people):
     assert store.calls[0].kwargs == {"query": "SELECT name FROM people WHERE age > :age ORDER BY age", "params": {"age": 30}, "max_rows": None}
 
 
+@pytest.mark.parametrize("make", [SQLiteDataStore, SQLiteSQLDataStore])
+def test_a_row_limit_of_zero_gives_no_rows(people, make):
+    # The driver reads fetchmany(0) as no limit at all.
+    store = make(tables={"people": people})
+    frame = run(store.query("SELECT name, age FROM people ORDER BY age", max_rows=0))
+    assert list(frame.columns) == ["name", "age"] and len(frame) == 0
+
+
 @pytest.mark.parametrize("sql", ["SELEC name FROM people", "SELECT missing FROM people", "SELECT * FROM nowhere"])
 def test_refused_statements_raise_value_errors(people, sql):
     store = SQLiteDataStore(tables={"people": people})

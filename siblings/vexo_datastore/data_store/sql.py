@@ -74,7 +74,8 @@ class SQLiteEngine:
         try:
             cursor = self.connection.execute(query, params if params is not None else ())
             columns = [column[0] for column in cursor.description or ()]
-            rows = cursor.fetchall() if max_rows is None else cursor.fetchmany(max_rows)
+            # The driver reads fetchmany(0) as "no limit": zero rows is asked for here.
+            rows = cursor.fetchall() if max_rows is None else cursor.fetchmany(max_rows) if max_rows else []
             self.connection.commit()
         # OverflowError and UnicodeEncodeError: the driver refuses a value SQLite
         # cannot hold (an integer beyond 64 bits, a lone surrogate) before it runs.
