@@ -304,6 +304,31 @@ def test_a_repair_that_succeeds(checks):
     assert [c[0] for c in checks] == [BAD, GOOD] and len(repair.calls) == 1
 
 
+STACKED = [
+    f"{GOOD}; DROP TABLE users",
+    f"```sql\n{GOOD};\nDELETE FROM users;\n```",
+    f"{GOOD} -- done\n; DROP TABLE users",
+    f"{GOOD} /* ; */ ; SELECT 2",
+]
+
+
+@pytest.mark.parametrize("stacked", STACKED)
+def test_a_text_holding_more_than_one_statement_fails_the_check(stacked):
+    # The parser's parse_one reads the first statement and ignores the rest.
+    transformer = Recording(max_retries=1, lm_invoker=answer(stacked), retry_lm_invoker=repairing(GOOD))
+    assert run(transformer.transform("q")) == [GOOD]
+    shown = transformer.sent[-1]["error_message"]
+    assert shown.startswith("Invalid SQL query generated:") and "holds 2 statements" in shown
+    with pytest.raises(RetrievalValueError, match="after 0 retries") as caught:
+        run(TextToSQLQueryTransformer(lm_invoker=answer(stacked)).transform("q"))
+    assert "holds 2 statements" in str(caught.value.__cause__)
+
+
+@pytest.mark.parametrize("reply", [f"{GOOD};", f"{GOOD}; -- done", f"{GOOD};;"])
+def test_one_statement_with_its_own_terminator_passes(reply):
+    assert run(TextToSQLQueryTransformer(lm_invoker=answer(reply)).transform("q")) == [reply]
+
+
 @pytest.mark.parametrize(
     "query, retry_params, forwarded",
     [

@@ -11,6 +11,8 @@ namespace nb = nanobind;
 using namespace vexo_retrieval::query_transformer;
 
 vx::Kept one_to_one_transform;  // OneToOneQueryTransformer._transform
+vx::Kept sql_parse;             // sqlglot.parse
+vx::Kept sql_semicolon;         // sqlglot.expressions.Semicolon: a bare `;` holding a trailing comment
 vx::Globals globals;
 
 constexpr char kSystemPrompt[] =
@@ -225,6 +227,19 @@ vx::Coro repaired(nb::object self, nb::object input, nb::object formatted, nb::o
     co_return extracted;
 }
 
+// The syntax check reads only the first statement of a text (parse_one
+// ignores the rest), so a text holding more, "SELECT ...; DROP TABLE t", fails
+// here as a syntax error does: one statement per question, and no second one
+// for a multi-statement driver to run.
+void require_one_statement(nb::handle sql, nb::handle dialect) {
+    Py_ssize_t statements = 0;
+    vx::for_each(vx::Call().arg(sql).kw("read", dialect)(sql_parse), [&](nb::handle expression) {
+        if (!expression.is_none() && !nb::isinstance(expression, sql_semicolon)) ++statements;
+    });
+    if (statements != 1)
+        vx::raise(vx::Coded::Value, vx::message(texts::kNotOneStatement, sql, nb::int_(statements)));
+}
+
 vx::Coro validate_with_retry(vx::Args a) {
     nb::handle self = a["self"];
     vx::Local current = nb::borrow(a["sql_query"]);
@@ -232,8 +247,11 @@ vx::Coro validate_with_retry(vx::Args a) {
     long long last = last_attempt(vx::getattr(self, "max_retries"));
     for (long long attempt = 0; attempt <= last; ++attempt) {
         vx::Local formatted = vx::call1(globals["format_sql_query"], current);
-        vx::Outcome checked = vx::attempt(
-            [&] { vx::Call().arg(formatted).arg(vx::getattr(self, "dialect"))(globals["validate_query"]); });
+        vx::Outcome checked = vx::attempt([&] {
+            nb::object dialect = vx::getattr(self, "dialect");
+            vx::Call().arg(formatted).arg(dialect)(globals["validate_query"]);
+            require_one_statement(formatted, dialect);
+        });
         if (checked) co_return formatted.object();
         if (!checked.matches(PyExc_Exception)) checked.rethrow();
         last_error = nb::borrow(checked.error());
@@ -331,5 +349,7 @@ VX_MODULE("vexo_retrieval.query_transformer.text_to_sql_query_transformer") {
               vx::returns("str").doc("The formatted statement that passed the check.")},
              validate_with_retry, "The formatted statement once it parses, repairing it up to `max_retries` times.");
     one_to_one_transform = vx::getattr(m.attr("OneToOneQueryTransformer"), "_transform");
+    sql_parse = vx::import_from("sqlglot", "parse");
+    sql_semicolon = vx::import_from("sqlglot.expressions", "Semicolon");
     vx::define_class(m, body, nb::make_tuple(m.attr("OneToOneQueryTransformer")));
 }

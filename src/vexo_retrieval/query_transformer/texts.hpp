@@ -50,6 +50,9 @@ inline constexpr char kNegativeRetries[] = "max_retries must not be negative, go
 inline constexpr char kSlotForwarded[] =
     "retry_params cannot forward a field named slot, which selects the repair model. Rename the field and retry.";
 inline constexpr char kValidationFailed[] = "Query validation failed on attempt {}: {}";
+inline constexpr char kNotOneStatement[] =
+    "Invalid SQL query generated: {}. The text holds {} statements, and exactly one is allowed. Write a single "
+    "statement and retry.";
 inline constexpr char kRepairNotAString[] =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 inline constexpr char kRetriesExhausted[] =
