@@ -90,6 +90,9 @@ class TestModelStatements:
         [
             (GOOD, GOOD),
             (fenced(GOOD + ";"), GOOD),
+            # A comment after the terminator is no second statement.
+            (GOOD + "; -- done", GOOD),
+            (fenced(GOOD + ";\n/* the fix */"), GOOD),
             ("```sql\n-- the fix\nSELECT name\nFROM teas /* by price */ ORDER BY price;\n```", GOOD),
             ("SELECT name FROM teas WHERE name <> 'it''s' ORDER BY price", None),
             ('SELECT "name" FROM teas ORDER BY price', None),

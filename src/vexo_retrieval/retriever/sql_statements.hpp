@@ -35,6 +35,7 @@ inline bool is_nonblank_text(nb::handle v) {
 inline vx::Kept g_dialect;      // the parser's generic dialect
 inline vx::Kept g_command;      // sqlglot.expressions.Command
 inline vx::Kept g_parse_error;  // sqlglot.errors.ParseError
+inline vx::Kept g_semicolon;    // sqlglot.expressions.Semicolon: a bare `;` holding a comment
 
 inline void bind_parser() {
     if (g_parse_error.ptr()) return;
@@ -42,6 +43,7 @@ inline void bind_parser() {
         vx::Call().arg(nb::none()).method(vx::import_from("sqlglot.dialects.dialect", "Dialect"), "get_or_raise");
     nb::object command = vx::import_from("sqlglot.expressions", "Command");
     nb::object parse_error = vx::import_from("sqlglot.errors", "ParseError");
+    g_semicolon = vx::import_from("sqlglot.expressions", "Semicolon");
     g_dialect = dialect;
     g_command = command;
     g_parse_error = parse_error;
@@ -80,7 +82,8 @@ inline nb::object model_statement(nb::handle sql) {
     Py_ssize_t statements = 0;
     vx::Outcome parsed = vx::attempt([&] {
         vx::for_each(vx::Call().arg(sql).method(g_dialect, "parse"), [&](nb::handle expression) {
-            if (expression.is_none()) return;  // an empty piece between two `;`
+            // An empty piece between two `;`, or a comment after the last one.
+            if (expression.is_none() || nb::isinstance(expression, g_semicolon)) return;
             if (++statements == 1) statement = nb::borrow(expression);
         });
         if (statements == 1 && !nb::isinstance(statement, g_command))
