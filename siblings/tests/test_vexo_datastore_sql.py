@@ -1,3 +1,6 @@
+from collections.abc import Mapping
+from types import MappingProxyType
+
 import pandas as pd
 import pytest
 
@@ -23,12 +26,40 @@ def test_sqlite_store_runs_sql(people):
     assert store.calls[0].kwargs == {"query": "SELECT name FROM people WHERE age > :age ORDER BY age", "params": {"age": 30}, "max_rows": None}
 
 
+class Ages(Mapping):
+    """A read-only mapping that is not a dict."""
+
+    def __getitem__(self, key):
+        return {"age": 30}[key]
+
+    def __iter__(self):
+        return iter(["age"])
+
+    def __len__(self):
+        return 1
+
+
 @pytest.mark.parametrize("make", [SQLiteDataStore, SQLiteSQLDataStore])
-def test_a_row_limit_of_zero_gives_no_rows(people, make):
-    # The driver reads fetchmany(0) as no limit at all.
+@pytest.mark.parametrize(
+    "max_rows, names",
+    [
+        (0, []),  # the driver reads fetchmany(0) as no limit at all
+        (2, ["cy", "ann"]),
+        (2**31, ["cy", "ann", "bob"]),  # beyond the driver's C int
+        (2**70, ["cy", "ann", "bob"]),
+    ],
+)
+def test_row_limits(people, make, max_rows, names):
     store = make(tables={"people": people})
-    frame = run(store.query("SELECT name, age FROM people ORDER BY age", max_rows=0))
-    assert list(frame.columns) == ["name", "age"] and len(frame) == 0
+    frame = run(store.query("SELECT name, age FROM people ORDER BY age", max_rows=max_rows))
+    assert list(frame.columns) == ["name", "age"] and list(frame["name"]) == names
+
+
+@pytest.mark.parametrize("params", [Ages(), MappingProxyType({"age": 30})])
+def test_any_mapping_binds_by_name(people, params):
+    # The driver binds only a dict by name and would index any other mapping by position.
+    store = SQLiteDataStore(tables={"people": people})
+    assert list(run(store.query("SELECT name FROM people WHERE age > :age ORDER BY age", params=params))["name"]) == ["ann", "bob"]
 
 
 @pytest.mark.parametrize("sql", ["SELEC name FROM people", "SELECT missing FROM people", "SELECT * FROM nowhere"])

@@ -9,7 +9,9 @@ refuses (syntax errors, unknown tables or columns, bad parameters) raises
 from __future__ import annotations
 
 import sqlite3
+import sys
 from collections.abc import Mapping, Sequence
+from itertools import islice
 from typing import TYPE_CHECKING, Any
 
 from vexo_datastore.data_store.base import BaseDataStore, CapabilityType, SQLCapability
@@ -72,10 +74,13 @@ class SQLiteEngine:
         if self.closed:
             raise DatastoreRuntimeError("The database connection is closed. Open a new store and retry.")
         try:
+            # The driver binds only a dict by name: any other mapping it would index by position.
+            if isinstance(params, Mapping) and not isinstance(params, dict):
+                params = dict(params)
             cursor = self.connection.execute(query, params if params is not None else ())
             columns = [column[0] for column in cursor.description or ()]
-            # The driver reads fetchmany(0) as "no limit": zero rows is asked for here.
-            rows = cursor.fetchall() if max_rows is None else cursor.fetchmany(max_rows) if max_rows else []
+            # Not fetchmany(): it reads 0 as "no limit" and refuses a limit beyond a C int.
+            rows = cursor.fetchall() if max_rows is None else list(islice(cursor, min(max_rows, sys.maxsize)))
             self.connection.commit()
         # OverflowError and UnicodeEncodeError: the driver refuses a value SQLite
         # cannot hold (an integer beyond 64 bits, a lone surrogate) before it runs.
