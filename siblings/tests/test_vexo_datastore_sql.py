@@ -117,3 +117,12 @@ def test_stacked_statements_are_refused_by_sqlite(people):
     with pytest.raises(DatastoreValueError, match="one statement"):
         run(store.query("SELECT 1; DROP TABLE people"))
     assert list(run(store.query("SELECT COUNT(*) AS n FROM people"))["n"]) == [3]
+
+
+@pytest.mark.parametrize("make", [SQLiteDataStore, SQLiteSQLDataStore])
+@pytest.mark.parametrize("values", [[{"a": 1}], ["\ud800"], [2**64], [1j]])
+def test_a_frame_sqlite_cannot_hold_leaves_the_table_as_it_was(people, make, values):
+    store = make(tables={"people": people})
+    with pytest.raises(DatastoreValueError):
+        store.add_table("people", pd.DataFrame({"name": values}))
+    assert list(run(store.query("SELECT name FROM people ORDER BY age"))["name"]) == ["cy", "ann", "bob"]

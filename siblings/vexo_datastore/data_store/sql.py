@@ -41,6 +41,15 @@ class SQLiteEngine:
             raise TypeError(f"frame must be a pandas DataFrame, got {type(frame).__name__}.")
         if not isinstance(name, str) or not name.isidentifier():
             raise ValueError(f"Table names must be identifiers, got {name!r}.")
+        # pandas drops a replaced table before it inserts the rows: a frame whose values
+        # SQLite cannot hold is tried on a scratch database first, so it leaves the table as it was.
+        scratch = sqlite3.connect(":memory:")
+        try:
+            frame.to_sql(name, scratch, index=False)
+        except Exception as error:
+            raise DatastoreValueError(f"The frame cannot be stored as table {name!r}: {error}.") from error
+        finally:
+            scratch.close()
         frame.to_sql(name, self.connection, if_exists=if_exists, index=False)
 
     def execute_script(self, script: str) -> None:
