@@ -109,11 +109,13 @@ class TestRetrieval:
     def test_construction_checks_and_negative_retries(self):
         with pytest.raises(RetrievalValueError, match="A retry language model is missing"):
             BasicSQLRetriever(legacy_store(), max_retries=1)
-        store = legacy_store()
-        r = BasicSQLRetriever(store, max_retries=-1)
-        with pytest.raises(RetrievalValueError) as caught:
-            run(r.retrieve(GOOD))
-        assert str(caught.value) == exhausted(0) and caught.value.__cause__ is None and store.calls == []
+        for max_retries in (-1, -(2**70)):
+            store = legacy_store()
+            r = BasicSQLRetriever(store, max_retries=max_retries)
+            with pytest.raises(RetrievalValueError) as caught:
+                run(r.retrieve(GOOD))
+            assert str(caught.value) == exhausted(max_retries + 1) and caught.value.__cause__ is None
+            assert store.calls == []
 
     def test_a_processor_removed_later_is_never_called(self):
         store = legacy_store()

@@ -122,12 +122,13 @@ class TestRetrieval:
             f"Query execution failed on attempt {n}" for n in range(3)
         ]
 
-    def test_negative_retries_run_nothing(self):
+    @pytest.mark.parametrize("max_retries", [-1, -(2**70)])
+    def test_negative_retries_run_nothing(self, max_retries):
         store = sqlite_store()
-        r = BasicSQLRetriever(store, max_retries=-1)
+        r = BasicSQLRetriever(store, max_retries=max_retries)
         with pytest.raises(RetrievalValueError) as caught:
             run(r.retrieve(GOOD))
-        assert str(caught.value) == exhausted(0, -1) and caught.value.__cause__ is None
+        assert str(caught.value) == exhausted(max_retries + 1, max_retries) and caught.value.__cause__ is None
         assert store.calls == []
 
     def test_a_processor_removed_later_lets_failures_through(self):

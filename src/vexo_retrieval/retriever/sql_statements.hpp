@@ -137,9 +137,11 @@ inline void require_model_for_retries(nb::handle max_retries, nb::handle lm_requ
 }
 
 // The attempt count of a retrieval: max_retries + 1, read as range() reads it
-// (an integer, else the host's TypeError).
+// (an integer, else the host's TypeError); any negative count makes none.
 inline long long attempt_count(nb::handle max_retries) {
-    std::optional<long long> n = vx::small_int(vx::index(max_retries));
+    nb::int_ count = vx::index(max_retries);
+    std::optional<long long> n = vx::small_int(count);
+    if (!n && vx::compare(count, nb::int_(0), Py_LT)) return 0;
     if (!n || *n == LLONG_MAX) vx::raise(PyExc_OverflowError, texts::kTooManyRetries);
     return *n + 1;
 }
