@@ -143,12 +143,14 @@ inline void mask_credentials(nb::handle error) {
 // Whether a stored session can serve this call: open, and made on the running
 // event loop. A host that runs each call under its own loop leaves behind a
 // session whose connections and timers belong to a loop that is gone.
+// (A stand-in session without an event loop of its own is taken as it is.)
 inline bool usable_session(nb::handle session) {
-    static PyObject* get_running_loop = nullptr;
-    if (!get_running_loop) get_running_loop = vx::import_from("asyncio", "get_running_loop").release().ptr();
+    static PyObject* asyncio = nullptr;
+    if (!asyncio) asyncio = vx::import("asyncio").release().ptr();
     if (session.is_none() || vx::truthy(vx::getattr(session, "closed"))) return false;
     nb::object loop = vx::getattr(session, "_loop", nb::none());
-    return loop.is_none() || loop.is(vx::Call()(get_running_loop));
+    if (!vx::isinstance(loop, vx::getattr(asyncio, "AbstractEventLoop"))) return true;
+    return loop.is(vx::Call()(vx::getattr(asyncio, "get_running_loop")));
 }
 
 // _get_session(self) of the HTTP rerankers: the instance's open session, made
