@@ -263,6 +263,18 @@ def test_garbage_answers(scenario, chunks, reply, attempts, error):
     assert len(server.requests) == attempts
 
 
+@pytest.mark.parametrize(
+    "status, attempts, kind", [(503, 3, JinaServerError), (401, 1, JinaClientError)], ids=["503", "401"]
+)
+def test_an_error_answer_that_is_not_utf8_keeps_its_status(scenario, chunks, status, attempts, kind):
+    reply = Reply(status=status, body=b"\xff\xfe busy \xfa", content_type="text/plain")
+    err, server = scenario([reply], chunks)
+    assert isinstance(err, kind) and len(server.requests) == attempts
+    assert err.message == f"Jina API returned status [{status}]: \ufffd\ufffd busy \ufffd"
+    out, _ = scenario([reply], chunks, fallback_to_original=True)
+    assert out is chunks
+
+
 def test_fifty_megabyte_answer_is_read(scenario, chunks):
     big = {"results": [{"index": 1}, {"index": 0}], "pad": "x" * (50 << 20)}
     out, _ = scenario([json_reply(big)], chunks)
@@ -410,6 +422,9 @@ def test_key_never_leaks(scenario, chunks, caplog):
         ([text_reply("x")], {}),
         # A redirect loop: the client's own error holds the request that carried the key.
         ([Reply(status=302, headers={"Location": "/v1/rerank"})], {}),
+        # A service quoting the key it was sent in its error answer.
+        ([text_reply(f"invalid key: Bearer {KEY}", status=401)], {}),
+        ([text_reply(f"{KEY} is over quota", status=503)], {"fallback_to_original": True}),
     ]
     for replies, ctor in cases:
         out, _ = scenario(replies, chunks, **ctor)
@@ -423,3 +438,4 @@ def test_key_never_leaks(scenario, chunks, caplog):
     seen += texts_of(caplog)
     leaks = [t for t in seen if KEY in t]
     assert leaks == []
+    assert "Jina API returned status [401]: invalid key: Bearer ***" in seen

@@ -194,3 +194,39 @@ def test_hostile_input_gives_python_errors(run_py, group):
     cases, sanity = GROUPS[group]
     out = run_py(program(PRELUDE, cases, sanity), timeout=300, flags=("-X", "dev"))
     assert mismatches(out, cases) == []
+
+
+@pytest.mark.parametrize("kind", ["jina", "tei"])
+def test_a_session_is_not_carried_into_another_event_loop(monkeypatch, kind):
+    """A host that runs each call under its own event loop: the session of a loop that
+    is gone is replaced, not reused (its connections belong to the old loop)."""
+    import asyncio
+
+    from rerank_server import ThreadedServer, jina_results, tei_results
+    from vexo_core.schema import Chunk
+    from vexo_retrieval.reranker import JinaReranker, TEIReranker
+    from vexo_retrieval.reranker import jina_reranker as jr
+
+    chunks = [Chunk(id=f"c{i}", content=f"t{i}") for i in range(2)]
+    reply = jina_results(1, 0) if kind == "jina" else tei_results(1, 0)
+    with ThreadedServer(reply) as server:
+        monkeypatch.setattr(jr, "JINA_RERANK_API_URL", server.url("/v1/rerank"))
+        reranker = JinaReranker(api_key="k") if kind == "jina" else TEIReranker(server.url())
+        sessions = []
+        for closes in (True, False):  # asyncio.run closes its loop; a bare loop may stay open
+            loop = asyncio.new_event_loop()
+            try:
+                assert [c.id for c in loop.run_until_complete(reranker.rerank(chunks, "q"))] == ["c1", "c0"]
+                sessions.append(reranker._session)
+            finally:
+                if closes:
+                    loop.close()
+        last = asyncio.new_event_loop()
+        try:
+            assert [c.id for c in last.run_until_complete(reranker.rerank(chunks, "q"))] == ["c1", "c0"]
+            assert reranker._session is not sessions[-1] and sessions[0] is not sessions[1]
+            last.run_until_complete(reranker.close())
+        finally:
+            last.close()
+            loop.run_until_complete(sessions[-1].close())  # its own loop is still there to close it
+            loop.close()

@@ -140,16 +140,29 @@ inline void mask_credentials(nb::handle error) {
     if (!info.is_none()) vx::setattr(error, "request_info", masked_request_info(info));
 }
 
+// Whether a stored session can serve this call: open, and made on the running
+// event loop. A host that runs each call under its own loop leaves behind a
+// session whose connections and timers belong to a loop that is gone.
+// (A stand-in session without an event loop of its own is taken as it is.)
+inline bool usable_session(nb::handle session) {
+    static PyObject* asyncio = nullptr;
+    if (!asyncio) asyncio = vx::import("asyncio").release().ptr();
+    if (session.is_none() || vx::truthy(vx::getattr(session, "closed"))) return false;
+    nb::object loop = vx::getattr(session, "_loop", nb::none());
+    if (!vx::isinstance(loop, vx::getattr(asyncio, "AbstractEventLoop"))) return true;
+    return loop.is(vx::Call()(vx::getattr(asyncio, "get_running_loop")));
+}
+
 // _get_session(self) of the HTTP rerankers: the instance's open session, made
 // anew (with the instance's current `timeout` as its total time-out) when there
-// is none or it was closed. Never suspends, so calls that start together
-// share one session.
+// is none, it was closed, or it belongs to another event loop. Never suspends,
+// so calls that start together share one session.
 inline vx::Coro get_session(vx::Args a) {
     static PyObject* aiohttp = nullptr;
     if (!aiohttp) aiohttp = vx::import("aiohttp").release().ptr();
     nb::handle self = a["self"];
     nb::object session = vx::getattr(self, "_session");
-    if (session.is_none() || vx::truthy(vx::getattr(session, "closed"))) {
+    if (!usable_session(session)) {
         nb::object timeout =
             vx::Call().kw("total", vx::getattr(self, "timeout"))(vx::getattr(aiohttp, "ClientTimeout"));
         session = vx::Call().kw("timeout", timeout)(vx::getattr(aiohttp, "ClientSession"));
@@ -169,7 +182,7 @@ inline vx::Coro close_session(vx::Args a) {
 // `_get_session` and `close`, as the HTTP rerankers define them.
 inline void def_session_methods(vx::ClassBody& body) {
     body.def("_get_session", {"self", vx::returns("aiohttp.ClientSession")}, get_session,
-             "The open session, made anew when there is none or it was closed.")
+             "The open session, made anew when there is none, it was closed, or it belongs to another event loop.")
         .def("close", {"self", vx::returns("None")}, close_session,
              "Close the HTTP session, if one is open; a later request opens a new one. Call it when done with the "
              "reranker.");

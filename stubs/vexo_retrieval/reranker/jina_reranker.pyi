@@ -63,7 +63,7 @@ class JinaReranker(BaseReranker):
             api_key: The key given to the constructor.
         """
     async def _get_session(self) -> aiohttp.ClientSession:
-        """The open session, made anew when there is none or it was closed."""
+        """The open session, made anew when there is none, it was closed, or it belongs to another event loop."""
     async def close(self) -> None:
         """Close the HTTP session, if one is open; a later request opens a new one. Call it when done with the reranker."""
     def _build_request_payload(self, chunks: list[Chunk], query: str) -> dict[str, Any]:

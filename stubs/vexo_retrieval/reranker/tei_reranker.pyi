@@ -46,7 +46,7 @@ class TEIReranker(BaseReranker):
                 caused by the failure.
         """
     async def _get_session(self) -> aiohttp.ClientSession:
-        """The open session, made anew when there is none or it was closed."""
+        """The open session, made anew when there is none, it was closed, or it belongs to another event loop."""
     async def close(self) -> None:
         """Close the HTTP session, if one is open; a later request opens a new one. Call it when done with the reranker."""
     async def _rerank(self, chunks: list[Chunk], query: str | None = None) -> list[Chunk]:
