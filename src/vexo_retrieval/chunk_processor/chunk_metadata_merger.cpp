@@ -29,7 +29,11 @@ nb::object init(vx::Args& a) {
 }
 
 nb::object merge(vx::Args& a) {
-    nb::handle self = a["self"], metadatas = a["metadatas"];
+    nb::handle self = a["self"];
+    // Read twice (keys, then values): an iterator would reach the values spent
+    // and every merger would get an empty list, so its items are read once.
+    nb::object metadatas = vx::is_iterator(a["metadatas"]) ? nb::object(vx::to_list(a["metadatas"]))
+                                                            : nb::borrow(a["metadatas"]);
     if (!vx::truthy(metadatas)) return nb::dict();
     nb::object keys = vx::Call().arg(metadatas).method(self, "_get_retained_keys");
     nb::dict result;
