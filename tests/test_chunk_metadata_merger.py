@@ -73,3 +73,18 @@ def test_merge_goes_through_the_instance_and_reads_attributes_at_call_time():
     assert spy.merge([{"b": 1}, {"b": 2}]) == {"b": 1} and calls == [2]
     spy.default_merger = pick_last
     assert spy.merge([{"b": 1}, {"b": 2}]) == {"b": 2}
+
+
+@pytest.mark.parametrize("make", [iter, lambda ms: (m for m in ms)], ids=["iterator", "generator"])
+def test_a_one_shot_iterable_is_merged_like_its_list(make):
+    seen = []
+
+    class Spy(ChunkMetadataMerger):
+        def _get_retained_keys(self, metadatas):
+            seen.append(metadatas)
+            return super()._get_retained_keys(metadatas)
+
+    metadatas = [{"prev_chunk_id": "a", "next_chunk_id": "c", "x": 1}, {"prev_chunk_id": "b", "next_chunk_id": "d", "x": 2}]
+    assert Spy().merge(make(metadatas)) == {"prev_chunk_id": "a", "next_chunk_id": "d", "x": 1}
+    assert seen == [metadatas]
+    assert Spy().merge(make([])) == {} and len(seen) == 1

@@ -318,3 +318,17 @@ def test_both_roads_agree_with_the_plain_rules_and_leave_the_input_alone():
         assert [(c, c.model_dump(), c.metadata) for c in chunks] == before
         assert all(c.metadata is m for c, _, m in before)
         assert [(c.id, c.content, c.metadata) for c in merge(chunks, fast)] == got
+
+
+@pytest.mark.parametrize("make", [iter, lambda cs: (c for c in cs)], ids=["iterator", "generator"])
+def test_the_hook_given_a_one_shot_iterable_loses_no_chunk(make):
+    # The repeated 'a' is never reached, so its unhashable neighbour is no error, but it sends
+    # the call down the method-by-method road after the one-pass road has read every chunk.
+    def chunks():
+        odd = Chunk.model_construct(id="a", content="x", metadata={"next_chunk_id": ["q"]}, score=None)
+        return [node("a", next="b"), odd, node("b", prev="a"), node("c")]
+
+    expected = ids_of(merge(chunks()))
+    assert expected == [["a", "b"], ["c"]]
+    for processor in (MergingChunkProcessor(), ByMethods()):
+        assert ids_of(run(processor._process_chunks(make(chunks())))) == expected

@@ -1,6 +1,7 @@
 // Merges the metadata of a group of chunks key by key: each key's values, in
 // group order, go to that key's merger function.
 #include "interop/interop.hpp"
+#include "vexo_retrieval/chunk_processor/params.hpp"
 #include "vexo_retrieval/chunk_processor/texts.hpp"
 
 namespace {
@@ -29,7 +30,9 @@ nb::object init(vx::Args& a) {
 }
 
 nb::object merge(vx::Args& a) {
-    nb::handle self = a["self"], metadatas = a["metadatas"];
+    nb::handle self = a["self"];
+    // Read for the keys, then for the values: an iterator would be spent by then.
+    nb::object metadatas = vexo_retrieval::chunk_processor::read_once(a["metadatas"]);
     if (!vx::truthy(metadatas)) return nb::dict();
     nb::object keys = vx::Call().arg(metadatas).method(self, "_get_retained_keys");
     nb::dict result;

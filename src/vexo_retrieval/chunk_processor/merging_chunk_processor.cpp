@@ -465,11 +465,11 @@ nb::object process_at_once(nb::handle self, nb::handle chunks) {
 nb::object process(nb::handle self, nb::handle chunks) {
     bool all_own = true;
     for (int h = 0; h < kMethodCount && all_own; ++h) all_own = own(self, static_cast<Method>(h));
-    if (all_own) {
-        nb::object result = process_at_once(self, chunks);
-        if (result.is_valid()) return result;
-    }
-    return process_by_methods(self, chunks);
+    if (!all_own) return process_by_methods(self, chunks);
+    // The one-pass road reads every chunk before it may hand over to the other.
+    nb::object once = vexo_retrieval::chunk_processor::read_once(chunks);
+    nb::object result = process_at_once(self, once);
+    return result.is_valid() ? result : process_by_methods(self, once);
 }
 
 vx::Coro process_chunks(vx::Args a) { co_return process(a["self"], a["chunks"]); }

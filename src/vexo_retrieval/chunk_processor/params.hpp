@@ -15,4 +15,12 @@ inline vx::Param hook_chunks_param() {
             "checked to be a Chunk.");
 }
 
+// What a step that reads its items more than once works on: an iterator's
+// items in a new list (a second read of the iterator would find it spent),
+// anything else itself.
+inline nanobind::object read_once(nanobind::handle items) {
+    if (vx::is_iterator(items)) return vx::to_list(items);
+    return nanobind::borrow(items);
+}
+
 }  // namespace vexo_retrieval::chunk_processor
