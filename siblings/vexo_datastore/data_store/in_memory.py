@@ -62,7 +62,19 @@ class StoreCall(NamedTuple):
     kwargs: dict[str, Any]
 
 
+def _unit_scaled(vector: Sequence[float]) -> Sequence[float]:
+    """``vector`` scaled by a power of two to a largest magnitude in [0.5, 1): the
+    squares of very large or very small components would overflow or underflow,
+    and a power of two changes no ratio between them."""
+    largest = max((abs(value) for value in vector), default=0.0)
+    if largest == 0.0:
+        return vector
+    exponent = math.frexp(largest)[1]
+    return [math.ldexp(value, -exponent) for value in vector]
+
+
 def _cosine(left: Sequence[float], right: Sequence[float]) -> float:
+    left, right = _unit_scaled(left), _unit_scaled(right)
     dot = 0.0
     left_norm = 0.0
     right_norm = 0.0
@@ -143,6 +155,11 @@ class _HybridHandle(_Handle, HybridCapability):
         return await self._store._hybrid_search(query, _get(filters), _get(options))
 
 
+def _non_negative_number(value: Any) -> bool:
+    """A finite int or float of at least 0, a bool excluded."""
+    return not isinstance(value, bool) and isinstance(value, (int, float)) and 0 <= value < math.inf
+
+
 def _get(value: Any) -> Any:
     return None if value is _UNSET else value
 
@@ -174,7 +191,7 @@ class InMemoryDataStore(BaseDataStore):
         if em_invoker is not None and not callable(getattr(em_invoker, "invoke", None)):
             raise TypeError(f"em_invoker must be an embedding invoker, got {type(em_invoker).__name__}.")
         for name, value in (("bm25_k1", bm25_k1), ("bm25_b", bm25_b)):
-            if isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0:
+            if not _non_negative_number(value):
                 raise ValueError(f"{name} must be a non-negative number, got {value!r}.")
         if bm25_b > 1:
             raise ValueError("bm25_b must be at most 1.")
@@ -183,7 +200,7 @@ class InMemoryDataStore(BaseDataStore):
         if (
             not isinstance(hybrid_weights, (tuple, list))
             or len(hybrid_weights) != 2
-            or any(isinstance(w, bool) or not isinstance(w, (int, float)) or w < 0 for w in hybrid_weights)
+            or not all(_non_negative_number(w) for w in hybrid_weights)
         ):
             raise ValueError("hybrid_weights must be two non-negative numbers (vector, full-text).")
 
