@@ -258,6 +258,7 @@ def test_add_chunks_refuses_non_chunks():
         {"bm25_k1": math.nan},
         {"bm25_k1": math.inf},
         {"bm25_b": math.nan},
+        {"bm25_k1": 10**400},
         {"hybrid_weights": (math.nan, 1.0)},
         {"hybrid_weights": (1.0, math.inf)},
     ],

@@ -156,8 +156,13 @@ class _HybridHandle(_Handle, HybridCapability):
 
 
 def _non_negative_number(value: Any) -> bool:
-    """A finite int or float of at least 0, a bool excluded."""
-    return not isinstance(value, bool) and isinstance(value, (int, float)) and 0 <= value < math.inf
+    """An int or float of at least 0 that a float holds finitely, a bool excluded."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return False
+    try:
+        return 0.0 <= float(value) < math.inf
+    except OverflowError:  # an int beyond the float range
+        return False
 
 
 def _get(value: Any) -> Any:
