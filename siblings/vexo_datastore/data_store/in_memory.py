@@ -62,19 +62,18 @@ class StoreCall(NamedTuple):
     kwargs: dict[str, Any]
 
 
-def _unit_scaled(vector: Sequence[float]) -> Sequence[float]:
-    """``vector`` scaled by a power of two to a largest magnitude in [0.5, 1): the
-    squares of very large or very small components would overflow or underflow,
-    and a power of two changes no ratio between them."""
-    largest = max((abs(value) for value in vector), default=0.0)
+def _unit_scaled(values: list[float]) -> list[float]:
+    """``values`` scaled by a power of two to a largest magnitude in [0.5, 1): the
+    squares of very large or very small components would overflow or underflow
+    in the cosine, and a power of two changes no ratio between them."""
+    largest = max(abs(value) for value in values)
     if largest == 0.0:
-        return vector
+        return values
     exponent = math.frexp(largest)[1]
-    return [math.ldexp(value, -exponent) for value in vector]
+    return [math.ldexp(value, -exponent) for value in values]
 
 
 def _cosine(left: Sequence[float], right: Sequence[float]) -> float:
-    left, right = _unit_scaled(left), _unit_scaled(right)
     dot = 0.0
     left_norm = 0.0
     right_norm = 0.0
@@ -88,6 +87,7 @@ def _cosine(left: Sequence[float], right: Sequence[float]) -> float:
 
 
 def _check_vector(vector: Any, what: str) -> list[float]:
+    """The vector's numbers as floats, at the scale the cosine needs (see _unit_scaled)."""
     if isinstance(vector, (str, bytes)) or not isinstance(vector, Sequence):
         raise TypeError(f"{what} must be a list of numbers, got {type(vector).__name__}.")
     if not vector:
@@ -99,7 +99,7 @@ def _check_vector(vector: Any, what: str) -> list[float]:
         if not math.isfinite(item):
             raise ValueError(f"{what} must hold finite numbers only.")
         values.append(float(item))
-    return values
+    return _unit_scaled(values)
 
 
 class _Handle:
