@@ -129,6 +129,17 @@ def test_retrieve_by_vector_and_dimension_check(store):
         run(store.vector.retrieve_by_vector(vector=[1.0, True]))
 
 
+@pytest.mark.parametrize("scale", [1e200, 1e-200, 2.0**-1060])
+def test_cosine_of_very_large_or_small_vectors_is_the_cosine_of_their_direction(store, scale):
+    # Squares of such components overflow or underflow; the ranking must not collapse.
+    vector = HashingEMInvoker().embed_sync("the cat on a mat")
+    plain = run(store.vector.retrieve_by_vector(vector=vector))
+    scaled = run(store.vector.retrieve_by_vector(vector=[v * scale for v in vector]))
+    assert [c.id for c in scaled] == [c.id for c in plain]
+    assert [c.score for c in scaled] == pytest.approx([c.score for c in plain])
+    assert plain[0].score > 0.5
+
+
 def test_hybrid_is_reciprocal_rank_fusion(store):
     query = "cat on the mat"
     vector_rank = [c.id for c in run(store.vector.retrieve(query=query, options=QueryOptions(limit=100)))]
@@ -239,3 +250,20 @@ def test_add_chunks_refuses_non_chunks():
         store.add_chunks_sync("plain text")
     store.add_chunks_sync([Chunk(id="a", content="x"), Chunk(id="a", content="y")])
     assert [c.content for c in store.get_chunks()] == ["x", "y"]  # duplicate ids are kept
+
+
+@pytest.mark.parametrize(
+    "setting",
+    [
+        {"bm25_k1": math.nan},
+        {"bm25_k1": math.inf},
+        {"bm25_b": math.nan},
+        {"bm25_k1": 10**400},
+        {"hybrid_weights": (math.nan, 1.0)},
+        {"hybrid_weights": (1.0, math.inf)},
+    ],
+)
+def test_ranking_parameters_that_are_not_finite_are_refused(chunks, setting):
+    # They would turn every score into nan or inf and leave the order arbitrary.
+    with pytest.raises(ValueError):
+        InMemoryDataStore(chunks=chunks, em_invoker=HashingEMInvoker(), **setting)

@@ -62,6 +62,17 @@ class StoreCall(NamedTuple):
     kwargs: dict[str, Any]
 
 
+def _unit_scaled(values: list[float]) -> list[float]:
+    """``values`` scaled by a power of two to a largest magnitude in [0.5, 1): the
+    squares of very large or very small components would overflow or underflow
+    in the cosine, and a power of two changes no ratio between them."""
+    largest = max(abs(value) for value in values)
+    if largest == 0.0:
+        return values
+    exponent = math.frexp(largest)[1]
+    return [math.ldexp(value, -exponent) for value in values]
+
+
 def _cosine(left: Sequence[float], right: Sequence[float]) -> float:
     dot = 0.0
     left_norm = 0.0
@@ -76,6 +87,7 @@ def _cosine(left: Sequence[float], right: Sequence[float]) -> float:
 
 
 def _check_vector(vector: Any, what: str) -> list[float]:
+    """The vector's numbers as floats, at the scale the cosine needs (see _unit_scaled)."""
     if isinstance(vector, (str, bytes)) or not isinstance(vector, Sequence):
         raise TypeError(f"{what} must be a list of numbers, got {type(vector).__name__}.")
     if not vector:
@@ -87,7 +99,7 @@ def _check_vector(vector: Any, what: str) -> list[float]:
         if not math.isfinite(item):
             raise ValueError(f"{what} must hold finite numbers only.")
         values.append(float(item))
-    return values
+    return _unit_scaled(values)
 
 
 class _Handle:
@@ -143,6 +155,16 @@ class _HybridHandle(_Handle, HybridCapability):
         return await self._store._hybrid_search(query, _get(filters), _get(options))
 
 
+def _non_negative_number(value: Any) -> bool:
+    """An int or float of at least 0 that a float holds finitely, a bool excluded."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return False
+    try:
+        return 0.0 <= float(value) < math.inf
+    except OverflowError:  # an int beyond the float range
+        return False
+
+
 def _get(value: Any) -> Any:
     return None if value is _UNSET else value
 
@@ -174,7 +196,7 @@ class InMemoryDataStore(BaseDataStore):
         if em_invoker is not None and not callable(getattr(em_invoker, "invoke", None)):
             raise TypeError(f"em_invoker must be an embedding invoker, got {type(em_invoker).__name__}.")
         for name, value in (("bm25_k1", bm25_k1), ("bm25_b", bm25_b)):
-            if isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0:
+            if not _non_negative_number(value):
                 raise ValueError(f"{name} must be a non-negative number, got {value!r}.")
         if bm25_b > 1:
             raise ValueError("bm25_b must be at most 1.")
@@ -183,7 +205,7 @@ class InMemoryDataStore(BaseDataStore):
         if (
             not isinstance(hybrid_weights, (tuple, list))
             or len(hybrid_weights) != 2
-            or any(isinstance(w, bool) or not isinstance(w, (int, float)) or w < 0 for w in hybrid_weights)
+            or not all(_non_negative_number(w) for w in hybrid_weights)
         ):
             raise ValueError("hybrid_weights must be two non-negative numbers (vector, full-text).")
 
