@@ -152,6 +152,16 @@ def test_unaccepted_return_types_are_refused_before_any_search(client, bad):
     assert client.calls == []
 
 
+def test_filters_are_refused_before_any_search_and_an_empty_one_is_ignored(client):
+    # Neither search can apply them: facts they were meant to hide must not come back.
+    params = {"filters": {"group_id": "films"}, "num_results": 1}
+    with pytest.raises(RetrievalValueError, match='cannot apply "filters"'):
+        run(retriever(client, include_episodes=True).retrieve("alice", retrieval_params=params))
+    assert client.calls == [] and params == {"filters": {"group_id": "films"}, "num_results": 1}
+    chunks = run(retriever(client).retrieve("alice", retrieval_params={"filters": {}, "num_results": 1}))
+    assert len(chunks) == 1
+
+
 def test_store_and_client_errors_reach_the_caller(client):
     store = GraphitiGraphRAGDataStore(None)
     with pytest.raises(Exception, match="No Graphiti client"):

@@ -54,6 +54,7 @@ vx::Coro retrieve(vx::Args a) {
     nb::handle self = a["self"], query = a["query"];
     vx::Local return_type = vx::get(a["kwargs"], vx::intern("return_type"), vx::getattr(self, "_default_return_type"));
     if (!accepted(return_type)) refuse_return_type(return_type);
+    refuse_filters(a["retrieval_params"], "Graphiti");
     auto [facts_wanted, episodes_wanted] = counts(a["retrieval_params"]);
     vx::Local num_facts = std::move(facts_wanted), num_episodes = std::move(episodes_wanted);
 
@@ -214,8 +215,9 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever
               retrieval_params_param(
                   "\"num_results\" is how many facts and how many episodes to ask for (default 5); \"num_facts\" "
                   "and \"num_episodes\", each defaulting to \"num_results\", set the two apart. A key present counts "
-                  "even when its value is None; counts are passed on unchecked; other keys are ignored and the "
-                  "dictionary is never changed. Defaults to None: 5 of each."),
+                  "even when its value is None; counts are passed on unchecked. A non-empty \"filters\" raises "
+                  "RetrievalValueError before any search, neither search can apply it; other keys are ignored and "
+                  "the dictionary is never changed. Defaults to None: 5 of each."),
               event_emitter_param(),
               vx::kwargs("kwargs").ann("Any").doc(
                   "`return_type`: ReturnType.CHUNKS, STRINGS or STRING, or their value strings; when absent, the "

@@ -6,7 +6,7 @@ namespace vexo_retrieval::graph::texts {
 
 // Every graph retriever
 inline constexpr char kInvalidReturnType[] = "Invalid return type: {}. Use a supported return type and retry.";
-// {} names the back-end ("LightRAG", "LlamaIndex").
+// {} names the back-end ("Graphiti", "LightRAG", "LlamaIndex").
 inline constexpr char kFiltersRefused[] =
     "The {} graph retriever cannot apply \"filters\". Remove \"filters\" from retrieval_params, or filter the "
     "results yourself, and retry.";

@@ -49,8 +49,9 @@ class GraphitiGraphRAGRetriever(BaseGraphRAGRetriever):
             query: The natural-language question, passed to the back-end unchanged.
             retrieval_params: "num_results" is how many facts and how many episodes to ask for (default 5);
                 "num_facts" and "num_episodes", each defaulting to "num_results", set the two apart. A key
-                present counts even when its value is None; counts are passed on unchecked; other keys are
-                ignored and the dictionary is never changed. Defaults to None: 5 of each.
+                present counts even when its value is None; counts are passed on unchecked. A non-empty
+                "filters" raises RetrievalValueError before any search, neither search can apply it; other
+                keys are ignored and the dictionary is never changed. Defaults to None: 5 of each.
             event_emitter: Accepted for the common signature and never used: no events are emitted. Defaults
                 to None.
             **kwargs: `return_type`: ReturnType.CHUNKS, STRINGS or STRING, or their value strings; when
