@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import asyncio
 from datetime import datetime, timedelta, timezone
-from types import SimpleNamespace
+from types import MappingProxyType, SimpleNamespace
 
 import pytest
 
@@ -152,9 +152,10 @@ def test_unaccepted_return_types_are_refused_before_any_search(client, bad):
     assert client.calls == []
 
 
-def test_filters_are_refused_before_any_search_and_an_empty_one_is_ignored(client):
+@pytest.mark.parametrize("mapping", [dict, MappingProxyType])
+def test_filters_are_refused_before_any_search_and_an_empty_one_is_ignored(client, mapping):
     # Neither search can apply them: facts they were meant to hide must not come back.
-    params = {"filters": {"group_id": "films"}, "num_results": 1}
+    params = mapping({"filters": {"group_id": "films"}, "num_results": 1})
     with pytest.raises(RetrievalValueError, match='cannot apply "filters"'):
         run(retriever(client, include_episodes=True).retrieve("alice", retrieval_params=params))
     assert client.calls == [] and params == {"filters": {"group_id": "films"}, "num_results": 1}

@@ -32,14 +32,18 @@ inline void set_iso_time(nb::dict& metadata, nb::handle record, vx::Name key) {
     if (!value.is_none()) metadata[key.c_str()] = vx::getattr(value, "isoformat")();
 }
 
-// RetrievalValueError when `params` is a dict holding a non-empty "filters":
-// the back-end cannot apply it, and results without it could show what the
-// filter was meant to hide.
-inline void refuse_filters(nb::handle params, const char* backend) {
-    if (!PyDict_Check(params.ptr())) return;
-    nb::object filters = nb::borrow<nb::dict>(params).get(vx::intern("filters"), nb::none());
+// RetrievalValueError when `filters`, the "filters" of the parameters, is not
+// empty: the back-end cannot apply it, and results without it could show what
+// the filter was meant to hide.
+inline void refuse_filters_value(nb::handle filters, const char* backend) {
     if (!vx::truthy(filters)) return;
     vx::raise(vx::Coded::Value, vx::message(texts::kFiltersRefused, nb::str(backend)));
+}
+
+// The same for `params` when it is a dict.
+inline void refuse_filters(nb::handle params, const char* backend) {
+    if (!PyDict_Check(params.ptr())) return;
+    refuse_filters_value(nb::borrow<nb::dict>(params).get(vx::intern("filters"), nb::none()), backend);
 }
 
 // The parameters of retrieve that every graph retriever shares, each with its explanation.

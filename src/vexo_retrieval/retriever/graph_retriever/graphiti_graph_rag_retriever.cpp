@@ -34,9 +34,11 @@ nb::object param(nb::handle params, const char* key, nb::handle fallback) {
 }
 
 // How many facts and episodes to ask for: "num_facts" and "num_episodes", each
-// defaulting to "num_results", itself defaulting to the configured count.
+// defaulting to "num_results", itself defaulting to the configured count. A
+// non-empty "filters" is refused first: neither search can apply it.
 std::pair<nb::object, nb::object> counts(nb::handle retrieval_params) {
     nb::object params = vx::truthy(retrieval_params) ? nb::borrow(retrieval_params) : nb::object(nb::dict());
+    refuse_filters_value(param(params, "filters", nb::none()), "Graphiti");
     nb::object num_results =
         param(params, "num_results", vx::getattr(globals["GraphitiRetrieverConfig"], "DEFAULT_NUM_RESULTS"));
     nb::object num_facts = param(params, "num_facts", num_results);
@@ -54,7 +56,6 @@ vx::Coro retrieve(vx::Args a) {
     nb::handle self = a["self"], query = a["query"];
     vx::Local return_type = vx::get(a["kwargs"], vx::intern("return_type"), vx::getattr(self, "_default_return_type"));
     if (!accepted(return_type)) refuse_return_type(return_type);
-    refuse_filters(a["retrieval_params"], "Graphiti");
     auto [facts_wanted, episodes_wanted] = counts(a["retrieval_params"]);
     vx::Local num_facts = std::move(facts_wanted), num_episodes = std::move(episodes_wanted);
 
