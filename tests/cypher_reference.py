@@ -56,15 +56,16 @@ def clean_cypher_query(query: str) -> str:
 
 
 def _names_something(text: str, m: re.Match) -> bool:
-    """Whether the keyword at `m` is a property key, label, type, map key,
-    parameter or, for count when no call follows, a variable."""
+    """Whether the keyword at `m` is a property key, label, type (also in a
+    type expression, after |, & or !), map key, parameter or, for count when
+    no call follows, a variable."""
     i, j = m.start(), m.end()
     if i and text[i - 1] == " ":
         i -= 1
     if j < len(text) and text[j] == " ":
         j += 1
     before, after = text[i - 1:i], text[j:j + 1]
-    if before and before in ".:$" or before and before in "{," and after == ":":
+    if before and before in ".:$|&!" or before and before in "{," and after == ":":
         return True
     return m.group().lower() == "count" and not (after and after in "({")
 

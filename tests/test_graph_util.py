@@ -79,6 +79,9 @@ def test_quoted_text_and_identifiers_stay_as_written(query, expected):
          "MATCH (n {count: 3, as : 'a'}) where n.distinct = $match RETURN n {.count}"),
         ("match (n: Match) return n. count, {total: count(n)}",
          "MATCH (n: Match) RETURN n. count, {total: count(n)}"),
+        # So are the labels and relationship types of a type expression.
+        ("match (a)-[:KNOWS|return | Match]->(b:Person&Match|!count) return b",
+         "MATCH (a)-[:KNOWS|return | Match]->(b:Person&Match|!count) RETURN b"),
         # count is a keyword as a call only, elsewhere a variable.
         ("match (count:Person) with count(*) as n return distinct count",
          "MATCH (count:Person) with COUNT(*) AS n RETURN DISTINCT count"),
@@ -101,7 +104,7 @@ def test_names_and_comments_keep_the_statements_meaning(query, expected):
 def _random_statement(rng: random.Random) -> str:
     pieces = ["match", "MATCH", "return", "as", "count", "distinct", "Cypher", "cypher", "a\u017f", "n", "x_1",
               " ", "  ", "\n", "\t", "\u00a0", "\u3000", "{", "}", ":", '"', "'", "`", "```", "\\", "(", ")", ".",
-              ",", "\u00e9", "\u0663", "\U0001d400", "val ue", "/", "*", "//", "/*", "*/", "$", "\r"]
+              ",", "|", "&", "!", "\u00e9", "\u0663", "\U0001d400", "val ue", "/", "*", "//", "/*", "*/", "$", "\r"]
     return "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 30)))
 
 

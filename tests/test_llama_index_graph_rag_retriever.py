@@ -318,6 +318,8 @@ def test_the_real_store_refuses_the_models_text_as_written(falkordb_graph):
         "match (:Person)-[r:return]->(m) return m.name",
         "match (n:Person) where n.count = $count return n.name",
         "match (n:Person) return n {.count, .name} as m order by m.name",
+        # A relationship type among alternatives is a name too.
+        "match (a:Person)-[:KNOWS|return]->(b) return b.name",
         # Comments: the line break that ends one, and quotes inside them.
         "match (n:Person) // people only\nreturn n.name order by n.name",
         "match (n:Person) /* don't */ where n.name = 'Ann  Lee' return n.name",

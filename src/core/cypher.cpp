@@ -178,8 +178,10 @@ void upper_keyword(C* w, std::size_t len, bool call) noexcept {
 // whitespace is already one blank: the literals' quotes are not word
 // characters, so a word never runs into one. A word that names something
 // keeps its case, as those names are case-sensitive: a property key
-// (n.count, n {.count}, {count: 1}), a label or relationship type (:Match)
-// or a parameter ($count).
+// (n.count, n {.count}, {count: 1}), a label or relationship type (:Match,
+// and after |, & or ! in a type expression: [:KNOWS|return]) or a parameter
+// ($count). Keywords are not case-sensitive, so a word kept as written there
+// costs nothing.
 template <class C>
 void upper_keywords(C* t, std::size_t s, std::size_t e, std::size_t a, std::size_t b) noexcept {
     std::size_t i = a;
@@ -194,8 +196,8 @@ void upper_keywords(C* t, std::size_t s, std::size_t e, std::size_t a, std::size
         const std::size_t q = j < e && t[j] == U' ' ? j + 1 : j;
         const char32_t before = p > s ? static_cast<char32_t>(t[p - 1]) : U'\0';
         const char32_t after = q < e ? static_cast<char32_t>(t[q]) : U'\0';
-        const bool names =
-            before == U'.' || before == U':' || before == U'$' || ((before == U'{' || before == U',') && after == U':');
+        const bool names = before == U'.' || before == U':' || before == U'$' || before == U'|' || before == U'&' ||
+                           before == U'!' || ((before == U'{' || before == U',') && after == U':');
         if (!names) upper_keyword(t + i, j - i, after == U'(' || after == U'{');
         i = j;
     }

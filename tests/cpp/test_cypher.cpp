@@ -35,6 +35,8 @@ const std::vector<Case> kCases = {
      U"MATCH (n) RETURN n.count, n.matches, n.class, n.returned"},
     {U"match (m:Match {as: 1, count : 2})-[: return]->(x) where x.as = $count return m {.as} as count",
      U"MATCH (m:Match {as: 1, count : 2})-[: return]->(x) where x.as = $count RETURN m {.as} AS count"},
+    {U"match (a)-[:KNOWS|return | as]->(b:Person&Match|!Distinct) return b",
+     U"MATCH (a)-[:KNOWS|return | as]->(b:Person&Match|!Distinct) RETURN b"},
     // Two double-quoted values: one blank after the first colon, none before the brace.
     {U"{a:\"x\", b:\"y\" }", U"{a: \"x\", b:\"y\"}"},
     {U"{a: 'x' }", U"{a: 'x' }"},
