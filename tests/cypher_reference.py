@@ -57,15 +57,17 @@ def clean_cypher_query(query: str) -> str:
 
 def _names_something(text: str, m: re.Match) -> bool:
     """Whether the keyword at `m` is a property key, label, type (also in a
-    type expression, after |, & or !), map key, parameter or, for count when
-    no call follows, a variable."""
+    type expression, after &, ! or a | that follows a label or type), map key,
+    parameter or, for count when no call follows, a variable."""
     i, j = m.start(), m.end()
     if i and text[i - 1] == " ":
         i -= 1
     if j < len(text) and text[j] == " ":
         j += 1
     before, after = text[i - 1:i], text[j:j + 1]
-    if before and before in ".:$|&!" or before and before in "{," and after == ":":
+    if before == "|" and _label_before(text, i - 1):
+        return True
+    if before and before in ".:$&!" or before and before in "{," and after == ":":
         return True
     return m.group().lower() == "count" and not (after and after in "({")
 
@@ -78,3 +80,15 @@ def clean_cypher_query_unguarded(query: str) -> str:
     query = _KEYWORDS.sub(lambda m: m.group().upper(), query)
     query = _MAP.sub(r'\1\2: "\3"\4', query)
     return query.strip()
+
+
+def _label_before(text: str, k: int) -> bool:
+    """Whether the name that ends just before text[k] (one blank between
+    allowed) is a label or type: written after :, |, & or !."""
+    head = text[:k].removesuffix(" ")
+    if head.endswith("`"):
+        return True
+    name = re.search(r"\w+$", head)
+    if not name:
+        return False
+    return head[:name.start()].removesuffix(" ")[-1:] in (":", "|", "&", "!")

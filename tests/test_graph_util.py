@@ -82,6 +82,9 @@ def test_quoted_text_and_identifiers_stay_as_written(query, expected):
         # So are the labels and relationship types of a type expression.
         ("match (a)-[:KNOWS|return | Match]->(b:Person&Match|!count) return b",
          "MATCH (a)-[:KNOWS|return | Match]->(b:Person&Match|!count) RETURN b"),
+        # The "|" of a list comprehension is followed by an expression.
+        ("with 1 as match return [x in [1] | match], [(a)-->(b) | count(b)]",
+         "with 1 AS MATCH RETURN [x in [1] | MATCH], [(a)-->(b) | COUNT(b)]"),
         # count is a keyword as a call only, elsewhere a variable.
         ("match (count:Person) with count(*) as n return distinct count",
          "MATCH (count:Person) with COUNT(*) AS n RETURN DISTINCT count"),

@@ -320,6 +320,7 @@ def test_the_real_store_refuses_the_models_text_as_written(falkordb_graph):
         "match (n:Person) return n {.count, .name} as m order by m.name",
         # A relationship type among alternatives is a name too.
         "match (a:Person)-[:KNOWS|return]->(b) return b.name",
+        "match (n:Person) with n.name as match return [x in [1] | match] as m order by m",
         # Comments: the line break that ends one, and quotes inside them.
         "match (n:Person) // people only\nreturn n.name order by n.name",
         "match (n:Person) /* don't */ where n.name = 'Ann  Lee' return n.name",

@@ -174,14 +174,30 @@ void upper_keyword(C* w, std::size_t len, bool call) noexcept {
     }
 }
 
+// Whether the name that ends just before t[k] (one blank between allowed) is
+// a label or relationship type, written after ":", "|", "&" or "!": then a
+// "|" at t[k] goes on with a type expression ([:KNOWS|return]) rather than
+// the projection of a list comprehension ([x IN xs | match]).
+template <class C>
+bool label_before(const C* t, std::size_t s, std::size_t k) noexcept {
+    if (k > s && t[k - 1] == U' ') --k;
+    if (k == s) return false;
+    if (t[k - 1] == U'`') return true;  // the end of a back-quoted name
+    if (!word(t[k - 1])) return false;
+    while (k > s && word(t[k - 1])) --k;
+    if (k > s && t[k - 1] == U' ') --k;
+    if (k == s) return false;
+    const char32_t c = t[k - 1];
+    return c == U':' || c == U'|' || c == U'&' || c == U'!';
+}
+
 // Step 4 on the code between [a, b) of the statement t[s, e), whose
 // whitespace is already one blank: the literals' quotes are not word
 // characters, so a word never runs into one. A word that names something
 // keeps its case, as those names are case-sensitive: a property key
 // (n.count, n {.count}, {count: 1}), a label or relationship type (:Match,
 // and after |, & or ! in a type expression: [:KNOWS|return]) or a parameter
-// ($count). Keywords are not case-sensitive, so a word kept as written there
-// costs nothing.
+// ($count).
 template <class C>
 void upper_keywords(C* t, std::size_t s, std::size_t e, std::size_t a, std::size_t b) noexcept {
     std::size_t i = a;
@@ -196,8 +212,9 @@ void upper_keywords(C* t, std::size_t s, std::size_t e, std::size_t a, std::size
         const std::size_t q = j < e && t[j] == U' ' ? j + 1 : j;
         const char32_t before = p > s ? static_cast<char32_t>(t[p - 1]) : U'\0';
         const char32_t after = q < e ? static_cast<char32_t>(t[q]) : U'\0';
-        const bool names = before == U'.' || before == U':' || before == U'$' || before == U'|' || before == U'&' ||
-                           before == U'!' || ((before == U'{' || before == U',') && after == U':');
+        const bool names = before == U'.' || before == U':' || before == U'$' || before == U'&' || before == U'!' ||
+                           (before == U'|' && label_before(t, s, p - 1)) ||
+                           ((before == U'{' || before == U',') && after == U':');
         if (!names) upper_keyword(t + i, j - i, after == U'(' || after == U'{');
         i = j;
     }

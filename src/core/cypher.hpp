@@ -26,8 +26,9 @@ namespace vexo::core {
 //     upper-cased (case-insensitive as the interpreter folds: "ſ" is an "s",
 //     "ı" and "İ" are an "i"), except where they name something
 //     case-sensitive: after ".", ":" or "$" (a property key, label,
-//     relationship type or parameter), after "|", "&" or "!" (a label or
-//     type of a type expression, [:KNOWS|return]), or as a map key
+//     relationship type or parameter), after "&", "!" or a "|" that follows
+//     a label or type (a type expression, [:KNOWS|return], and not the "|"
+//     of a list comprehension), or as a map key
 //     ({count: 1}); count
 //     only as a call, "count(" or "count {", being elsewhere a variable;
 //  5. a map literal whose first value is double-quoted, `{ key : "v" }`,

@@ -37,6 +37,7 @@ const std::vector<Case> kCases = {
      U"MATCH (m:Match {as: 1, count : 2})-[: return]->(x) where x.as = $count RETURN m {.as} AS count"},
     {U"match (a)-[:KNOWS|return | as]->(b:Person&Match|!Distinct) return b",
      U"MATCH (a)-[:KNOWS|return | as]->(b:Person&Match|!Distinct) RETURN b"},
+    {U"with 1 as match return [x in [1] | match]", U"with 1 AS MATCH RETURN [x in [1] | MATCH]"},
     // Two double-quoted values: one blank after the first colon, none before the brace.
     {U"{a:\"x\", b:\"y\" }", U"{a: \"x\", b:\"y\"}"},
     {U"{a: 'x' }", U"{a: 'x' }"},
