@@ -104,10 +104,18 @@ def test_a_bad_invoker_fails_in_the_model_component(cls):
         cls(lm_invoker="not an invoker")
 
 
+class Unprintable(Exception):
+    """An error whose text cannot be made."""
+
+    def __str__(self):
+        raise RuntimeError("cannot print")
+
+
+@pytest.mark.parametrize("error", [ConnectionError("down"), Unprintable()], ids=["plain", "unprintable"])
 @pytest.mark.parametrize("cls", LM_TRANSFORMERS)
-def test_fallback_invokers_answer_when_the_invoker_fails(cls):
+def test_fallback_invokers_answer_when_the_invoker_fails(cls, error):
     def down(messages):
-        raise ConnectionError("down")
+        raise error
 
     transformer = cls(lm_invoker=CallableLMInvoker(down), fallback_lms=[upper_invoker()])
     assert run(transformer.transform("abc")) == ["ABC"]

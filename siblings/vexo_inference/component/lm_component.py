@@ -121,7 +121,8 @@ class LMComponent(Component):
                 last_error = error
                 if position + 1 < len(candidates):
                     name = getattr(invoker, "model_id", "") or type(invoker).__name__
-                    self._logger.debug(f"Language model {name} failed, trying the next fallback: {error}")
+                    # Formatted by the logger, lazily: an error that cannot be printed must not stop the fallbacks.
+                    self._logger.debug("Language model %s failed, trying the next fallback: %s", name, error)
         assert last_error is not None
         raise last_error
 
