@@ -331,6 +331,18 @@ class TestCatalog:
         assert fields["ops"].example_values == [1, 2]
         assert fields["no_ops"].allowed_operators == ALL_OPERATORS
 
+    def test_a_callable_extra_holds_no_entries(self):
+        # pydantic's other form of json_schema_extra edits the schema in place and names nothing.
+        class Edited(BaseModel):
+            level: int = Field(0, description="own", json_schema_extra=lambda schema: schema.update(x=1))
+
+        class Holder(BaseModel):
+            meta: Edited
+
+        (level,) = MetadataCatalog.from_pydantic(Holder, "meta").fields
+        assert (level.name, level.python_type, level.description) == ("meta.level", int, "own")
+        assert level.allowed_values is None and level.allowed_operators == ALL_OPERATORS
+
     @pytest.mark.parametrize(
         ("annotation", "expected"),
         [

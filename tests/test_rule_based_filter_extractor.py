@@ -605,6 +605,27 @@ class TestPreparedRules:
                     expected.append((key, value.strip(), EQ))
             assert (clauses(run(extractor._extract(text))) or []) == expected, text
 
+    @pytest.mark.parametrize(
+        ("pattern", "text"),
+        [
+            # Flags given to re.compile: case folding finds text that differs from the pattern's,
+            # and verbose patterns match text their source does not hold.
+            (re.compile("strasse=(\\w+)", re.I), "x STRASSE=HR"),
+            (re.compile("stra\u00dfe=(\\w+)", re.I), "x STRA\u1e9eE=HR"),
+            (re.compile("kelvin=(\\w+)", re.I), "x \u212aELVIN=HR"),
+            (re.compile("sun=(\\w+)", re.I), "x \u017fUN=HR"),
+            (re.compile("dotless\u0131=(\\w+)", re.I), "x DOTLESSI=HR"),
+            (re.compile("city=(\\w+)", re.I), "x C\u0130TY=HR"),
+            (re.compile("\\bdept [:=] (\\w+)  # the value", re.X), "x dept=HR"),
+            (re.compile("tag=(\\w+)", re.I | re.A), "\U0001F600 TAG=HR tag=IT"),
+        ],
+    )
+    def test_patterns_compiled_with_flags_find_what_a_plain_search_finds(self, pattern, text):
+        rules = {"first": rule(re.compile("first=(\\w+)")), "flagged": rule(pattern)}
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules))
+        expected = [("flagged", _from_match(pattern.search(text)).strip(), EQ)]
+        assert clauses(run(extractor.extract(text))) == expected
+
     def test_a_replaced_match_step_is_given_the_match_of_a_plain_search(self):
         seen = []
 

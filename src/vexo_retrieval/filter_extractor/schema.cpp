@@ -115,8 +115,9 @@ nb::object from_pydantic(vx::Args& a) {
         nb::object annotation =
             vx::Call().arg(vx::getattr(info, "annotation")).method(cls, "_resolve_field_annotation");
         std::vector<nb::object> mapped = vx::unpack(vx::Call().arg(annotation).method(cls, "_map_type"), 2);
+        // A callable extra (pydantic's other form) edits the schema and holds no entries.
         nb::object extra = vx::getattr(info, "json_schema_extra");
-        if (!vx::truthy(extra)) extra = nb::dict();
+        if (!vx::truthy(extra) || PyCallable_Check(extra.ptr())) extra = nb::dict();
 
         nb::dict kwargs;
         kwargs["name"] = vx::message("{}.{}", prefix, name);
