@@ -532,7 +532,8 @@ inline std::vector<nb::object> to_vector(nb::handle iterable) {
 // Calls with Python's call-site rules
 
 // A call under construction: positional arguments, named keyword arguments,
-// then a dict of extra keyword arguments (**kwargs), made with the call-site
+// then a mapping of extra keyword arguments (**kwargs, copied as ** copies it,
+// so host code the call runs cannot free what it hands on), made with the call-site
 // rules of the interpreter: a name given twice raises its TypeError ("...
 // got multiple values for keyword argument ...") before anything is called.
 // Built by chaining, so that it works inside coroutine bodies, where g++ 12
