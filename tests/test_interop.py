@@ -796,6 +796,22 @@ class TestHostOperations:
         assert caught.value.__cause__ is cause and caught.value.__context__ is cause
         assert str(caught.value) == "built"
 
+    @pytest.mark.parametrize(
+        "cls, cause, expected",
+        [
+            (lambda message: 5, KeyError("k"), "exceptions must derive from BaseException"),
+            (lambda message: None, KeyError("k"), "exceptions must derive from BaseException"),
+            (str, KeyError("k"), "exceptions must derive from BaseException"),
+            (ValueError, "not an exception", "exception causes must derive from BaseException"),
+            (ValueError, 5, "exception causes must derive from BaseException"),
+        ],
+    )
+    def test_raising_what_is_not_an_exception_is_the_hosts_type_error(self, cls, cause, expected):
+        # As `raise X(message) from cause` refuses them; never set as the error.
+        with pytest.raises(TypeError) as caught:
+            t.raise_built(cls, "built", cause)
+        assert str(caught.value) == expected
+
     def test_is_own_tells_a_replaced_method(self):
         probe = t.Probe()
         assert t.is_own_hook(probe) is True
