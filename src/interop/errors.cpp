@@ -11,9 +11,7 @@ void throw_error_already_set() {
     throw nb::python_error();
 }
 
-// What `raise exc from cause` refuses before raising: a class (rebound by the
-// host, say) that made anything but an exception, or a cause of another kind.
-static void check_raisable(nb::handle exc, nb::handle cause) {
+void check_raisable(nb::handle exc, nb::handle cause) {
     if (!PyExceptionInstance_Check(exc.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
     if (cause.is_valid() && !cause.is_none() && !PyExceptionInstance_Check(cause.ptr()))
         raise(PyExc_TypeError, "exception causes must derive from BaseException");

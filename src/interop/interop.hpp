@@ -86,6 +86,10 @@ nb::handle coded(Coded kind);
 }
 // `raise exc from cause` for an exception already built (by keywords, say).
 [[noreturn]] void raise_from(nb::handle exc, nb::handle cause);
+// What `raise exc from cause` refuses before raising, as its TypeError: an exc
+// that is no exception instance (made by a class the host rebound, say), or a
+// cause (when given) that is neither None nor an exception.
+void check_raisable(nb::handle exc, nb::handle cause = nb::handle());
 
 // Turns the in-flight C++ exception into the current Python error. Call from a catch(...).
 void set_python_error_from_current() noexcept;
