@@ -90,12 +90,7 @@ static void build(CallStack& st, PyObject* self, PyObject* const* args, int narg
         // while the callee runs host code (a key's __hash__ or __eq__) that may
         // empty or replace the caller's mapping, or the attribute it came from.
         nb::dict owned = kwargs_of(extra);
-        if (owned.ptr() == extra) {
-            PyObject* copy = PyDict_Copy(extra);
-            if (!copy) throw_error_already_set();
-            owned = nb::steal<nb::dict>(copy);
-        }
-        st.extra = std::move(owned);
+        st.extra = owned.ptr() == extra ? copy_dict(extra) : std::move(owned);
         extra = st.extra.ptr();
     }
     Py_ssize_t n_extra = extra ? PyDict_GET_SIZE(extra) : 0;
