@@ -685,6 +685,63 @@ class TestHostOperations:
         with pytest.raises(TypeError, match="multiple values for keyword argument 'a'"):
             t.keywords(callee, 4, extra={"a": 2})
 
+    def test_extra_keywords_are_held_while_the_callee_runs_host_code(self):
+        # A key's __hash__ that empties the caller's dict runs while the callee
+        # takes the keywords (here a pydantic model's validator):
+        # the values it handed on must stay alive and unchanged.
+        freed = []
+
+        class Value:
+            def __init__(self, name):
+                self.name = name
+
+            def __del__(self):
+                freed.append(self.name)
+
+        given = {}
+        armed = []
+
+        class Key(str):
+            def __hash__(self):
+                if armed:
+                    given.clear()
+                return str.__hash__(self)
+
+            __eq__ = str.__eq__
+
+        class Model(pydantic.BaseModel):
+            model_config = pydantic.ConfigDict(arbitrary_types_allowed=True)
+            a: object
+            k: object
+            z: object
+
+        given.update({"a": Value("a"), Key("k"): Value("k"), "z": [Value("z")]})
+        armed.append(True)
+        got = t.kwargs_of(Model, given)
+        assert freed == []
+        assert (got.a.name, got.k.name, got.z[0].name) == ("a", "k", "z")
+
+    @pytest.mark.parametrize(
+        "extra, expected",
+        [
+            ({"c": 2}, [("a", 1), ("c", 2)]),
+            (types.MappingProxyType({"c": 2}), [("a", 1), ("c", 2)]),
+            ("abcdefgh", "argument after ** must be a mapping, not str"),
+            (12345, "argument after ** must be a mapping, not int"),
+            (None, "argument after ** must be a mapping, not NoneType"),
+        ],
+    )
+    def test_extra_keywords_of_any_value_go_as_double_star_takes_them(self, extra, expected):
+        def callee(*args, **kwargs):
+            return list(kwargs.items())
+
+        if isinstance(expected, str):
+            with pytest.raises(TypeError) as caught:
+                t.keywords(callee, 5, extra=extra)
+            assert str(caught.value) == expected
+        else:
+            assert t.keywords(callee, 5, extra=extra) == expected
+
     def test_isinstance_is_the_hosts(self):
         class Meta(type):
             def __instancecheck__(cls, obj):
@@ -738,6 +795,22 @@ class TestHostOperations:
             t.raise_built(RetrievalRuntimeError, "built", cause)
         assert caught.value.__cause__ is cause and caught.value.__context__ is cause
         assert str(caught.value) == "built"
+
+    @pytest.mark.parametrize(
+        "cls, cause, expected",
+        [
+            (lambda message: 5, KeyError("k"), "exceptions must derive from BaseException"),
+            (lambda message: None, KeyError("k"), "exceptions must derive from BaseException"),
+            (str, KeyError("k"), "exceptions must derive from BaseException"),
+            (ValueError, "not an exception", "exception causes must derive from BaseException"),
+            (ValueError, 5, "exception causes must derive from BaseException"),
+        ],
+    )
+    def test_raising_what_is_not_an_exception_is_the_hosts_type_error(self, cls, cause, expected):
+        # As `raise X(message) from cause` refuses them; never set as the error.
+        with pytest.raises(TypeError) as caught:
+            t.raise_built(cls, "built", cause)
+        assert str(caught.value) == expected
 
     def test_is_own_tells_a_replaced_method(self):
         probe = t.Probe()

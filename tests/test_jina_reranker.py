@@ -183,6 +183,18 @@ def test_401_is_tried_once_and_raises_the_same_combined_class(scenario, chunks):
     assert classes[0] is classes[1] and classes[0].__name__ == "JinaProviderAuthError"
 
 
+def test_a_patched_error_class_that_makes_no_exception_is_a_type_error(scenario, chunks, monkeypatch):
+    # The HTTP error class is read from aiohttp at each failure, so a patch of it
+    # is honoured; what it makes must be an exception before it is raised.
+    class NotAnError:
+        def __init__(self, *args, **kwargs):
+            pass
+
+    monkeypatch.setattr(aiohttp, "ClientResponseError", NotAnError)
+    err, server = scenario([text_reply("bad key", status=401)], chunks)
+    assert isinstance(err, TypeError) and str(err) == "exceptions must derive from BaseException"
+
+
 def test_server_errors_exhaust_three_attempts(scenario, chunks, no_backoff):
     err, server = scenario([text_reply("down", status=503)], chunks)
     assert len(server.requests) == 3 and no_backoff == [1.0, 2.0]

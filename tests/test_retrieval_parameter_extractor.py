@@ -191,6 +191,16 @@ def test_hook_errors():
     assert info.value is own
 
 
+def test_a_rebound_error_class_that_makes_no_exception_is_a_type_error(monkeypatch):
+    # Module globals are read at call time, so a host (or a test's patch) may
+    # rebind the error class; what it makes is checked before it is raised.
+    from vexo_retrieval.retrieval_parameter_extractor import retrieval_parameter_extractor as module
+
+    monkeypatch.setattr(module, "RetrievalRuntimeError", lambda *args, **kwargs: "not an exception")
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        run(Returns(error=ValueError("model said no")).extract_parameters("q"))
+
+
 def test_validator_is_read_at_each_extraction():
     extractor = Returns({"query": "q"}, None)
     for validator in (0, "", []):

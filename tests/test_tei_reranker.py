@@ -201,6 +201,18 @@ def test_hanging_server_is_bounded_by_the_timeout(scenario, chunks):
     assert out is chunks and time.monotonic() - start < 5
 
 
+@pytest.mark.parametrize("auth_kwargs", ["abcdefgh", 12345, None, ["auth"]])
+def test_replaced_auth_kwargs_become_the_coded_error(scenario, chunks, auth_kwargs):
+    # The attribute is the host's to replace; a value ** cannot take is the
+    # request's TypeError, never a read of it as a dict.
+    reranker = TEIReranker("http://unused")
+    reranker.auth_kwargs = auth_kwargs
+    err, server = scenario([tei_results(0, 1, 2)], chunks, reranker=reranker)
+    assert isinstance(err, RetrievalRuntimeError) and err.message == FAILED
+    assert isinstance(err.__cause__, TypeError)
+    assert server.requests == []
+
+
 def test_refused_connection(chunks):
     async def go():
         async with RerankServer() as server:

@@ -132,6 +132,7 @@ Outcome Outcome::success(nb::object value) {
 }
 
 Outcome Outcome::failure(nb::object exception) {
+    check_raisable(exception);  // rethrow() raises it as the current error
     Outcome r;
     r.error_ = std::move(exception);
     return r;
@@ -139,7 +140,9 @@ Outcome Outcome::failure(nb::object exception) {
 
 Outcome Outcome::current() noexcept {
     set_python_error_from_current();
-    return failure(nb::steal(PyErr_GetRaisedException()));
+    Outcome r;
+    r.error_ = nb::steal(PyErr_GetRaisedException());
+    return r;
 }
 
 nb::object Outcome::value() const {

@@ -55,6 +55,7 @@ class Outcome {
 public:
     Outcome() = default;
     static Outcome success(nb::object value);
+    // A failure with `exception`: anything but an exception instance is raise's TypeError.
     static Outcome failure(nb::object exception);
     // The exception in flight, from inside a catch handler (a C++ exception is
     // turned into the host's, as at the boundary).

@@ -70,8 +70,8 @@ static PyObject* shared_names(PyObject* const* names, int n) {
 }
 
 // The vectorcall stack: [self,] positional values, keyword values; the names
-// of the keywords in a tuple. Values are borrowed from the caller (and from the
-// extra dict, which is held for the call).
+// of the keywords in a tuple. Values are borrowed from the caller (and from a
+// copy of the extra mapping, held for the call).
 struct CallStack {
     static constexpr int kInline = 24;
     PyObject* inline_values[kInline];
@@ -85,6 +85,14 @@ struct CallStack {
 
 static void build(CallStack& st, PyObject* self, PyObject* const* args, int nargs, PyObject* const* names,
                   PyObject* const* kwvalues, int nkw, PyObject* extra) {
+    if (extra) {
+        // A dict of our own, as ** makes one: the values stay borrowed from it
+        // while the callee runs host code (a key's __hash__ or __eq__) that may
+        // empty or replace the caller's mapping, or the attribute it came from.
+        nb::dict owned = kwargs_of(extra);
+        st.extra = owned.ptr() == extra ? copy_dict(extra) : std::move(owned);
+        extra = st.extra.ptr();
+    }
     Py_ssize_t n_extra = extra ? PyDict_GET_SIZE(extra) : 0;
     std::size_t total = (self ? 1 : 0) + static_cast<std::size_t>(nargs + nkw + n_extra);
     if (total > CallStack::kInline) {
@@ -113,7 +121,6 @@ static void build(CallStack& st, PyObject* self, PyObject* const* args, int narg
         st.values[i++] = kwvalues[k];
     }
     if (!n_extra) return;
-    st.extra = nb::borrow(extra);
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(extra, &pos, &key, &value)) {

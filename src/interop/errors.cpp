@@ -11,10 +11,18 @@ void throw_error_already_set() {
     throw nb::python_error();
 }
 
-static nb::object build(nb::handle cls, nb::handle text) {
+void check_raisable(nb::handle exc, nb::handle cause) {
+    if (!PyExceptionInstance_Check(exc.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    if (cause.is_valid() && !cause.is_none() && !PyExceptionInstance_Check(cause.ptr()))
+        raise(PyExc_TypeError, "exception causes must derive from BaseException");
+}
+
+static nb::object build(nb::handle cls, nb::handle text, nb::handle cause = nb::handle()) {
     PyObject* exc = PyObject_CallOneArg(cls.ptr(), text.ptr());
     if (!exc) throw_error_already_set();
-    return nb::steal(exc);
+    nb::object built = nb::steal(exc);
+    check_raisable(built, cause);
+    return built;
 }
 
 void raise(nb::handle cls, std::string_view message) { raise(cls, nb::str(message.data(), message.size())); }
@@ -30,7 +38,7 @@ void raise(nb::handle cls, nb::str message) {
 }
 
 void raise_from(nb::handle cls, nb::str message, nb::handle cause) {
-    nb::object exc = build(cls, message);
+    nb::object exc = build(cls, message, cause);
     // As `raise X from cause` inside the handler: cause, context, suppressed context.
     PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
     PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
@@ -39,6 +47,7 @@ void raise_from(nb::handle cls, nb::str message, nb::handle cause) {
 }
 
 void raise_from(nb::handle exc, nb::handle cause) {
+    check_raisable(exc, cause);
     PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
     PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
     PyErr_SetRaisedException(Py_NewRef(exc.ptr()));

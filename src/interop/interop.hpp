@@ -86,6 +86,10 @@ nb::handle coded(Coded kind);
 }
 // `raise exc from cause` for an exception already built (by keywords, say).
 [[noreturn]] void raise_from(nb::handle exc, nb::handle cause);
+// What `raise exc from cause` refuses before raising, as its TypeError: an exc
+// that is no exception instance (made by a class the host rebound, say), or a
+// cause (when given) that is neither None nor an exception.
+void check_raisable(nb::handle exc, nb::handle cause = nb::handle());
 
 // Turns the in-flight C++ exception into the current Python error. Call from a catch(...).
 void set_python_error_from_current() noexcept;
@@ -532,7 +536,8 @@ inline std::vector<nb::object> to_vector(nb::handle iterable) {
 // Calls with Python's call-site rules
 
 // A call under construction: positional arguments, named keyword arguments,
-// then a dict of extra keyword arguments (**kwargs), made with the call-site
+// then a mapping of extra keyword arguments (**kwargs, copied as ** copies it,
+// so host code the call runs cannot free what it hands on), made with the call-site
 // rules of the interpreter: a name given twice raises its TypeError ("...
 // got multiple values for keyword argument ...") before anything is called.
 // Built by chaining, so that it works inside coroutine bodies, where g++ 12

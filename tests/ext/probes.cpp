@@ -154,7 +154,8 @@ nb::object probe_keywords(vx::Args& a) {
         case 1: return vx::Call().kw("b", one).kw("a", two)(callee);
         case 2: return vx::Call().kw("a", one)(callee);
         case 3: return vx::Call().arg(one).kw("a", two).kw("b", three)(callee);
-        default: return vx::Call().kw("a", one).extra(vx::kwargs_of(a["extra"]))(callee);
+        case 4: return vx::Call().kw("a", one).extra(vx::kwargs_of(a["extra"]))(callee);
+        default: return vx::Call().kw("a", one).extra(a["extra"])(callee);  // the value as given
     }
 }
 
