@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "vexo_retrieval/query_transformer/common.hpp"
+#include "vexo_retrieval/utils/sql_parser.hpp"
 
 namespace {
 
@@ -12,7 +13,6 @@ using namespace vexo_retrieval::query_transformer;
 
 vx::Kept one_to_one_transform;  // OneToOneQueryTransformer._transform
 vx::Kept sql_parse;             // sqlglot.parse
-vx::Kept sql_semicolon;         // sqlglot.expressions.Semicolon: a bare `;` holding a trailing comment
 vx::Globals globals;
 
 constexpr char kSystemPrompt[] =
@@ -232,12 +232,9 @@ vx::Coro repaired(nb::object self, nb::object input, nb::object formatted, nb::o
 // here as a syntax error does: one statement per question, and no second one
 // for a multi-statement driver to run.
 void require_one_statement(nb::handle sql, nb::handle dialect) {
-    Py_ssize_t statements = 0;
-    vx::for_each(vx::Call().arg(sql).kw("read", dialect)(sql_parse), [&](nb::handle expression) {
-        if (!expression.is_none() && !nb::isinstance(expression, sql_semicolon)) ++statements;
-    });
-    if (statements != 1)
-        vx::raise(vx::Coded::Value, vx::message(texts::kNotOneStatement, sql, nb::int_(statements)));
+    std::size_t statements =
+        vexo_retrieval::sql::statements_of(vx::Call().arg(sql).kw("read", dialect)(sql_parse)).size();
+    if (statements != 1) vx::raise(vx::Coded::Value, vx::message(texts::kNotOneStatement, sql, nb::int_(statements)));
 }
 
 vx::Coro validate_with_retry(vx::Args a) {
@@ -350,6 +347,6 @@ VX_MODULE("vexo_retrieval.query_transformer.text_to_sql_query_transformer") {
              validate_with_retry, "The formatted statement once it parses, repairing it up to `max_retries` times.");
     one_to_one_transform = vx::getattr(m.attr("OneToOneQueryTransformer"), "_transform");
     sql_parse = vx::import_from("sqlglot", "parse");
-    sql_semicolon = vx::import_from("sqlglot.expressions", "Semicolon");
+    vexo_retrieval::sql::bind_parser();
     vx::define_class(m, body, nb::make_tuple(m.attr("OneToOneQueryTransformer")));
 }

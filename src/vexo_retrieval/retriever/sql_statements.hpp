@@ -10,6 +10,7 @@
 #include "interop/interop.hpp"
 #include "vexo_retrieval/retriever/search.hpp"
 #include "vexo_retrieval/retriever/sql_texts.hpp"
+#include "vexo_retrieval/utils/sql_parser.hpp"
 
 namespace vexo_retrieval::sql {
 
@@ -29,25 +30,6 @@ inline bool is_nonblank_text(nb::handle v) {
 
 // ---------------------------------------------------------------------------
 // The statement a language model wrote
-
-// The parser's pieces, bound once by bind_parser() from the modules' top level
-// (under the import lock, before any retriever exists); kept for the process.
-inline vx::Kept g_dialect;      // the parser's generic dialect
-inline vx::Kept g_command;      // sqlglot.expressions.Command
-inline vx::Kept g_parse_error;  // sqlglot.errors.ParseError
-inline vx::Kept g_semicolon;    // sqlglot.expressions.Semicolon: a bare `;` holding a comment
-
-inline void bind_parser() {
-    if (g_parse_error.ptr()) return;
-    nb::object dialect =
-        vx::Call().arg(nb::none()).method(vx::import_from("sqlglot.dialects.dialect", "Dialect"), "get_or_raise");
-    nb::object command = vx::import_from("sqlglot.expressions", "Command");
-    nb::object parse_error = vx::import_from("sqlglot.errors", "ParseError");
-    g_semicolon = vx::import_from("sqlglot.expressions", "Semicolon");
-    g_dialect = dialect;
-    g_command = command;
-    g_parse_error = parse_error;
-}
 
 // What the parser says is wrong, without its terminal highlighting: the first
 // error's description and place for a ParseError, else the error's text.
@@ -78,17 +60,14 @@ inline nb::str parse_detail(const vx::Outcome& parsed) {
 inline nb::object model_statement(nb::handle sql) {
     if (!PyUnicode_Check(sql.ptr()))
         vx::raise(vx::Coded::Type, vx::message(texts::kStatementNotStr, vx::getattr(sql.type(), "__name__")));
-    nb::object statement, rendered;
-    Py_ssize_t statements = 0;
+    nb::object rendered;
+    std::size_t statements = 0;
     vx::Outcome parsed = vx::attempt([&] {
-        vx::for_each(vx::Call().arg(sql).method(g_dialect, "parse"), [&](nb::handle expression) {
-            // An empty piece between two `;`, or a comment after the last one.
-            if (expression.is_none() || nb::isinstance(expression, g_semicolon)) return;
-            if (++statements == 1) statement = nb::borrow(expression);
-        });
-        if (statements == 1 && !nb::isinstance(statement, g_command))
+        std::vector<nb::object> found = statements_of(vx::Call().arg(sql).method(g_dialect, "parse"));
+        statements = found.size();
+        if (statements == 1 && !nb::isinstance(found[0], g_command))
             rendered =
-                vx::Call().arg(statement).kw("copy", Py_False).kw("comments", Py_False).method(g_dialect, "generate");
+                vx::Call().arg(found[0]).kw("copy", Py_False).kw("comments", Py_False).method(g_dialect, "generate");
     });
     // Whatever stops the parser fails the check, as a syntax error does.
     vx::recover(parsed, [&](nb::handle failure) -> nb::object {
