@@ -123,6 +123,9 @@ def test_stacked_statements_are_refused_by_sqlite(people):
 @pytest.mark.parametrize("values", [[{"a": 1}], ["\ud800"], [2**64], [1j]])
 def test_a_frame_sqlite_cannot_hold_leaves_the_table_as_it_was(people, make, values):
     store = make(tables={"people": people})
+    # Python objects as they are: with pyarrow installed, pandas would make
+    # text an arrow column, which refuses a lone surrogate before the store sees it.
+    frame = pd.DataFrame({"name": pd.Series(values, dtype=object)})
     with pytest.raises(DatastoreValueError):
-        store.add_table("people", pd.DataFrame({"name": values}))
+        store.add_table("people", frame)
     assert list(run(store.query("SELECT name FROM people ORDER BY age"))["name"]) == ["cy", "ann", "bob"]
