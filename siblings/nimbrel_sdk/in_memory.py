@@ -53,9 +53,17 @@ def _paragraphs(text: str) -> list[str]:
     return [part.strip() for part in re.split(r"\n\s*\n", text) if part.strip()]
 
 
+def _host(url: str) -> str:
+    """The address's host, lower case; "" for one without a host or not parseable (it names no site)."""
+    try:
+        return urlsplit(url).hostname or ""
+    except ValueError:
+        return ""
+
+
 def _same_site(url: str, site: str) -> bool:
-    host = (urlsplit(url).hostname or "").removeprefix("www.")
-    wanted = (urlsplit(site).hostname if "://" in site else site).removeprefix("www.").lower()
+    host = _host(url).removeprefix("www.")
+    wanted = (_host(site) if "://" in site else site).removeprefix("www.").lower()
     return host == wanted or host.endswith("." + wanted)
 
 
@@ -158,11 +166,10 @@ class InMemoryWebSearchBackend:
 
     async def search_web_map(self, request: GetWebSearchMapRequest) -> dict[str, Any]:
         self._record("search_web_map", request)
-        base = urlsplit(request.base_url if "://" in request.base_url else f"https://{request.base_url}")
-        host = (base.hostname or "").removeprefix("www.")
+        host = _host(request.base_url if "://" in request.base_url else f"https://{request.base_url}").removeprefix("www.")
         urls = []
         for page in self.pages:
-            page_host = (urlsplit(page.url).hostname or "").removeprefix("www.")
+            page_host = _host(page.url).removeprefix("www.")
             same_site = page_host == host or (request.include_subdomains and page_host.endswith("." + host))
             if not same_site:
                 continue

@@ -118,3 +118,12 @@ def test_an_address_no_transport_serves_fails_on_use():
         run(client.authenticate(token="t"))
     with pytest.raises(ValueError):
         WebSearchClient(base_url="")
+
+
+@pytest.mark.parametrize("address", ["https://", "http://:80", "https://[::1"])
+def test_an_address_without_a_host_names_no_site(client, address):
+    # Neither a site nor a map base without a host matches a page; the service answers, not crashes.
+    results = run(client.search_web(GetWebSearchResultsRequest(query="dogs", site=address)))
+    urls = run(client.search_web_urls(GetWebSearchUrlsRequest(query="dogs", site=[address, "other.org"])))
+    mapped = run(client.search_web_map(GetWebSearchMapRequest(base_url=address, include_subdomains=True)))
+    assert (results, urls, mapped) == ({"data": []}, {"urls": []}, {"urls": []})
