@@ -12,6 +12,7 @@ by blank lines; sentences end with ``.``, ``!`` or ``?``.
 
 from __future__ import annotations
 
+import html
 import re
 from typing import Any
 from urllib.parse import urlsplit
@@ -183,8 +184,9 @@ class InMemoryWebSearchBackend:
         page = self._page(request.source)
         answer: dict[str, Any] = {"url": page.url, "title": page.title}
         if request.return_html:
-            body = "".join(f"<p>{paragraph}</p>" for paragraph in _paragraphs(page.content))
-            answer["html"] = f"<html><head><title>{page.title}</title></head><body>{body}</body></html>"
+            # The page is text: escaped, so markup in it stays text.
+            body = "".join(f"<p>{html.escape(paragraph)}</p>" for paragraph in _paragraphs(page.content))
+            answer["html"] = f"<html><head><title>{html.escape(page.title)}</title></head><body>{body}</body></html>"
         else:
             answer["content"] = page.content
         return answer

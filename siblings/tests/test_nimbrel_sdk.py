@@ -127,3 +127,10 @@ def test_an_address_without_a_host_names_no_site(client, address):
     urls = run(client.search_web_urls(GetWebSearchUrlsRequest(query="dogs", site=[address, "other.org"])))
     mapped = run(client.search_web_map(GetWebSearchMapRequest(base_url=address, include_subdomains=True)))
     assert (results, urls, mapped) == ({"data": []}, {"urls": []}, {"urls": []})
+
+
+def test_page_html_escapes_the_page_text(client, backend):
+    backend.add_page("https://example.com/m", title="Fish & <Chips>", content='Use a < b.\n\n<script>alert("x")</script>')
+    html = run(client.fetch_web_page(GetWebPageRequest(source="https://example.com/m", return_html=True)))["html"]
+    assert "<title>Fish &amp; &lt;Chips&gt;</title>" in html
+    assert "<p>Use a &lt; b.</p>" in html and "<script>" not in html
