@@ -64,7 +64,7 @@ def _host(url: str) -> str:
 
 def _same_site(url: str, site: str) -> bool:
     host = _host(url).removeprefix("www.")
-    wanted = (_host(site) if "://" in site else site).removeprefix("www.").lower()
+    wanted = (_host(site) if "://" in site else site).lower().removeprefix("www.")
     return host == wanted or host.endswith("." + wanted)
 
 

@@ -134,3 +134,9 @@ def test_page_html_escapes_the_page_text(client, backend):
     html = run(client.fetch_web_page(GetWebPageRequest(source="https://example.com/m", return_html=True)))["html"]
     assert "<title>Fish &amp; &lt;Chips&gt;</title>" in html
     assert "<p>Use a &lt; b.</p>" in html and "<script>" not in html
+
+
+@pytest.mark.parametrize("site", ["WWW.Other.ORG", "https://WWW.other.org/path"])
+def test_a_site_is_matched_whatever_its_case(client, site):
+    urls = run(client.search_web_urls(GetWebSearchUrlsRequest(query="birds", site=site)))
+    assert urls == {"urls": ["https://other.org/c"]}
