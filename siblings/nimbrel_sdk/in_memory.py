@@ -12,6 +12,7 @@ by blank lines; sentences end with ``.``, ``!`` or ``?``.
 
 from __future__ import annotations
 
+import html
 import re
 from typing import Any
 from urllib.parse import urlsplit
@@ -53,9 +54,17 @@ def _paragraphs(text: str) -> list[str]:
     return [part.strip() for part in re.split(r"\n\s*\n", text) if part.strip()]
 
 
+def _host(url: str) -> str:
+    """The address's host, lower case; "" for one without a host or not parseable (it names no site)."""
+    try:
+        return urlsplit(url).hostname or ""
+    except ValueError:
+        return ""
+
+
 def _same_site(url: str, site: str) -> bool:
-    host = (urlsplit(url).hostname or "").removeprefix("www.")
-    wanted = (urlsplit(site).hostname if "://" in site else site).removeprefix("www.").lower()
+    host = _host(url).removeprefix("www.")
+    wanted = (_host(site) if "://" in site else site).lower().removeprefix("www.")
     return host == wanted or host.endswith("." + wanted)
 
 
@@ -158,11 +167,10 @@ class InMemoryWebSearchBackend:
 
     async def search_web_map(self, request: GetWebSearchMapRequest) -> dict[str, Any]:
         self._record("search_web_map", request)
-        base = urlsplit(request.base_url if "://" in request.base_url else f"https://{request.base_url}")
-        host = (base.hostname or "").removeprefix("www.")
+        host = _host(request.base_url if "://" in request.base_url else f"https://{request.base_url}").removeprefix("www.")
         urls = []
         for page in self.pages:
-            page_host = (urlsplit(page.url).hostname or "").removeprefix("www.")
+            page_host = _host(page.url).removeprefix("www.")
             same_site = page_host == host or (request.include_subdomains and page_host.endswith("." + host))
             if not same_site:
                 continue
@@ -176,8 +184,9 @@ class InMemoryWebSearchBackend:
         page = self._page(request.source)
         answer: dict[str, Any] = {"url": page.url, "title": page.title}
         if request.return_html:
-            body = "".join(f"<p>{paragraph}</p>" for paragraph in _paragraphs(page.content))
-            answer["html"] = f"<html><head><title>{page.title}</title></head><body>{body}</body></html>"
+            # The page is text: escaped, so markup in it stays text.
+            body = "".join(f"<p>{html.escape(paragraph)}</p>" for paragraph in _paragraphs(page.content))
+            answer["html"] = f"<html><head><title>{html.escape(page.title)}</title></head><body>{body}</body></html>"
         else:
             answer["content"] = page.content
         return answer

@@ -118,3 +118,25 @@ def test_an_address_no_transport_serves_fails_on_use():
         run(client.authenticate(token="t"))
     with pytest.raises(ValueError):
         WebSearchClient(base_url="")
+
+
+@pytest.mark.parametrize("address", ["https://", "http://:80", "https://[::1"])
+def test_an_address_without_a_host_names_no_site(client, address):
+    # Neither a site nor a map base without a host matches a page; the service answers, not crashes.
+    results = run(client.search_web(GetWebSearchResultsRequest(query="dogs", site=address)))
+    urls = run(client.search_web_urls(GetWebSearchUrlsRequest(query="dogs", site=[address, "other.org"])))
+    mapped = run(client.search_web_map(GetWebSearchMapRequest(base_url=address, include_subdomains=True)))
+    assert (results, urls, mapped) == ({"data": []}, {"urls": []}, {"urls": []})
+
+
+def test_page_html_escapes_the_page_text(client, backend):
+    backend.add_page("https://example.com/m", title="Fish & <Chips>", content='Use a < b.\n\n<script>alert("x")</script>')
+    html = run(client.fetch_web_page(GetWebPageRequest(source="https://example.com/m", return_html=True)))["html"]
+    assert "<title>Fish &amp; &lt;Chips&gt;</title>" in html
+    assert "<p>Use a &lt; b.</p>" in html and "<script>" not in html
+
+
+@pytest.mark.parametrize("site", ["WWW.Other.ORG", "https://WWW.other.org/path"])
+def test_a_site_is_matched_whatever_its_case(client, site):
+    urls = run(client.search_web_urls(GetWebSearchUrlsRequest(query="birds", site=site)))
+    assert urls == {"urls": ["https://other.org/c"]}
