@@ -590,3 +590,24 @@ def test_lists_left_unpaired_by_the_weights_still_return_their_items(item, build
     fused = weighted_reciprocal_rank(lists, weights, set_scores=True)
     assert [x.id for x in fused] == expected_ids
     assert fused[-1].score == 0.0
+
+
+def _raise_stop_iteration(*_):
+    raise StopIteration
+
+
+class StopsOnIter(list):
+    def __iter__(self):
+        raise StopIteration
+
+
+@pytest.mark.parametrize(
+    "iterable, key",
+    [([1, 2, 3], _raise_stop_iteration), (StopsOnIter([1, 2, 3]), abs)],
+    ids=["key", "iter"],
+)
+def test_unique_by_key_turns_a_stray_stop_iteration_into_an_error(iterable, key):
+    # A StopIteration from the key or the iterable is a fault, not the end:
+    # the remaining elements must not vanish silently.
+    with pytest.raises(RuntimeError, match="generator raised StopIteration"):
+        list(unique_by_key(iterable, key))
