@@ -1042,6 +1042,19 @@ class TestIterators:
             next(it)
         assert list(it) == []
 
+    def test_a_step_raising_stop_iteration_is_an_error_not_the_end(self):
+        # As a generator does: a stray StopIteration must not end it silently.
+        def hook(i):
+            if i == 1:
+                raise StopIteration("stray")
+
+        it = t.count(5, hook)
+        assert next(it) == 0
+        with pytest.raises(RuntimeError, match="generator raised StopIteration") as caught:
+            next(it)
+        assert isinstance(caught.value.__cause__, StopIteration)
+        assert list(it) == []
+
     def test_next_from_inside_a_step_is_refused_as_a_generator_refuses_it(self):
         refusals = []
 

@@ -553,3 +553,61 @@ def test_nan_weights_do_not_break_the_result(item):
     fused = weighted_reciprocal_rank([docs[:5], docs[3:]], [math.nan, 1.0], set_scores=True)
     assert sorted(x.id for x in fused) == list("abcdefgh")
     assert all(any(x is d for d in docs) for x in fused)
+
+
+class ShortWeights(list):
+    """Weights whose length says one more than iterating them gives."""
+
+    def __len__(self):
+        return super().__len__() + 1
+
+
+def _weights_run_short(item):
+    a, b = item("a"), item("b")
+    return [[a], [b]], ShortWeights([1.0]), ["a", "b"]
+
+
+def _list_appended_while_scoring(item):
+    class Appending:
+        score = None
+
+        @property
+        def id(self):
+            if len(lists) == 1:
+                lists.append([late])
+            return "a"
+
+    late = item("late")
+    lists = [[Appending()]]
+    return lists, [1.0], ["a", "late"]
+
+
+@pytest.mark.parametrize("build", [_weights_run_short, _list_appended_while_scoring])
+def test_lists_left_unpaired_by_the_weights_still_return_their_items(item, build):
+    # zip stops at the weights, so these items get no term, yet the collect
+    # pass reads every list: they come back with 0.0, never dropped.
+    lists, weights, expected_ids = build(item)
+    fused = weighted_reciprocal_rank(lists, weights, set_scores=True)
+    assert [x.id for x in fused] == expected_ids
+    assert fused[-1].score == 0.0
+
+
+def _raise_stop_iteration(*_):
+    raise StopIteration
+
+
+class StopsOnIter(list):
+    def __iter__(self):
+        raise StopIteration
+
+
+@pytest.mark.parametrize(
+    "iterable, key",
+    [([1, 2, 3], _raise_stop_iteration), (StopsOnIter([1, 2, 3]), abs)],
+    ids=["key", "iter"],
+)
+def test_unique_by_key_turns_a_stray_stop_iteration_into_an_error(iterable, key):
+    # A StopIteration from the key or the iterable is a fault, not the end:
+    # the remaining elements must not vanish silently.
+    with pytest.raises(RuntimeError, match="generator raised StopIteration"):
+        list(unique_by_key(iterable, key))

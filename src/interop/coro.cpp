@@ -188,15 +188,7 @@ PySendResult run(CoroObject* c, PyObject** result) {
         } catch (...) {
             set_python_error_from_current();
         }
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            // A StopIteration must not end the coroutine silently.
-            PyObject* exc = PyErr_GetRaisedException();
-            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-            PyObject* rt = PyErr_GetRaisedException();
-            PyException_SetCause(rt, Py_NewRef(exc));
-            PyException_SetContext(rt, exc);
-            PyErr_SetRaisedException(rt);
-        }
+        stop_iteration_to_runtime_error("coroutine raised StopIteration");
         *result = nullptr;
         return PYGEN_ERROR;
     }

@@ -73,6 +73,16 @@ nb::handle coded(Coded kind) {
     return classes[i];
 }
 
+void stop_iteration_to_runtime_error(const char* message) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    PyObject* exc = PyErr_GetRaisedException();
+    PyErr_SetString(PyExc_RuntimeError, message);
+    PyObject* rt = PyErr_GetRaisedException();
+    PyException_SetCause(rt, Py_NewRef(exc));
+    PyException_SetContext(rt, exc);
+    PyErr_SetRaisedException(rt);
+}
+
 void set_python_error_from_current() noexcept {
     try {
         throw;

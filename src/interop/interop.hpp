@@ -94,6 +94,11 @@ void check_raisable(nb::handle exc, nb::handle cause = nb::handle());
 // Turns the in-flight C++ exception into the current Python error. Call from a catch(...).
 void set_python_error_from_current() noexcept;
 
+// When the current Python error is a StopIteration, replaces it with
+// RuntimeError(message) caused by it, as a generator or coroutine does: a stray
+// StopIteration must not pass for the end.
+void stop_iteration_to_runtime_error(const char* message) noexcept;
+
 // ---------------------------------------------------------------------------
 // Small helpers
 

@@ -28,6 +28,7 @@ PyObject* iterator_next(PyObject* self) {
         item = it->step(state);
     } catch (...) {
         set_python_error_from_current();
+        stop_iteration_to_runtime_error("generator raised StopIteration");
     }
     it->running = false;
     if (!item.is_valid()) Py_CLEAR(it->state);  // at the end, or after an error

@@ -97,7 +97,12 @@ public:
         if (held_) reserve(doc_lists);
         std::size_t list_index = 0;
         vx::for_each(doc_lists, [&](nb::handle doc_list) {
-            if (list_index >= w_.size()) return;  // zip stops
+            // zip stops here, but the collect pass still reads this list: its
+            // items count 0.0 and must be found there.
+            if (list_index >= w_.size()) {
+                held_ = false;
+                return;
+            }
             nb::object weight = nb::borrow(PyList_GET_ITEM(weights_.ptr(), static_cast<Py_ssize_t>(list_index)));
             double wd = exact_ ? w_[list_index] : 0.0;
             ++list_index;
