@@ -103,6 +103,29 @@ def test_query_embedding_is_cached_per_text():
     assert r._query == " q"
 
 
+class CaseBlind(str):
+    """A caller's str that compares without regard to case."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+    def __ne__(self, other):
+        return not self == other
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("first, second", [(CaseBlind("Q"), "q"), ("Q", CaseBlind("q"))], ids=["cached", "new"])
+def test_cache_key_is_the_exact_text(first, second):
+    """Another text is embedded anew, whatever the equality of a str subclass says."""
+    em = Scripted({"Q": [0.0, 1.0], "q": [1.0, 0.0], "near": [0.9, 0.1], "far": [0.1, 0.9]})
+    r = SimilarityReranker(em)
+    chunks = [chunk("near"), chunk("far")]
+    assert [c.id for c in run(r.rerank(chunks, first))] == ["far", "near"]
+    assert [c.id for c in run(r.rerank(chunks, second))] == ["near", "far"]
+    assert [c for c in em.calls if not isinstance(c, list)] == ["Q", "q"]
+
+
 def test_concurrent_calls_with_one_new_query_embed_it_once():
     em = Scripted(TABLE, delay=0.01)
     r = SimilarityReranker(em)

@@ -36,6 +36,13 @@ nb::list text_contents(nb::handle chunks) {
     return out;
 }
 
+// Whether the cached key holds exactly this query's text. The texts are
+// compared themselves: a str subclass's own equality (one blind to case, say)
+// must not hand a query the embedding of another text.
+bool same_text(nb::handle query, nb::handle cached) {
+    return PyUnicode_Check(cached.ptr()) && PyUnicode_Compare(query.ptr(), cached.ptr()) == 0;
+}
+
 vx::Coro rerank(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
     if (!PyUnicode_Check(query.ptr()) || !vx::truthy(vx::Call().method(query, "strip")))
@@ -47,7 +54,7 @@ vx::Coro rerank(vx::Args a) {
     vx::Local query_vector;
     vx::Local lock = vx::getattr(self, "_query_lock");
     co_await vx::async_with(lock, [&](nb::object) -> vx::Coro {
-        if (vx::compare(query, vx::getattr(self, "_query"), Py_NE)) {
+        if (!same_text(query, vx::getattr(self, "_query"))) {
             query_vector = co_await vx::Call().arg(query).method(self, "_invoke_em");
             // A missing vector is not kept: the next call asks again.
             if (!query_vector.is_none()) {
