@@ -140,6 +140,21 @@ def test_concurrent_calls_with_one_new_query_embed_it_once():
     assert sum(isinstance(c, list) for c in em.calls) == 5
 
 
+def test_each_call_under_its_own_event_loop():
+    """A host that runs its calls under a new event loop each time: the query lock that
+    calls of an earlier loop waited on does not fail the calls of the next."""
+    em = Scripted(TABLE, delay=0.01)
+    r = SimilarityReranker(em)
+    chunks = [chunk("near"), chunk("far")]
+
+    async def go():
+        return await asyncio.gather(r.rerank(chunks, "q"), r.rerank(chunks, "far"))
+
+    for _ in range(3):
+        assert [[c.id for c in res] for res in run(go())] == [["near", "far"], ["far", "near"]]
+    assert not r._query_lock.locked()
+
+
 def test_empty_list_costs_nothing():
     em = Scripted(TABLE)
     chunks = []
