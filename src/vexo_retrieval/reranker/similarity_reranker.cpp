@@ -48,10 +48,8 @@ bool same_text(nb::handle query, nb::handle cached) {
 // loop, so a host that runs each call under its own loop would have it raise.
 nb::object query_lock(nb::handle self) {
     nb::object lock = vx::getattr(self, "_query_lock");
-    nb::object bound = vx::getattr(lock, "_loop", nb::none());
-    nb::object asyncio = globals["asyncio"];
-    if (bound.is_none() || bound.is(vx::Call()(vx::getattr(asyncio, "get_running_loop")))) return lock;
-    lock = vx::Call()(vx::getattr(asyncio, "Lock"));
+    if (!bound_elsewhere(lock)) return lock;
+    lock = vx::Call()(vx::getattr(globals["asyncio"], "Lock"));
     vx::setattr(self, "_query_lock", lock);
     return lock;
 }
