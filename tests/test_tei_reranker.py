@@ -10,7 +10,9 @@ import time
 import typing
 
 import aiohttp
+import multidict
 import pytest
+import yarl
 
 from rerank_server import RerankServer, Reply, json_reply, rerank_once, tei_results, text_reply
 from vexo_core.schema import Chunk
@@ -270,3 +272,48 @@ def test_secrets_never_leak(scenario, chunks, caplog):
                     error = error.__cause__ or error.__context__
     seen += [r.getMessage() for r in caplog.records]
     assert [t for t in seen if KEY in t or PASSWORD in t] == []
+
+
+def test_secrets_are_masked_in_every_error_the_failure_chains(chunks):
+    # Closing the response fails while its error is on the way out: the request
+    # record of the response error behind the new one is masked as well.
+    url = yarl.URL("http://127.0.0.1:9/rerank")
+    headers = multidict.CIMultiDictProxy(multidict.CIMultiDict({"Authorization": f"Bearer {KEY}"}))
+    info = aiohttp.RequestInfo(url, "POST", headers, url)
+
+    class Response:
+        status = 200
+
+        async def json(self):
+            raise aiohttp.ContentTypeError(info, ())
+
+    class Request:
+        async def __aenter__(self):
+            return Response()
+
+        async def __aexit__(self, kind, error, traceback):
+            raise aiohttp.ClientResponseError(info, (), status=200, message="closed") from error
+
+    class Session:
+        def post(self, *args, **kwargs):
+            return Request()
+
+    async def go():
+        reranker = TEIReranker("http://127.0.0.1:9", api_key=KEY)
+
+        async def session():
+            return Session()
+
+        reranker._get_session = session
+        with pytest.raises(RetrievalRuntimeError) as caught:
+            await reranker.rerank(chunks, "which text")
+        return caught.value
+
+    pending, seen = [asyncio.run(go())], []
+    while pending:
+        error = pending.pop()
+        if error is not None and all(error is not s for s in seen):
+            seen.append(error)
+            pending += [error.__cause__, error.__context__]
+    assert any(isinstance(e, aiohttp.ContentTypeError) for e in seen)
+    assert [repr(e) for e in seen if KEY in repr(e)] == []

@@ -132,12 +132,26 @@ inline nb::object masked_request_info(nb::handle request_info) {
         .method(request_info, "_replace");
 }
 
+// The error and every error it chains (its cause and context, as a traceback
+// shows them) are masked: the response error may sit behind another, one that
+// closing the response raised while it was on its way out, say.
 inline void mask_credentials(nb::handle error) {
     static PyObject* response_error = nullptr;
     if (!response_error) response_error = vx::import_from("aiohttp", "ClientResponseError").release().ptr();
-    if (!vx::isinstance(error, response_error)) return;
-    nb::object info = vx::getattr(error, "request_info");
-    if (!info.is_none()) vx::setattr(error, "request_info", masked_request_info(info));
+    std::vector<nb::object> pending{nb::borrow(error)}, seen;
+    while (!pending.empty()) {
+        nb::object e = std::move(pending.back());
+        pending.pop_back();
+        if (e.is_none() || std::any_of(seen.begin(), seen.end(), [&](const nb::object& s) { return s.is(e); }))
+            continue;
+        seen.push_back(e);
+        if (vx::isinstance(e, response_error)) {
+            nb::object info = vx::getattr(e, "request_info");
+            if (!info.is_none()) vx::setattr(e, "request_info", masked_request_info(info));
+        }
+        pending.push_back(vx::getattr(e, "__cause__"));
+        pending.push_back(vx::getattr(e, "__context__"));
+    }
 }
 
 // Whether `owner` (a session, an asyncio lock) is bound to an event loop other
