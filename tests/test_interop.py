@@ -786,6 +786,19 @@ class TestHostOperations:
         assert t.true_divide(7, 2) == 3.5
         with pytest.raises(ZeroDivisionError):
             t.true_divide(1, 0)
+
+    @pytest.mark.parametrize(
+        "text, secret, expected",
+        [
+            ("key=K1 and K1", "K1", "key=*** and ***"),
+            ("no secret here", "K1", "no secret here"),
+            ("a  b", "  ", "a  b"),  # a blank secret masks nothing
+            ("a  b", "", "a  b"),
+            ("None", None, "None"),  # only a str is a secret
+        ],
+    )
+    def test_masked_hides_a_secret_and_nothing_else(self, text, secret, expected):
+        assert t.masked(text, secret, "***") == expected
     def test_call2_and_raising_a_built_error(self):
         assert t.call2(divmod, 7, 2) == (3, 1)
         with pytest.raises(ZeroDivisionError):

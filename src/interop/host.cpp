@@ -194,6 +194,12 @@ nb::object replace(nb::handle text, nb::handle old, nb::handle new_text) {
     return nb::steal(r);
 }
 
+nb::object masked(nb::handle text, nb::handle secret, nb::handle mask) {
+    if (!PyUnicode_Check(secret.ptr()) || !truthy(Call().method(secret, "strip")) || !contains(text, secret))
+        return nb::borrow(text);
+    return replace(text, secret, mask);
+}
+
 nb::list to_list(nb::handle iterable) {
     PyObject* r = PySequence_List(iterable.ptr());
     if (!r) throw_error_already_set();

@@ -360,6 +360,10 @@ nb::str str_from_units(const C* data, std::size_t n);
 // text.replace(old, new): str's own replacement for a str, else the object's
 // own `replace` method; the host's errors either way.
 nb::object replace(nb::handle text, nb::handle old, nb::handle new_text);
+// text with each occurrence of `secret` replaced by `mask`, when the secret is
+// a str holding something besides whitespace (a blank one would mask every
+// gap) and text holds it; otherwise text itself.
+nb::object masked(nb::handle text, nb::handle secret, nb::handle mask);
 // list(iterable): a new list of the items, in order.
 nb::list to_list(nb::handle iterable);
 // dict(mapping) of a dict: a new dict of its items (a shallow copy).

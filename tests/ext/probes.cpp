@@ -132,6 +132,7 @@ nb::object probe_code_points(vx::Args& a) {
     return nb::make_tuple(nb::int_(out.size() - 1), vx::str_from_code_points(std::u32string_view(out).substr(1)));
 }
 nb::object probe_replace(vx::Args& a) { return vx::replace(a["text"], a["old"], a["new"]); }
+nb::object probe_masked(vx::Args& a) { return vx::masked(a["text"], a["secret"], a["mask"]); }
 nb::object probe_to_list(vx::Args& a) { return vx::to_list(a["iterable"]); }
 nb::object probe_true_divide(vx::Args& a) { return vx::true_divide(a["a"], a["b"]); }
 nb::object probe_buffer_size(vx::Args& a) {
@@ -333,6 +334,7 @@ void define_probes(nb::module_& m) {
     vx::def(m, "caught", {"kind"}, probe_caught);
     vx::def(m, "code_points", {"text"}, probe_code_points);
     vx::def(m, "replace", {"text", "old", "new"}, probe_replace);
+    vx::def(m, "masked", {"text", "secret", "mask"}, probe_masked);
     vx::def(m, "to_list", {"iterable"}, probe_to_list);
     vx::def(m, "true_divide", {"a", "b"}, probe_true_divide);
     vx::def(m, "kwargs_of", {"callee", "value"}, probe_kwargs_of);

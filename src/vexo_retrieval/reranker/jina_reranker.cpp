@@ -58,15 +58,6 @@ nb::object build_request_headers(vx::Args& a) {
     return headers;
 }
 
-// The answer's text with the instance's key masked: a service may quote the
-// key it was sent, and the text goes into the error, its details and the log.
-nb::object without_key(nb::handle self, nb::handle text) {
-    nb::object key = vx::getattr(self, "_api_key");
-    if (!PyUnicode_Check(key.ptr()) || !vx::truthy(vx::Call().method(key, "strip")) || !vx::contains(text, key))
-        return nb::borrow(text);
-    return vx::replace(text, key, nb::str("***"));
-}
-
 vx::Coro call_jina_api_once(vx::Args a) {
     nb::handle self = a["self"];
     vx::Local session = co_await vx::Call().method(self, "_get_session");
@@ -83,7 +74,8 @@ vx::Coro call_jina_api_once(vx::Args a) {
             // An error page need not be valid text: undecodable bytes are replaced,
             // so that the status still decides between retry and failure.
             nb::object text = co_await vx::Call().kw("errors", nb::str("replace")).method(response, "text");
-            text = without_key(self, text);
+            // A service may quote the key it was sent: the text goes into the error, its details and the log.
+            text = vx::masked(text, vx::getattr(self, "_api_key"), nb::str("***"));
             nb::object error = vx::Call()
                                    .arg(vx::getattr(response, "request_info"))
                                    .arg(vx::getattr(response, "history"))

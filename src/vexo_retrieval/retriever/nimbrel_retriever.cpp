@@ -70,10 +70,7 @@ vx::Coro ensure_authenticated(vx::Args a) {
 // A failure's text as logged: the error may quote what the service was sent or
 // answered, so the token is masked wherever it appears.
 nb::str logged_text(nb::handle self, nb::str text) {
-    nb::object token = vx::getattr(self, "_token", nb::none());
-    if (!PyUnicode_Check(token.ptr()) || !vx::truthy(vx::Call().method(token, "strip"))) return text;
-    if (!vx::contains(text, token)) return text;
-    return nb::str(vx::replace(text, token, nb::str(nimbrel_texts::kMaskedToken)));
+    return nb::str(vx::masked(text, vx::getattr(self, "_token", nb::none()), nb::str(nimbrel_texts::kMaskedToken)));
 }
 
 // What a failed service call gives: an error log, and a new empty list or dictionary.
