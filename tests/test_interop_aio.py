@@ -418,6 +418,46 @@ def test_closing_in_the_body_runs_a_generator_based_exit_that_does_not_wait(drop
 # ---------------------------------------------------------------------------
 
 
+async def contended(lock):
+    """Binds `lock` to the running loop: a second acquirer has to wait on it."""
+    async with lock:
+        waiter = asyncio.ensure_future(lock.acquire())
+        await asyncio.sleep(0)
+    await waiter
+    lock.release()
+
+
+def bound_to_a_gone_loop():
+    lock = asyncio.Lock()
+    run(contended(lock))
+    return lock
+
+
+@pytest.mark.parametrize(
+    "make, replaced",
+    [
+        (asyncio.Lock, False),  # never contended: bound to no loop yet
+        (bound_to_a_gone_loop, True),
+        (lambda: types.SimpleNamespace(_loop="not a loop"), False),
+        (object, False),
+    ],
+    ids=["unbound", "bound-to-a-gone-loop", "loop-not-a-loop", "no-loop"],
+)
+def test_loop_lock_replaces_only_a_lock_of_another_loop(make, replaced):
+    owner = types.SimpleNamespace(_lock=make())
+    old = owner._lock
+
+    async def main():
+        got = t.loop_lock(owner)
+        assert got is owner._lock and (got is not old) == replaced
+        if replaced:
+            assert isinstance(got, asyncio.Lock)
+            await contended(got)  # usable under this loop, and now bound to it
+            assert t.loop_lock(owner) is got
+
+    run(main())
+
+
 class TestGather:
     def test_results_in_order_from_coroutines_frames_and_futures(self):
         async def main():

@@ -492,6 +492,32 @@ def test_an_authenticated_instance_takes_no_lock(backend):
     assert len(chunks) == 1 and server.auth_calls == 1
 
 
+def test_a_host_running_each_call_under_its_own_loop(backend, in_process):
+    """Calls that queued on the lock under one event loop, whose authentication
+    failed, leave the lock bound to that loop; the next loop's must still work."""
+    accepted = backend.authenticate
+
+    async def slow_authenticate(token):
+        await asyncio.sleep(0)  # the other call finds the lock held and waits on it
+        return await accepted(token)
+
+    backend.authenticate = slow_authenticate
+    retriever = NimbrelWebRetriever(in_process, TOKEN)
+
+    async def together():
+        return await asyncio.gather(
+            retriever.retrieve("steamed"), retriever.search_urls("espresso"), return_exceptions=True
+        )
+
+    backend.token = "another"
+    assert [type(r) for r in asyncio.run(together())] == [NimbrelAuthenticationError] * 2
+    backend.token = TOKEN
+    chunks, urls = asyncio.run(together())
+    assert [c.metadata["source"] for c in chunks] == ["https://tea.example.com/green"]
+    assert urls == ["https://coffee.example.org/espresso"]
+    assert backend.auth_calls == 3 and retriever._authenticated
+
+
 def test_cancellation_propagates_and_leaves_the_instance_usable(backend, logs):
     async def scenario(server):
         retriever = NimbrelWebRetriever(server.url, TOKEN)

@@ -15,6 +15,9 @@ nb::handle kept(PyObject*& slot, const char* module, Name name) {
 }
 
 PyObject* asyncio_gather = nullptr;
+PyObject* asyncio_lock = nullptr;
+PyObject* asyncio_loop_type = nullptr;
+PyObject* asyncio_running_loop = nullptr;
 PyObject* asyncio_isfuture = nullptr;
 PyObject* asyncio_iscoroutine = nullptr;
 PyObject* inspect_isawaitable = nullptr;
@@ -300,6 +303,23 @@ Coro with_frame(nb::object cm, WithBody body) {
 }  // namespace
 
 Coro async_with(nb::handle cm, WithBody body) { return with_frame(nb::borrow(cm), std::move(body)); }
+
+// ---------------------------------------------------------------------------
+// Objects bound to an event loop
+
+bool bound_elsewhere(nb::handle owner) {
+    nb::object loop = vx::getattr(owner, "_loop", nb::none());
+    if (!vx::isinstance(loop, kept(asyncio_loop_type, "asyncio", "AbstractEventLoop"))) return false;
+    return !loop.is(Call()(kept(asyncio_running_loop, "asyncio", "get_running_loop")));
+}
+
+nb::object loop_lock(nb::handle owner, Name attr) {
+    nb::object lock = vx::getattr(owner, attr);
+    if (!bound_elsewhere(lock)) return lock;
+    lock = Call()(kept(asyncio_lock, "asyncio", "Lock"));
+    vx::setattr(owner, attr, lock);
+    return lock;
+}
 
 // ---------------------------------------------------------------------------
 // Gather

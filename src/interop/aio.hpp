@@ -149,6 +149,20 @@ using WithBody = std::function<Awaitable(nb::object value)>;
 Coro async_with(nb::handle cm, WithBody body);
 
 // ---------------------------------------------------------------------------
+// Objects bound to an event loop. A host that runs each call under its own
+// loop (asyncio.run per call) leaves behind objects that belong to a loop that
+// is gone: an asyncio lock that once had a waiter, a client session.
+
+// Whether `owner` (a session, an asyncio lock) is bound to an event loop other
+// than the running one. One without an event loop of its own, or not bound
+// yet, is taken as it is.
+bool bound_elsewhere(nb::handle owner);
+
+// The asyncio lock kept as `owner.<attr>`, first replaced by a new one when it
+// is bound to an event loop other than the running one.
+nb::object loop_lock(nb::handle owner, Name attr);
+
+// ---------------------------------------------------------------------------
 // Awaiting many at once with asyncio.gather, closing the coroutines it never
 // got to.
 //     vx::Gather g;

@@ -48,6 +48,9 @@ vx::Coro gather(vx::Args a) {
     co_return co_await g.all(vx::truthy(a["return_exceptions"]));
 }
 
+// owner._lock, made anew when it is bound to another event loop.
+nb::object loop_lock(vx::Args& a) { return vx::loop_lock(a["owner"], "_lock"); }
+
 }  // namespace
 
 void define_aio_probes(nb::module_& m) {
@@ -55,6 +58,7 @@ void define_aio_probes(nb::module_& m) {
     vx::def(m, "await_lambda_frame", {"awaitable", "sink"}, await_lambda_frame);
     vx::def(m, "attempt", {"awaitable"}, attempt);
     vx::def(m, "async_with", {"cm", "body"}, async_with);
+    vx::def(m, "loop_lock", {"owner"}, loop_lock);
     vx::def(m, "gather", {vx::varargs("factories"), vx::kwonly("return_exceptions", false)}, gather);
 }
 

@@ -154,23 +154,11 @@ inline void mask_credentials(nb::handle error) {
     }
 }
 
-// Whether `owner` (a session, an asyncio lock) is bound to an event loop other
-// than the running one. A host that runs each call under its own loop leaves
-// behind objects that belong to a loop that is gone. (One without an event
-// loop of its own, or not bound yet, is taken as it is.)
-inline bool bound_elsewhere(nb::handle owner) {
-    static PyObject* asyncio = nullptr;
-    if (!asyncio) asyncio = vx::import("asyncio").release().ptr();
-    nb::object loop = vx::getattr(owner, "_loop", nb::none());
-    if (!vx::isinstance(loop, vx::getattr(asyncio, "AbstractEventLoop"))) return false;
-    return !loop.is(vx::Call()(vx::getattr(asyncio, "get_running_loop")));
-}
-
 // Whether a stored session can serve this call: open, and made on the running
 // event loop (its connections and timers belong to the loop it was made on).
 inline bool usable_session(nb::handle session) {
     if (session.is_none() || vx::truthy(vx::getattr(session, "closed"))) return false;
-    return !bound_elsewhere(session);
+    return !vx::bound_elsewhere(session);
 }
 
 // _get_session(self) of the HTTP rerankers: the instance's open session, made

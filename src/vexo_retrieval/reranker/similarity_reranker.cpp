@@ -43,17 +43,6 @@ bool same_text(nb::handle query, nb::handle cached) {
     return PyUnicode_Check(cached.ptr()) && PyUnicode_Compare(query.ptr(), cached.ptr()) == 0;
 }
 
-// The instance's query lock, made anew when it is bound to an event loop other
-// than the running one: an asyncio lock that once had a waiter belongs to that
-// loop, so a host that runs each call under its own loop would have it raise.
-nb::object query_lock(nb::handle self) {
-    nb::object lock = vx::getattr(self, "_query_lock");
-    if (!bound_elsewhere(lock)) return lock;
-    lock = vx::Call()(vx::getattr(globals["asyncio"], "Lock"));
-    vx::setattr(self, "_query_lock", lock);
-    return lock;
-}
-
 vx::Coro rerank(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
     if (!PyUnicode_Check(query.ptr()) || !vx::truthy(vx::Call().method(query, "strip")))
@@ -63,7 +52,8 @@ vx::Coro rerank(vx::Args a) {
 
     // The lock covers the cache check and the query's embedding only.
     vx::Local query_vector;
-    vx::Local lock = query_lock(self);
+    // Made anew when bound to another loop: a host may run each call under its own.
+    vx::Local lock = vx::loop_lock(self, "_query_lock");
     co_await vx::async_with(lock, [&](nb::object) -> vx::Coro {
         if (!same_text(query, vx::getattr(self, "_query"))) {
             query_vector = co_await vx::Call().arg(query).method(self, "_invoke_em");

@@ -53,7 +53,8 @@ vx::Coro create(vx::Args a) {
 vx::Coro ensure_authenticated(vx::Args a) {
     nb::handle self = a["self"];
     if (vx::truthy(vx::getattr(self, "_authenticated"))) co_return nb::none();
-    vx::Local lock = vx::getattr(self, "_auth_lock");
+    // Made anew when bound to another loop: a host may run each call under its own.
+    vx::Local lock = vx::loop_lock(self, "_auth_lock");
     co_await vx::async_with(lock, [&](nb::object) -> vx::Coro {
         if (vx::truthy(vx::getattr(self, "_authenticated"))) co_return nb::none();
         vx::Local token = vx::getattr(self, "_token"), client = vx::getattr(self, "client");
