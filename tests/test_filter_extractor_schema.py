@@ -188,6 +188,25 @@ class TestFieldDescriptor:
         )
         assert error.__cause__ is not None
 
+    @pytest.mark.parametrize(
+        "make",
+        [
+            lambda text: FieldDescriptor(name="f", python_type=text),
+            lambda text: MetadataCatalog.model_validate({"fields": [{"name": "f", "python_type": text}]}),
+            lambda text: MetadataCatalog.model_validate_json(
+                '{"fields": [{"name": "f", "python_type": %s}]}' % __import__("json").dumps(text)),
+        ],
+    )
+    @pytest.mark.parametrize("text", ["int", "__import__('sys').modules.setdefault('vexo_ran_a_type_name', int)"])
+    def test_type_names_given_as_text_are_refused_unread(self, make, text):
+        # A catalogue may come from data: a type name in it is never evaluated.
+        with pytest.raises(ValidationError) as info:
+            make(text)
+        error = info.value.errors()[0]["ctx"]["error"]
+        assert isinstance(error, RetrievalValueError)
+        assert str(error) == f"python_type {text!r} cannot be expressed as JSON Schema. Use a supported type and retry."
+        assert "vexo_ran_a_type_name" not in __import__("sys").modules
+
     def test_operators_and_lists_validate(self):
         d = FieldDescriptor(name="f", python_type=int, allowed_operators=["eq", "in"], allowed_values=(1, 2))
         assert d.allowed_operators == [FilterOperator.EQ, FilterOperator.IN]

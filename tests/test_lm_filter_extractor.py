@@ -104,6 +104,20 @@ class TestConstrainedClasses:
         assert {"_Clause_0", "_Clause_1", "_Clause_2", "_ConstrainedQueryFilter"} <= set(schema["$defs"])
         assert filter_cls.__name__ == "_ConstrainedQueryFilter"
 
+    def test_clause_name_of_a_position_given_as_text(self):
+        class Text(str):
+            def encode(self, *args, **kwargs):
+                return None
+
+        class Odd:
+            def __str__(self):
+                return Text("7")
+
+        field = descriptor("n", int)
+        assert LMFilterExtractor._build_clause_model(Odd(), field).__name__ == "_Clause_7"
+        with pytest.raises(UnicodeEncodeError):
+            LMFilterExtractor._build_clause_model("\ud800", field)
+
     def test_request_class(self, cat):
         result = build(cat)
         assert result.__name__ == "_ConstrainedFilterExtractionResult" and issubclass(result, FilterExtractionResult)

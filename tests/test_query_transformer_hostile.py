@@ -58,6 +58,11 @@ class LenBoom(list):
     def __len__(self):
         raise Boom("len")
 
+class Hollow(list):
+    """A list whose length claims an item that it does not hold."""
+    def __len__(self):
+        return 1
+
 class ContainsBoom(dict):
     def __contains__(self, key):
         raise Boom("contains")
@@ -156,6 +161,9 @@ LM = [
     ("extract gives unprintable list", "go(many(extract_func=lambda r: ['a', StrBoom()]).transform('a'))", "Boom"),
     ("extract gives shrinking list", "go(many(extract_func=lambda r: Shrinking(['a', 'b'])).transform('a'))", "any"),
     ("extract gives list failing len", "go(merge(extract_func=lambda r: LenBoom(['a'])).transform('a'))", "any"),
+    ("extract gives hollow list, one result", "go(merge(extract_func=lambda r: Hollow()).transform('a'))", "IndexError"),
+    ("extract gives hollow list, all results", "expect([], go(many(extract_func=lambda r: Hollow()).transform('a')))", "ok"),
+    ("extract gives hollow list, kept", "expect(['a'], go(merge(extract_func=lambda r: Hollow(), on_error='keep').transform('a')))", "ok"),
     ("extract raises", "go(merge(extract_func=lambda r: 1 / 0).transform('a'))", "ZeroDivisionError"),
     ("extract replaced by non-callable", "go(one(extract_func=5).transform('a'))", "TypeError"),
     ("combine replaced by non-callable", "go(merge(combine_func=5).transform(['a']))", "TypeError"),

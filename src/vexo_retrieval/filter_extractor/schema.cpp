@@ -35,6 +35,9 @@ nb::list without_none(nb::handle members) {
 
 nb::object validate_json_schema_compatible(vx::Args& a) {
     nb::handle value = a["value"];
+    // Text would be taken for a forward reference, which the validation library
+    // evaluates as code: a catalogue read from data must not run what it holds.
+    if (PyUnicode_Check(value.ptr())) vx::raise(vx::Coded::Value, vx::message(texts::kNotJsonSchema, nb::repr(value)));
     vx::Outcome checked = vx::attempt([&] {
         // A one-field model over the type, and its schema: what every consumer will ask for.
         vx::ModelBody probe(kModule, "_Probe");

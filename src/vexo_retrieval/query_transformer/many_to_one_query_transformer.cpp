@@ -47,7 +47,9 @@ nb::list at_most_one(nb::handle extracted) {
     if (PyUnicode_Check(extracted.ptr())) {
         out.append(extracted);
     } else if (PyList_Check(extracted.ptr())) {
-        if (vx::truthy(extracted)) out.append(string_items(extracted)[0]);
+        // Indexed with a check: a list whose length claims items its iteration
+        // does not give leaves the copy empty.
+        if (vx::truthy(extracted)) out.append(vx::getitem(string_items(extracted), nb::int_(0)));
     } else {
         vx::raise(vx::Coded::Value, vx::message(texts::kNotStringOrList, extracted));
     }
