@@ -799,6 +799,12 @@ class TestHostOperations:
     )
     def test_masked_hides_a_secret_and_nothing_else(self, text, secret, expected):
         assert t.masked(text, secret, "***") == expected
+
+    def test_utf8_copies_text_and_refuses_text_without_utf8(self):
+        assert t.utf8("caf\u00e9 \x00 \U0001f600") == "caf\u00e9 \x00 \U0001f600"
+        with pytest.raises(UnicodeEncodeError):
+            t.utf8("a\ud800b")
+
     def test_call2_and_raising_a_built_error(self):
         assert t.call2(divmod, 7, 2) == (3, 1)
         with pytest.raises(ZeroDivisionError):

@@ -200,6 +200,13 @@ nb::object masked(nb::handle text, nb::handle secret, nb::handle mask) {
     return replace(text, secret, mask);
 }
 
+std::string utf8(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!data) throw_error_already_set();
+    return {data, static_cast<std::size_t>(n)};
+}
+
 nb::list to_list(nb::handle iterable) {
     PyObject* r = PySequence_List(iterable.ptr());
     if (!r) throw_error_already_set();

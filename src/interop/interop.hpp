@@ -364,6 +364,9 @@ nb::object replace(nb::handle text, nb::handle old, nb::handle new_text);
 // a str holding something besides whitespace (a blank one would mask every
 // gap) and text holds it; otherwise text itself.
 nb::object masked(nb::handle text, nb::handle secret, nb::handle mask);
+// The UTF-8 text of a str, as C++ keeps a name; the host's UnicodeEncodeError
+// for text that has none (a lone surrogate).
+std::string utf8(nb::handle text);
 // list(iterable): a new list of the items, in order.
 nb::list to_list(nb::handle iterable);
 // dict(mapping) of a dict: a new dict of its items (a shallow copy).

@@ -133,6 +133,11 @@ nb::object probe_code_points(vx::Args& a) {
 }
 nb::object probe_replace(vx::Args& a) { return vx::replace(a["text"], a["old"], a["new"]); }
 nb::object probe_masked(vx::Args& a) { return vx::masked(a["text"], a["secret"], a["mask"]); }
+// utf8 and back: the C++ copy of the text, as a str again.
+nb::object probe_utf8(vx::Args& a) {
+    std::string text = vx::utf8(a["text"]);
+    return nb::str(text.data(), text.size());
+}
 nb::object probe_to_list(vx::Args& a) { return vx::to_list(a["iterable"]); }
 nb::object probe_true_divide(vx::Args& a) { return vx::true_divide(a["a"], a["b"]); }
 nb::object probe_buffer_size(vx::Args& a) {
@@ -335,6 +340,7 @@ void define_probes(nb::module_& m) {
     vx::def(m, "code_points", {"text"}, probe_code_points);
     vx::def(m, "replace", {"text", "old", "new"}, probe_replace);
     vx::def(m, "masked", {"text", "secret", "mask"}, probe_masked);
+    vx::def(m, "utf8", {"text"}, probe_utf8);
     vx::def(m, "to_list", {"iterable"}, probe_to_list);
     vx::def(m, "true_divide", {"a", "b"}, probe_true_divide);
     vx::def(m, "kwargs_of", {"callee", "value"}, probe_kwargs_of);

@@ -43,12 +43,7 @@ nb::object build_clause_model(vx::Args& a) {
     nb::object element = allowed.is_none() ? vx::getattr(field, "python_type") : vx::literal(allowed);
     nb::object value = vx::truthy(collection) ? vx::union_of({element, vx::list_of(element)}) : element;
 
-    // str.encode itself (whatever the text's class), so the result is bytes and
-    // text that is not valid UTF-8 (a lone surrogate) raises UnicodeEncodeError.
-    nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    nb::bytes position =
-        nb::borrow<nb::bytes>(vx::Call().arg(nb::str(idx)).arg(nb::str("utf-8"))(vx::getattr(str_type, "encode")));
-    vx::ModelBody body(kModule, "_Clause_" + std::string(position.c_str(), position.size()));
+    vx::ModelBody body(kModule, "_Clause_" + vx::utf8(nb::str(idx)));
     body.base(globals["FilterClause"])
         .fields({
             vx::Field("key", vx::literal(nb::make_tuple(vx::getattr(field, "name")))),

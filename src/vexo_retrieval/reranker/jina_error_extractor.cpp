@@ -23,7 +23,7 @@ nb::object get_compat_error(vx::Args& a) {
     nb::object key = nb::make_tuple(legacy, factory);
     if (!vx::contains(cache, key)) {
         nb::str name = vx::message(texts::kJinaCompatName, vx::getattr(factory, "__name__"));
-        vx::ClassBody body(kModule, std::string(name.c_str()));
+        vx::ClassBody body(kModule, vx::utf8(name));
         nb::object combined = vx::make_class(body, nb::make_tuple(factory, legacy));
         cache[key] = combined;
     }
