@@ -175,6 +175,8 @@ def test_modules_record_where_their_imports_come_from():
 
     finder = stubgen.finder()
     assert ("Chunk", "vexo_core.schema", False) in finder._imports("vexo_retrieval.retriever.hierarchical_retriever")
+    with pytest.raises(UnicodeEncodeError):  # a name no module can have
+        finder._imports("vexo_retrieval.\ud800")
     assert dict(finder._module_names())["vexo_retrieval.retriever"] is True
 
 

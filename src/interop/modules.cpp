@@ -52,7 +52,7 @@ PyObject* root_file = nullptr;
 PyObject* meta_finder = nullptr;
 
 // The text of a str; none for another object or one that is not valid UTF-8.
-std::optional<std::string> utf8(nb::handle s) {
+std::optional<std::string> text_of(nb::handle s) {
     if (!PyUnicode_Check(s.ptr())) return std::nullopt;
     Py_ssize_t n = 0;
     const char* text = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
@@ -74,7 +74,7 @@ nb::list search_path(std::string package) {
 }
 
 const ModuleEntry* lookup(nb::handle name) {
-    std::optional<std::string> text = utf8(name);
+    std::optional<std::string> text = text_of(name);
     if (!text) return nullptr;
     auto it = registry().find(*text);
     return it == registry().end() ? nullptr : &it->second;
@@ -89,7 +89,7 @@ std::optional<std::string> package_of(nb::handle entry) {
         return std::nullopt;
     PyObject* rest = PyUnicode_Substring(entry.ptr(), n + 1, PY_SSIZE_T_MAX);
     if (!rest) throw_error_already_set();
-    std::optional<std::string> name = utf8(nb::steal(rest));
+    std::optional<std::string> name = text_of(nb::steal(rest));
     if (!name || name->find('.') != std::string::npos) return std::nullopt;
     std::replace(name->begin(), name->end(), '/', '.');
     if (*name == root_name) return name;
@@ -120,7 +120,7 @@ nb::object package_finder_init(Args& a) {
     return nb::none();
 }
 
-std::string package_attr(nb::handle finder) { return nb::str(vx::getattr(finder, "package")).c_str(); }
+std::string package_attr(nb::handle finder) { return utf8(nb::str(vx::getattr(finder, "package"))); }
 
 // A module of the finder's package, as the meta-path finder finds it.
 nb::object package_find_spec(Args& a) {
@@ -194,7 +194,7 @@ nb::object module_names(Args&) {
     return out;
 }
 
-nb::object module_imports(Args& a) { return recorded_imports(nb::str(a["fullname"]).c_str()); }
+nb::object module_imports(Args& a) { return recorded_imports(utf8(nb::str(a["fullname"])).c_str()); }
 
 }  // namespace
 
