@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pytest
+import sqlglot.errors
 
 import vexo_retrieval
 from vexo_core.exceptions import BaseError, DebugInfo
@@ -14,6 +15,9 @@ from vexo_retrieval.exceptions import (
     RetrievalTypeError,
     RetrievalValueError,
 )
+from vexo_retrieval.utils.fusion import resolve_fusion_fn
+from vexo_retrieval.utils.rank_fusion import weighted_reciprocal_rank
+from vexo_retrieval.utils.sql_utils import validate_query
 
 
 ERRORS = [
@@ -186,3 +190,38 @@ def test_root_reexports_the_same_classes():
     for name in vexo_retrieval.__all__:
         assert getattr(vexo_retrieval, name) is getattr(exceptions, name)
     assert "Manages the retrieval of relevant information." in (vexo_retrieval.__doc__ or "")
+
+
+def _raise_in_handler(call):
+    """What `call` raises while the host handles another error, and that error."""
+    handled = KeyError("handled by the host")
+    try:
+        try:
+            raise handled
+        except KeyError:
+            call()
+    except BaseRetrievalError as raised:
+        return raised, handled
+    pytest.fail("the call raised nothing")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda: resolve_fusion_fn("no-such-strategy"), id="value-error"),
+        pytest.param(lambda: resolve_fusion_fn(5), id="type-error"),
+        pytest.param(lambda: weighted_reciprocal_rank([[]], [1.0, 2.0]), id="formatted-message"),
+    ],
+)
+def test_error_raised_inside_a_handler_keeps_the_handled_error_as_context(call):
+    # As a raise in a def would: the traceback still shows what was being handled.
+    raised, handled = _raise_in_handler(call)
+    assert raised.__context__ is handled
+    assert raised.__cause__ is None and not raised.__suppress_context__
+
+
+def test_error_raised_from_a_cause_inside_a_handler_keeps_its_cause():
+    raised, handled = _raise_in_handler(lambda: validate_query("SELEC x FROM"))
+    assert type(raised.__cause__) is sqlglot.errors.ParseError
+    assert raised.__context__ is raised.__cause__ and raised.__suppress_context__
+    assert raised.__cause__.__context__ is handled

@@ -507,6 +507,19 @@ def key_drains_iterator():
 
 NAN_LISTS = [[I(c) for c in "abcdef"], [I(c) for c in "fedcba"]]
 
+def unique_state(it):
+    """The list the collector shows of a unique_by_key iterator: its state."""
+    (state,) = [r for r in gc.get_referents(it) if type(r) is list]
+    return state
+
+def tampered(change, started):
+    """A unique_by_key iterator whose state host code changed, then drained."""
+    it = unique_by_key([1, 2, 3], lambda x: x)
+    if started:
+        next(it)
+    change(unique_state(it))
+    return list(it)
+
 def shown(fused):
     return [(x.id, math.isnan(x.score)) for x in fused]
 
@@ -544,6 +557,10 @@ ALONE = [
     ("unique-eq-calls-next-once", "expect((list(range(40)), ['ValueError: generator already executing']), eq_calls_next(1))", "ok"),
     ("unique-eq-calls-next-often", "expect((list(range(40)), ['ValueError: generator already executing']), eq_calls_next(10**6))", "ok"),
     ("unique-key-drains-iterator", "key_drains_iterator()", "ValueError"),
+    ("unique-state-cleared", "tampered(list.clear, False)", "RuntimeError"),
+    ("unique-state-cleared-midway", "tampered(list.clear, True)", "RuntimeError"),
+    ("unique-state-seen-not-a-set", "tampered(lambda s: s.__setitem__(3, [1]), True)", "RuntimeError"),
+    ("unique-state-seen-frozen", "tampered(lambda s: s.__setitem__(3, frozenset()), True)", "RuntimeError"),
     ("sorted-replaced", "with_builtin('sorted', lambda *a, **k: [10**6, -1], nan_fusion)", "ok"),
     ("range-replaced", "with_builtin('range', lambda n: [10**6] * n, nan_fusion)", "ok"),
     ("restricted-builtins", "expect(nan_fusion(), shown(restricted('wrr(L, [nan, 1.0], set_scores=True)', wrr=wrr, L=NAN_LISTS, nan=math.nan)))", "ok"),

@@ -148,6 +148,22 @@ def test_non_text_is_logged_and_refused(caplog, value, error_text):
     assert record.getMessage() == f"Invalid Cypher input query: {value}\nError: {error_text}"
 
 
+def test_refusal_is_logged_on_the_module_logger_of_the_moment(monkeypatch):
+    # A host that swaps the module's logger (to capture or silence it) gets the line.
+    calls = []
+
+    class Recorder:
+        def error(self, *args):
+            calls.append(args)
+
+    monkeypatch.setattr(util, "logger", Recorder())
+    with pytest.raises(RetrievalTypeError):
+        clean_cypher_query(None)
+    assert [(args[0] % args[1:]) for args in calls] == [
+        "Invalid Cypher input query: None\nError: expected string or bytes-like object, got 'NoneType'"
+    ]
+
+
 def test_module_surface():
     assert util.__doc__ == "Defines the utility methods for graph retrieval."
     assert util.REMOVE_BACKTICKS_PATTERN.pattern == "`"

@@ -25,6 +25,10 @@ static nb::object build(nb::handle cls, nb::handle text, nb::handle cause = nb::
     return built;
 }
 
+// Sets `exc` (a new exception) as the error being raised, as `raise exc` does
+// in a def: an exception the host is handling at the call becomes its context.
+static void set_raised(nb::object exc) { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr()); }
+
 void raise(nb::handle cls, std::string_view message) { raise(cls, nb::str(message.data(), message.size())); }
 
 void raise_from(nb::handle cls, std::string_view message, nb::handle cause) {
@@ -32,8 +36,7 @@ void raise_from(nb::handle cls, std::string_view message, nb::handle cause) {
 }
 
 void raise(nb::handle cls, nb::str message) {
-    nb::object exc = build(cls, message);
-    PyErr_SetRaisedException(exc.release().ptr());
+    set_raised(build(cls, message));
     throw nb::python_error();
 }
 
@@ -57,7 +60,7 @@ void raise_from(nb::handle exc, nb::handle cause) {
 void raise(Coded kind) {
     PyObject* exc = PyObject_CallNoArgs(coded(kind).ptr());
     if (!exc) throw_error_already_set();
-    PyErr_SetRaisedException(exc);
+    set_raised(nb::steal(exc));
     throw nb::python_error();
 }
 

@@ -241,14 +241,18 @@ namespace {
 // unique_by_key: a lazy iterator; nothing is read until the first next().
 
 // state: [iterable, key, its iterator, the keys seen], the last two None
-// until the first step.
+// until the first step. The collector shows this list to host code
+// (gc.get_referents), which may change it between steps: its shape is
+// checked before it is read.
 nb::object unique_step(nb::handle state) {
     nb::list s = nb::borrow<nb::list>(state);
+    if (PyList_GET_SIZE(s.ptr()) != 4) vx::raise(PyExc_RuntimeError, texts::kUniqueStateChanged);
     if (s[2].is_none()) {
         s[2] = nb::iter(s[0]);
         s[0] = nb::none();
         s[3] = nb::set();
     }
+    if (!PySet_Check(s[3].ptr())) vx::raise(PyExc_RuntimeError, texts::kUniqueStateChanged);
     nb::object iterator = s[2], key = s[1];
     nb::set seen = nb::borrow<nb::set>(s[3]);
     while (nb::object item = vx::next(iterator)) {

@@ -20,6 +20,9 @@ inline constexpr char kWeightCount[] =
     "Number of rank lists ({}) must equal number of weights ({}). Provide one weight per rank list and retry.";
 inline constexpr char kBadScoreOrder[] = "sorting the fused scores did not give each position once";
 
+// unique_by_key, when host code changed the iterator's state
+inline constexpr char kUniqueStateChanged[] = "the state of a unique_by_key iterator was changed from outside";
+
 // resolve_fusion_fn
 inline constexpr char kUnknownStrategy[] = "Unknown fusion strategy '{}'. Use a supported strategy name and retry.";
 inline constexpr char kNotAStrategy[] =

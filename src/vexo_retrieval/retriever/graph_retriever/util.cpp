@@ -12,7 +12,7 @@ namespace {
 namespace nb = nanobind;
 namespace texts = vexo_retrieval::graph::texts;
 
-vx::Kept logger;
+vx::Globals globals;  // `logger` is read at each call, as a def would
 
 template <class C>
 nb::object clean(PyObject* query) {
@@ -39,7 +39,7 @@ nb::object clean_cypher_query(vx::Args& a) {
         nb::object name = vx::getattr(query.type(), "__name__");
         type_error = vx::call1(PyExc_TypeError, vx::message("expected string or bytes-like object, got '{}'", name));
     }
-    vx::log(logger, vx::Level::Error, vx::Call().arg(nb::str(texts::kInvalidCypherInput)).arg(query).arg(type_error));
+    vx::log(globals["logger"], vx::Level::Error, vx::Call().arg(nb::str(texts::kInvalidCypherInput)).arg(query).arg(type_error));
     vx::raise_from(vx::Coded::Type, texts::kInvalidCypher, type_error);
 }
 
@@ -62,8 +62,8 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.util") {
     m.attr("REMOVE_CYPHER_PREFIX_PATTERN") = compile(nb::str("^cypher"), ignore_case);
     m.attr("CYPHER_KEYWORDS_PATTERN") = compile(nb::str("\\b(match|return|count|distinct|as)\\b"), ignore_case);
     m.attr("FIX_FORMATTING_PATTERN") = compile(nb::str("(\\{)\\s*(\\w+)\\s*:\\s*\"(.*?)\"\\s*(\\})"));
-    logger = vx::getattr(logging, "getLogger")(nb::str("vexo_retrieval.retriever.graph_retriever.util"));
-    m.attr("logger") = logger.get();
+    m.attr("logger") = vx::getattr(logging, "getLogger")(nb::str("vexo_retrieval.retriever.graph_retriever.util"));
+    globals.bind(m);
     vx::def(m, "clean_cypher_query",
             {vx::arg("query").ann("str").doc(
                  "The Cypher text a language model wrote, code fence and all. Anything but a str is logged as an "
