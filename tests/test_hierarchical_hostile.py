@@ -227,6 +227,18 @@ FRACTIONS = [I('b', fractions.Fraction(1, 3)), I('a', fractions.Fraction(1, 2)),
 def host_sorted():
     """A sort the host has to do (scores that are not plain floats)."""
     return [i.id for i in sort(FRACTIONS)]
+
+class Emptying(str):
+    """A keyword name whose comparison empties every dict that holds it, and so frees its neighbours."""
+    def __eq__(self, other):
+        for holder in gc.get_referrers(self):
+            if isinstance(holder, dict):
+                holder.clear()
+        return False
+    __hash__ = str.__hash__
+
+def emptied_keywords():
+    return retrieve(one(lambda q: [I('a', 0.5)]), 'q', **{Emptying('a'): 1, 'b': [object()], 'c': [object()]})
 '''
 
 ALONE = [
@@ -238,6 +250,7 @@ ALONE = [
     ("restricted-builtins",
      "expect(host_sorted(), [i.id for i in restricted('h._stable_sort_and_limit(items, 10)', h=one(lambda q: []), items=FRACTIONS)])",
      "ok"),
+    ("keywords-emptied-while-handed-on", "emptied_keywords()", "RuntimeError"),
 ]
 
 
