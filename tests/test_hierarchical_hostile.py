@@ -227,6 +227,38 @@ FRACTIONS = [I('b', fractions.Fraction(1, 3)), I('a', fractions.Fraction(1, 2)),
 def host_sorted():
     """A sort the host has to do (scores that are not plain floats)."""
     return [i.id for i in sort(FRACTIONS)]
+
+class Emptying(str):
+    """A keyword name whose comparison empties every dict that holds it, and so frees its neighbours."""
+    def __eq__(self, other):
+        for holder in gc.get_referrers(self):
+            if isinstance(holder, dict):
+                holder.clear()
+        return False
+    __hash__ = str.__hash__
+
+class FreshId:
+    """Its id is a new string at every read, so only the lists that took it hold it."""
+    def __init__(self, id, score):
+        self._id, self.score = id, score
+    @property
+    def id(self):
+        return 'zz' + self._id
+
+class SweepingId(FreshId):
+    """Reading its id empties every list of such ids, wherever it is."""
+    @property
+    def id(self):
+        for held in gc.get_objects():
+            if type(held) is list and held and all(type(x) is str and x.startswith('zz') for x in held):
+                held.clear()
+        return 'zz' + self._id
+
+def swept_sort():
+    return [i._id for i in sort([FreshId(str(n), 0.5) for n in (3, 1, 2)] + [SweepingId('0', 0.5)])]
+
+def emptied_keywords():
+    return retrieve(one(lambda q: [I('a', 0.5)]), 'q', **{Emptying('a'): 1, 'b': [object()], 'c': [object()]})
 '''
 
 ALONE = [
@@ -238,6 +270,8 @@ ALONE = [
     ("restricted-builtins",
      "expect(host_sorted(), [i.id for i in restricted('h._stable_sort_and_limit(items, 10)', h=one(lambda q: []), items=FRACTIONS)])",
      "ok"),
+    ("keywords-emptied-while-handed-on", "emptied_keywords()", "RuntimeError"),
+    ("sort-keys-swept-while-read", "expect(['0', '1', '2', '3'], swept_sort())", "ok"),
 ]
 
 

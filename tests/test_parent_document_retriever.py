@@ -165,10 +165,13 @@ BOTH = ["P1", "P2"]
     [
         # A second record of P1 fills the limit of two; the later record wins.
         ([parent_chunk("P1"), Chunk(id="P1", content="P1 again"), parent_chunk("P2")], "_id",
-         ["P1 again", "parent P2"], [(BOTH, 2), (["P2"], 2)]),
+         ["P1 again", "parent P2"], [(BOTH, 2), (BOTH, 4)]),
         # A side record shares P1's filter value.
         ([keyed("side", "P1"), keyed("P1", "P1"), keyed("P2", "P2")], "metadata.key",
-         ["parent P1", "parent P2"], [(BOTH, 2), (["P2"], 2)]),
+         ["parent P1", "parent P2"], [(BOTH, 2), (BOTH, 4)]),
+        # P2's record carries P1's filter value: only a fetch on every id finds it again.
+        ([keyed("side", "P1"), keyed("P1", "P1"), keyed("P2", "P1")], "metadata.key",
+         ["parent P1", "parent P2"], [(BOTH, 2), (BOTH, 4)]),
         # Side records keep filling the limit: it grows until the parents come.
         ([keyed(f"side{i}", "P2") for i in range(5)] + [keyed("P1", "P1"), keyed("P2", "P2")], "metadata.key",
          ["parent P1", "parent P2"], [(BOTH, 2), (BOTH, 4), (BOTH, 8)]),
@@ -176,7 +179,7 @@ BOTH = ["P1", "P2"]
         ([parent_chunk("P2"), parent_chunk("P1")], "_id", ["parent P1", "parent P2"], [(BOTH, 2)]),
         ([parent_chunk("P2"), parent_chunk("P3")], "_id", ["child c1", "parent P2"], [(BOTH, 2)]),
     ],
-    ids=["duplicate-id", "side-record", "many-side-records", "distinct", "one-missing"],
+    ids=["duplicate-id", "side-record", "parent-keyed-by-another", "many-side-records", "distinct", "one-missing"],
 )
 def test_parents_sharing_records_with_others_are_all_found(stored, filter_key_id, expected, fetches):
     parents = InMemoryDataStore(stored)

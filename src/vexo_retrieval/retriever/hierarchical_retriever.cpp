@@ -177,13 +177,16 @@ bool negated_score(nb::handle score, double& out) {
 }
 
 // The chunks and their sort keys (negated score, id), read once, in order.
+// Held where host code cannot reach them: reading a later chunk's id or score
+// runs host code, which could empty a list of ours and free the ids `fast`
+// points at.
 struct SortKeys {
     struct Fast {
         double score;
         PyObject* id;  // borrowed from `ids`
         std::size_t index;
     };
-    nb::list items, scores, ids;
+    std::vector<nb::object> items, scores, ids;
     std::vector<Fast> fast;
     bool exact = true;  // every key has a double score and an exact str id
 };
@@ -199,9 +202,9 @@ SortKeys sort_keys(nb::handle chunks) {
         nb::object id = vx::getattr(chunk, "id");
         keys.exact = keys.exact && simple && PyUnicode_CheckExact(id.ptr());
         keys.fast.push_back({d, id.ptr(), keys.fast.size()});
-        keys.items.append(chunk);
-        keys.scores.append(simple ? nb::object(nb::float_(d)) : score);
-        keys.ids.append(id);
+        keys.items.push_back(nb::borrow(chunk));
+        keys.scores.push_back(simple ? nb::object(nb::float_(d)) : score);
+        keys.ids.push_back(std::move(id));
     });
     return keys;
 }
@@ -220,13 +223,16 @@ nb::list sorted_by_doubles(SortKeys& keys) {
 // The chunks in key order by the host's own comparison of (negated score, id)
 // tuples, for keys doubles cannot stand for.
 nb::list sorted_by_host(const SortKeys& keys) {
-    nb::list tuples;
-    for (std::size_t i = 0; i < keys.items.size(); ++i) tuples.append(nb::make_tuple(keys.scores[i], keys.ids[i]));
+    nb::list tuples, items;
+    for (std::size_t i = 0; i < keys.items.size(); ++i) {
+        tuples.append(nb::make_tuple(keys.scores[i], keys.ids[i]));
+        items.append(keys.items[i]);
+    }
     nb::object order = vx::Call()
                            .arg(vx::call1(vx::builtin("range"), nb::int_(keys.items.size())))
                            .kw("key", vx::getattr(tuples, "__getitem__"))(vx::builtin("sorted"));
     nb::list ordered;
-    vx::for_each(order, [&](nb::handle i) { ordered.append(vx::getitem(keys.items, i)); });
+    vx::for_each(order, [&](nb::handle i) { ordered.append(vx::getitem(items, i)); });
     return ordered;
 }
 

@@ -58,18 +58,19 @@ nb::object extract_parent_ids(vx::Args& a) {
 
 // Every requested parent the store holds, whatever its default limit: the
 // first fetch asks for as many results as ids. A store may give more than one
-// record per id (duplicates, or side records sharing the filter value), so a
-// full answer that leaves ids missing is followed by a fetch of those ids, with
-// room for them and for the records that found nothing (at least twice the
-// last limit when nothing was found). It ends when nothing is missing or the
-// store returns fewer than asked, so distinct parents cost one fetch.
+// record per id value (duplicates, or side records sharing the filter value),
+// so a full answer that leaves ids missing is followed by a fetch of the same
+// ids with at least twice the room. The filter stays on every id: a parent's
+// own record may carry another parent's value in the filtered field. It ends
+// when nothing is missing or the store returns fewer than asked, so distinct
+// parents cost one fetch.
 vx::Coro retrieve_parent_chunks_map(vx::Args a) {
     nb::handle self = a["self"];
     vx::Local wanted = vx::to_list(a["parent_ids"]);
     vx::Local by_id = nb::dict();
     Py_ssize_t limit = vx::len(wanted);
-    do {
-        vx::Local id_filter = vx::Call().arg(vx::getattr(self, "filter_key_id")).arg(wanted)(globals["in_"]);
+    vx::Local id_filter = vx::Call().arg(vx::getattr(self, "filter_key_id")).arg(wanted)(globals["in_"]);
+    for (;;) {
         vx::Local options = vx::Call().kw("limit", nb::int_(limit))(globals["QueryOptions"]);
         vx::Local handle = vx::getattr(vx::getattr(self, "parent_data_store"), "fulltext");
         nb::object parents =
@@ -80,16 +81,13 @@ vx::Coro retrieve_parent_chunks_map(vx::Args a) {
             map[vx::getattr(chunk, "id")] = chunk;  // the later of two namesakes wins
             ++returned;
         });
-        nb::list missing;
+        Py_ssize_t missing = 0;
         vx::for_each(wanted, [&](nb::handle id) {
-            if (!vx::contains(by_id, id)) missing.append(id);
+            if (!vx::contains(by_id, id)) ++missing;
         });
-        Py_ssize_t found = vx::len(wanted) - vx::len(missing);
-        wanted = std::move(missing);
-        if (returned < limit || limit > PY_SSIZE_T_MAX / 4) break;
-        Py_ssize_t next = vx::len(wanted) + (returned - found);
-        limit = found == 0 ? std::max(next, 2 * limit) : next;
-    } while (vx::len(wanted) > 0);
+        if (missing == 0 || returned < limit || limit > PY_SSIZE_T_MAX / 4) break;
+        limit = std::max(2 * limit, returned + missing);
+    }
     co_return by_id.object();
 }
 

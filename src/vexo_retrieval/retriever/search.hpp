@@ -42,16 +42,18 @@ inline void require_capability(nb::handle data_store, vx::Name capability, const
 // The keyword arguments a composite retriever hands to each child: the
 // caller's, less top_k, threshold and query_filter (names compared as the host
 // compares them), then top_k, then query_filter only when there is one.
+// Walked as the host walks items(): a name's comparison runs host code, which
+// may change the dict, so each entry is held and a change of size raises.
 inline nb::dict child_kwargs(nb::handle kwargs, nb::handle top_k, nb::handle query_filter) {
     nb::handle top_k_key = vx::intern("top_k"), threshold_key = vx::intern("threshold"),
                filter_key = vx::intern("query_filter");
     nb::dict out;
-    for (auto [key, value] : nb::borrow<nb::dict>(kwargs)) {
+    vx::for_each_item(kwargs, [&](nb::handle key, nb::handle value) {
         if (vx::compare(key, top_k_key, Py_EQ) || vx::compare(key, threshold_key, Py_EQ) ||
             vx::compare(key, filter_key, Py_EQ))
-            continue;
+            return;
         out[key] = value;
-    }
+    });
     out[top_k_key] = top_k;
     if (!query_filter.is_none()) out[filter_key] = query_filter;
     return out;
