@@ -23,7 +23,9 @@ nb::object get_compat_error(vx::Args& a) {
     nb::object key = nb::make_tuple(legacy, factory);
     if (!vx::contains(cache, key)) {
         nb::str name = vx::message(texts::kJinaCompatName, vx::getattr(factory, "__name__"));
-        vx::ClassBody body(kModule, std::string(name.c_str()));
+        const char* text = name.c_str();  // null, with the encoding error set, for a name not valid as UTF-8
+        if (!text) vx::throw_error_already_set();
+        vx::ClassBody body(kModule, std::string(text));
         nb::object combined = vx::make_class(body, nb::make_tuple(factory, legacy));
         cache[key] = combined;
     }
