@@ -27,7 +27,9 @@ nb::object get_compat_error(vx::Args& a) {
         if (!text) vx::throw_error_already_set();
         vx::ClassBody body(kModule, std::string(text));
         nb::object combined = vx::make_class(body, nb::make_tuple(factory, legacy));
-        cache[key] = combined;
+        // Making the class runs host code (__init_subclass__), where another
+        // thread may store the pair first: the class stored first stays the one.
+        return vx::Call().arg(key).arg(combined).method(cache, "setdefault");
     }
     return vx::getitem(cache, key);
 }
