@@ -132,12 +132,12 @@ inline nb::object masked_request_info(nb::handle request_info) {
         .method(request_info, "_replace");
 }
 
-// The error and every error it chains (its cause and context, as a traceback
-// shows them) are masked: the response error may sit behind another, one that
-// closing the response raised while it was on its way out, say.
-inline void mask_credentials(nb::handle error) {
-    static PyObject* response_error = nullptr;
-    if (!response_error) response_error = vx::import_from("aiohttp", "ClientResponseError").release().ptr();
+// f(e) for the error and every error it chains (its cause and context, as a
+// traceback shows them), each once: what a credential is masked in, since the
+// error that holds it may sit behind another (one that closing the response
+// raised while it was on its way out, say).
+template <class F>
+void for_each_chained(nb::handle error, F&& f) {
     std::vector<nb::object> pending{nb::borrow(error)}, seen;
     while (!pending.empty()) {
         nb::object e = std::move(pending.back());
@@ -145,13 +145,50 @@ inline void mask_credentials(nb::handle error) {
         if (e.is_none() || std::any_of(seen.begin(), seen.end(), [&](const nb::object& s) { return s.is(e); }))
             continue;
         seen.push_back(e);
-        if (vx::isinstance(e, response_error)) {
-            nb::object info = vx::getattr(e, "request_info");
-            if (!info.is_none()) vx::setattr(e, "request_info", masked_request_info(info));
-        }
+        f(nb::handle(e));
         pending.push_back(vx::getattr(e, "__cause__"));
         pending.push_back(vx::getattr(e, "__context__"));
     }
+}
+
+// The response errors in the chain have their request's credentials masked.
+inline void mask_credentials(nb::handle error) {
+    static PyObject* response_error = nullptr;
+    if (!response_error) response_error = vx::import_from("aiohttp", "ClientResponseError").release().ptr();
+    for_each_chained(error, [&](nb::handle e) {
+        if (!vx::isinstance(e, response_error)) return;
+        nb::object info = vx::getattr(e, "request_info");
+        if (!info.is_none()) vx::setattr(e, "request_info", masked_request_info(info));
+    });
+}
+
+// A secret that an error quotes is masked in it, in place, and in every error
+// it chains: in each str argument (what its repr shows, and the message of
+// most errors) and in the text an encoding error failed on (an encoding error
+// of a signature quotes the whole text signed, the key included).
+inline void mask_quoted_secret(nb::handle error, nb::handle secret) {
+    nb::str mask("***");
+    auto hide = [&](nb::handle text) {
+        return PyUnicode_Check(text.ptr()) ? vx::masked(text, secret, mask) : nb::borrow(text);
+    };
+    for_each_chained(error, [&](nb::handle e) {
+        nb::object args = vx::getattr(e, "args");
+        if (PyTuple_Check(args.ptr())) {
+            nb::list shown;
+            bool changed = false;
+            vx::for_each(args, [&](nb::handle arg) {
+                nb::object masked = hide(arg);
+                changed = changed || !masked.is(arg);
+                shown.append(masked);
+            });
+            if (changed) vx::setattr(e, "args", nb::tuple(shown));
+        }
+        if (vx::isinstance(e, nb::handle(PyExc_UnicodeError))) {
+            nb::object text = vx::getattr(e, "object", nb::none());
+            nb::object masked = hide(text);
+            if (!masked.is(text)) vx::setattr(e, "object", masked);
+        }
+    });
 }
 
 // Whether `owner` (a session, an asyncio lock) is bound to an event loop other
