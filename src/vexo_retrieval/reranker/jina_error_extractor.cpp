@@ -23,9 +23,7 @@ nb::object get_compat_error(vx::Args& a) {
     nb::object key = nb::make_tuple(legacy, factory);
     if (!vx::contains(cache, key)) {
         nb::str name = vx::message(texts::kJinaCompatName, vx::getattr(factory, "__name__"));
-        const char* text = name.c_str();  // null, with the encoding error set, for a name not valid as UTF-8
-        if (!text) vx::throw_error_already_set();
-        vx::ClassBody body(kModule, std::string(text));
+        vx::ClassBody body(kModule, std::string(name.c_str()));
         nb::object combined = vx::make_class(body, nb::make_tuple(factory, legacy));
         // Making the class runs host code (__init_subclass__), where another
         // thread may store the pair first: the class stored first stays the one.
