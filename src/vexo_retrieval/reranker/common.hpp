@@ -115,27 +115,8 @@ inline nb::list by_score_desc(const std::vector<nb::object>& chunks, const std::
     return vx::to_list(order | std::views::transform([&](std::size_t i) { return chunks[i].ptr(); }));
 }
 
-// The credentials a request carried stay out of the errors that keep it: the
-// HTTP client's response errors hold the request's headers, and their repr
-// shows them. The "Authorization" header of such an error's request record is
-// masked in place (the error is otherwise unchanged).
-inline nb::object masked_request_info(nb::handle request_info) {
-    static PyObject* multidict = nullptr;
-    if (!multidict) multidict = vx::import("multidict").release().ptr();
-    nb::object headers = vx::getattr(request_info, "headers");
-    nb::str authorization("Authorization");
-    if (!vx::contains(headers, authorization)) return nb::borrow(request_info);
-    nb::object copy = vx::call1(vx::getattr(multidict, "CIMultiDict"), headers);
-    copy[authorization] = nb::str("***");
-    return vx::Call()
-        .kw("headers", vx::call1(vx::getattr(multidict, "CIMultiDictProxy"), copy))
-        .method(request_info, "_replace");
-}
-
 // f(e) for the error and every error it chains (its cause and context, as a
-// traceback shows them), each once: what a credential is masked in, since the
-// error that holds it may sit behind another (one that closing the response
-// raised while it was on its way out, say).
+// traceback shows them), each once.
 template <class F>
 void for_each_chained(nb::handle error, F&& f) {
     std::vector<nb::object> pending{nb::borrow(error)}, seen;
@@ -149,17 +130,6 @@ void for_each_chained(nb::handle error, F&& f) {
         pending.push_back(vx::getattr(e, "__cause__"));
         pending.push_back(vx::getattr(e, "__context__"));
     }
-}
-
-// The response errors in the chain have their request's credentials masked.
-inline void mask_credentials(nb::handle error) {
-    static PyObject* response_error = nullptr;
-    if (!response_error) response_error = vx::import_from("aiohttp", "ClientResponseError").release().ptr();
-    for_each_chained(error, [&](nb::handle e) {
-        if (!vx::isinstance(e, response_error)) return;
-        nb::object info = vx::getattr(e, "request_info");
-        if (!info.is_none()) vx::setattr(e, "request_info", masked_request_info(info));
-    });
 }
 
 // A secret that an error quotes is masked in it, in place, and in every error
@@ -188,6 +158,36 @@ inline void mask_quoted_secret(nb::handle error, nb::handle secret) {
             nb::object masked = hide(text);
             if (!masked.is(text)) vx::setattr(e, "object", masked);
         }
+    });
+}
+
+// The credentials a request carried stay out of the errors that keep it: the
+// HTTP client's response errors hold the request's headers, and their repr
+// shows them. The "Authorization" header of such an error's request record is
+// masked in place (the error is otherwise unchanged).
+inline nb::object masked_request_info(nb::handle request_info) {
+    static PyObject* multidict = nullptr;
+    if (!multidict) multidict = vx::import("multidict").release().ptr();
+    nb::object headers = vx::getattr(request_info, "headers");
+    nb::str authorization("Authorization");
+    if (!vx::contains(headers, authorization)) return nb::borrow(request_info);
+    nb::object copy = vx::call1(vx::getattr(multidict, "CIMultiDict"), headers);
+    copy[authorization] = nb::str("***");
+    return vx::Call()
+        .kw("headers", vx::call1(vx::getattr(multidict, "CIMultiDictProxy"), copy))
+        .method(request_info, "_replace");
+}
+
+// The error and every error it chains (its cause and context, as a traceback
+// shows them) are masked: the response error may sit behind another, one that
+// closing the response raised while it was on its way out, say.
+inline void mask_credentials(nb::handle error) {
+    static PyObject* response_error = nullptr;
+    if (!response_error) response_error = vx::import_from("aiohttp", "ClientResponseError").release().ptr();
+    for_each_chained(error, [&](nb::handle e) {
+        if (!vx::isinstance(e, response_error)) return;
+        nb::object info = vx::getattr(e, "request_info");
+        if (!info.is_none()) vx::setattr(e, "request_info", masked_request_info(info));
     });
 }
 
