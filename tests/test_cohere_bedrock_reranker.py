@@ -277,6 +277,47 @@ def test_secret_never_leaks(fake_cohere, chunks, caplog, monkeypatch):
     assert [t for t in seen if SECRET in t] == []
 
 
+def chain(error):
+    """The error and every error it chains (cause and context), as a traceback shows them."""
+    seen = []
+    while error is not None and error not in seen:
+        seen.append(error)
+        error = error.__cause__ or error.__context__
+    return seen
+
+
+def quoting(**kw):
+    raise ValueError(f"could not sign the request with {SECRET}")
+
+
+def quoting_behind_another(**kw):
+    try:
+        quoting()
+    except ValueError as error:
+        raise RuntimeError("request failed") from error
+
+
+@pytest.mark.parametrize("answer", [quoting, quoting_behind_another])
+@pytest.mark.parametrize("fallback", [True, False])
+def test_a_secret_the_client_quotes_is_masked(fake_cohere, chunks, caplog, answer, fallback):
+    """A client error that quotes the secret key: the key is masked in the error (and
+    every error it chains) before it is logged or raised; the error stays the client's own."""
+    caplog.set_level(logging.DEBUG)
+    fake_cohere.answer = staticmethod(answer)
+    r = make(fallback_to_original=fallback)
+    seen = []
+    try:
+        assert run(r.rerank(chunks, "q")) is chunks and fallback
+    except Exception as error:
+        assert not fallback and type(error) is (RuntimeError if answer is quoting_behind_another else ValueError)
+        seen += [text for e in chain(error) for text in (str(e), repr(e))]
+        assert "could not sign the request with ***" in seen
+    messages = [x.getMessage() for x in caplog.records]
+    assert any("Failed to rerank chunks with Cohere Bedrock" in m for m in messages)
+    assert [t for t in seen + messages if SECRET in t] == []
+    assert r.secret_access_key == SECRET  # the reranker's own copy is untouched
+
+
 # --------------------------------------------------------------------------- the real package
 
 
@@ -328,3 +369,32 @@ def test_real_package_failure_falls_back(monkeypatch, chunks):
         with pytest.raises(Exception) as info:
             run(CohereBedrockReranker("cohere.rerank-v3-5:0", ACCESS, SECRET, fallback_to_original=False).rerank(chunks, "q"))
         assert SECRET not in str(info.value) and SECRET not in repr(info.value)
+
+
+@pytest.mark.parametrize("fallback", [True, False])
+def test_real_package_secret_that_is_not_valid_text_stays_out_of_errors(monkeypatch, chunks, caplog, fallback):
+    """A secret read from an environment variable holding a byte that is not UTF-8
+    carries a surrogate escape: signing with it fails with an encoding error that
+    quotes the whole text it signed, the key included."""
+    real_cohere_or_skip()
+    import cohere.aws_client
+
+    from rerank_server import ThreadedServer, json_reply
+
+    caplog.set_level(logging.DEBUG)
+    monkeypatch.delenv("AWS_SESSION_TOKEN", raising=False)
+    secret = SECRET + "\udcff"
+    with ThreadedServer(json_reply({"id": "r1", "results": []})) as server:
+        monkeypatch.setattr(
+            cohere.aws_client, "get_url", lambda *, platform, aws_region, model, stream: server.url("/invoke")
+        )
+        r = CohereBedrockReranker("cohere.rerank-v3-5:0", ACCESS, secret, fallback_to_original=fallback)
+        seen = []
+        try:
+            assert run(r.rerank(chunks, "q")) is chunks and fallback
+        except Exception as error:
+            assert not fallback
+            seen += [text for e in chain(error) for text in (str(e), repr(e), repr(getattr(e, "object", None)))]
+        assert not server.requests
+    seen += [x.getMessage() for x in caplog.records]
+    assert [t for t in seen if SECRET in t] == []

@@ -113,6 +113,30 @@ def test_combined_classes_are_cached_once_per_pair():
     ]
 
 
+
+def test_threads_making_one_pair_at_once_share_its_class():
+    """Two threads (each under its own event loop, say) meet a new pair together:
+    making the class runs host code, where the other thread can store the pair first."""
+    import threading
+
+    meet = threading.Barrier(2, timeout=30)
+
+    class Slow(BaseInvokerError):
+        def __init_subclass__(cls, **kwargs):
+            super().__init_subclass__(**kwargs)
+            try:
+                meet.wait()  # both threads are making the class now
+            except threading.BrokenBarrierError:
+                pass
+
+    got = []
+    threads = [threading.Thread(target=lambda: got.append(ext._get_compat_error(JinaServerError, Slow))) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(got) == 2 and got[0] is got[1] is ext._COMPAT_ERRORS[(JinaServerError, Slow)]
+
 @pytest.mark.parametrize(
     "error",
     [

@@ -71,8 +71,9 @@ nb::object call_service(nb::handle self, nb::handle chunks, nb::handle query, nb
 }
 
 // A failed call: the input with a warning when the fallback is on, else the
-// same error again, logged.
+// same error again, logged. The secret key is masked in the error first.
 nb::object on_failure(nb::handle self, nb::handle chunks, const vx::Outcome& outcome) {
+    mask_quoted_secret(outcome.error(), vx::getattr(self, "secret_access_key"));
     if (vx::truthy(vx::getattr(self, "fallback_to_original"))) {
         vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(texts::kCohereFallback, outcome.error()));
         return nb::borrow(chunks);

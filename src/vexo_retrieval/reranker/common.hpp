@@ -115,6 +115,52 @@ inline nb::list by_score_desc(const std::vector<nb::object>& chunks, const std::
     return vx::to_list(order | std::views::transform([&](std::size_t i) { return chunks[i].ptr(); }));
 }
 
+// f(e) for the error and every error it chains (its cause and context, as a
+// traceback shows them), each once.
+template <class F>
+void for_each_chained(nb::handle error, F&& f) {
+    std::vector<nb::object> pending{nb::borrow(error)}, seen;
+    while (!pending.empty()) {
+        nb::object e = std::move(pending.back());
+        pending.pop_back();
+        if (e.is_none() || std::any_of(seen.begin(), seen.end(), [&](const nb::object& s) { return s.is(e); }))
+            continue;
+        seen.push_back(e);
+        f(nb::handle(e));
+        pending.push_back(vx::getattr(e, "__cause__"));
+        pending.push_back(vx::getattr(e, "__context__"));
+    }
+}
+
+// A secret that an error quotes is masked in it, in place, and in every error
+// it chains: in each str argument (what its repr shows, and the message of
+// most errors) and in the text an encoding error failed on (an encoding error
+// of a signature quotes the whole text signed, the key included).
+inline void mask_quoted_secret(nb::handle error, nb::handle secret) {
+    nb::str mask("***");
+    auto hide = [&](nb::handle text) {
+        return PyUnicode_Check(text.ptr()) ? vx::masked(text, secret, mask) : nb::borrow(text);
+    };
+    for_each_chained(error, [&](nb::handle e) {
+        nb::object args = vx::getattr(e, "args");
+        if (PyTuple_Check(args.ptr())) {
+            nb::list shown;
+            bool changed = false;
+            vx::for_each(args, [&](nb::handle arg) {
+                nb::object masked = hide(arg);
+                changed = changed || !masked.is(arg);
+                shown.append(masked);
+            });
+            if (changed) vx::setattr(e, "args", nb::tuple(shown));
+        }
+        if (vx::isinstance(e, nb::handle(PyExc_UnicodeError))) {
+            nb::object text = vx::getattr(e, "object", nb::none());
+            nb::object masked = hide(text);
+            if (!masked.is(text)) vx::setattr(e, "object", masked);
+        }
+    });
+}
+
 // The credentials a request carried stay out of the errors that keep it: the
 // HTTP client's response errors hold the request's headers, and their repr
 // shows them. The "Authorization" header of such an error's request record is
@@ -138,20 +184,11 @@ inline nb::object masked_request_info(nb::handle request_info) {
 inline void mask_credentials(nb::handle error) {
     static PyObject* response_error = nullptr;
     if (!response_error) response_error = vx::import_from("aiohttp", "ClientResponseError").release().ptr();
-    std::vector<nb::object> pending{nb::borrow(error)}, seen;
-    while (!pending.empty()) {
-        nb::object e = std::move(pending.back());
-        pending.pop_back();
-        if (e.is_none() || std::any_of(seen.begin(), seen.end(), [&](const nb::object& s) { return s.is(e); }))
-            continue;
-        seen.push_back(e);
-        if (vx::isinstance(e, response_error)) {
-            nb::object info = vx::getattr(e, "request_info");
-            if (!info.is_none()) vx::setattr(e, "request_info", masked_request_info(info));
-        }
-        pending.push_back(vx::getattr(e, "__cause__"));
-        pending.push_back(vx::getattr(e, "__context__"));
-    }
+    for_each_chained(error, [&](nb::handle e) {
+        if (!vx::isinstance(e, response_error)) return;
+        nb::object info = vx::getattr(e, "request_info");
+        if (!info.is_none()) vx::setattr(e, "request_info", masked_request_info(info));
+    });
 }
 
 // Whether a stored session can serve this call: open, and made on the running

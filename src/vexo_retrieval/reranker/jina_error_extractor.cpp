@@ -25,7 +25,9 @@ nb::object get_compat_error(vx::Args& a) {
         nb::str name = vx::message(texts::kJinaCompatName, vx::getattr(factory, "__name__"));
         vx::ClassBody body(kModule, vx::utf8(name));
         nb::object combined = vx::make_class(body, nb::make_tuple(factory, legacy));
-        cache[key] = combined;
+        // Making the class runs host code (__init_subclass__), where another
+        // thread may store the pair first: the class stored first stays the one.
+        return vx::Call().arg(key).arg(combined).method(cache, "setdefault");
     }
     return vx::getitem(cache, key);
 }
