@@ -204,8 +204,9 @@ void define_search_retriever(nb::module_& m, SearchRetriever spec) {
     vx::Param one_query =
         spec.single_query_required ? vx::arg("query").ann("str") : vx::arg("query", nb::none()).ann("str | None");
     std::string query_doc =
-        std::string("The text searched for; None is handed to the store as the query (the store decides whether it "
-                    "searches without one).") +
+        std::string(
+            "The text searched for; None is handed to the store as the query (the store decides whether it "
+            "searches without one).") +
         kQueryListDoc;
     vx::ClassBody body(m, spec.qualname, spec.doc);
     body.def("__init__", {"self", data_store_param(spec.store_doc), vx::returns("None")},
