@@ -1,6 +1,16 @@
 """Retrieval over a small built-in corpus on the in-memory data store.
 
 Run: .venv/bin/python examples/quickstart.py
+
+It shows, each with what it prints: vector, full-text and hybrid search (one
+query, a batch, a threshold, a filter); query expansion; a filter taken from
+the request by rules; parent documents; rank fusion, the ensemble and the
+hierarchical retriever; reranking by embedding similarity and by a local rerank
+service; duplicate removal and the merging of neighbouring chunks; then SQL with
+a model's correction (SQLite), PII-aware retrieval, web search through the
+client's in-process service, and a knowledge graph (only with llama-index-core
+installed; skipped otherwise). Everything runs locally, with scripted and
+hashing stand-in models: no network, nothing downloaded.
 """
 
 import asyncio

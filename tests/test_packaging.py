@@ -52,3 +52,48 @@ def test_the_toolkit_compiles_for_exactly_the_declared_pythons(minor, tmp_path):
         assert proc.returncode == 0, proc.stderr
     else:
         assert proc.returncode != 0 and "port src/interop/cpython.hpp" in proc.stderr, proc.stderr
+
+
+# Each component with the arguments that get it as far as its check of the optional package.
+OPTIONAL_COMPONENTS = [
+    ("vexo_retrieval.reranker.cohere_bedrock_reranker", "CohereBedrockReranker",
+     {"model_name": "m", "access_key_id": "id", "secret_access_key": "secret"}),
+    ("vexo_retrieval.reranker.flag_embedding_reranker", "FlagEmbeddingReranker", {"model_path": "m"}),
+    ("vexo_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever", "GraphitiGraphRAGRetriever",
+     {"data_store": None}),
+    ("vexo_retrieval.retriever.graph_retriever.light_rag_retriever", "LightRAGRetriever", {"data_store": None}),
+    ("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever", "LlamaIndexGraphRAGRetriever",
+     {"data_store": None}),
+]
+
+
+def requirement_name(requirement: str) -> str:
+    return re.sub(r"[-_.]+", "-", re.match(r"[A-Za-z0-9._-]+", requirement)[0]).lower()
+
+
+@pytest.mark.parametrize("module, name, arguments", OPTIONAL_COMPONENTS)
+def test_the_extra_a_missing_optional_package_names_is_declared(module, name, arguments, monkeypatch):
+    """A user told to install an extra for a missing package can: the extra exists and brings that package."""
+    import importlib
+    import importlib.metadata
+
+    module = importlib.import_module(module)
+    asked = {}
+
+    class Missing(Exception):
+        pass
+
+    def check_optional_packages(package, extras=None, distribution=None):
+        asked.update(package=package, extras=extras)
+        raise Missing
+
+    monkeypatch.setattr(module, "check_optional_packages", check_optional_packages)
+    with pytest.raises(Missing):
+        getattr(module, name)(**arguments)
+
+    extras = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["optional-dependencies"]
+    assert asked["extras"] in extras, f"{name} names the extra {asked['extras']!r}, which pyproject.toml lacks"
+    brought = {requirement_name(r) for r in extras[asked["extras"]]}
+    providers = importlib.metadata.packages_distributions().get(asked["package"])
+    if providers:  # installed here: the extra must bring the distribution that provides it
+        assert brought & {requirement_name(d) for d in providers}, (asked, brought, providers)

@@ -56,7 +56,9 @@ def test_every_module_of_the_package_has_its_stub(generated):
 def test_the_installed_stubs_are_the_shipped_ones():
     installed = Path(sysconfig.get_paths()["platlib"]) / "vexo_retrieval"
     assert (installed / "py.typed").exists(), "the build installs py.typed beside the stubs"
-    assert stub_files(installed) == stub_files(stubgen.REFERENCE / "vexo_retrieval")
+    assert stub_files(installed) == stub_files(stubgen.REFERENCE / "vexo_retrieval"), (
+        "the installed stubs differ from stubs/: after scripts/stubgen.py --update-reference, run scripts/setup"
+    )
 
 
 def test_a_changed_or_missing_reference_is_reported(generated, tmp_path):

@@ -283,7 +283,7 @@ vx::Param base_url_param() {
         .doc(
             "The web-search service's address. Defaults to None; None or an empty string falls back to the "
             "NIMBREL_BASE_URL environment variable, and an address still missing or empty raises "
-            "RetrievalValueError (one of blanks is accepted).");
+            "RetrievalValueError (one of blanks only is not refused).");
 }
 vx::Param token_param() {
     return vx::arg("token", nb::none())
@@ -291,7 +291,7 @@ vx::Param token_param() {
         .doc(
             "The service's access token, kept private and masked wherever a logged error quotes it. Defaults "
             "to None; None or an empty string falls back to the NIMBREL_TOKEN environment variable, and a "
-            "token still missing or empty raises RetrievalValueError (one of blanks is accepted).");
+            "token still missing or empty raises RetrievalValueError (one of blanks only is not refused).");
 }
 // `top_k` with the default that `constant` holds; `doc` names it.
 vx::Param size_param(vx::Name constant, const char* doc) {

@@ -205,7 +205,11 @@ void define_search_retriever(nb::module_& m, SearchRetriever spec) {
     m.attr("DatastoreChunkRetriever") = base;
     vx::Param one_query =
         spec.single_query_required ? vx::arg("query").ann("str") : vx::arg("query", nb::none()).ann("str | None");
-    std::string query_doc = std::string("The text searched for; None searches without one.") + kQueryListDoc;
+    std::string query_doc =
+        std::string(
+            "The text searched for; None is handed to the store as the query (the store decides whether it "
+            "searches without one).") +
+        kQueryListDoc;
     vx::ClassBody body(m, spec.qualname, spec.doc);
     body.def("__init__", {"self", data_store_param(spec.store_doc), vx::returns("None")},
              init_with_capability<Cls, Capability, Prefix>, "Search `data_store`, checked at once.")

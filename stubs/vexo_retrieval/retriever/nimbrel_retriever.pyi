@@ -35,11 +35,11 @@ class NimbrelWebRetriever(BaseRetriever[list[Chunk]]):
         Args:
             base_url: The web-search service's address. Defaults to None; None or an empty string falls back
                 to the NIMBREL_BASE_URL environment variable, and an address still missing or empty raises
-                RetrievalValueError (one of blanks is accepted).
+                RetrievalValueError (one of blanks only is not refused).
             token: The service's access token, kept private and masked wherever a logged error quotes it.
                 Defaults to None; None or an empty string falls back to the NIMBREL_TOKEN environment
-                variable, and a token still missing or empty raises RetrievalValueError (one of blanks is
-                accepted).
+                variable, and a token still missing or empty raises RetrievalValueError (one of blanks only
+                is not refused).
         """
     @classmethod
     async def create(cls, base_url: str | None = None, token: str | None = None) -> NimbrelWebRetriever:
@@ -48,11 +48,11 @@ class NimbrelWebRetriever(BaseRetriever[list[Chunk]]):
         Args:
             base_url: The web-search service's address. Defaults to None; None or an empty string falls back
                 to the NIMBREL_BASE_URL environment variable, and an address still missing or empty raises
-                RetrievalValueError (one of blanks is accepted).
+                RetrievalValueError (one of blanks only is not refused).
             token: The service's access token, kept private and masked wherever a logged error quotes it.
                 Defaults to None; None or an empty string falls back to the NIMBREL_TOKEN environment
-                variable, and a token still missing or empty raises RetrievalValueError (one of blanks is
-                accepted).
+                variable, and a token still missing or empty raises RetrievalValueError (one of blanks only
+                is not refused).
 
         Returns:
             An instance of the class it is called on.

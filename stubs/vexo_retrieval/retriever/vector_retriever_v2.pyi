@@ -31,9 +31,9 @@ class VectorRetriever(DatastoreChunkRetriever):
         """Retrieve chunks for one query or for each query of a list.
 
         Args:
-            query: The text searched for; None searches without one. A list of queries is searched
-                concurrently, one result list per query, in order; anything else, a tuple included, is one
-                query.
+            query: The text searched for; None is handed to the store as the query (the store decides
+                whether it searches without one). A list of queries is searched concurrently, one result
+                list per query, in order; anything else, a tuple included, is one query.
             query_filter: The data store's metadata filter, handed to the search as `filters`. Defaults to
                 None: no filter.
             top_k: The most chunks to return per query, handed to the store as QueryOptions(limit=top_k)
@@ -58,9 +58,9 @@ class VectorRetriever(DatastoreChunkRetriever):
         """Retrieve chunks for one query or for each query of a list.
 
         Args:
-            query: The text searched for; None searches without one. A list of queries is searched
-                concurrently, one result list per query, in order; anything else, a tuple included, is one
-                query.
+            query: The text searched for; None is handed to the store as the query (the store decides
+                whether it searches without one). A list of queries is searched concurrently, one result
+                list per query, in order; anything else, a tuple included, is one query.
             query_filter: The data store's metadata filter, handed to the search as `filters`. Defaults to
                 None: no filter.
             top_k: The most chunks to return per query, handed to the store as QueryOptions(limit=top_k)
