@@ -22,6 +22,9 @@ from vexo_retrieval.reranker import (
     SimilarityBasedReranker, TEIReranker,
 )
 from vexo_retrieval.reranker.reranker import BaseReranker
+from vexo_inference.exceptions.exceptions import BaseInvokerError
+from vexo_retrieval.reranker import jina_error_extractor
+from vexo_retrieval.reranker._legacy_jina_errors import JinaClientError
 
 class Boom(Exception):
     pass
@@ -85,6 +88,15 @@ class Index:
         raise Boom("index")
 
 jina = JinaReranker(api_key="k")
+
+class Unencodable(type):
+    """A metaclass whose classes report a name that is not valid UTF-8."""
+    @property
+    def __name__(cls):
+        return "\ud800"
+
+class OddProviderError(BaseInvokerError, metaclass=Unencodable):
+    pass
 
 def fake(name, **attrs):
     m = types.ModuleType(name)
@@ -166,6 +178,7 @@ JINA = [
     ("response a list", "jina._reorder_chunks(chunks(2), [1])", "TypeError"),
     ("top_n a string", "jina.__class__(api_key='k', top_n='3')._build_request_payload(chunks(2), 'q')", "TypeError"),
     ("content missing", "jina._build_request_payload([NS()], 'q')", "AttributeError"),
+    ("compat class name not UTF-8", "jina_error_extractor._get_compat_error(JinaClientError, OddProviderError)", "UnicodeEncodeError"),
 ]
 
 OPTIONAL = [
