@@ -39,7 +39,8 @@ nb::object clean_cypher_query(vx::Args& a) {
         nb::object name = vx::getattr(query.type(), "__name__");
         type_error = vx::call1(PyExc_TypeError, vx::message("expected string or bytes-like object, got '{}'", name));
     }
-    vx::log(globals["logger"], vx::Level::Error, vx::Call().arg(nb::str(texts::kInvalidCypherInput)).arg(query).arg(type_error));
+    vx::log(globals["logger"], vx::Level::Error,
+            vx::Call().arg(nb::str(texts::kInvalidCypherInput)).arg(query).arg(type_error));
     vx::raise_from(vx::Coded::Type, texts::kInvalidCypher, type_error);
 }
 
