@@ -27,7 +27,7 @@ ClassBody::ClassBody(const char* module, std::string qualname, const char* doc)
 }
 
 ClassBody::ClassBody(nb::module_& m, std::string qualname, const char* doc)
-    : ClassBody(nb::str(vx::getattr(m, "__name__")).c_str(), std::move(qualname), doc) {}
+    : ClassBody(utf8(nb::str(vx::getattr(m, "__name__"))).c_str(), std::move(qualname), doc) {}
 
 ClassBody& ClassBody::annotate(const char* name, const char* type) { return annotate(nb::str(name), nb::str(type)); }
 

@@ -583,10 +583,10 @@ nb::object overload_placeholder(Args&) {
 }  // namespace
 
 void declare_overloads(nb::handle implementation, std::vector<std::vector<Param>> signatures) {
-    std::string name = nb::str(vx::getattr(implementation, "__name__")).c_str();
+    std::string name = utf8(nb::str(vx::getattr(implementation, "__name__")));
     nb::object qualname = vx::getattr(implementation, "__qualname__");
     nb::object module = vx::getattr(implementation, "__module__");
-    std::string module_name = nb::str(module).c_str();
+    std::string module_name = utf8(nb::str(module));
     // typing.overload files each declaration under module, qualified name and
     // first line; get_overloads() reads that table back, in insertion order.
     nb::object registry = vx::getattr(import("typing"), "_overload_registry");
@@ -595,7 +595,7 @@ void declare_overloads(nb::handle implementation, std::vector<std::vector<Param>
     Py_ssize_t index = 0;
     for (auto& params : signatures) {
         nb::object declaration =
-            make_function({name.c_str(), nb::str(qualname).c_str(), module_name.c_str(), nullptr, std::move(params)},
+            make_function({name.c_str(), utf8(nb::str(qualname)), module_name.c_str(), nullptr, std::move(params)},
                           overload_placeholder);
         if (PyObject_SetItem(table.ptr(), nb::int_(index++).ptr(), declaration.ptr()) < 0) throw_error_already_set();
     }

@@ -38,7 +38,7 @@ std::map<std::string, std::vector<ImportRecord>>& import_records() {
 }
 
 void record_import(nb::module_& m, const char* module, const char* name, bool type_only) {
-    std::string importer = nb::str(vx::getattr(m, "__name__")).c_str();
+    std::string importer = utf8(nb::str(vx::getattr(m, "__name__")));
     import_records()[importer].push_back({name, module, type_only});
 }
 
@@ -203,7 +203,7 @@ RegisterModule::RegisterModule(const char* name, ModuleKind kind, ModuleInit ini
 }
 
 void install_module_finder(nb::module_ root) {
-    root_name = nb::str(vx::getattr(root, "__name__")).c_str();
+    root_name = utf8(nb::str(vx::getattr(root, "__name__")));
     nb::object file = vx::getattr(root, "__file__", nb::none());
     if (!PyUnicode_Check(file.ptr())) file = nb::str(("<" + root_name + ">").c_str());
     Py_XSETREF(root_file, file.release().ptr());
