@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import gc
 import time
 
 from vexo_core.schema import Chunk
@@ -81,12 +82,22 @@ class PyVectorRetriever(PyDatastoreChunkRetriever):
 # --- timing -------------------------------------------------------------------
 
 
-def best_of(repeat, fn):
-    best = float("inf")
+def best_of(repeat, fns):
+    """The best time of each function, run in turns so that a change of machine
+    load touches all of them alike; the cyclic collector is off while timing,
+    as timeit has it, so its passes over a batch's objects do not land on one
+    side by chance."""
+    best = [float("inf")] * len(fns)
     for _ in range(repeat):
-        start = time.perf_counter()
-        asyncio.run(fn())
-        best = min(best, time.perf_counter() - start)
+        for i, fn in enumerate(fns):
+            gc.collect()
+            gc.disable()
+            try:
+                start = time.perf_counter()
+                asyncio.run(fn())
+                best[i] = min(best[i], time.perf_counter() - start)
+            finally:
+                gc.enable()
     return best
 
 
@@ -135,19 +146,17 @@ def main() -> None:
         return run
 
     print("per-query overhead over the direct store call (microseconds); library / plain Python")
-    base_single = best_of(repeat, direct_single()) / n_single
-    base_batch = best_of(repeat, direct_batch()) / (n_batches * len(queries))
-    for label, make, base, per in (
-        ("single query", single, base_single, n_single),
-        ("batch of 1,000", batch, base_batch, n_batches * len(queries)),
+    for label, make, direct, per in (
+        ("single query", single, direct_single, n_single),
+        ("batch of 1,000", batch, direct_batch, n_batches * len(queries)),
     ):
         for threshold in (None, 0.5):
-            t_lib = best_of(repeat, make(lib, threshold)) / per
-            t_py = best_of(repeat, make(py, threshold)) / per
-            o_lib, o_py = t_lib - base, t_py - base
+            t_base, t_lib, t_py = (t / per for t in best_of(repeat, [direct(), make(lib, threshold), make(py, threshold)]))
+            o_lib, o_py = t_lib - t_base, t_py - t_base
+            # An overhead at or below zero is lost in the machine's noise: no ratio.
+            ratio = f"{o_lib / o_py:.2f}" if o_lib > 0 and o_py > 0 else "n/a (noise; rerun when the machine is idle)"
             name = f"{label}, threshold {threshold}"
-            print(f"  {name:32} library {o_lib * 1e6:6.2f}  plain Python {o_py * 1e6:6.2f}  ratio {o_lib / o_py:.2f}")
-
+            print(f"  {name:32} library {o_lib * 1e6:6.2f}  plain Python {o_py * 1e6:6.2f}  ratio {ratio}")
 
 if __name__ == "__main__":
     main()
