@@ -147,8 +147,7 @@ public:
         const std::size_t n = size();
         if (!exact_) {
             nb::list keyed;
-            for (std::size_t i = 0; i < n; ++i)
-                keyed.append(host_score_[entry_of(i)]);
+            for (std::size_t i = 0; i < n; ++i) keyed.append(host_score_[entry_of(i)]);
             return host_order(keyed);
         }
         std::vector<double> keyed(n);
