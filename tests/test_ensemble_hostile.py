@@ -253,6 +253,34 @@ class Slow:
         await asyncio.sleep(0)
         return [I('a')]
 
+class SweepingWeight(float):
+    """A weight whose division empties every list of such weights, wherever it is."""
+    def __truediv__(self, other):
+        for held in gc.get_objects():
+            if type(held) is list and held and all(type(x) is SweepingWeight for x in held):
+                held.clear()
+        return float(self) / other
+
+def swept_weights(*weights):
+    return E([C() for _ in weights], weights=[SweepingWeight(w) for w in weights]).weights
+
+class SweepingChild:
+    """A child whose retrieve is looked up by a property that empties every list of coroutines."""
+    def __init__(self, id):
+        self.id = id
+    @property
+    def retrieve(self):
+        for held in gc.get_objects():
+            if type(held) is list and held and all(asyncio.iscoroutine(x) for x in held):
+                held.clear()
+        async def answer(query, **kwargs):
+            return [I(self.id)]
+        return answer
+
+def swept_children():
+    e = E([C(lambda q: [I('a')]), SweepingChild('b'), C(lambda q: [I('c')])])
+    return [i.id for i in arun(e.retrieve('q'))]
+
 def dropped_cycles(n=1_000):
     async def main():
         first = []
@@ -275,6 +303,9 @@ def dropped_cycles(n=1_000):
 ALONE = [
     ("weights-restricted-builtins", "expect([0.25, 0.75], restricted('E([C(), C()], weights=[1, 3]).weights', E=E, C=C))", "ok"),
     ("sum-replaced", "with_builtin('sum', lambda *a, **k: 1.0, lambda: E([C(), C()], weights=[1, 3]).weights)", "ok"),
+    ("weights-swept-while-scaled", "expect([1 / 6, 2 / 6, 3 / 6], swept_weights(1.0, 2.0, 3.0))", "ok"),
+    ("weights-swept-while-shrunk", "expect([0.5, 0.5], swept_weights(1e308, 1e308))", "ok"),
+    ("children-swept-while-asked", "expect(['a', 'b', 'c'], swept_children())", "ok"),
     ("failing-fusion-leaks-nothing", "expect([0, 0], failing_fusion_drift())", "ok"),
     ("cycles-collected", "expect(([True, True], 0), dropped_cycles())", "ok"),
 ]

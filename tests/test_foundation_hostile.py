@@ -520,6 +520,51 @@ def tampered(change, started):
     change(unique_state(it))
     return list(it)
 
+def iter_clears_state(keep_slot=False):
+    """unique_by_key over an iterable whose __iter__ empties the iterator's state,
+    or puts in its iterator slot an object that empties it when dropped."""
+    holder = []
+    class Dropper:
+        def __init__(self, state):
+            self.state = state
+        def __del__(self):
+            self.state.clear()
+    class Source:
+        def __iter__(self):
+            state = unique_state(holder[0])
+            if keep_slot:
+                state[2] = Dropper(state)
+            else:
+                state.clear()
+            return iter([1, 2, 2, 3])
+    holder.append(unique_by_key(Source(), lambda x: x))
+    return list(holder[0])
+
+class W(float):
+    """A weight the sweeps below can tell from any other number."""
+
+def sweep(wanted):
+    """Empties every list whose items all pass `wanted`: the lists a fusion keeps of its own included."""
+    for held in gc.get_objects():
+        if type(held) is list and held and all(wanted(x) for x in held):
+            held.clear()
+
+def swept_fusion(weights, wanted):
+    """A fusion whose first id read sweeps the lists of numbers like its weights and scores."""
+    first = CallbackId('a', lambda: sweep(wanted))
+    fused = wrr([[first, I('b')], [I('b'), I('c')], [I('c')]], list(weights), set_scores=True)
+    return [(x.id, round(float(x.score), 6)) for x in fused]
+
+def plain_fusion(weights):
+    fused = wrr([[I('a'), I('b')], [I('b'), I('c')], [I('c')]], list(weights), set_scores=True)
+    return [(x.id, round(float(x.score), 6)) for x in fused]
+
+SWEEPS = {
+    "weights": ((W(1.0), W(2.0), W(3.0)), lambda x: type(x) is W),
+    "host-scores": ((fractions.Fraction(1), fractions.Fraction(2), fractions.Fraction(3)),
+                    lambda x: type(x) in (fractions.Fraction, float)),
+}
+
 def shown(fused):
     return [(x.id, math.isnan(x.score)) for x in fused]
 
@@ -561,6 +606,12 @@ ALONE = [
     ("unique-state-cleared-midway", "tampered(list.clear, True)", "RuntimeError"),
     ("unique-state-seen-not-a-set", "tampered(lambda s: s.__setitem__(3, [1]), True)", "RuntimeError"),
     ("unique-state-seen-frozen", "tampered(lambda s: s.__setitem__(3, frozenset()), True)", "RuntimeError"),
+    ("unique-state-cleared-by-iter", "iter_clears_state()", "RuntimeError"),
+    ("unique-state-cleared-by-dropped-slot", "iter_clears_state(keep_slot=True)", "RuntimeError"),
+    ("fusion-weights-swept-while-ids-read",
+     "expect(plain_fusion(SWEEPS['weights'][0]), swept_fusion(*SWEEPS['weights']))", "ok"),
+    ("fusion-host-scores-swept-while-ids-read",
+     "expect(plain_fusion(SWEEPS['host-scores'][0]), swept_fusion(*SWEEPS['host-scores']))", "ok"),
     ("sorted-replaced", "with_builtin('sorted', lambda *a, **k: [10**6, -1], nan_fusion)", "ok"),
     ("range-replaced", "with_builtin('range', lambda n: [10**6] * n, nan_fusion)", "ok"),
     ("restricted-builtins", "expect(nan_fusion(), shown(restricted('wrr(L, [nan, 1.0], set_scores=True)', wrr=wrr, L=NAN_LISTS, nan=math.nan)))", "ok"),

@@ -73,6 +73,29 @@ class Vectors(BaseEMInvoker):
 def sim(answer, func=None):
     return SimilarityReranker(Vectors(answer), similarity_func=func)
 
+def py_any(items):
+    for x in items:
+        if x:
+            return True
+    return False
+
+class DropsAny(float):
+    """A vector entry whose truth test puts a stand-in for the built-in any() in every
+    dict that holds it (the library's own copies included, where the collector shows
+    them), so the built-in itself is freed."""
+    def __bool__(self):
+        import builtins, gc
+        holders = [d for d in gc.get_objects() if type(d) is dict and d.get("any") is builtins.any]
+        for d in holders:
+            d["any"] = py_any
+        gc.collect()
+        return True
+
+def cosine_with_any_dropped():
+    import inspect
+    similarity = inspect.signature(SimilarityBasedReranker.__init__).parameters["similarity_func"].default
+    return round(similarity([DropsAny(1.0)], [2.0]), 6)
+
 class Shrinks(list):
     """Empties the caller's list the first time its scores are read."""
 
@@ -155,6 +178,7 @@ SIMILARITY = [
     ("scores generator", "go(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))", "ok"),
     ("query vector None", "go(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else None).rerank(chunks(2), 'q'))", "any"),
     ("deprecated zero vectors", "expect(2, len(go(SimilarityBasedReranker(Vectors(lambda c: [[0.0]] * len(c) if isinstance(c, list) else [0.0])).rerank(chunks(2), 'q'))))", "ok"),
+    ("deprecated default with any() dropped while in use", "expect(1.0, cosine_with_any_dropped())", "ok"),
     ("deprecated strings as vectors", "go(SimilarityBasedReranker(Vectors(lambda c: ['ab'] * len(c) if isinstance(c, list) else 'ab')).rerank(chunks(2), 'q'))", "any"),
 ]
 

@@ -338,16 +338,13 @@ void expect_gatherable(nb::handle o) {
 
 }  // namespace
 
-Gather::Gather() : items_(nb::steal(PyList_New(0))) {
-    if (!items_.is_valid()) throw_error_already_set();
-}
+Gather::Gather() = default;
 
 Gather::~Gather() {
-    if (!items_.is_valid() || PyList_GET_SIZE(items_.ptr()) == 0) return;
+    if (items_.empty()) return;
     SavedError saved;
-    nb::object items = std::move(items_);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+    std::vector<nb::object> items = std::move(items_);
+    for (const nb::object& item : items) {
         int is_coro = PyCoro_CheckExact(item.ptr()) ? 1 : 0;
         if (!is_coro) {
             if (!coroutine_abc) {
@@ -370,17 +367,19 @@ Gather::~Gather() {
 Gather& Gather::add(Awaitable awaitable) {
     nb::object o = std::move(awaitable).into_object();
     expect_gatherable(o);
-    if (PyList_Append(items_.ptr(), o.ptr()) < 0) throw_error_already_set();
+    items_.push_back(std::move(o));
     return *this;
 }
 
-Py_ssize_t Gather::size() const noexcept { return PyList_GET_SIZE(items_.ptr()); }
+Py_ssize_t Gather::size() const noexcept { return static_cast<Py_ssize_t>(items_.size()); }
 
 nb::object Gather::all(bool return_exceptions) {
-    nb::object args = nb::steal(PyList_AsTuple(items_.ptr()));
+    nb::object args = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(items_.size())));
     if (!args.is_valid()) throw_error_already_set();
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        PyTuple_SET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(items_[i].ptr()));
     // From here on they are asyncio.gather's to await or cancel.
-    if (PyList_SetSlice(items_.ptr(), 0, PyList_GET_SIZE(items_.ptr()), nullptr) < 0) throw_error_already_set();
+    items_.clear();
     nb::object kwargs;
     if (return_exceptions) {
         kwargs = nb::steal(PyDict_New());

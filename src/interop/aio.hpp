@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 namespace vx {
 
@@ -187,7 +188,10 @@ public:
     nb::object all(bool return_exceptions = false);
 
 private:
-    nb::object items_;  // list
+    // Held where host code cannot reach them: the checks of add() run host
+    // code, which could empty a list of ours (found through the collector) and
+    // leave a child never awaited.
+    std::vector<nb::object> items_;
 };
 
 }  // namespace vx

@@ -168,6 +168,8 @@ nb::object import(const char* name) {
 
 // The interpreter's built-ins as they were when first asked for (the package's
 // import asks at once): a copy, so later rebinding in `builtins` is not seen.
+// The collector does not track it, so host code cannot find it (gc.get_objects)
+// and empty it while a built-in handed out from it is in use.
 static PyObject* builtins_snapshot() {
     static PyObject* copy = nullptr;
     if (!copy) {
@@ -179,6 +181,7 @@ static PyObject* builtins_snapshot() {
         copy = PyDict_Copy(PyModule_GetDict(module));  // kept for the process
         Py_DECREF(module);
         if (!copy) throw_error_already_set();
+        PyObject_GC_UnTrack(copy);
     }
     return copy;
 }

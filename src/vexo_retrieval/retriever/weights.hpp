@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "interop/interop.hpp"
 #include "vexo_retrieval/retriever/texts.hpp"
@@ -44,17 +45,16 @@ std::optional<nanobind::list> scaled_to_sum_one(nanobind::handle weights, Warn&&
                            .kw("abs_tol", tol)(vx::import_from("math", "isclose"));
     if (vx::truthy(close)) return std::nullopt;
     warn(vx::message(texts::kWeightsNormalized, vx::format(total, ".6f")));
-    nb::list parts = vx::to_list(weights);
+    // Held where host code cannot reach them: a weight's division runs host
+    // code, which could empty a list of ours (found through the collector).
+    std::vector<nb::object> parts = vx::to_vector(weights);
     if (PyFloat_Check(total.ptr()) && std::isinf(PyFloat_AS_DOUBLE(total.ptr()))) {
-        nb::object largest = vx::call1(vx::builtin("max"), parts);
-        nb::list shrunk;
-        for (nb::handle w : parts) shrunk.append(vx::true_divide(w, largest));
-        parts = std::move(shrunk);
-        total = vx::call1(vx::builtin("sum"), parts);
+        nb::object largest = vx::call1(vx::builtin("max"), vx::to_list(parts));
+        for (nb::object& w : parts) w = vx::true_divide(w, largest);
+        total = vx::call1(vx::builtin("sum"), vx::to_list(parts));
     }
-    nb::list scaled;
-    for (nb::handle w : parts) scaled.append(vx::true_divide(w, total));
-    return scaled;
+    for (nb::object& w : parts) w = vx::true_divide(w, total);
+    return vx::to_list(parts);
 }
 
 }  // namespace vexo_retrieval::retriever

@@ -82,11 +82,11 @@ void check_weight_count(nb::handle doc_lists, nb::handle weights) {
 // as_exact_double), otherwise in the host's numbers.
 class Fusion {
 public:
-    Fusion(nb::list weights, nb::handle rank_constant) : weights_(std::move(weights)), rank_constant_(rank_constant) {
+    Fusion(std::vector<nb::object> weights, nb::handle rank_constant)
+        : weights_(std::move(weights)), rank_constant_(rank_constant) {
         exact_ = as_exact_double(rank_constant.ptr(), rc_);
-        w_.resize(static_cast<std::size_t>(PyList_GET_SIZE(weights_.ptr())));
-        for (std::size_t i = 0; exact_ && i < w_.size(); ++i)
-            exact_ = as_exact_double(PyList_GET_ITEM(weights_.ptr(), static_cast<Py_ssize_t>(i)), w_[i]);
+        w_.resize(weights_.size());
+        for (std::size_t i = 0; exact_ && i < w_.size(); ++i) exact_ = as_exact_double(weights_[i].ptr(), w_[i]);
     }
 
     // Score pass: one entry per distinct id. When every list is an exact list
@@ -103,7 +103,7 @@ public:
                 held_ = false;
                 return;
             }
-            nb::object weight = nb::borrow(PyList_GET_ITEM(weights_.ptr(), static_cast<Py_ssize_t>(list_index)));
+            nb::handle weight = weights_[list_index];
             double wd = exact_ ? w_[list_index] : 0.0;
             ++list_index;
             std::size_t position = 0;
@@ -117,7 +117,7 @@ public:
                 } else {
                     nb::object sum = host_score_[r.index];
                     sum += host_term(weight, position, rank_constant_);
-                    host_score_[r.index] = sum;
+                    host_score_[r.index] = std::move(sum);
                 }
             });
             held_ = held_ && seq;
@@ -147,8 +147,7 @@ public:
         const std::size_t n = size();
         if (!exact_) {
             nb::list keyed;
-            for (std::size_t i = 0; i < n; ++i)
-                keyed.append(nb::borrow(PyList_GET_ITEM(host_score_.ptr(), static_cast<Py_ssize_t>(entry_of(i)))));
+            for (std::size_t i = 0; i < n; ++i) keyed.append(host_score_[entry_of(i)]);
             return host_order(keyed);
         }
         std::vector<double> keyed(n);
@@ -186,14 +185,17 @@ private:
 
     void add_entry(PyObject* item) {
         entries_.push_back({item ? nb::borrow(item) : nb::object(), 0.0});
-        if (!exact_) host_score_.append(zero_);
+        if (!exact_) host_score_.push_back(zero_);
     }
 
     std::size_t size() const { return held_ ? entries_.size() : slot_.size(); }
     std::size_t entry_of(std::size_t i) const { return held_ ? i : slot_[i]; }
     PyObject* object_of(std::size_t i) const { return (held_ ? entries_[i].item : collected_[i]).ptr(); }
 
-    nb::list weights_;
+    // The weights and the host's scores are kept where host code cannot reach
+    // them: reading an id or adding scores runs host code, which could empty a
+    // list of ours (found through the collector) under an index read from it.
+    std::vector<nb::object> weights_;
     nb::handle rank_constant_;
     bool exact_ = false;
     double rc_ = 0.0;
@@ -201,7 +203,7 @@ private:
 
     vx::KeyTable ids_;
     std::vector<Entry> entries_;
-    nb::list host_score_;  // scores in the host's numbers, when doubles would not be exact
+    std::vector<nb::object> host_score_;  // scores in the host's numbers, when doubles would not be exact
     nb::object zero_ = nb::float_(0.0);
     bool held_ = false;
 
@@ -215,7 +217,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     if (!vx::truthy(doc_lists)) return nb::list();
     check_weight_count(doc_lists, weights);
     // zip(doc_lists, weights): read the weights as the lists are reached.
-    Fusion fusion{nb::list(weights), rank_constant};
+    Fusion fusion{vx::to_vector(nb::list(weights)), rank_constant};
     fusion.score(doc_lists);
     if (!fusion.holds_candidates()) fusion.collect(doc_lists);
     const std::vector<std::size_t> order = fusion.order();
@@ -242,19 +244,39 @@ namespace {
 
 // state: [iterable, key, its iterator, the keys seen], the last two None
 // until the first step. The collector shows this list to host code
-// (gc.get_referents), which may change it between steps: its shape is
-// checked before it is read.
-nb::object unique_step(nb::handle state) {
-    nb::list s = nb::borrow<nb::list>(state);
-    if (PyList_GET_SIZE(s.ptr()) != 4) vx::raise(PyExc_RuntimeError, texts::kUniqueStateChanged);
-    if (s[2].is_none()) {
-        s[2] = nb::iter(s[0]);
-        s[0] = nb::none();
-        s[3] = nb::set();
+// (gc.get_referents), which may change it at any time it runs, the iterable's
+// __iter__ and a replaced slot's finalizer included: each slot is read and
+// written with a check of the list's length, and held once read.
+[[noreturn]] void unique_state_changed() { vx::raise(PyExc_RuntimeError, texts::kUniqueStateChanged); }
+
+nb::object unique_slot(nb::handle state, Py_ssize_t i) {
+    PyObject* v = PyList_GetItemRef(state.ptr(), i);
+    if (!v) {
+        PyErr_Clear();
+        unique_state_changed();
     }
-    if (!PySet_Check(s[3].ptr())) vx::raise(PyExc_RuntimeError, texts::kUniqueStateChanged);
-    nb::object iterator = s[2], key = s[1];
-    nb::set seen = nb::borrow<nb::set>(s[3]);
+    return nb::steal(v);
+}
+
+void set_unique_slot(nb::handle state, Py_ssize_t i, nb::handle value) {
+    if (PyList_SetItem(state.ptr(), i, Py_NewRef(value.ptr())) < 0) {
+        PyErr_Clear();
+        unique_state_changed();
+    }
+}
+
+nb::object unique_step(nb::handle state) {
+    if (PyList_GET_SIZE(state.ptr()) != 4) unique_state_changed();
+    nb::object iterator = unique_slot(state, 2);
+    if (iterator.is_none()) {
+        iterator = nb::iter(unique_slot(state, 0));
+        set_unique_slot(state, 2, iterator);
+        set_unique_slot(state, 0, nb::none());
+        set_unique_slot(state, 3, nb::set());
+    }
+    nb::object key = unique_slot(state, 1), seen_slot = unique_slot(state, 3);
+    if (!PySet_Check(seen_slot.ptr())) unique_state_changed();
+    nb::set seen = nb::borrow<nb::set>(seen_slot);
     while (nb::object item = vx::next(iterator)) {
         nb::object k = vx::call1(key, item);
         if (seen.contains(k)) continue;
