@@ -223,16 +223,14 @@ nb::list sorted_by_doubles(SortKeys& keys) {
 // The chunks in key order by the host's own comparison of (negated score, id)
 // tuples, for keys doubles cannot stand for.
 nb::list sorted_by_host(const SortKeys& keys) {
-    nb::list tuples, items;
-    for (std::size_t i = 0; i < keys.items.size(); ++i) {
-        tuples.append(nb::make_tuple(keys.scores[i], keys.ids[i]));
-        items.append(keys.items[i]);
-    }
+    nb::list tuples;
+    for (std::size_t i = 0; i < keys.items.size(); ++i) tuples.append(nb::make_tuple(keys.scores[i], keys.ids[i]));
     nb::object order = vx::Call()
                            .arg(vx::call1(vx::builtin("range"), nb::int_(keys.items.size())))
                            .kw("key", vx::getattr(tuples, "__getitem__"))(vx::builtin("sorted"));
     nb::list ordered;
-    vx::for_each(order, [&](nb::handle i) { ordered.append(vx::getitem(items, i)); });
+    // sorted() of range(n) gives each index once, whatever the key function does.
+    vx::for_each(order, [&](nb::handle i) { ordered.append(keys.items.at(nb::cast<std::size_t>(i))); });
     return ordered;
 }
 

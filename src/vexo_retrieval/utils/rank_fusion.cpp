@@ -217,7 +217,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     if (!vx::truthy(doc_lists)) return nb::list();
     check_weight_count(doc_lists, weights);
     // zip(doc_lists, weights): read the weights as the lists are reached.
-    Fusion fusion{vx::to_vector(nb::list(weights)), rank_constant};
+    Fusion fusion{vx::to_vector(weights), rank_constant};
     fusion.score(doc_lists);
     if (!fusion.holds_candidates()) fusion.collect(doc_lists);
     const std::vector<std::size_t> order = fusion.order();
