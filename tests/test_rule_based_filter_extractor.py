@@ -4,6 +4,8 @@ extraction of the search text, filter clauses, options and parameters."""
 from __future__ import annotations
 
 import asyncio
+import copy
+import pickle
 import random
 import re
 from datetime import date
@@ -625,6 +627,25 @@ class TestPreparedRules:
         extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules))
         expected = [("flagged", _from_match(pattern.search(text)).strip(), EQ)]
         assert clauses(run(extractor.extract(text))) == expected
+
+    @pytest.mark.parametrize(
+        "make_again",
+        [copy.copy, copy.deepcopy] + [lambda e, p=p: pickle.loads(pickle.dumps(e, protocol=p)) for p in (2, 5)],
+        ids=["copy", "deepcopy", "pickle-2", "pickle-5"],
+    )
+    def test_copies_extract_as_the_original(self, make_again):
+        cat = catalog(("dept", str, {"allowed_values": ["HR", "IT"]}), ("year", int, {}), ("tags", list[str], {}))
+        rules = {"dept": rule(r"dept=(\w+)"), "year": rule(r"\byear (?P<value>\d+)"), "tags": rule(r"#(\w+)", IN)}
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query=r"q: ([^#]*)", query_filter=rules), cat)
+        again = make_again(extractor)
+        for text in ["q: budget dept=HR year 2024 #a", "q: year 1999", "q: more dept=IT #b", "q: nothing here"]:
+            assert run(again.extract(text)).model_dump() == run(extractor.extract(text)).model_dump(), text
+        # The copy's prepared rules are those of its own entries, else it silently reads everything each time.
+        prepared = again._prepared_rules
+        assert [key for key, *_ in prepared[1]] == list(rules)
+        assert all(entry is again._compiled_fields[key] for key, entry, *_ in prepared[1])
+        compiled = tuple(entry[0] for entry in again._compiled_fields.values())
+        assert prepared[2].__reduce__() == (module._literal_patterns, (compiled,))
 
     def test_a_replaced_match_step_is_given_the_match_of_a_plain_search(self):
         seen = []

@@ -55,12 +55,12 @@ nb::object strip(nb::handle text) {
 // extractor is built and kept in `_prepared_rules`: one host tuple per entry,
 // which the collector sees through, and the texts that the patterns' matches
 // must hold, gathered in one LiteralSet that finds them all in one pass over a
-// query, with each entry's text and lead (a capsule of Patterns). A pattern whose text is absent is not searched; one
-// whose matches hold at most so many characters before the text is searched from there. A prepared entry is used only
-// while _compiled_fields holds the very same key and (rule, field rule) pair at its position; anything else is read as
-// it stands.
-
-constexpr const char* kPatternsCapsule = "vexo_retrieval.filter_extractor.rule_based_filter_extractor.patterns";
+// query, with each entry's text and lead (Patterns, kept by a holder that copy
+// and pickle make again from the patterns). A pattern whose text is absent is
+// not searched; one whose matches hold at most so many characters before the
+// text is searched from there. A prepared entry is used only while
+// _compiled_fields holds the very same key and (rule, field rule) pair at its
+// position; anything else is read as it stands.
 
 enum Slot : Py_ssize_t { kKey, kEntry, kValueGroup, kOperator, kCollection, kSlots };
 
@@ -74,6 +74,8 @@ struct Patterns {
     vexo::core::LiteralSet set;
     std::vector<Text> of_entry;  // by position in _compiled_fields
 };
+
+vx::Kept literal_patterns_function;  // this module's _literal_patterns, the holder's recipe
 
 // A prepared entry as extraction reads it (borrowed from its tuple).
 struct Prepared {
@@ -94,23 +96,39 @@ vexo::core::RequiredLiteral required_text(nb::handle pattern) {
     return vexo::core::required_literal(code_points);
 }
 
-// The prepared tuple of one entry; the text its pattern's matches hold joins
-// `literals`, and `text` tells which it is. Only what reading runs no host
-// code for is prepared: a pattern of ours, an operator of the data store's
-// enumeration in a rule of ours.
-nb::object prepare_rule(nb::handle key, nb::handle entry, nb::handle array_operators,
-                        std::vector<std::u32string>& literals, Patterns::Text& text) {
+// The Patterns of the entries' patterns (one per entry, in order; anything but
+// a pattern of ours stands for none), kept by a holder whose recipe is the
+// tuple of those patterns, so a copy's texts stay those of its entries; None
+// when none holds a text.
+nb::object literal_patterns(nb::handle patterns) {
+    nb::tuple of_entries(patterns);
+    std::vector<std::u32string> literals;
+    std::vector<Patterns::Text> texts(of_entries.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        nb::handle pattern = PyTuple_GET_ITEM(of_entries.ptr(), static_cast<Py_ssize_t>(i));  // held by the tuple
+        if (!pattern.type().is(pattern_type)) continue;
+        vexo::core::RequiredLiteral required = required_text(pattern);
+        if (required.text.empty()) continue;
+        texts[i].literal = static_cast<Py_ssize_t>(literals.size());
+        literals.push_back(std::move(required.text));
+        if (required.lead <= static_cast<std::size_t>(PY_SSIZE_T_MAX))  // kUnbounded is not
+            texts[i].lead = static_cast<Py_ssize_t>(required.lead);
+    }
+    if (literals.empty()) return nb::none();
+    auto held = std::make_unique<Patterns>(literals);
+    held->of_entry = std::move(texts);
+    return vx::hold(std::move(held), literal_patterns_function, nb::make_tuple(of_entries));
+}
+
+// The prepared tuple of one entry. Only what reading runs no host code for is
+// prepared: a pattern of ours, an operator of the data store's enumeration in
+// a rule of ours. `pattern` is set to the entry's pattern when it is ours.
+nb::object prepare_rule(nb::handle key, nb::handle entry, nb::handle array_operators, nb::object& pattern) {
     nb::object value_group = nb::none(), op = nb::none(), collection = nb::none();
     if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
         nb::handle compiled = PyTuple_GET_ITEM(entry.ptr(), 0), field_rule = PyTuple_GET_ITEM(entry.ptr(), 1);
         if (compiled.type().is(pattern_type)) {
-            vexo::core::RequiredLiteral required = required_text(compiled);
-            if (!required.text.empty()) {
-                text.literal = static_cast<Py_ssize_t>(literals.size());
-                literals.push_back(std::move(required.text));
-                if (required.lead <= static_cast<std::size_t>(PY_SSIZE_T_MAX))  // kUnbounded is not
-                    text.lead = static_cast<Py_ssize_t>(required.lead);
-            }
+            pattern = nb::borrow(compiled);
             value_group = nb::bool_(vx::contains(vx::getattr(compiled, "groupindex"), vx::intern("value")));
         }
         if (field_rule.type().is(globals["FieldExtractionRule"])) {
@@ -126,26 +144,17 @@ nb::object prepare_rule(nb::handle key, nb::handle entry, nb::handle array_opera
 // compiled_fields], the Patterns of their texts or None).
 nb::object prepare_rules(nb::handle compiled_fields) {
     nb::object array_operators = globals["ARRAY_FILTER_OPERATORS"];
-    std::vector<nb::object> rules;
-    std::vector<std::u32string> literals;
-    std::vector<Patterns::Text> texts;
+    std::vector<nb::object> rules, patterns;
     if (PyDict_CheckExact(compiled_fields.ptr())) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(compiled_fields.ptr(), &pos, &k, &v)) {
-            texts.emplace_back();
-            rules.push_back(prepare_rule(nb::borrow(k), nb::borrow(v), array_operators, literals, texts.back()));
+            nb::object pattern = nb::none();
+            rules.push_back(prepare_rule(nb::borrow(k), nb::borrow(v), array_operators, pattern));
+            patterns.push_back(std::move(pattern));
         }
     }
-    nb::object patterns = nb::none();
-    if (!literals.empty()) {
-        auto owned = std::make_unique<Patterns>(literals);
-        owned->of_entry = std::move(texts);
-        patterns =
-            nb::capsule(owned.get(), kPatternsCapsule, [](void* p) noexcept { delete static_cast<Patterns*>(p); });
-        owned.release();
-    }
-    return nb::make_tuple(array_operators, vx::to_list(rules), patterns);
+    return nb::make_tuple(array_operators, vx::to_list(rules), literal_patterns(nb::tuple(vx::to_list(patterns))));
 }
 
 // The prepared rules of an extractor, looked up by position.
@@ -156,9 +165,7 @@ public:
         if (!PyTuple_CheckExact(h) || PyTuple_GET_SIZE(h) != 3 || !PyList_CheckExact(PyTuple_GET_ITEM(h, 1))) return;
         array_operators_ = PyTuple_GET_ITEM(h, 0);
         rules_ = PyTuple_GET_ITEM(h, 1);
-        PyObject* patterns = PyTuple_GET_ITEM(h, 2);
-        if (PyCapsule_IsValid(patterns, kPatternsCapsule))
-            patterns_ = static_cast<const Patterns*>(PyCapsule_GetPointer(patterns, kPatternsCapsule));
+        patterns_ = vx::held<Patterns>(PyTuple_GET_ITEM(h, 2));
     }
     nb::handle array_operators() const { return array_operators_; }
 
@@ -693,6 +700,8 @@ nb::object validate_field_value(vx::Args& a) {
     return validate_field_value_impl(a["key"], a["value"], a["descriptor"]);
 }
 
+nb::object make_literal_patterns(vx::Args& a) { return literal_patterns(a["patterns"]); }
+
 }  // namespace
 
 VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor") {
@@ -721,6 +730,15 @@ VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor") {
     filter_operator = vx::import_from("vexo_datastore.core.filters.schema", "FilterOperator");
     literal_unsafe_flags = nb::cast<long long>(vx::index(vx::getattr(re, "IGNORECASE"))) |
                            nb::cast<long long>(vx::index(vx::getattr(re, "VERBOSE")));
+
+    literal_patterns_function =
+        vx::def(m, "_literal_patterns",
+                {vx::arg("patterns")
+                     .ann("tuple[re.Pattern[str] | None, ...]")
+                     .doc("The compiled pattern of each field rule, in order; None for an entry without one."),
+                 vx::returns("Any")},
+                make_literal_patterns,
+                "The texts that the matches of each pattern hold, as kept by an extractor; None for none.");
 
     // The parameters the protected steps share.
     vx::Param key = vx::arg("key").ann("str").doc("The field key of the rule.");

@@ -27,6 +27,13 @@ from vexo_retrieval.filter_extractor.schema import (
 _BOOL_TRUE_VALUES: frozenset[str]
 _BOOL_FALSE_VALUES: frozenset[str]
 
+def _literal_patterns(patterns: tuple[re.Pattern[str] | None, ...]) -> Any:
+    """The texts that the matches of each pattern hold, as kept by an extractor; None for none.
+
+    Args:
+        patterns: The compiled pattern of each field rule, in order; None for an entry without one.
+    """
+
 
 class RuleBasedFilterExtractor(BaseFilterExtractor):
     """Extracts filters from a query by configured rules."""
