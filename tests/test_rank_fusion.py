@@ -6,6 +6,7 @@ import collections
 import collections.abc
 import inspect
 import math
+import pickle
 import random
 import typing
 from operator import attrgetter
@@ -386,6 +387,21 @@ def test_fuseable_is_a_structural_runtime_protocol(item, chunk):
     assert not isinstance(OnlyId(), Fuseable)
     assert not isinstance(object(), Fuseable)
     assert not isinstance("a", Fuseable)
+
+
+@pytest.mark.parametrize("name", ["T", "H", "FuseableT"])
+def test_type_variables_belong_to_their_module_and_pickle_by_reference(name):
+    # A type variable pickles by its module and name; made outside any Python
+    # frame it would name the import machinery instead, and every alias built
+    # on it (BaseRetriever[list[FuseableT]], say) would refuse to pickle.
+    from vexo_retrieval.utils import rank_fusion
+
+    type_var = getattr(rank_fusion, name)
+    assert type_var.__module__ == "vexo_retrieval.utils.rank_fusion"
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(type_var, protocol)) is type_var
+        alias = typing.Iterator[type_var]
+        assert pickle.loads(pickle.dumps(alias, protocol)) == alias
 
 
 @pytest.mark.parametrize(
