@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import collections
 import collections.abc
+import contextlib
 import inspect
 import math
 import pickle
@@ -471,6 +472,28 @@ def test_unique_by_key_unhashable_key_fails_when_reached():
     assert next(it) == "b"
     with pytest.raises(TypeError):
         next(it)
+
+
+def oracle_unique_gen(iterable, key):
+    seen = set()
+    for element in iterable:
+        k = key(element)
+        if k not in seen:
+            seen.add(k)
+            yield element
+
+
+@pytest.mark.parametrize("taken", [0, 1, 2, 4])
+def test_unique_by_key_closes_like_a_generator(taken):
+    # A generator function's iterator: close() (and contextlib.closing) ends it
+    # wherever it stands, as it ends the same generator written in Python.
+    results = []
+    for make in (oracle_unique_gen, unique_by_key):
+        with contextlib.closing(make([1, 2, 3, 1, 4], lambda x: x)) as it:
+            head = [next(it, None) for _ in range(taken)]
+        it.close()
+        results.append((head, list(it), next(it, "end")))
+    assert results[1] == results[0]
 
 
 def test_unique_by_key_iterators_are_independent():
