@@ -1089,6 +1089,40 @@ class TestIterators:
         assert list(it) == [0, 1]
         assert refusals == ["generator already executing"] * 2
 
+    def test_close_ends_it_as_a_generator_close_does(self):
+        # Before the first step, part-way, at the end and twice: each leaves it
+        # exhausted and releases its state; from inside a step it is refused.
+        for steps in (0, 1, 3, 5):
+            it = t.count(3, None)
+            taken = [next(it, "end") for _ in range(steps)]
+            assert it.close() is None and it.close() is None
+            assert list(it) == [] and taken == [0, 1, 2, "end", "end"][:steps]
+
+        refusals = []
+
+        def hook(i):
+            try:
+                it.close()
+            except ValueError as e:
+                refusals.append(str(e))
+
+        it = t.count(2, hook)
+        assert list(it) == [0, 1] and refusals == ["generator already executing"] * 2
+
+    def test_close_drops_the_state_at_once(self):
+        class Hook:
+            def __call__(self, i):
+                pass
+
+        hook = Hook()
+        ref = weakref.ref(hook)
+        it = t.count(3, hook)
+        del hook
+        next(it)
+        assert ref() is not None
+        it.close()
+        assert ref() is None
+
     def test_collected_with_a_cycle_through_its_state(self):
         class Holder:
             pass

@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import collections
 import collections.abc
+import contextlib
 import inspect
 import math
+import pickle
 import random
 import typing
 from operator import attrgetter
@@ -388,6 +390,21 @@ def test_fuseable_is_a_structural_runtime_protocol(item, chunk):
     assert not isinstance("a", Fuseable)
 
 
+@pytest.mark.parametrize("name", ["T", "H", "FuseableT"])
+def test_type_variables_belong_to_their_module_and_pickle_by_reference(name):
+    # A type variable pickles by its module and name; made outside any Python
+    # frame it would name the import machinery instead, and every alias built
+    # on it (BaseRetriever[list[FuseableT]], say) would refuse to pickle.
+    from vexo_retrieval.utils import rank_fusion
+
+    type_var = getattr(rank_fusion, name)
+    assert type_var.__module__ == "vexo_retrieval.utils.rank_fusion"
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(type_var, protocol)) is type_var
+        alias = typing.Iterator[type_var]
+        assert pickle.loads(pickle.dumps(alias, protocol)) == alias
+
+
 @pytest.mark.parametrize(
     ("fn", "expected"),
     [
@@ -455,6 +472,28 @@ def test_unique_by_key_unhashable_key_fails_when_reached():
     assert next(it) == "b"
     with pytest.raises(TypeError):
         next(it)
+
+
+def oracle_unique_gen(iterable, key):
+    seen = set()
+    for element in iterable:
+        k = key(element)
+        if k not in seen:
+            seen.add(k)
+            yield element
+
+
+@pytest.mark.parametrize("taken", [0, 1, 2, 4])
+def test_unique_by_key_closes_like_a_generator(taken):
+    # A generator function's iterator: close() (and contextlib.closing) ends it
+    # wherever it stands, as it ends the same generator written in Python.
+    results = []
+    for make in (oracle_unique_gen, unique_by_key):
+        with contextlib.closing(make([1, 2, 3, 1, 4], lambda x: x)) as it:
+            head = [next(it, None) for _ in range(taken)]
+        it.close()
+        results.append((head, list(it), next(it, "end")))
+    assert results[1] == results[0]
 
 
 def test_unique_by_key_iterators_are_independent():

@@ -11,6 +11,7 @@ import asyncio
 import gc
 import inspect
 import logging
+import pickle
 import types
 import typing
 import warnings
@@ -338,6 +339,17 @@ def test_type_variable_and_query_type():
     assert T.__bound__ is None and T.__constraints__ == ()
     assert not T.__covariant__ and not T.__contravariant__
     assert QueryType == (str | list[str])
+
+
+def test_type_variable_and_the_generic_bases_pickle_by_reference():
+    # As a module-level TypeVar of a Python module does: by module and name.
+    from vexo_retrieval.retriever.ensemble_retriever_v2 import EnsembleRetriever
+
+    assert T.__module__ == "vexo_retrieval.retriever.retriever"
+    shapes = [T, BaseRetriever[T], *types.get_original_bases(BaseRetriever), *types.get_original_bases(EnsembleRetriever)]
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(T, protocol)) is T
+        assert [pickle.loads(pickle.dumps(shape, protocol)) for shape in shapes] == shapes
 
 
 def test_bases_and_generic_parameters():

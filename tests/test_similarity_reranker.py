@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import asyncio
+import copy
 import inspect
 import logging
 import math
+import pickle
 import typing
 
 import numpy
@@ -343,6 +345,26 @@ def test_default_similarity_is_one_minus_cosine_distance():
     assert SimilarityBasedReranker(em).similarity_func is f  # made once, shared
     out = run(r.rerank([chunk("orth"), chunk("zero"), chunk("half"), chunk("same")], "q"))
     assert [c.id for c in out] == ["same", "half", "orth", "zero"]
+
+
+COPIERS = {
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    **{f"pickle{p}": (lambda p: lambda o: pickle.loads(pickle.dumps(o, p)))(p) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+}
+
+
+@pytest.mark.parametrize("copier", COPIERS.values(), ids=COPIERS.keys())
+@pytest.mark.parametrize("make", [SimilarityReranker, SimilarityBasedReranker], ids=["current", "deprecated-default"])
+def test_copies_and_pickles_rerank_like_the_original(make, copier):
+    # The deprecated default similarity is a function of the module: a pickled
+    # reranker finds it again by name, as it would find a module-level def.
+    original = make(HashingEMInvoker())
+    chunks = [Chunk(id=i, content=text) for i, text in [("a", "desert stars"), ("b", "ocean whales"), ("c", "whale songs")]]
+    copied = copier(original)
+    assert copied.similarity_func is original.similarity_func
+    assert [c.id for c in run(copied.rerank(chunks, "whales in the ocean"))] == ["b", "c", "a"]
+    assert [c.id for c in run(original.rerank(chunks, "whales in the ocean"))] == ["b", "c", "a"]
 
 
 def test_from_config(caplog):

@@ -953,7 +953,8 @@ nb::object next(nb::handle iterator);
 // Nothing runs before the first next(); a next() while a step runs (from the
 // step's own host code, or from another thread meanwhile) is refused with
 // ValueError("generator already executing"); after the end or an error the
-// iterator stays exhausted.
+// iterator stays exhausted. Its close() ends it as a generator's does: the
+// state is let go at once and later steps find it exhausted.
 using IterStep = nb::object (*)(nb::handle state);
 nb::object make_iterator(nb::handle state, IterStep step);
 

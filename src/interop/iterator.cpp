@@ -35,6 +35,23 @@ PyObject* iterator_next(PyObject* self) {
     return item.release().ptr();
 }
 
+// close(), as a generator's: the iterator ends where it stands and lets go of
+// its state; later steps find it exhausted. Refused while a step runs.
+PyObject* iterator_close(PyObject* self, PyObject*) {
+    auto* it = reinterpret_cast<IteratorObject*>(self);
+    if (it->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    Py_CLEAR(it->state);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef iterator_methods[] = {
+    {"close", iterator_close, METH_NOARGS, "close() -> None. End the iterator: later steps find it exhausted."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<IteratorObject*>(self)->state);
@@ -62,6 +79,7 @@ PyTypeObject* get_iterator_type() {
         {Py_tp_clear, reinterpret_cast<void*>(iterator_clear)},
         {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
         {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
+        {Py_tp_methods, iterator_methods},
         {0, nullptr},
     };
     PyType_Spec spec = {"vexo_retrieval.iterator", sizeof(IteratorObject), 0,

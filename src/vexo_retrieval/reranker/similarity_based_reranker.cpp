@@ -51,14 +51,13 @@ VX_MODULE("vexo_retrieval.reranker.similarity_based_reranker") {
     vx::reexport(m, "vexo_retrieval.reranker.similarity_reranker", {"SimilarityReranker"});
     globals.bind(m);
 
+    // A function of the module, under its own name: a reranker holding it
+    // pickles, the function going by reference as a module-level def does.
     nb::object similarity =
-        vx::make_function({"cosine_similarity",
-                           {},
-                           "vexo_retrieval.reranker.similarity_based_reranker",
-                           "1 - the cosine distance of two vectors (0.0 when either has no direction).",
-                           {vx::arg("x").ann("Vector").doc("The query's vector."),
-                            vx::arg("y").ann("Vector").doc("A chunk's vector, as long as `x`."), vx::returns("float")}},
-                          default_similarity);
+        vx::def(m, "_cosine_similarity",
+                {vx::arg("x").ann("Vector").doc("The query's vector."),
+                 vx::arg("y").ann("Vector").doc("A chunk's vector, as long as `x`."), vx::returns("float")},
+                default_similarity, "1 - the cosine distance of two vectors (0.0 when either has no direction).");
 
     vx::ClassBody body(m, "SimilarityBasedReranker",
                        "Deprecated: use SimilarityReranker. Reranks by the similarity of chunk and query embeddings, "

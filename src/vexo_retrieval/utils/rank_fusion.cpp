@@ -311,9 +311,19 @@ VX_MODULE("vexo_retrieval.utils.rank_fusion") {
     m.attr("__doc__") = "Weighted reciprocal rank fusion and what it can fuse.";
     vx::reexport(m, "collections.abc", {"Callable", "Hashable", "Iterable", "Iterator"});
     vx::reexport(m, "typing", {"Protocol", "TypeVar", "runtime_checkable"});
-    nb::object type_var = m.attr("TypeVar");
-    m.attr("H") = vx::Call().arg(nb::str("H")).kw("bound", m.attr("Hashable"))(type_var);
-    m.attr("T") = vx::call1(type_var, nb::str("T"));
+    // A TypeVar takes its __module__ from the calling Python frame, which here is
+    // the import machinery's: name this module, so each pickles by reference.
+    auto type_var = [&m](const char* name, nb::handle bound) {
+        nb::str text(name);
+        vx::Call call;
+        call.arg(text);
+        if (bound.is_valid()) call.kw("bound", bound);
+        nb::object made = call(m.attr("TypeVar"));
+        made.attr("__module__") = m.attr("__name__");
+        m.attr(name) = made;
+    };
+    type_var("H", m.attr("Hashable"));
+    type_var("T", nb::handle());
 
     vx::ClassBody body(m, "Fuseable",
                        "Anything that can be fused: a string `id` and a settable optional float `score`.");
@@ -322,7 +332,7 @@ VX_MODULE("vexo_retrieval.utils.rank_fusion") {
                   "Score of the item, where a fused score is written.");
     nb::object fuseable =
         vx::call1(m.attr("runtime_checkable"), vx::define_class(m, body, nb::make_tuple(m.attr("Protocol"))));
-    m.attr("FuseableT") = vx::Call().arg(nb::str("FuseableT")).kw("bound", fuseable)(type_var);
+    type_var("FuseableT", fuseable);
 
     vx::def(m, "unique_by_key",
             {vx::arg("iterable")

@@ -11,6 +11,15 @@ from vexo_retrieval.reranker.similarity_reranker import SimilarityReranker
 from warnings import deprecated
 
 
+def _cosine_similarity(x: Vector, y: Vector) -> float:
+    """1 - the cosine distance of two vectors (0.0 when either has no direction).
+
+    Args:
+        x: The query's vector.
+        y: A chunk's vector, as long as `x`.
+    """
+
+
 @deprecated('SimilarityBasedReranker is deprecated; use SimilarityReranker instead. It will be removed in v0.8.')
 class SimilarityBasedReranker(SimilarityReranker):
     """Deprecated: use SimilarityReranker. Reranks by the similarity of chunk and query embeddings, scored per chunk (1 - cosine distance by default)."""
