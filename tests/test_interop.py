@@ -1151,6 +1151,13 @@ class TestIterators:
             t.next_or_nothing(g)
 
 
+def test_type_variables_name_their_module_and_pickle_by_reference():
+    assert (t.Item.__name__, t.Item.__bound__, t.Number.__bound__) == ("Item", None, float)
+    assert t.Item.__module__ == t.Number.__module__ == "vexo_testing"
+    assert all(pickle.loads(pickle.dumps(v)) is v for v in (t.Item, t.Number))
+    assert pickle.loads(pickle.dumps(list[t.Item])) == list[t.Item]
+
+
 class TestHeld:
     """C++ values kept by host objects copy and pickle as their recipe makes them again."""
 

@@ -1062,6 +1062,10 @@ void import_for_typing(nb::module_& m, const char* module, std::initializer_list
 nb::list recorded_imports(const char* name);
 // m.__all__ = [names...]
 void set_all(nb::module_& m, std::initializer_list<const char*> names);
+// `name = TypeVar("name"[, bound=bound])` in a module's top level. Made here,
+// the type variable would name the import machinery as its module: it names
+// `m`, so it and the generic aliases built on it pickle by reference.
+nb::object type_var(nb::module_& m, Name name, nb::handle bound = nb::handle());
 // `name: type` in a module's top level: the annotation, as source text, in m.__annotations__.
 void annotate(nb::module_& m, const char* name, const char* type);
 

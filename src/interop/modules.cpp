@@ -265,6 +265,16 @@ void annotate(nb::module_& m, const char* name, const char* type) {
     nb::borrow<nb::dict>(found)[name] = nb::str(type);
 }
 
+nb::object type_var(nb::module_& m, Name name, nb::handle bound) {
+    Call call;
+    call.arg(intern(name));
+    if (bound.is_valid()) call.kw("bound", bound);
+    nb::object made = call(import_from("typing", "TypeVar"));
+    vx::setattr(made, "__module__", vx::getattr(m, "__name__"));
+    m.attr(name.c_str()) = made;
+    return made;
+}
+
 void set_all(nb::module_& m, std::initializer_list<const char*> names) {
     nb::list all;
     for (const char* name : names) all.append(nb::str(name));

@@ -334,6 +334,8 @@ nb::object probe_fill(vx::Args& a) { return vx::message(kTwoHoles, a["first"], a
 }  // namespace
 
 void define_probes(nb::module_& m) {
+    vx::type_var(m, "Item");
+    vx::type_var(m, "Number", reinterpret_cast<PyObject*>(&PyFloat_Type));
     vx::def(m, "await_one", {"awaitable"}, await_one);
     vx::def(m, "await_all", {vx::varargs("awaitables")}, await_all);
     vx::def(m, "wrap_errors", {"awaitable"}, wrap_errors);

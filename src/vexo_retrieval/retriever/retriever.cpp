@@ -55,9 +55,7 @@ VX_MODULE("vexo_retrieval.retriever.retriever") {
     vx::reexport(m, "vexo_core.schema", {"Component", "main", "Chunk"});
     vx::reexport(m, "vexo_core.utils", {"LoggerManager"});
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "QueryFilter"});
-    nb::object t = vx::call1(m.attr("TypeVar"), nb::str("T"));
-    t.attr("__module__") = m.attr("__name__");  // not the importing frame's: T pickles by reference
-    m.attr("T") = t;
+    nb::object t = vx::type_var(m, "T");
     nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     m.attr("QueryType") = str_t | vx::list_of(str_t);
 

@@ -311,19 +311,8 @@ VX_MODULE("vexo_retrieval.utils.rank_fusion") {
     m.attr("__doc__") = "Weighted reciprocal rank fusion and what it can fuse.";
     vx::reexport(m, "collections.abc", {"Callable", "Hashable", "Iterable", "Iterator"});
     vx::reexport(m, "typing", {"Protocol", "TypeVar", "runtime_checkable"});
-    // A TypeVar takes its __module__ from the calling Python frame, which here is
-    // the import machinery's: name this module, so each pickles by reference.
-    auto type_var = [&m](const char* name, nb::handle bound) {
-        nb::str text(name);
-        vx::Call call;
-        call.arg(text);
-        if (bound.is_valid()) call.kw("bound", bound);
-        nb::object made = call(m.attr("TypeVar"));
-        made.attr("__module__") = m.attr("__name__");
-        m.attr(name) = made;
-    };
-    type_var("H", m.attr("Hashable"));
-    type_var("T", nb::handle());
+    vx::type_var(m, "H", m.attr("Hashable"));
+    vx::type_var(m, "T");
 
     vx::ClassBody body(m, "Fuseable",
                        "Anything that can be fused: a string `id` and a settable optional float `score`.");
@@ -332,7 +321,7 @@ VX_MODULE("vexo_retrieval.utils.rank_fusion") {
                   "Score of the item, where a fused score is written.");
     nb::object fuseable =
         vx::call1(m.attr("runtime_checkable"), vx::define_class(m, body, nb::make_tuple(m.attr("Protocol"))));
-    type_var("FuseableT", fuseable);
+    vx::type_var(m, "FuseableT", fuseable);
 
     vx::def(m, "unique_by_key",
             {vx::arg("iterable")
