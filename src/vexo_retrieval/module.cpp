@@ -23,7 +23,14 @@ void init_root(nb::module_ m) {
 
 // Errors leave the root's init as they are (a missing core library is the
 // interpreter's ModuleNotFoundError), as they would from a package __init__.
+// The package keeps process-wide state made from its first importer's objects,
+// so only the main interpreter may load it: the module slot below refuses
+// isolated subinterpreters only, not those sharing the main one's GIL.
 int exec_root(PyObject* m) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "module vexo_retrieval does not support loading in subinterpreters");
+        return -1;
+    }
     if (!nb::register_module(m)) return -1;
     try {
         init_root(nb::borrow<nb::module_>(m));
