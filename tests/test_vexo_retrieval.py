@@ -359,6 +359,77 @@ def test_a_module_run_again_keeps_its_classes_and_what_they_made_working(run_py_
     assert got["spec"] == "vexo_retrieval.utils.fusion" and got["doc"]
 
 
+@pytest.mark.parametrize(
+    "make",
+    [
+        # an awaited hook: the store's embedding model
+        "VectorRetriever(InMemoryDataStore(corpus_chunks(), em_invoker=Em())).retrieve('cat', top_k=2)",
+        # A hook called in the middle of C++ work: the thread's ending unwinds
+        # frames that own host objects before it can be parked, and freeing
+        # them without the GIL is fatal.
+        pytest.param(
+            "SimilarityReranker(HashingEMInvoker(), similarity_func=slow_similarity).rerank(corpus_chunks(), 'cat')",
+            marks=pytest.mark.xfail(reason="frames owning host objects unwind before the thread is parked", strict=True),
+        ),
+        # under a gather of the children
+        "EnsembleRetriever([VectorRetriever(slow_store), VectorRetriever(slow_store)], weights=[0.5, 0.5])"
+        ".retrieve('cat', top_k=2)",
+    ],
+    ids=["awaited", "called", "gathered"],
+)
+def test_the_interpreter_exits_while_a_daemon_thread_is_inside_a_component(run_py, make):
+    # A daemon thread that wants the GIL back while the interpreter finalizes
+    # is ended by it; with frames of the package on its stack that ending must
+    # not abort the process. An object finalization frees sleeps in its
+    # finalizer, so the daemon's hook returns while finalization is under way.
+    out = run_py(
+        f"""
+        import asyncio, sys, threading, time
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from retriever_fixtures import corpus_chunks
+        from vexo_datastore.data_store.in_memory import InMemoryDataStore
+        from vexo_inference import HashingEMInvoker
+        from vexo_retrieval.retriever import EnsembleRetriever, VectorRetriever
+        from vexo_retrieval.reranker import SimilarityReranker
+
+        inside = threading.Event()
+
+        def wait_for_exit():
+            inside.set()
+            time.sleep(0.3)
+
+        class Em(HashingEMInvoker):
+            async def invoke(self, content):
+                wait_for_exit()
+                return await super().invoke(content)
+
+        def slow_similarity(a, b):
+            wait_for_exit()
+            return 0.0
+
+        slow_store = InMemoryDataStore(corpus_chunks(), em_invoker=Em())
+
+        def worker():
+            asyncio.run({make})
+
+        threading.Thread(target=worker, daemon=True).start()
+        inside.wait()
+
+        class SlowToGo:
+            def __del__(self):
+                time.sleep(0.6)
+
+        # Freed when finalization clears the modules.
+        holder = type(sys)("holder")
+        holder.last = SlowToGo()
+        sys.modules["holder"] = holder
+        del holder
+        print("exiting")
+        """
+    )
+    assert out == "exiting\n"
+
+
 @pytest.mark.parametrize("config", ["isolated", "legacy"])
 @pytest.mark.parametrize("main_first", [False, True], ids=["sub-first", "main-first"])
 def test_a_subinterpreter_is_refused_and_leaves_the_main_one_working(run_py, config, main_first):

@@ -10,6 +10,7 @@ void init_root(nb::module_ m) {
     m.attr("__doc__") = "Manages the retrieval of relevant information.";
     vx::builtin("len");  // the interpreter's built-ins are taken now, before anything can rebind them
     vx::install_module_finder(m);
+    vx::park_threads_ended_at_exit();
     // Children are imported while the root is still initialising.
     nb::dict modules = nb::borrow<nb::dict>(vx::import_from("sys", "modules"));
     if (!modules.contains("vexo_retrieval")) modules["vexo_retrieval"] = m;
