@@ -364,13 +364,8 @@ def test_a_module_run_again_keeps_its_classes_and_what_they_made_working(run_py_
     [
         # an awaited hook: the store's embedding model
         "VectorRetriever(InMemoryDataStore(corpus_chunks(), em_invoker=Em())).retrieve('cat', top_k=2)",
-        # A hook called in the middle of C++ work: the thread's ending unwinds
-        # frames that own host objects before it can be parked, and freeing
-        # them without the GIL is fatal.
-        pytest.param(
-            "SimilarityReranker(HashingEMInvoker(), similarity_func=slow_similarity).rerank(corpus_chunks(), 'cat')",
-            marks=pytest.mark.xfail(reason="frames owning host objects unwind before the thread is parked", strict=True),
-        ),
+        # a hook called in the middle of C++ work, whose frames hold host objects
+        "SimilarityReranker(HashingEMInvoker(), similarity_func=slow_similarity).rerank(corpus_chunks(), 'cat')",
         # under a gather of the children
         "EnsembleRetriever([VectorRetriever(slow_store), VectorRetriever(slow_store)], weights=[0.5, 0.5])"
         ".retrieve('cat', top_k=2)",

@@ -104,6 +104,17 @@ void set_python_error_from_current() noexcept;
 void park_if_ended_at_exit() noexcept;
 void park_threads_ended_at_exit();
 
+// A call of host code, behind a frame that cannot throw: a thread ended while
+// in it (above) stops here, before the frames of ours that hold host objects
+// would free them without the GIL.
+inline PyObject* call_host(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+inline PyObject* call_host_method(PyObject* name, PyObject* const* args, std::size_t nargsf,
+                                  PyObject* kwnames) noexcept {
+    return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
+}
+
 // When the current Python error is a StopIteration, replaces it with
 // RuntimeError(message) caused by it, as a generator or coroutine does: a stray
 // StopIteration must not pass for the end.
@@ -304,14 +315,15 @@ inline nb::object getitem(nb::handle container, nb::handle key) {
     return nb::steal(r);
 }
 inline nb::object call1(nb::handle callable, nb::handle arg) {
-    PyObject* r = PyObject_CallOneArg(callable.ptr(), arg.ptr());
+    PyObject* args[2] = {nullptr, arg.ptr()};
+    PyObject* r = call_host(callable.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }
 // callable(a, b), for hot loops that call one function with two arguments.
 inline nb::object call2(nb::handle callable, nb::handle a, nb::handle b) {
     PyObject* args[2] = {a.ptr(), b.ptr()};
-    PyObject* r = PyObject_Vectorcall(callable.ptr(), args, 2, nullptr);
+    PyObject* r = call_host(callable.ptr(), args, 2, nullptr);
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }
