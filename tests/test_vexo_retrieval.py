@@ -5,6 +5,7 @@ Module state is per process, so each check runs in a fresh interpreter.
 
 from __future__ import annotations
 
+import json
 import sys
 from pathlib import Path
 
@@ -356,6 +357,112 @@ def test_a_module_run_again_keeps_its_classes_and_what_they_made_working(run_py_
     assert got["before"] == got["after"] and len(got["before"]) == 2
     assert got["same_class"] and got["same_error"] and got["fusion"]
     assert got["spec"] == "vexo_retrieval.utils.fusion" and got["doc"]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        # an awaited hook: the store's embedding model
+        "VectorRetriever(InMemoryDataStore(corpus_chunks(), em_invoker=Em())).retrieve('cat', top_k=2)",
+        # a hook called in the middle of C++ work, whose frames hold host objects
+        "SimilarityReranker(HashingEMInvoker(), similarity_func=slow_similarity).rerank(corpus_chunks(), 'cat')",
+        # under a gather of the children
+        "EnsembleRetriever([VectorRetriever(slow_store), VectorRetriever(slow_store)], weights=[0.5, 0.5])"
+        ".retrieve('cat', top_k=2)",
+    ],
+    ids=["awaited", "called", "gathered"],
+)
+def test_the_interpreter_exits_while_a_daemon_thread_is_inside_a_component(run_py, make):
+    # A daemon thread that wants the GIL back while the interpreter finalizes
+    # is ended by it; with frames of the package on its stack that ending must
+    # not abort the process. An object finalization frees sleeps in its
+    # finalizer, so the daemon's hook returns while finalization is under way.
+    out = run_py(
+        f"""
+        import asyncio, sys, threading, time
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from retriever_fixtures import corpus_chunks
+        from vexo_datastore.data_store.in_memory import InMemoryDataStore
+        from vexo_inference import HashingEMInvoker
+        from vexo_retrieval.retriever import EnsembleRetriever, VectorRetriever
+        from vexo_retrieval.reranker import SimilarityReranker
+
+        inside = threading.Event()
+
+        def wait_for_exit():
+            inside.set()
+            time.sleep(0.3)
+
+        class Em(HashingEMInvoker):
+            async def invoke(self, content):
+                wait_for_exit()
+                return await super().invoke(content)
+
+        def slow_similarity(a, b):
+            wait_for_exit()
+            return 0.0
+
+        slow_store = InMemoryDataStore(corpus_chunks(), em_invoker=Em())
+
+        def worker():
+            asyncio.run({make})
+
+        threading.Thread(target=worker, daemon=True).start()
+        inside.wait()
+
+        class SlowToGo:
+            def __del__(self):
+                time.sleep(0.6)
+
+        # Freed when finalization clears the modules.
+        holder = type(sys)("holder")
+        holder.last = SlowToGo()
+        sys.modules["holder"] = holder
+        del holder
+        print("exiting")
+        """
+    )
+    assert out == "exiting\n"
+
+
+@pytest.mark.parametrize("config", ["isolated", "legacy"])
+@pytest.mark.parametrize("main_first", [False, True], ids=["sub-first", "main-first"])
+def test_a_subinterpreter_is_refused_and_leaves_the_main_one_working(run_py, config, main_first):
+    # The package keeps process-wide state made from the first importer's
+    # objects: a subinterpreter, even one sharing the main one's GIL, gets the
+    # ImportError, and the main interpreter imports and works afterwards.
+    out = run_py(
+        f"""
+        import _interpreters, json, sys
+        if {main_first}:
+            import vexo_retrieval
+        outcomes = []
+        for name in ("vexo_retrieval", "vexo_retrieval.utils.fusion", "vexo_retrieval.exceptions"):
+            interp = _interpreters.create({config!r})
+            _interpreters.exec(interp, f'''
+        try:
+            import {{name}}
+            outcome = "imported"
+        except ImportError as e:
+            outcome = "ImportError: " + str(e)
+        except BaseException as e:
+            outcome = type(e).__name__ + ": " + str(e)
+        import os
+        os.write(1, (outcome + "\\\\n").encode())
+        ''')
+            _interpreters.destroy(interp)
+        import vexo_retrieval.utils.fusion as fusion
+        from vexo_retrieval import RetrievalValueError
+        class I:
+            def __init__(self, id): self.id, self.score = id, None
+        fused = [x.id for x in fusion.rrf_fusion([[I("a"), I("b")], [I("b")]])]
+        print(json.dumps({{"fused": fused, "coded": RetrievalValueError.__module__}}))
+        """
+    )
+    *outcomes, last = out.splitlines()
+    refused = "ImportError: module vexo_retrieval does not support loading in subinterpreters"
+    assert outcomes == [refused] * 3
+    assert json.loads(last) == {"fused": ["b", "a"], "coded": "vexo_retrieval.exceptions"}
 
 
 def test_interpreter_exits_cleanly_after_use(run_py):

@@ -160,7 +160,7 @@ nb::object Call::operator()(nb::handle callable) const {
     if (st.nargs == 0)
         if (nb::object validator = detail::direct_model_validator(callable); validator.is_valid())
             return validate_keywords(validator, st);
-    PyObject* r = PyObject_Vectorcall(callable.ptr(), st.values, st.nargs, st.kwnames.ptr());
+    PyObject* r = call_host(callable.ptr(), st.values, st.nargs, st.kwnames.ptr());
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }
@@ -170,7 +170,7 @@ nb::object Call::method(nb::handle self, Name name) const {
     nb::object hold = nb::borrow(self);
     build(st, self.ptr(), args_, nargs_, names_, kwvalues_, nkw_, extra_);
     if (st.duplicate) multiple_values(vx::getattr(self, name), st.duplicate);
-    PyObject* r = PyObject_VectorcallMethod(intern(name), st.values, st.nargs, st.kwnames.ptr());
+    PyObject* r = call_host_method(intern(name), st.values, st.nargs, st.kwnames.ptr());
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }
@@ -202,7 +202,7 @@ nb::object Call::super_method(nb::handle cls, nb::handle self, Name name) const 
         nb::object hold = nb::borrow(self);
         build(st, self.ptr(), args_, nargs_, names_, kwvalues_, nkw_, extra_);
         if (st.duplicate) multiple_values(found, st.duplicate);
-        PyObject* r = PyObject_Vectorcall(found.ptr(), st.values, st.nargs, st.kwnames.ptr());
+        PyObject* r = call_host(found.ptr(), st.values, st.nargs, st.kwnames.ptr());
         if (!r) throw_error_already_set();
         return nb::steal(r);
     }

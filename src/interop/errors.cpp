@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <exception>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -86,7 +89,35 @@ void stop_iteration_to_runtime_error(const char* message) noexcept {
     PyErr_SetRaisedException(rt);
 }
 
+namespace {
+
+unsigned long main_thread_ident = 0;
+std::terminate_handler previous_terminate = nullptr;
+
+[[noreturn]] void on_terminate() {
+    park_if_ended_at_exit();
+    if (previous_terminate) previous_terminate();
+    std::abort();
+}
+
+}  // namespace
+
+// Only the main thread holds the GIL once finalizing has begun, so a C++
+// frame of ours running on another thread then is one being unwound.
+void park_if_ended_at_exit() noexcept {
+    if (!Py_IsFinalizing() || main_thread_ident == 0 || PyThread_get_thread_ident() == main_thread_ident) return;
+    for (;;) pause();
+}
+
+void park_threads_ended_at_exit() {
+    if (main_thread_ident != 0) return;
+    nb::object main = Call()(import_from("threading", "main_thread"));
+    main_thread_ident = nb::cast<unsigned long>(vx::getattr(main, "ident"));
+    previous_terminate = std::set_terminate(on_terminate);
+}
+
 void set_python_error_from_current() noexcept {
+    park_if_ended_at_exit();
     try {
         throw;
     } catch (nb::python_error& e) {

@@ -94,6 +94,27 @@ void check_raisable(nb::handle exc, nb::handle cause = nb::handle());
 // Turns the in-flight C++ exception into the current Python error. Call from a catch(...).
 void set_python_error_from_current() noexcept;
 
+// A thread the interpreter ends while it finalizes (one that asks for the GIL
+// then: a daemon thread) is ended with pthread_exit, whose unwinding may
+// neither be caught for good nor pass a frame that cannot throw, else the
+// process aborts. Such a thread is parked for good instead, as the interpreter
+// itself does from 3.14 on: the process is exiting. park_if_ended_at_exit()
+// parks the calling thread when it is one; park_threads_ended_at_exit() (once,
+// at the package's init) does so where the unwinding reaches std::terminate.
+void park_if_ended_at_exit() noexcept;
+void park_threads_ended_at_exit();
+
+// A call of host code, behind a frame that cannot throw: a thread ended while
+// in it (above) stops here, before the frames of ours that hold host objects
+// would free them without the GIL.
+inline PyObject* call_host(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+inline PyObject* call_host_method(PyObject* name, PyObject* const* args, std::size_t nargsf,
+                                  PyObject* kwnames) noexcept {
+    return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
+}
+
 // When the current Python error is a StopIteration, replaces it with
 // RuntimeError(message) caused by it, as a generator or coroutine does: a stray
 // StopIteration must not pass for the end.
@@ -294,14 +315,15 @@ inline nb::object getitem(nb::handle container, nb::handle key) {
     return nb::steal(r);
 }
 inline nb::object call1(nb::handle callable, nb::handle arg) {
-    PyObject* r = PyObject_CallOneArg(callable.ptr(), arg.ptr());
+    PyObject* args[2] = {nullptr, arg.ptr()};
+    PyObject* r = call_host(callable.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }
 // callable(a, b), for hot loops that call one function with two arguments.
 inline nb::object call2(nb::handle callable, nb::handle a, nb::handle b) {
     PyObject* args[2] = {a.ptr(), b.ptr()};
-    PyObject* r = PyObject_Vectorcall(callable.ptr(), args, 2, nullptr);
+    PyObject* r = call_host(callable.ptr(), args, 2, nullptr);
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }
@@ -854,7 +876,10 @@ public:
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
         void return_value(nb::object v) noexcept { result = std::move(v); }
-        void unhandled_exception() noexcept { error = std::current_exception(); }
+        void unhandled_exception() noexcept {
+            park_if_ended_at_exit();
+            error = std::current_exception();
+        }
         Awaiter await_transform(nb::handle awaitable);
         Awaiter await_transform(const nb::object& awaitable) { return await_transform(nb::handle(awaitable)); }
         // A temporary awaitable is taken over, so the frame holds it only as the awaited iterator.

@@ -10,6 +10,7 @@ void init_root(nb::module_ m) {
     m.attr("__doc__") = "Manages the retrieval of relevant information.";
     vx::builtin("len");  // the interpreter's built-ins are taken now, before anything can rebind them
     vx::install_module_finder(m);
+    vx::park_threads_ended_at_exit();
     // Children are imported while the root is still initialising.
     nb::dict modules = nb::borrow<nb::dict>(vx::import_from("sys", "modules"));
     if (!modules.contains("vexo_retrieval")) modules["vexo_retrieval"] = m;
@@ -23,7 +24,14 @@ void init_root(nb::module_ m) {
 
 // Errors leave the root's init as they are (a missing core library is the
 // interpreter's ModuleNotFoundError), as they would from a package __init__.
+// The package keeps process-wide state made from its first importer's objects,
+// so only the main interpreter may load it: the module slot below refuses
+// isolated subinterpreters only, not those sharing the main one's GIL.
 int exec_root(PyObject* m) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "module vexo_retrieval does not support loading in subinterpreters");
+        return -1;
+    }
     if (!nb::register_module(m)) return -1;
     try {
         init_root(nb::borrow<nb::module_>(m));
