@@ -226,10 +226,12 @@ VX_MODULE("vexo_retrieval.reranker.jina_reranker") {
                  .doc("Total seconds allowed for one HTTP request, taken when a session is made. Defaults to 30."),
              vx::arg("fallback_to_original", false)
                  .ann("bool")
-                 .doc("When true, a failed call (an HTTP client error or time-out, an error status, a bad index in "
-                      "the answer) logs a warning and returns the input list unchanged. Defaults to False: the "
-                      "service's and the client's errors are raised as they are, a bad answer as "
-                      "RetrievalRuntimeError."),
+                 .doc("When true, a failed call (an HTTP client error or time-out, an error status, an entry "
+                      "without an index or with one beyond the chunks) logs a warning and returns the input list "
+                      "unchanged. Defaults to False: an error status raises the provider error that is also a "
+                      "JinaServerError (5xx, after two retries) or a JinaClientError, the client's errors are raised "
+                      "as they are, a bad index as RetrievalRuntimeError. An answer without \"results\" raises "
+                      "RetrievalRuntimeError either way."),
              vx::returns("None")},
             init, "Rerank with the service; nothing is sent before the first `rerank`.")
         .def("_validate_and_store_api_key",

@@ -88,8 +88,9 @@ void define_records(nb::module_& m) {
 
     vx::ModelBody config(m, "HierarchicalRetrieverConfig",
                          "The levels of a hierarchical retriever, in order, and what it returns.\n\n"
-                         "Level names must be unique, and output_level, when given, must name a level: "
-                         "RetrievalValueError otherwise. Without output_level the last level's results are "
+                         "Level names must be unique, and output_level, when given, must name a level; otherwise "
+                         "validate_config raises RetrievalValueError, which the constructor reports as pydantic's "
+                         "ValidationError (a ValueError) carrying its message. Without output_level the last level's results are "
                          "returned; without final_top_k they stay as that level cut them.");
     config.config("arbitrary_types_allowed", true)
         .fields({

@@ -52,9 +52,11 @@ class JinaReranker(BaseReranker):
             timeout: Total seconds allowed for one HTTP request, taken when a session is made. Defaults to
                 30.
             fallback_to_original: When true, a failed call (an HTTP client error or time-out, an error
-                status, a bad index in the answer) logs a warning and returns the input list unchanged.
-                Defaults to False: the service's and the client's errors are raised as they are, a bad
-                answer as RetrievalRuntimeError.
+                status, an entry without an index or with one beyond the chunks) logs a warning and returns
+                the input list unchanged. Defaults to False: an error status raises the provider error that
+                is also a JinaServerError (5xx, after two retries) or a JinaClientError, the client's errors
+                are raised as they are, a bad index as RetrievalRuntimeError. An answer without "results"
+                raises RetrievalRuntimeError either way.
         """
     def _validate_and_store_api_key(self, api_key: str | None) -> None:
         """Keep the service key: the argument, else JINA_API_KEY; refuse a blank one.

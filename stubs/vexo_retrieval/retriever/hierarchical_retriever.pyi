@@ -40,7 +40,7 @@ class LevelConfig(BaseModel):
 class HierarchicalRetrieverConfig(BaseModel):
     """The levels of a hierarchical retriever, in order, and what it returns.
 
-    Level names must be unique, and output_level, when given, must name a level: RetrievalValueError otherwise. Without output_level the last level's results are returned; without final_top_k they stay as that level cut them.
+    Level names must be unique, and output_level, when given, must name a level; otherwise validate_config raises RetrievalValueError, which the constructor reports as pydantic's ValidationError (a ValueError) carrying its message. Without output_level the last level's results are returned; without final_top_k they stay as that level cut them.
     """
     levels: list[LevelConfig]
     """List of level configurations in order"""
