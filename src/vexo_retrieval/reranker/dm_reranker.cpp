@@ -225,8 +225,9 @@ VX_MODULE("vexo_retrieval.reranker.dm_reranker") {
     body.decorate("from_config", vx::builtin("classmethod"));
     vx::Param chunks = vx::arg("chunks").ann("list[Chunk]").doc("The chunks being reranked, in input order.");
     body.def("_rerank",
-             hook_params("New deep copies of the chunks, each with its grade divided by the highest grade as its "
-                         "score, best first, ties in input order, at most `top_n`; the input list itself when there is "
+             hook_params("New deep copies of the chunks, each with its grade divided by the rubric's highest grade "
+                         "(its number of criteria less one) as its score, best first, ties in input order, at most "
+                         "`top_n`; the input list itself when there is "
                          "no chunk or the query is None or blank."),
              rerank, "Grade every chunk in one request and return graded copies, best first.")
         .def("_build_questions", {"self", chunks, vx::returns("dict[str, DMQuestion]")}, build_questions,

@@ -226,9 +226,11 @@ inline vx::Param extract_func_param() {
         .ann("Callable[[str | list[str] | dict[str, str | list[str]]], str | list[str]] | None")
         .doc(
             "Called with the request processor's output alone; returns the corrected SQL, which must be a str "
-            "(anything else raises RetrievalValueError) and loses a surrounding Markdown SQL code fence before "
-            "it runs. Defaults to None: the output itself, refused with RetrievalValueError unless it is a "
-            "str.");
+            "(anything else raises RetrievalValueError) and loses a surrounding Markdown SQL code fence. After "
+            "the preprocessing it runs only as the one statement the SQL parser reads in it, rendered by the "
+            "parser without comments; more statements, or a separator or comment marker left inside quoted "
+            "text, fail that attempt with RetrievalValueError, as a failed execution does. Defaults to None: the "
+            "output itself, refused with RetrievalValueError unless it is a str.");
 }
 inline vx::Param preprocess_query_func_param() {
     return vx::arg("preprocess_query_func", nb::none())

@@ -90,9 +90,9 @@ class DMReranker(BaseReranker, DMComponent):
             query: The query exactly as the caller passed it, not stripped.
 
         Returns:
-            New deep copies of the chunks, each with its grade divided by the highest grade as its score,
-            best first, ties in input order, at most `top_n`; the input list itself when there is no chunk
-            or the query is None or blank.
+            New deep copies of the chunks, each with its grade divided by the rubric's highest grade (its
+            number of criteria less one) as its score, best first, ties in input order, at most `top_n`; the
+            input list itself when there is no chunk or the query is None or blank.
         """
     def _build_questions(self, chunks: list[Chunk]) -> dict[str, DMQuestion]:
         """One score question per chunk, named by its position.
