@@ -255,8 +255,9 @@ VX_MODULE("vexo_retrieval.retriever.ensemble_retriever_v2") {
                        "whole and uncut; an empty list when the fusion gives nothing.")},
              rank_fusion,
              "Ask every child at once, check and fuse their lists, and cut the fused list to top_k.\n\n"
-             "Nothing is caught here: a child's failure and a child's item that is not fuseable "
-             "(RetrievalTypeError) reach the caller.")
+             "Nothing is caught here: a child's failure and a child whose first item is not fuseable "
+             "(RetrievalTypeError) reach the caller; later items are read by the fusion alone, where one "
+             "without an `id` raises AttributeError.")
         .def("_validate_and_normalize_weights",
              {"self", vx::arg("weights").ann("list[float] | None"), vx::arg("num_retrievers").ann("int"),
               vx::returns("list[float]")},

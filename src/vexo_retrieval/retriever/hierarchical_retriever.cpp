@@ -90,8 +90,8 @@ void define_records(nb::module_& m) {
                          "The levels of a hierarchical retriever, in order, and what it returns.\n\n"
                          "Level names must be unique, and output_level, when given, must name a level; otherwise "
                          "validate_config raises RetrievalValueError, which the constructor reports as pydantic's "
-                         "ValidationError (a ValueError) carrying its message. Without output_level the last level's results are "
-                         "returned; without final_top_k they stay as that level cut them.");
+                         "ValidationError (a ValueError) carrying its message. Without output_level the last "
+                         "level's results are returned; without final_top_k they stay as that level cut them.");
     config.config("arbitrary_types_allowed", true)
         .fields({
             vx::field("levels", "list[LevelConfig]").min_length(1).description("List of level configurations in order"),

@@ -403,7 +403,7 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
               site_param(), engine_param(),
               vx::returns("list[str]")
                   .doc("The value under the response's \"urls\", as the service gives it; an empty list when the "
-                       "key is absent or the call fails (logged).")},
+                       "key is absent or the call fails (logged); a failed authentication reaches the caller.")},
              search_urls, "URLs that match a query.")
         .def("map_website",
              {"self", vx::arg("base_url").ann("str").doc("The site to map, not the service's address."),
@@ -417,7 +417,7 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
                   .doc("A query sent with the request, unchanged. Defaults to None."),
               vx::returns("list[str]")
                   .doc("The value under the response's \"urls\", as the service gives it; an empty list when the "
-                       "key is absent or the call fails (logged).")},
+                       "key is absent or the call fails (logged); a failed authentication reaches the caller.")},
              map_website, "The URLs of a site.")
         .def("fetch_page",
              {"self", source_param(),
@@ -427,7 +427,7 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
               json_schema_param(),
               vx::returns("dict[str, Any]")
                   .doc("The service's response itself, neither copied nor read; an empty dict when the call fails "
-                       "(logged).")},
+                       "(logged); a failed authentication reaches the caller.")},
              fetch_page, "One page, as the service returns it.")
         .def("get_page_snippets",
              {"self", tool_query_param("What the snippets are to answer, sent as it is (an empty one too)."),
@@ -443,7 +443,7 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
               vx::returns("list[Chunk]")
                   .doc("One chunk per snippet, in the service's order, with the id \"snippet_<position>_<hash of "
                        "source>\" and the metadata source, query, rank (from 1) and snippet_style; an empty list when "
-                       "the call fails (logged), also part way.")},
+                       "the call fails (logged), also part way; a failed authentication reaches the caller.")},
              get_page_snippets, "Snippets of one page that answer a query, as chunks.")
         .def("get_page_keypoints",
              {"self", tool_query_param("What the key points are to be about, sent as it is (an empty one too)."),
@@ -455,7 +455,7 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
               vx::returns("list[Chunk]")
                   .doc("One chunk per key point, in the service's order, with the id \"keypoint_<position>_<hash of "
                        "source>\" and the metadata source, query, rank (from 1) and type \"keypoint\"; an empty list "
-                       "when the call fails (logged), also part way.")},
+                       "when the call fails (logged), also part way; a failed authentication reaches the caller.")},
              get_page_keypoints, "Key points of one page about a query, as chunks.");
     cls = vx::define_class(m, body, nb::make_tuple(over_list_of(m.attr("BaseRetriever"), m.attr("Chunk"))));
     vx::declare_overloads(vx::getattr(cls, "retrieve"),

@@ -68,7 +68,7 @@ class EnsembleRetriever(BaseRetriever[list[FuseableT]]):
     ) -> list[FuseableT] | list[list[FuseableT]]:
         """Ask every child at once, check and fuse their lists, and cut the fused list to top_k.
 
-        Nothing is caught here: a child's failure and a child's item that is not fuseable (RetrievalTypeError) reach the caller.
+        Nothing is caught here: a child's failure and a child whose first item is not fuseable (RetrievalTypeError) reach the caller; later items are read by the fusion alone, where one without an `id` raises AttributeError.
 
         Args:
             query: The query, handed to every child by position.

@@ -212,7 +212,7 @@ class NimbrelWebRetriever(BaseRetriever[list[Chunk]]):
 
         Returns:
             The value under the response's "urls", as the service gives it; an empty list when the key is
-            absent or the call fails (logged).
+            absent or the call fails (logged); a failed authentication reaches the caller.
         """
     async def map_website(
         self,
@@ -232,7 +232,7 @@ class NimbrelWebRetriever(BaseRetriever[list[Chunk]]):
 
         Returns:
             The value under the response's "urls", as the service gives it; an empty list when the key is
-            absent or the call fails (logged).
+            absent or the call fails (logged); a failed authentication reaches the caller.
         """
     async def fetch_page(
         self,
@@ -250,7 +250,7 @@ class NimbrelWebRetriever(BaseRetriever[list[Chunk]]):
 
         Returns:
             The service's response itself, neither copied nor read; an empty dict when the call fails
-            (logged).
+            (logged); a failed authentication reaches the caller.
         """
     async def get_page_snippets(
         self,
@@ -274,7 +274,7 @@ class NimbrelWebRetriever(BaseRetriever[list[Chunk]]):
         Returns:
             One chunk per snippet, in the service's order, with the id "snippet_<position>_<hash of source>"
             and the metadata source, query, rank (from 1) and snippet_style; an empty list when the call
-            fails (logged), also part way.
+            fails (logged), also part way; a failed authentication reaches the caller.
         """
     async def get_page_keypoints(
         self,
@@ -295,5 +295,5 @@ class NimbrelWebRetriever(BaseRetriever[list[Chunk]]):
         Returns:
             One chunk per key point, in the service's order, with the id "keypoint_<position>_<hash of
             source>" and the metadata source, query, rank (from 1) and type "keypoint"; an empty list when
-            the call fails (logged), also part way.
+            the call fails (logged), also part way; a failed authentication reaches the caller.
         """
