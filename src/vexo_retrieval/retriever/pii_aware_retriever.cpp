@@ -257,7 +257,8 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever") {
                     "The most chunks to return per query. Without entities it is the one search's limit, "
                     "QueryOptions(limit=top_k); with entities each of the two searches asks for max(min_candidate, "
                     "ceil((top_k or 10) / 2)) and the fused list is cut to top_k (0 gives an empty list). "
-                    "Defaults to None: the store's default limit, and no cut."),
+                    "Defaults to None: without entities the store's default limit; with entities 10 in the "
+                    "count above, and the fused list is not cut."),
                 threshold_param().doc(
                     "The lowest score kept, inclusive, compared with each chunk's own score from its search "
                     "(never the fused one); a chunk without a score is dropped. Defaults to None: no threshold."),

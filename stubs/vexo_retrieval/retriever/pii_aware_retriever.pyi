@@ -77,7 +77,8 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
             top_k: The most chunks to return per query. Without entities it is the one search's limit,
                 QueryOptions(limit=top_k); with entities each of the two searches asks for
                 max(min_candidate, ceil((top_k or 10) / 2)) and the fused list is cut to top_k (0 gives an
-                empty list). Defaults to None: the store's default limit, and no cut.
+                empty list). Defaults to None: without entities the store's default limit; with entities 10
+                in the count above, and the fused list is not cut.
             threshold: The lowest score kept, inclusive, compared with each chunk's own score from its
                 search (never the fused one); a chunk without a score is dropped. Defaults to None: no
                 threshold.
@@ -117,7 +118,8 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
             top_k: The most chunks to return per query. Without entities it is the one search's limit,
                 QueryOptions(limit=top_k); with entities each of the two searches asks for
                 max(min_candidate, ceil((top_k or 10) / 2)) and the fused list is cut to top_k (0 gives an
-                empty list). Defaults to None: the store's default limit, and no cut.
+                empty list). Defaults to None: without entities the store's default limit; with entities 10
+                in the count above, and the fused list is not cut.
             threshold: The lowest score kept, inclusive, compared with each chunk's own score from its
                 search (never the fused one); a chunk without a score is dropped. Defaults to None: no
                 threshold.
@@ -157,7 +159,8 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
             top_k: The most chunks to return per query. Without entities it is the one search's limit,
                 QueryOptions(limit=top_k); with entities each of the two searches asks for
                 max(min_candidate, ceil((top_k or 10) / 2)) and the fused list is cut to top_k (0 gives an
-                empty list). Defaults to None: the store's default limit, and no cut.
+                empty list). Defaults to None: without entities the store's default limit; with entities 10
+                in the count above, and the fused list is not cut.
             threshold: The lowest score kept, inclusive, compared with each chunk's own score from its
                 search (never the fused one); a chunk without a score is dropped. Defaults to None: no
                 threshold.
