@@ -51,7 +51,8 @@ VX_MODULE("vexo_retrieval.query_transformer.one_to_one_query_transformer") {
         .def("__init__", lm_constructor_params(vx::getattr(m.attr("ErrorHandling"), "RAISE")), init<&globals>,
              kLMConstructorDoc)
         .def("_transform", {"self", hook_query_param(kInput), vx::returns("list[str]")}, transform,
-             "One model request per input, sent together; one string per input, in input order.")
+             "One model request per input, sent together; at most one string per input (none when its extract is "
+             "empty), in input order.")
         .def("_transform_with_sources",
              {"self", hook_query_param(kInput),
               vx::returns("tuple[list[str], list[int]]")

@@ -43,7 +43,7 @@ class OneToOneQueryTransformer(BaseQueryTransformer, LMComponent):
                 non-empty list raises RetrievalValueError. Defaults to None: no fallbacks.
         """
     async def _transform(self, query: Queries | dict[str, str]) -> list[str]:
-        """One model request per input, sent together; one string per input, in input order.
+        """One model request per input, sent together; at most one string per input (none when its extract is empty), in input order.
 
         Args:
             query: The query as transform let it through (the caller's own object): a string, a list of
