@@ -163,3 +163,19 @@ print(json.dumps({{"count": count, "loaded": sorted(m for m in {OPTIONAL!r} if m
     )
     assert hints["loaded"] == []
     assert hints["count"] > 50
+
+
+@pytest.mark.parametrize(
+    "module_name, qualname",
+    [
+        ("vexo_retrieval.retriever.nimbrel_retriever", "NimbrelWebRetriever.create"),
+        ("vexo_retrieval.filter_extractor.schema", "MetadataCatalog.from_pydantic"),
+        ("vexo_retrieval.filter_extractor.lm_filter_extractor", "LMFilterExtractor.from_metadata_catalog"),
+        ("vexo_retrieval.reranker.similarity_based_reranker", "SimilarityBasedReranker.from_config"),
+        ("vexo_retrieval.reranker.dm_reranker", "DMReranker.from_config"),
+    ],
+)
+def test_a_factory_of_the_class_it_is_called_on_returns_self(module_name, qualname):
+    # Called on a subclass these build the subclass, so a checker must see the subclass too.
+    functions = dict(SWEEPER["callables"](importlib.import_module(module_name)))
+    assert SWEEPER["hints"](functions[qualname])["return"] is typing.Self

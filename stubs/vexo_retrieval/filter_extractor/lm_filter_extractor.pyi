@@ -2,7 +2,7 @@
 """Filter extraction by a language model constrained to a metadata catalogue."""
 
 from pydantic.fields import FieldInfo
-from typing import Any, ClassVar
+from typing import Any, ClassVar, Self
 from vexo_datastore.core.filters.schema import FilterClause, FilterOperator, QueryFilter
 from vexo_inference.component import LMComponent
 from vexo_inference.lm_invoker.lm_invoker import BaseLMInvoker
@@ -58,7 +58,7 @@ class LMFilterExtractor(BaseFilterExtractor, LMComponent):
         retrieval_params_type: RetrieverParamsType = None,
         system_template: str | None = None,
         user_template: str | None = None,
-    ) -> LMFilterExtractor:
+    ) -> Self:
         """An extractor whose model answers in the class built from the catalogue.
 
         Args:

@@ -12,7 +12,7 @@ from nimbrel_sdk.models import (
     GetWebSearchUrlsRequest,
 )
 from nimbrel_sdk.web_client import WebSearchClient
-from typing import Any, overload
+from typing import Any, Self, overload
 from vexo_core.schema import Chunk
 from vexo_datastore.core.filters.schema import FilterClause, QueryFilter
 from vexo_retrieval.constants import (
@@ -42,7 +42,7 @@ class NimbrelWebRetriever(BaseRetriever[list[Chunk]]):
                 is not refused).
         """
     @classmethod
-    async def create(cls, base_url: str | None = None, token: str | None = None) -> NimbrelWebRetriever:
+    async def create(cls, base_url: str | None = None, token: str | None = None) -> Self:
         """A new instance, already authenticated; a failed authentication reaches the caller.
 
         Args:
