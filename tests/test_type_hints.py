@@ -173,9 +173,10 @@ print(json.dumps({{"count": count, "loaded": sorted(m for m in {OPTIONAL!r} if m
         ("vexo_retrieval.filter_extractor.lm_filter_extractor", "LMFilterExtractor.from_metadata_catalog"),
         ("vexo_retrieval.reranker.similarity_based_reranker", "SimilarityBasedReranker.from_config"),
         ("vexo_retrieval.reranker.dm_reranker", "DMReranker.from_config"),
+        ("vexo_retrieval.retriever.hierarchical_retriever", "HierarchicalRetrieverConfig.validate_config"),
     ],
 )
-def test_a_factory_of_the_class_it_is_called_on_returns_self(module_name, qualname):
-    # Called on a subclass these build the subclass, so a checker must see the subclass too.
+def test_what_gives_an_instance_of_the_class_it_is_called_on_returns_self(module_name, qualname):
+    # Called on a subclass (or on its instance) these give the subclass, so a checker must see it too.
     functions = dict(SWEEPER["callables"](importlib.import_module(module_name)))
     assert SWEEPER["hints"](functions[qualname])["return"] is typing.Self
