@@ -180,3 +180,62 @@ def test_what_gives_an_instance_of_the_class_it_is_called_on_returns_self(module
     # Called on a subclass (or on its instance) these give the subclass, so a checker must see it too.
     functions = dict(SWEEPER["callables"](importlib.import_module(module_name)))
     assert SWEEPER["hints"](functions[qualname])["return"] is typing.Self
+
+
+def _store():
+    from vexo_datastore.data_store import InMemoryDataStore
+    from vexo_inference import HashingEMInvoker
+
+    return InMemoryDataStore(em_invoker=HashingEMInvoker())
+
+
+def _jina():
+    from vexo_retrieval.reranker import JinaReranker
+
+    return JinaReranker(api_key="key", top_n=3)
+
+
+def _vector():
+    from vexo_retrieval.retriever import VectorRetriever
+
+    return VectorRetriever(_store())
+
+
+def _parent_document():
+    from vexo_retrieval.retriever import ParentDocumentRetriever
+
+    return ParentDocumentRetriever(_store(), _store(), parent_top_k=2)
+
+
+def _pii_aware():
+    from vexo_retrieval.retriever import PIIAwareRetriever
+    from vexo_retrieval.retriever.pii_resolver import MetadataPIIResolver
+
+    return PIIAwareRetriever(_store(), MetadataPIIResolver(), weights=[0.25, 0.75])
+
+
+@pytest.mark.parametrize(
+    "build, attributes",
+    [
+        (_jina, ["model", "top_n", "timeout", "fallback_to_original"]),
+        (_vector, ["data_store"]),
+        (
+            _parent_document,
+            ["data_store", "parent_data_store", "parent_metadata_field", "blank_id_str_set", "filter_key_id",
+             "parent_top_k"],
+        ),
+        (_pii_aware, ["data_store", "pii_resolver", "weights", "rank_constant", "min_candidate",
+                      "metadata_entities_field"]),
+    ],
+    ids=lambda value: getattr(value, "__name__", None),
+)
+def test_public_state_is_annotated_and_holds_what_it_says(build, attributes):
+    # An unannotated attribute does not exist for a type checker; an annotated one must tell the truth.
+    from pydantic import ConfigDict, TypeAdapter
+
+    instance = build()
+    hints = typing.get_type_hints(type(instance))
+    assert [name for name in attributes if name not in hints] == []
+    config = ConfigDict(arbitrary_types_allowed=True)
+    for name in attributes:
+        TypeAdapter(hints[name], config=config).validate_python(getattr(instance, name), strict=True)
