@@ -214,9 +214,40 @@ def _pii_aware():
     return PIIAwareRetriever(_store(), MetadataPIIResolver(), weights=[0.25, 0.75])
 
 
+def _ensemble():
+    from vexo_retrieval.retriever import EnsembleRetriever
+
+    return EnsembleRetriever([_vector(), _vector()], weights=[1.0, 3.0], min_candidate=2)
+
+
+def _hierarchical():
+    from vexo_retrieval.retriever import HierarchicalRetriever
+    from vexo_retrieval.retriever.hierarchical_retriever import HierarchicalRetrieverConfig, LevelConfig
+
+    level = LevelConfig(name="doc", retriever=_vector(), top_k=3, filter_key="doc_id")
+    return HierarchicalRetriever(HierarchicalRetrieverConfig(levels=[level]))
+
+
+def _merging():
+    from vexo_retrieval.chunk_processor import MergingChunkProcessor
+
+    return MergingChunkProcessor()
+
+
+def _metadata_merger():
+    from vexo_retrieval.chunk_processor import ChunkMetadataMerger, pick_first
+
+    return ChunkMetadataMerger({"topic": pick_first}, retained_keys={"topic"})
+
+
 @pytest.mark.parametrize(
     "build, attributes",
     [
+        (_ensemble, ["retrievers", "weights", "fusion_fn", "rank_constant", "min_candidate"]),
+        (_hierarchical, ["config"]),
+        (_merging, ["prev_chunk_id_metadata", "next_chunk_id_metadata", "id_merger_func", "content_merger_func",
+                    "metadata_merger"]),
+        (_metadata_merger, ["merger_map", "default_merger", "retained_keys"]),
         (_jina, ["model", "top_n", "timeout", "fallback_to_original"]),
         (_vector, ["data_store"]),
         (
@@ -231,11 +262,14 @@ def _pii_aware():
 )
 def test_public_state_is_annotated_and_holds_what_it_says(build, attributes):
     # An unannotated attribute does not exist for a type checker; an annotated one must tell the truth.
-    from pydantic import ConfigDict, TypeAdapter
+    from pydantic import BaseModel, ConfigDict, TypeAdapter
 
     instance = build()
     hints = typing.get_type_hints(type(instance))
     assert [name for name in attributes if name not in hints] == []
-    config = ConfigDict(arbitrary_types_allowed=True)
     for name in attributes:
-        TypeAdapter(hints[name], config=config).validate_python(getattr(instance, name), strict=True)
+        hint = hints[name]
+        # A model carries its own configuration; anything else may name plain classes.
+        model = isinstance(hint, type) and issubclass(hint, BaseModel)
+        config = None if model else ConfigDict(arbitrary_types_allowed=True)
+        TypeAdapter(hint, config=config).validate_python(getattr(instance, name), strict=True)

@@ -540,6 +540,11 @@ VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor") {
 
     vx::ClassBody body(m, "MergingChunkProcessor",
                        "Merges chunks linked by their previous and next chunk ids into one chunk per group.");
+    body.annotate("prev_chunk_id_metadata", "str")
+        .annotate("next_chunk_id_metadata", "str")
+        .annotate("id_merger_func", "Callable[[list[str]], str]")
+        .annotate("content_merger_func", "Callable[[list[str]], str]")
+        .annotate("metadata_merger", "ChunkMetadataMerger");
     body.def("__init__",
              {"self",
               vx::arg("prev_chunk_id_metadata", vx::getattr(keys, "PREV_CHUNK_ID"))

@@ -335,6 +335,7 @@ VX_MODULE("vexo_retrieval.retriever.hierarchical_retriever") {
 
     vx::ClassBody body(m, "HierarchicalRetriever",
                        "Retrieves level after level, each level restricted to what earlier levels found.");
+    body.annotate("config", "HierarchicalRetrieverConfig");
     body.def("__init__",
              {"self",
               vx::arg("config")

@@ -15,6 +15,11 @@ NULL_CHUNK_ID: str
 
 class MergingChunkProcessor(BaseChunkProcessor):
     """Merges chunks linked by their previous and next chunk ids into one chunk per group."""
+    prev_chunk_id_metadata: str
+    next_chunk_id_metadata: str
+    id_merger_func: Callable[[list[str]], str]
+    content_merger_func: Callable[[list[str]], str]
+    metadata_merger: ChunkMetadataMerger
     def __init__(
         self,
         prev_chunk_id_metadata: str = 'prev_chunk_id',

@@ -54,6 +54,7 @@ class HierarchicalRetrieverConfig(BaseModel):
 
 class HierarchicalRetriever(BaseRetriever[list[Chunk]]):
     """Retrieves level after level, each level restricted to what earlier levels found."""
+    config: HierarchicalRetrieverConfig
     def __init__(self, config: HierarchicalRetrieverConfig) -> None:
         """Retrieve through the levels of `config`.
 
