@@ -240,9 +240,60 @@ def _metadata_merger():
     return ChunkMetadataMerger({"topic": pick_first}, retained_keys={"topic"})
 
 
+def _sql():
+    from sql_fixtures import sqlite_store
+    from vexo_inference import LMRequestProcessor, ScriptedLMInvoker
+
+    from vexo_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever
+
+    return BasicSQLRetriever(sqlite_store(), LMRequestProcessor(ScriptedLMInvoker({})))
+
+
+def _many_to_one():
+    from vexo_inference import ScriptedLMInvoker
+
+    from vexo_retrieval.query_transformer import ManyToOneQueryTransformer
+
+    return ManyToOneQueryTransformer(lm_invoker=ScriptedLMInvoker({}))
+
+
+def _text_to_sql():
+    from vexo_inference import ScriptedLMInvoker
+
+    from vexo_retrieval.query_transformer.text_to_sql_query_transformer import TextToSQLQueryTransformer
+
+    return TextToSQLQueryTransformer(lm_invoker=ScriptedLMInvoker({}), dialect="sqlite", retry_params=["error"])
+
+
+def _dm():
+    from vexo_inference import CallableDMInvoker
+
+    from vexo_retrieval.reranker import DMReranker
+
+    return DMReranker(CallableDMInvoker(lambda *args, **kwargs: None), top_n=2, hyperparameters={"t": 0})
+
+
+def _nimbrel():
+    from vexo_retrieval.retriever import NimbrelWebRetriever
+
+    return NimbrelWebRetriever("http://127.0.0.1:1", "token")
+
+
+def _pii_resolver():
+    from vexo_retrieval.retriever.pii_resolver import MetadataPIIResolver
+
+    return MetadataPIIResolver()
+
+
 @pytest.mark.parametrize(
     "build, attributes",
     [
+        (_sql, ["data_store", "lm_request_processor", "extract_func", "preprocess_query_func"]),
+        (_many_to_one, ["combine_func", "extract_func", "on_error"]),
+        (_text_to_sql, ["dialect", "max_retries", "retry_params", "retry_extract_func", "extract_func", "on_error"]),
+        (_dm, ["top_n", "relevance_question", "hyperparameters"]),
+        (_nimbrel, ["base_url", "client"]),
+        (_pii_resolver, ["metadata_field"]),
         (_ensemble, ["retrievers", "weights", "fusion_fn", "rank_constant", "min_candidate"]),
         (_hierarchical, ["config"]),
         (_merging, ["prev_chunk_id_metadata", "next_chunk_id_metadata", "id_merger_func", "content_merger_func",

@@ -365,6 +365,7 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
     vx::ClassBody body(m, "NimbrelWebRetriever",
                        "Answers queries with the Nimbrel web-search service's results as chunks, and offers its page "
                        "tools. Authenticates once, on the first call that reaches the service (or in create).");
+    body.annotate("base_url", "str").annotate("client", "WebSearchClient");
     body.def("__init__", {"self", base_url_param(), token_param(), vx::returns("None")}, init,
              "Takes the service address and token, else NIMBREL_BASE_URL and NIMBREL_TOKEN. Makes no call.")
         .def("create",

@@ -29,6 +29,8 @@ from vexo_retrieval.retriever.retriever import BaseRetriever
 
 class NimbrelWebRetriever(BaseRetriever[list[Chunk]]):
     """Answers queries with the Nimbrel web-search service's results as chunks, and offers its page tools. Authenticates once, on the first call that reaches the service (or in create)."""
+    base_url: str
+    client: WebSearchClient
     def __init__(self, base_url: str | None = None, token: str | None = None) -> None:
         """Takes the service address and token, else NIMBREL_BASE_URL and NIMBREL_TOKEN. Makes no call.
 
