@@ -285,9 +285,50 @@ def _pii_resolver():
     return MetadataPIIResolver()
 
 
+def _legacy_sql():
+    import warnings
+
+    from sql_fixtures import legacy_store
+
+    from vexo_retrieval.retriever.sql_retriever import BasicSQLRetriever
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return BasicSQLRetriever(legacy_store(), preprocess_query_func=str.strip)
+
+
+def _cohere():
+    pytest.importorskip("cohere")
+    from vexo_retrieval.reranker import CohereBedrockReranker
+
+    return CohereBedrockReranker("cohere.rerank-v3-5:0", "access", "secret")
+
+
+def _lm_filter_extractor():
+    from vexo_inference import ScriptedLMInvoker
+
+    from vexo_retrieval.filter_extractor import FieldDescriptor, LMFilterExtractor, MetadataCatalog
+    from vexo_retrieval.filter_extractor.schema import VectorRetrieverParams
+
+    catalog = MetadataCatalog(fields=[FieldDescriptor(name="metadata.year", python_type=int)])
+    return LMFilterExtractor(ScriptedLMInvoker({}), catalog, VectorRetrieverParams)
+
+
+def _parameter_extractor():
+    from vexo_inference import LMRequestProcessor, ScriptedLMInvoker
+
+    from vexo_retrieval.retrieval_parameter_extractor import LMBasedRetrievalParameterExtractor
+
+    return LMBasedRetrievalParameterExtractor(LMRequestProcessor(ScriptedLMInvoker({})), {"type": "object"})
+
+
 @pytest.mark.parametrize(
     "build, attributes",
     [
+        (_legacy_sql, ["sql_data_store", "lm_request_processor", "extract_func", "preprocess_query_func"]),
+        (_cohere, ["model_name", "fallback_to_original", "access_key_id", "secret_access_key", "region_name"]),
+        (_lm_filter_extractor, ["metadata_catalog", "retrieval_params_type"]),
+        (_parameter_extractor, ["lm_request_processor", "validator"]),
         (_sql, ["data_store", "lm_request_processor", "extract_func", "preprocess_query_func"]),
         (_many_to_one, ["combine_func", "extract_func", "on_error"]),
         (_text_to_sql, ["dialect", "max_retries", "retry_params", "retry_extract_func", "extract_func", "on_error"]),

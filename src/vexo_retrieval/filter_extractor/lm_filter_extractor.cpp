@@ -189,6 +189,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor") {
         return vx::arg("retrieval_params_type", nb::none()).ann("RetrieverParamsType").doc(doc);
     };
     vx::ClassBody body(m, "LMFilterExtractor", "Extracts filters with a language model held to a metadata catalogue.");
+    body.annotate("metadata_catalog", "MetadataCatalog").annotate("retrieval_params_type", "RetrieverParamsType");
     body.attr("prompt_vars", prompt_vars)
         .attr("default_system_template", m.attr("DEFAULT_SYSTEM_TEMPLATE"))
         .attr("default_user_template", m.attr("DEFAULT_USER_TEMPLATE"))

@@ -23,6 +23,8 @@ DEFAULT_USER_TEMPLATE: str
 
 class LMFilterExtractor(BaseFilterExtractor, LMComponent):
     """Extracts filters with a language model held to a metadata catalogue."""
+    metadata_catalog: MetadataCatalog
+    retrieval_params_type: RetrieverParamsType
     prompt_vars: ClassVar[set[str]]
     default_system_template: ClassVar[str]
     default_user_template: ClassVar[str]
