@@ -322,9 +322,19 @@ def _parameter_extractor():
     return LMBasedRetrievalParameterExtractor(LMRequestProcessor(ScriptedLMInvoker({})), {"type": "object"})
 
 
+def _light_rag():
+    pytest.importorskip("lightrag")
+    from vexo_datastore.graph_data_store import InMemoryLightRAG, LightRAGDataStore
+
+    from vexo_retrieval.retriever.graph_retriever import LightRAGRetriever
+
+    return LightRAGRetriever(LightRAGDataStore(InMemoryLightRAG()))
+
+
 @pytest.mark.parametrize(
     "build, attributes",
     [
+        (_light_rag, ["data_store"]),
         (_legacy_sql, ["sql_data_store", "lm_request_processor", "extract_func", "preprocess_query_func"]),
         (_cohere, ["model_name", "fallback_to_original", "access_key_id", "secret_access_key", "region_name"]),
         (_lm_filter_extractor, ["metadata_catalog", "retrieval_params_type"]),
