@@ -332,3 +332,24 @@ def test_the_hook_given_a_one_shot_iterable_loses_no_chunk(make):
     assert expected == [["a", "b"], ["c"]]
     for processor in (MergingChunkProcessor(), ByMethods()):
         assert ids_of(run(processor._process_chunks(make(chunks())))) == expected
+
+
+def test_neighbour_hooks_give_what_their_annotations_say_null_neighbours_included():
+    # A stored None neighbour stays None through the hooks, so their annotations must allow it.
+    import collections
+    import typing
+
+    from pydantic import ConfigDict, TypeAdapter
+
+    def conforms(method, value):
+        hint = typing.get_type_hints(method, localns={"deque": collections.deque})["return"]
+        TypeAdapter(hint, config=ConfigDict(arbitrary_types_allowed=True)).validate_python(value, strict=True)
+
+    processor = MergingChunkProcessor()
+    lone = Chunk(id="C", metadata={"prev_chunk_id": None, "next_chunk_id": "D"})
+    for is_prev in (True, False):
+        conforms(processor._get_adjacent_chunk_id, processor._get_adjacent_chunk_id(lone, is_prev))
+    conforms(processor._get_adjacent_chunk_ids, processor._get_adjacent_chunk_ids(lone))
+    step = processor._process_adjacent_chunk({"C"}, collections.deque(), {"C": lone}, "C")
+    assert step[2] is None
+    conforms(processor._process_adjacent_chunk, step)

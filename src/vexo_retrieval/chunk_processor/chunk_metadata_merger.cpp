@@ -77,6 +77,9 @@ VX_MODULE("vexo_retrieval.chunk_processor.chunk_metadata_merger") {
     };
     vx::ClassBody body(m, "ChunkMetadataMerger",
                        "Merges metadata dictionaries key by key with a merger function per key.");
+    body.annotate("merger_map", "dict[str, Callable[[list[Any]], Any]]")
+        .annotate("default_merger", "Callable[[list[Any]], Any]")
+        .annotate("retained_keys", "set[str] | None");
     body.def("__init__",
              {"self",
               vx::arg("merger_func_map", nb::none())

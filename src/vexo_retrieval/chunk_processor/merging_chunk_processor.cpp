@@ -540,6 +540,11 @@ VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor") {
 
     vx::ClassBody body(m, "MergingChunkProcessor",
                        "Merges chunks linked by their previous and next chunk ids into one chunk per group.");
+    body.annotate("prev_chunk_id_metadata", "str")
+        .annotate("next_chunk_id_metadata", "str")
+        .annotate("id_merger_func", "Callable[[list[str]], str]")
+        .annotate("content_merger_func", "Callable[[list[str]], str]")
+        .annotate("metadata_merger", "ChunkMetadataMerger");
     body.def("__init__",
              {"self",
               vx::arg("prev_chunk_id_metadata", vx::getattr(keys, "PREV_CHUNK_ID"))
@@ -613,16 +618,16 @@ VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor") {
         {kProcessAdjacent,
          {"self", vx::arg("remaining_ids").ann("set[str]").doc("The ids not yet placed; changed in place."),
           vx::arg("sorted_chunks").ann("deque[Chunk]").doc("The chain so far; changed in place."), chunk_map_param(),
-          vx::arg("target_id").ann("str").doc("The id the walk reached; \"-\" ends it."), is_prev_param(),
-          vx::returns("tuple[set[str], deque[Chunk], str]")},
+          vx::arg("target_id").ann("str | None").doc("The id the walk reached; \"-\" ends it."), is_prev_param(),
+          vx::returns("tuple[set[str], deque[Chunk], str | None]")},
          process_adjacent_chunk,
          "Places the chunk a walk reaches and gives the walk's next target."},
         {kAdjacentIds,
-         {"self", chunk_param(), vx::returns("set[str]")},
+         {"self", chunk_param(), vx::returns("set[str | None]")},
          get_adjacent_chunk_ids,
          "The chunk's previous and next ids, as a set."},
         {kAdjacentId,
-         {"self", chunk_param(), is_prev_param(), vx::returns("str")},
+         {"self", chunk_param(), is_prev_param(), vx::returns("str | None")},
          get_adjacent_chunk_id,
          "The chunk's previous id, or its next id; \"-\" when absent."},
     };

@@ -154,7 +154,7 @@ vx::Coro extract(vx::Args a) {
 
 VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor") {
     m.attr("__doc__") = "Filter extraction by a language model constrained to a metadata catalogue.";
-    vx::reexport(m, "typing", {"Any", "ClassVar"});
+    vx::reexport(m, "typing", {"Any", "ClassVar", "Self"});
     vx::reexport(m, "pydantic.fields", {"FieldInfo"});
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "FilterOperator", "QueryFilter"});
     vx::Outcome shared =
@@ -189,6 +189,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor") {
         return vx::arg("retrieval_params_type", nb::none()).ann("RetrieverParamsType").doc(doc);
     };
     vx::ClassBody body(m, "LMFilterExtractor", "Extracts filters with a language model held to a metadata catalogue.");
+    body.annotate("metadata_catalog", "MetadataCatalog").annotate("retrieval_params_type", "RetrieverParamsType");
     body.attr("prompt_vars", prompt_vars)
         .attr("default_system_template", m.attr("DEFAULT_SYSTEM_TEMPLATE"))
         .attr("default_user_template", m.attr("DEFAULT_USER_TEMPLATE"))
@@ -232,7 +233,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor") {
                   .ann("str | None")
                   .doc("The user prompt, with {query} where the query goes. Defaults to None: "
                        "DEFAULT_USER_TEMPLATE."),
-              vx::returns("LMFilterExtractor").doc("A new extractor of the class called on.")},
+              vx::returns("Self").doc("A new extractor of the class called on.")},
              from_metadata_catalog, "An extractor whose model answers in the class built from the catalogue.")
         .decorate("from_metadata_catalog", classmethod)
         .def("_extract",

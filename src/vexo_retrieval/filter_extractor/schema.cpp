@@ -224,7 +224,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.schema") {
     m.attr("re") = vx::import("re");
     vx::reexport(m, "datetime", {"date", "datetime"});
     vx::reexport(m, "types", {"UnionType"});
-    vx::reexport(m, "typing", {"Annotated", "Any", "Callable", "Literal", "Union", "get_args", "get_origin"});
+    vx::reexport(m, "typing", {"Annotated", "Any", "Callable", "Literal", "Self", "Union", "get_args", "get_origin"});
     vx::reexport(m, "typing_extensions", {"TypeAlias"});
     vx::reexport(m, "pydantic",
                  {"BaseModel", "BeforeValidator", "ConfigDict", "Field", "TypeAdapter", "create_model",
@@ -279,7 +279,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.schema") {
                   "\"meta\" or \"doc.meta\"; an optional model type leads into the model. It also starts each "
                   "descriptor's name. A path that names no field, a field without annotation or a field that "
                   "holds no model raises RetrievalValueError; the empty path names no field."),
-              vx::returns("MetadataCatalog")
+              vx::returns("Self")
                   .doc("A new catalogue of the class called on: one descriptor per field of the metadata model, "
                        "in its order, with the type, description, allowed values and operators and examples the "
                        "field declares.")},

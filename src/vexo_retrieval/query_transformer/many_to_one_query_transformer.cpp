@@ -75,6 +75,7 @@ VX_MODULE("vexo_retrieval.query_transformer.many_to_one_query_transformer") {
 
     vx::ClassBody body(m, "ManyToOneQueryTransformer",
                        "Condenses several queries into one with a single language-model request.");
+    body.annotate("combine_func", "Callable[[list[str]], str]");
     body.attr("prompt_vars", prompt_vars())
         .def("__init__", lm_constructor_params(vx::getattr(m.attr("ErrorHandling"), "RAISE"), {.combine_func = true}),
              init_combining, kLMConstructorDoc)

@@ -163,6 +163,8 @@ VX_MODULE("vexo_retrieval.query_transformer.query_transformer") {
                        "shapes the result.");
     body.attr("supports_single_output", nb::bool_(true))
         .annotate("supports_single_output", "bool")
+        .annotate("extract_func", "Callable[[Queries | dict[str, Queries]], Queries]")
+        .annotate("on_error", "ErrorHandling")
         .def("__init__", {"self", extract_func_param(), on_error_param(raise_policy), vx::returns("None")}, init,
              "Keep the extractor and the error policy.")
         .def("_transform", {"self", hook_query_param(), vx::returns("list[str]").doc("The transformed strings.")},

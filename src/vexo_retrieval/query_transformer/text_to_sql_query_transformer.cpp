@@ -283,6 +283,10 @@ VX_MODULE("vexo_retrieval.query_transformer.text_to_sql_query_transformer") {
     vx::ClassBody body(m, "TextToSQLQueryTransformer",
                        "Turns each question into one SQL statement with a language model, then checks every statement "
                        "and has a repair model fix one that fails, a bounded number of times.");
+    body.annotate("dialect", "str")
+        .annotate("max_retries", "int")
+        .annotate("retry_params", "list[str]")
+        .annotate("retry_extract_func", "Callable[[Queries | dict[str, Queries]], Queries]");
     body.def("__init__",
              {"self", lm_request_processor_param(), extract_func_param(),
               vx::arg("dialect", "postgres")

@@ -116,6 +116,11 @@ VX_MODULE("vexo_retrieval.reranker.cohere_bedrock_reranker") {
     vx::ClassBody body(m, "CohereBedrockReranker",
                        "Reranks chunks with a Cohere rerank model on Amazon Bedrock; by default a failed call returns "
                        "the chunks unchanged.");
+    body.annotate("model_name", "str")
+        .annotate("fallback_to_original", "bool")
+        .annotate("access_key_id", "str")
+        .annotate("secret_access_key", "str")
+        .annotate("region_name", "str");
     body.def(
             "__init__",
             {"self",

@@ -193,6 +193,9 @@ VX_MODULE("vexo_retrieval.reranker.dm_reranker") {
                        "[BETA] Reranks chunks by a decisions model's relevance grades, returned as normalised scores "
                        "on copies of the chunks.");
     body.annotate("_require_query", "bool").attr("_require_query", nb::bool_(false));
+    body.annotate("top_n", "int")
+        .annotate("relevance_question", "DMQuestion")
+        .annotate("hyperparameters", "dict[str, Any] | None");
     // The reranker's options, taken alike by the constructor and by from_config.
     constexpr const char* kTopNDoc =
         "The most chunks returned, best first; fewer chunks are all returned. Defaults to 10. Anything but a "

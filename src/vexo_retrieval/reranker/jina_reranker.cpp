@@ -205,6 +205,10 @@ VX_MODULE("vexo_retrieval.reranker.jina_reranker") {
                        "        ranked = await reranker.rerank(chunks, query)\n"
                        "    finally:\n"
                        "        await reranker.close()");
+    body.annotate("model", "str")
+        .annotate("top_n", "int | None")
+        .annotate("timeout", "int")
+        .annotate("fallback_to_original", "bool");
     body.def(
             "__init__",
             {"self",

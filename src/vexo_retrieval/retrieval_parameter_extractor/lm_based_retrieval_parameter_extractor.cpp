@@ -47,6 +47,7 @@ VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.lm_based_retrieval_param
 
     vx::ClassBody body(m, "LMBasedRetrievalParameterExtractor",
                        "Extracts retrieval parameters with a language-model request processor.");
+    body.annotate("lm_request_processor", "LMRequestProcessor");
     body.def("__init__",
              {"self",
               vx::arg("lm_request_processor")

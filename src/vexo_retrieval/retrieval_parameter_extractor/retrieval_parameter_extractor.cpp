@@ -89,6 +89,7 @@ VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extr
 
     vx::Param kwargs = vx::kwargs("kwargs").ann("Any").doc("Further parameters for the extractor, handed on by name.");
     vx::ClassBody body(m, "BaseRetrievalParameterExtractor", "Abstract base of retrieval-parameter extractors.");
+    body.annotate("validator", "dict[str, Any] | type[BaseModel] | None");
     body.def("__init__",
              {"self",
               vx::arg("validator", nb::none())

@@ -42,6 +42,7 @@ VX_MODULE("vexo_retrieval.retriever.datastore_chunk_retriever") {
     globals.bind(m);
 
     vx::ClassBody body(m, "DatastoreChunkRetriever", "A retriever of chunks from one data store.");
+    body.annotate("data_store", "BaseDataStore");
     body.def("__init__",
              {"self",
               vx::arg("data_store")

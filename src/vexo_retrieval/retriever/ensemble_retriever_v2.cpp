@@ -197,6 +197,11 @@ VX_MODULE("vexo_retrieval.retriever.ensemble_retriever_v2") {
     globals.bind(m);
 
     vx::ClassBody body(m, "EnsembleRetriever", "Fuses the ranked results of two or more retrievers into one ranking.");
+    body.annotate("retrievers", "list[BaseRetriever[list[FuseableT]]]")
+        .annotate("weights", "list[float]")
+        .annotate("fusion_fn", "FusionCallable[FuseableT]")
+        .annotate("rank_constant", "int")
+        .annotate("min_candidate", "int");
     body.def("__init__",
              {"self",
               vx::arg("retrievers")

@@ -100,7 +100,7 @@ void define_records(nb::module_& m) {
                 .gt(0)
                 .description("Maximum number of final results to return"),
         })
-        .model_validator(vx::Mode::After, "validate_config", {"self", vx::returns("HierarchicalRetrieverConfig")},
+        .model_validator(vx::Mode::After, "validate_config", {"self", vx::returns("Self")},
                          validate_config, "Refuse duplicate level names and an output level that names no level.");
     vx::define_model(m, config);
 }
@@ -324,7 +324,7 @@ VX_MODULE("vexo_retrieval.retriever.hierarchical_retriever") {
     m.attr("__doc__") = "Coarse-to-fine retrieval through configured levels.";
     vx::reexport(m, "pydantic",
                  {"BaseModel", "ConfigDict", "Field", "SkipValidation", "field_validator", "model_validator"});
-    vx::reexport(m, "typing", {"Any"});
+    vx::reexport(m, "typing", {"Any", "Self"});
     vx::reexport(m, "vexo_core.schema", {"Chunk"});
     vx::reexport(m, "vexo_datastore.core.filters", {"in_"});
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "FilterCondition", "QueryFilter"});
@@ -336,6 +336,7 @@ VX_MODULE("vexo_retrieval.retriever.hierarchical_retriever") {
 
     vx::ClassBody body(m, "HierarchicalRetriever",
                        "Retrieves level after level, each level restricted to what earlier levels found.");
+    body.annotate("config", "HierarchicalRetrieverConfig");
     body.def("__init__",
              {"self",
               vx::arg("config")

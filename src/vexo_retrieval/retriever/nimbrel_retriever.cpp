@@ -344,7 +344,7 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
     m.attr("__doc__") = "Web search retrieval and page tools over the Nimbrel web-search service.";
     m.attr("asyncio") = vx::import("asyncio");
     m.attr("os") = vx::import("os");
-    vx::reexport(m, "typing", {"Any", "overload"});
+    vx::reexport(m, "typing", {"Any", "Self", "overload"});
     vx::reexport(m, "nimbrel_sdk.models",
                  {"GetWebPageKeypointsRequest", "GetWebPageRequest", "GetWebPageSnippetsRequest",
                   "GetWebSearchMapRequest", "GetWebSearchResultsRequest", "GetWebSearchUrlsRequest"});
@@ -365,11 +365,12 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
     vx::ClassBody body(m, "NimbrelWebRetriever",
                        "Answers queries with the Nimbrel web-search service's results as chunks, and offers its page "
                        "tools. Authenticates once, on the first call that reaches the service (or in create).");
+    body.annotate("base_url", "str").annotate("client", "WebSearchClient");
     body.def("__init__", {"self", base_url_param(), token_param(), vx::returns("None")}, init,
              "Takes the service address and token, else NIMBREL_BASE_URL and NIMBREL_TOKEN. Makes no call.")
         .def("create",
              {"cls", base_url_param(), token_param(),
-              vx::returns("NimbrelWebRetriever").doc("An instance of the class it is called on.")},
+              vx::returns("Self").doc("An instance of the class it is called on.")},
              create, "A new instance, already authenticated; a failed authentication reaches the caller.")
         .decorate("create", classmethod)
         .def("_ensure_authenticated", {"self", vx::returns("None")}, ensure_authenticated,

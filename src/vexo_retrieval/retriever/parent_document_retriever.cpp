@@ -140,6 +140,11 @@ VX_MODULE("vexo_retrieval.retriever.parent_document_retriever") {
 
     vx::ClassBody body(m, "ParentDocumentRetriever",
                        "Finds child chunks by vector search and returns the parent chunks they name.");
+    body.annotate("parent_data_store", "BaseDataStore")
+        .annotate("parent_metadata_field", "str")
+        .annotate("blank_id_str_set", "set[str]")
+        .annotate("filter_key_id", "str")
+        .annotate("parent_top_k", "int | None");
     body.def("__init__",
              {"self",
               vx::arg("child_data_store")

@@ -293,6 +293,11 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever") {
                        "Retrieves chunks from a store of anonymised content: the query is masked by the PII resolver, "
                        "searched with and without a filter on its entities, the two rankings fused, and each result "
                        "chunk restored by the resolver.");
+    body.annotate("pii_resolver", "BasePIIResolver")
+        .annotate("weights", "list[float]")
+        .annotate("rank_constant", "int")
+        .annotate("min_candidate", "int")
+        .annotate("metadata_entities_field", "str");
     body.def("__init__",
              {"self",
               data_store_param("The store searched, held by reference; its vector capability runs every search. "

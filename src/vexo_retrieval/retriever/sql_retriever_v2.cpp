@@ -72,6 +72,10 @@ VX_MODULE("vexo_retrieval.retriever.sql_retriever_v2") {
     vx::ClassBody body(m, "BaseSQLRetriever",
                        "Base of the SQL retrievers: runs SQL on a data store and returns its data frames; a failed "
                        "statement may be corrected by a language model.");
+    body.annotate("data_store", "BaseDataStore")
+        .annotate("lm_request_processor", "LMRequestProcessor | None")
+        .annotate("extract_func", "Callable[[str | list[str] | dict[str, str | list[str]]], str | list[str]]")
+        .annotate("preprocess_query_func", "Callable[[str], str]");
     body.def("__init__",
              {"self", current_store_param(), lm_request_processor_param(), extract_func_param(),
               preprocess_query_func_param(), vx::returns("None")},

@@ -9,6 +9,9 @@ from vexo_retrieval.exceptions import RetrievalValueError
 
 class ChunkMetadataMerger:
     """Merges metadata dictionaries key by key with a merger function per key."""
+    merger_map: dict[str, Callable[[list[Any]], Any]]
+    default_merger: Callable[[list[Any]], Any]
+    retained_keys: set[str] | None
     def __init__(
         self,
         merger_func_map: dict[str, Callable[[list[Any]], Any]] | None = None,

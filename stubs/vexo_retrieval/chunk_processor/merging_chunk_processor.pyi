@@ -15,6 +15,11 @@ NULL_CHUNK_ID: str
 
 class MergingChunkProcessor(BaseChunkProcessor):
     """Merges chunks linked by their previous and next chunk ids into one chunk per group."""
+    prev_chunk_id_metadata: str
+    next_chunk_id_metadata: str
+    id_merger_func: Callable[[list[str]], str]
+    content_merger_func: Callable[[list[str]], str]
+    metadata_merger: ChunkMetadataMerger
     def __init__(
         self,
         prev_chunk_id_metadata: str = 'prev_chunk_id',
@@ -99,9 +104,9 @@ class MergingChunkProcessor(BaseChunkProcessor):
         remaining_ids: set[str],
         sorted_chunks: deque[Chunk],
         chunk_map: dict[str, Chunk],
-        target_id: str,
+        target_id: str | None,
         is_prev: bool = True,
-    ) -> tuple[set[str], deque[Chunk], str]:
+    ) -> tuple[set[str], deque[Chunk], str | None]:
         """Places the chunk a walk reaches and gives the walk's next target.
 
         Args:
@@ -111,13 +116,13 @@ class MergingChunkProcessor(BaseChunkProcessor):
             target_id: The id the walk reached; "-" ends it.
             is_prev: True (the default) for the previous side, false for the next side.
         """
-    def _get_adjacent_chunk_ids(self, chunk: Chunk) -> set[str]:
+    def _get_adjacent_chunk_ids(self, chunk: Chunk) -> set[str | None]:
         """The chunk's previous and next ids, as a set.
 
         Args:
             chunk: The chunk whose neighbour ids are read.
         """
-    def _get_adjacent_chunk_id(self, chunk: Chunk, is_prev: bool = True) -> str:
+    def _get_adjacent_chunk_id(self, chunk: Chunk, is_prev: bool = True) -> str | None:
         """The chunk's previous id, or its next id; "-" when absent.
 
         Args:

@@ -2,7 +2,7 @@
 """Filter extraction by a language model constrained to a metadata catalogue."""
 
 from pydantic.fields import FieldInfo
-from typing import Any, ClassVar
+from typing import Any, ClassVar, Self
 from vexo_datastore.core.filters.schema import FilterClause, FilterOperator, QueryFilter
 from vexo_inference.component import LMComponent
 from vexo_inference.lm_invoker.lm_invoker import BaseLMInvoker
@@ -23,6 +23,8 @@ DEFAULT_USER_TEMPLATE: str
 
 class LMFilterExtractor(BaseFilterExtractor, LMComponent):
     """Extracts filters with a language model held to a metadata catalogue."""
+    metadata_catalog: MetadataCatalog
+    retrieval_params_type: RetrieverParamsType
     prompt_vars: ClassVar[set[str]]
     default_system_template: ClassVar[str]
     default_user_template: ClassVar[str]
@@ -58,7 +60,7 @@ class LMFilterExtractor(BaseFilterExtractor, LMComponent):
         retrieval_params_type: RetrieverParamsType = None,
         system_template: str | None = None,
         user_template: str | None = None,
-    ) -> LMFilterExtractor:
+    ) -> Self:
         """An extractor whose model answers in the class built from the catalogue.
 
         Args:

@@ -15,7 +15,7 @@ from pydantic import (
 )
 from re import Pattern
 from types import UnionType
-from typing import Annotated, Any, Callable, ClassVar, Literal, Union, get_args, get_origin
+from typing import Annotated, Any, Callable, ClassVar, Literal, Self, Union, get_args, get_origin
 from typing_extensions import TypeAlias
 from vexo_datastore.core.filters.schema import FilterOperator, QueryFilter, QueryOptions
 from vexo_retrieval.exceptions import RetrievalValueError
@@ -57,7 +57,7 @@ class MetadataCatalog(BaseModel):
     fields: list[FieldDescriptor]
     """The filterable fields, in order"""
     @classmethod
-    def from_pydantic(cls, model: type[BaseModel], prefix: str) -> MetadataCatalog:
+    def from_pydantic(cls, model: type[BaseModel], prefix: str) -> Self:
         """A catalogue of the fields of the sub-model that `prefix` names in `model`.
 
         Args:

@@ -11,6 +11,7 @@ from vexo_retrieval.query_transformer.query_transformer import BaseQueryTransfor
 
 class ManyToOneQueryTransformer(BaseQueryTransformer, LMComponent):
     """Condenses several queries into one with a single language-model request."""
+    combine_func: Callable[[list[str]], str]
     prompt_vars: ClassVar[set[str]]
     def __init__(
         self,

@@ -25,6 +25,8 @@ class ErrorHandling(StrEnum):
 class BaseQueryTransformer(Component, ABC):
     """Base of query transformers: checks the query, runs `_transform` under the error policy and shapes the result."""
     supports_single_output: bool
+    extract_func: Callable[[Queries | dict[str, Queries]], Queries]
+    on_error: ErrorHandling
     def __init__(
         self,
         extract_func: Callable[[Queries | dict[str, Queries]], Queries] | None = None,

@@ -17,6 +17,10 @@ DEFAULT_RETRY_SYSTEM_PROMPT: str
 
 class TextToSQLQueryTransformer(OneToOneQueryTransformer):
     """Turns each question into one SQL statement with a language model, then checks every statement and has a repair model fix one that fails, a bounded number of times."""
+    dialect: str
+    max_retries: int
+    retry_params: list[str]
+    retry_extract_func: Callable[[Queries | dict[str, Queries]], Queries]
     def __init__(
         self,
         lm_request_processor: LMRequestProcessor | None = None,

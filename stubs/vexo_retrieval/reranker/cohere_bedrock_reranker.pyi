@@ -11,6 +11,11 @@ from vexo_retrieval.reranker.reranker import BaseReranker
 
 class CohereBedrockReranker(BaseReranker):
     """Reranks chunks with a Cohere rerank model on Amazon Bedrock; by default a failed call returns the chunks unchanged."""
+    model_name: str
+    fallback_to_original: bool
+    access_key_id: str
+    secret_access_key: str
+    region_name: str
     def __init__(
         self,
         model_name: str,

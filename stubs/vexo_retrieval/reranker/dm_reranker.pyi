@@ -29,6 +29,9 @@ class Key:
 class DMReranker(BaseReranker, DMComponent):
     """[BETA] Reranks chunks by a decisions model's relevance grades, returned as normalised scores on copies of the chunks."""
     _require_query: bool
+    top_n: int
+    relevance_question: DMQuestion
+    hyperparameters: dict[str, Any] | None
     def __init__(
         self,
         dm_invoker: BaseDMInvoker,

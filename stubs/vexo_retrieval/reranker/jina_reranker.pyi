@@ -30,6 +30,10 @@ class JinaReranker(BaseReranker):
         finally:
             await reranker.close()
     """
+    model: str
+    top_n: int | None
+    timeout: int
+    fallback_to_original: bool
     def __init__(
         self,
         model: str = 'jina-reranker-v3',

@@ -9,6 +9,7 @@ from vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor 
 
 class LMBasedRetrievalParameterExtractor(BaseRetrievalParameterExtractor, UsesLM):
     """Extracts retrieval parameters with a language-model request processor."""
+    lm_request_processor: LMRequestProcessor
     def __init__(
         self,
         lm_request_processor: LMRequestProcessor,

@@ -18,6 +18,7 @@ from vexo_retrieval.exceptions import (
 
 class BaseRetrievalParameterExtractor(Component, ABC):
     """Abstract base of retrieval-parameter extractors."""
+    validator: dict[str, Any] | type[BaseModel] | None
     def __init__(self, validator: dict[str, Any] | type[BaseModel] | None = None) -> None:
         """Keep the validator: a JSON Schema, a model class or None.
 

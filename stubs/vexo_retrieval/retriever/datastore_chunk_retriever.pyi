@@ -12,6 +12,7 @@ from vexo_retrieval.retriever.retriever import BaseRetriever
 
 class DatastoreChunkRetriever(BaseRetriever[list[Chunk]]):
     """A retriever of chunks from one data store."""
+    data_store: BaseDataStore
     def __init__(self, data_store: BaseDataStore) -> None:
         """Search `data_store`; the logger is set first, then the store checked.
 

@@ -17,6 +17,11 @@ MIN_RETRIEVERS: int
 
 class EnsembleRetriever(BaseRetriever[list[FuseableT]]):
     """Fuses the ranked results of two or more retrievers into one ranking."""
+    retrievers: list[BaseRetriever[list[FuseableT]]]
+    weights: list[float]
+    fusion_fn: FusionCallable[FuseableT]
+    rank_constant: int
+    min_candidate: int
     def __init__(
         self,
         retrievers: list[BaseRetriever[list[FuseableT]]],

@@ -3,7 +3,7 @@
 
 from enum import StrEnum
 from pydantic import BaseModel, ConfigDict, Field, SkipValidation, field_validator, model_validator
-from typing import Any
+from typing import Any, Self
 from vexo_core.schema import Chunk
 from vexo_datastore.core.filters import in_
 from vexo_datastore.core.filters.schema import FilterClause, FilterCondition, QueryFilter
@@ -48,12 +48,13 @@ class HierarchicalRetrieverConfig(BaseModel):
     """Name of the level to output results from"""
     final_top_k: int | None = ...
     """Maximum number of final results to return"""
-    def validate_config(self) -> HierarchicalRetrieverConfig:
+    def validate_config(self) -> Self:
         """Refuse duplicate level names and an output level that names no level."""
 
 
 class HierarchicalRetriever(BaseRetriever[list[Chunk]]):
     """Retrieves level after level, each level restricted to what earlier levels found."""
+    config: HierarchicalRetrieverConfig
     def __init__(self, config: HierarchicalRetrieverConfig) -> None:
         """Retrieve through the levels of `config`.
 

@@ -12,7 +12,7 @@ from nimbrel_sdk.models import (
     GetWebSearchUrlsRequest,
 )
 from nimbrel_sdk.web_client import WebSearchClient
-from typing import Any, overload
+from typing import Any, Self, overload
 from vexo_core.schema import Chunk
 from vexo_datastore.core.filters.schema import FilterClause, QueryFilter
 from vexo_retrieval.constants import (
@@ -29,6 +29,8 @@ from vexo_retrieval.retriever.retriever import BaseRetriever
 
 class NimbrelWebRetriever(BaseRetriever[list[Chunk]]):
     """Answers queries with the Nimbrel web-search service's results as chunks, and offers its page tools. Authenticates once, on the first call that reaches the service (or in create)."""
+    base_url: str
+    client: WebSearchClient
     def __init__(self, base_url: str | None = None, token: str | None = None) -> None:
         """Takes the service address and token, else NIMBREL_BASE_URL and NIMBREL_TOKEN. Makes no call.
 
@@ -42,7 +44,7 @@ class NimbrelWebRetriever(BaseRetriever[list[Chunk]]):
                 is not refused).
         """
     @classmethod
-    async def create(cls, base_url: str | None = None, token: str | None = None) -> NimbrelWebRetriever:
+    async def create(cls, base_url: str | None = None, token: str | None = None) -> Self:
         """A new instance, already authenticated; a failed authentication reaches the caller.
 
         Args:

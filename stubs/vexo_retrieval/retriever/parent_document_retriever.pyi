@@ -17,6 +17,11 @@ DEFAULT_FILTER_KEY_ID: str
 
 class ParentDocumentRetriever(VectorRetriever):
     """Finds child chunks by vector search and returns the parent chunks they name."""
+    parent_data_store: BaseDataStore
+    parent_metadata_field: str
+    blank_id_str_set: set[str]
+    filter_key_id: str
+    parent_top_k: int | None
     def __init__(
         self,
         child_data_store: BaseDataStore,

@@ -24,6 +24,11 @@ PII_DEFAULT_TOP_K: int
 
 class PIIAwareRetriever(DatastoreChunkRetriever):
     """Retrieves chunks from a store of anonymised content: the query is masked by the PII resolver, searched with and without a filter on its entities, the two rankings fused, and each result chunk restored by the resolver."""
+    pii_resolver: BasePIIResolver
+    weights: list[float]
+    rank_constant: int
+    min_candidate: int
+    metadata_entities_field: str
     def __init__(
         self,
         data_store: BaseDataStore,

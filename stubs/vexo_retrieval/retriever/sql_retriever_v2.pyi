@@ -15,6 +15,10 @@ from vexo_retrieval.retriever.retriever import BaseRetriever
 
 class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
     """Base of the SQL retrievers: runs SQL on a data store and returns its data frames; a failed statement may be corrected by a language model."""
+    data_store: BaseDataStore
+    lm_request_processor: LMRequestProcessor | None
+    extract_func: Callable[[str | list[str] | dict[str, str | list[str]]], str | list[str]]
+    preprocess_query_func: Callable[[str], str]
     def __init__(
         self,
         data_store: BaseDataStore,

@@ -445,6 +445,7 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.light_rag_retriever") {
     define_models(m);
 
     vx::ClassBody body(m, "LightRAGRetriever", "Answers a query from a LightRAG knowledge graph.");
+    body.annotate("data_store", "BaseLightRAGDataStore");
     body.def("__init__",
              {"self",
               vx::arg("data_store")

@@ -135,6 +135,7 @@ VX_MODULE("vexo_retrieval.retriever.pii_resolver.metadata_pii_resolver") {
     vx::ClassBody body(m, "MetadataPIIResolver",
                        "Masks the entities of the caller's map (entity to token) in a query, and restores each chunk "
                        "from the map (token to entity) in its own metadata.");
+    body.annotate("metadata_field", "str");
     body.def("__init__",
              {"self",
               vx::arg("metadata_field", "pii_map")

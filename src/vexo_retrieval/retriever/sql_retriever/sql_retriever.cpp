@@ -47,6 +47,10 @@ VX_MODULE("vexo_retrieval.retriever.sql_retriever.sql_retriever") {
     vx::ClassBody body(m, "BaseSQLRetriever",
                        "Deprecated base of the SQL retrievers over the legacy SQL data store: the store, an optional "
                        "language model that corrects failed SQL, its extractor and the SQL preprocessing.");
+    body.annotate("sql_data_store", "BaseSQLDataStore")
+        .annotate("lm_request_processor", "LMRequestProcessor | None")
+        .annotate("extract_func", "Callable[[str | list[str] | dict[str, str | list[str]]], str | list[str]]")
+        .annotate("preprocess_query_func", "Callable[[str], str]");
     def_deprecated_init(body, globals["deprecated"],
                         {"self", legacy_store_param(), lm_request_processor_param(), extract_func_param(),
                          preprocess_query_func_param(), vx::returns("None")},

@@ -57,6 +57,7 @@ class LightRAGRetrievalResult(BaseModel):
 
 class LightRAGRetriever(BaseGraphRAGRetriever):
     """Answers a query from a LightRAG knowledge graph."""
+    data_store: BaseLightRAGDataStore
     def __init__(self, data_store: BaseLightRAGDataStore) -> None:
         """Query `data_store`; the lightrag package (the "kg" extra) is checked first.
 

@@ -7,6 +7,7 @@ from vexo_retrieval.retriever.pii_resolver.base import AnonymizationResult, Base
 
 class MetadataPIIResolver(BasePIIResolver):
     """Masks the entities of the caller's map (entity to token) in a query, and restores each chunk from the map (token to entity) in its own metadata."""
+    metadata_field: str
     def __init__(self, metadata_field: str = 'pii_map') -> None:
         """Restore chunks from the map under `metadata_field` in their metadata.
 

@@ -18,6 +18,10 @@ from vexo_retrieval.exceptions import RetrievalNotImplementedError, RetrievalVal
 )
 class BaseSQLRetriever(Component, ABC):
     """Deprecated base of the SQL retrievers over the legacy SQL data store: the store, an optional language model that corrects failed SQL, its extractor and the SQL preprocessing."""
+    sql_data_store: BaseSQLDataStore
+    lm_request_processor: LMRequestProcessor | None
+    extract_func: Callable[[str | list[str] | dict[str, str | list[str]]], str | list[str]]
+    preprocess_query_func: Callable[[str], str]
     @warnings.deprecated(
         'BaseSQLRetriever.__init__ is deprecated since 0.6.5 and will be removed in 0.7.0. Use BaseSQLRetriever from vexo_retrieval.retriever.sql_retriever_v2 instead.'
     )
