@@ -279,10 +279,10 @@ VX_MODULE("vexo_retrieval.filter_extractor.schema") {
                   "\"meta\" or \"doc.meta\"; an optional model type leads into the model. It also starts each "
                   "descriptor's name. A path that names no field, a field without annotation or a field that "
                   "holds no model raises RetrievalValueError; the empty path names no field."),
-              vx::returns("Self")
-                  .doc("A new catalogue of the class called on: one descriptor per field of the metadata model, "
-                       "in its order, with the type, description, allowed values and operators and examples the "
-                       "field declares.")},
+              vx::returns("Self").doc(
+                  "A new catalogue of the class called on: one descriptor per field of the metadata model, "
+                  "in its order, with the type, description, allowed values and operators and examples the "
+                  "field declares.")},
              from_pydantic, "A catalogue of the fields of the sub-model that `prefix` names in `model`.")
         .decorate("from_pydantic", classmethod)
         .def("_resolve_prefix_to_submodel",

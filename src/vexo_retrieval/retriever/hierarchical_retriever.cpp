@@ -100,8 +100,8 @@ void define_records(nb::module_& m) {
                 .gt(0)
                 .description("Maximum number of final results to return"),
         })
-        .model_validator(vx::Mode::After, "validate_config", {"self", vx::returns("Self")},
-                         validate_config, "Refuse duplicate level names and an output level that names no level.");
+        .model_validator(vx::Mode::After, "validate_config", {"self", vx::returns("Self")}, validate_config,
+                         "Refuse duplicate level names and an output level that names no level.");
     vx::define_model(m, config);
 }
 
