@@ -154,7 +154,7 @@ nb::object prepare_rules(nb::handle compiled_fields) {
             patterns.push_back(std::move(pattern));
         }
     }
-    return nb::make_tuple(array_operators, vx::to_list(rules), literal_patterns(nb::tuple(vx::to_list(patterns))));
+    return nb::make_tuple(array_operators, vx::to_list(rules), literal_patterns(vx::to_list(patterns)));
 }
 
 // The prepared rules of an extractor, looked up by position.
