@@ -274,6 +274,20 @@ def test_secrets_never_leak(scenario, chunks, caplog):
     assert [t for t in seen if KEY in t or PASSWORD in t] == []
 
 
+def test_masking_reads_the_error_class_at_each_failure(scenario, chunks, monkeypatch):
+    # A failure met while the HTTP client's error class is patched (the Jina
+    # reranker honours such a patch) leaves later failures masked.
+    class Unrelated(Exception):
+        pass
+
+    with monkeypatch.context() as patch:
+        patch.setattr(aiohttp, "ClientResponseError", Unrelated)
+        scenario([text_reply("x")], chunks, api_key=KEY)
+    out, _ = scenario([text_reply("x")], chunks, api_key=KEY)
+    assert isinstance(out.__cause__, aiohttp.ContentTypeError)
+    assert KEY not in repr(out.__cause__) and "***" in repr(out.__cause__)
+
+
 def test_secrets_are_masked_in_every_error_the_failure_chains(chunks):
     # Closing the response fails while its error is on the way out: the request
     # record of the response error behind the new one is masked as well.

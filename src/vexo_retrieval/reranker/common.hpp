@@ -161,13 +161,21 @@ inline void mask_quoted_secret(nb::handle error, nb::handle secret) {
     });
 }
 
+// The aiohttp module, kept for the process. Its classes are read from it at
+// each use, as the modules read theirs, so a class patched on it is honoured.
+inline nb::handle http_client() {
+    static vx::Kept aiohttp;
+    if (!aiohttp.ptr()) aiohttp = vx::import("aiohttp");
+    return aiohttp;
+}
+
 // The credentials a request carried stay out of the errors that keep it: the
 // HTTP client's response errors hold the request's headers, and their repr
 // shows them. The "Authorization" header of such an error's request record is
 // masked in place (the error is otherwise unchanged).
 inline nb::object masked_request_info(nb::handle request_info) {
-    static PyObject* multidict = nullptr;
-    if (!multidict) multidict = vx::import("multidict").release().ptr();
+    static vx::Kept multidict;
+    if (!multidict.ptr()) multidict = vx::import("multidict");
     nb::object headers = vx::getattr(request_info, "headers");
     nb::str authorization("Authorization");
     if (!vx::contains(headers, authorization)) return nb::borrow(request_info);
@@ -182,8 +190,7 @@ inline nb::object masked_request_info(nb::handle request_info) {
 // shows them) are masked: the response error may sit behind another, one that
 // closing the response raised while it was on its way out, say.
 inline void mask_credentials(nb::handle error) {
-    static PyObject* response_error = nullptr;
-    if (!response_error) response_error = vx::import_from("aiohttp", "ClientResponseError").release().ptr();
+    nb::object response_error = vx::getattr(http_client(), "ClientResponseError");
     for_each_chained(error, [&](nb::handle e) {
         if (!vx::isinstance(e, response_error)) return;
         nb::object info = vx::getattr(e, "request_info");
@@ -203,8 +210,7 @@ inline bool usable_session(nb::handle session) {
 // is none, it was closed, or it belongs to another event loop. Never suspends,
 // so calls that start together share one session.
 inline vx::Coro get_session(vx::Args a) {
-    static PyObject* aiohttp = nullptr;
-    if (!aiohttp) aiohttp = vx::import("aiohttp").release().ptr();
+    nb::handle aiohttp = http_client();
     nb::handle self = a["self"];
     nb::object session = vx::getattr(self, "_session");
     if (!usable_session(session)) {
