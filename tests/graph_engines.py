@@ -185,7 +185,9 @@ def falkordb_server(directory: Path) -> Iterator[str]:
             if time.monotonic() > deadline:
                 raise RuntimeError("FalkorDB did not open its socket within 30 s")
             time.sleep(0.01)
-        yield f"unix://{socket}"
+        # The client's default of 5 s per reply is short for a server starved
+        # by a loaded machine (the sanitizer build runs beside the tests).
+        yield f"unix://{socket}?socket_timeout=60"
     finally:
         server.terminate()
         try:
