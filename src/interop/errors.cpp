@@ -288,10 +288,8 @@ nb::object Globals::operator[](Name name) const {
     return nb::borrow(v);
 }
 
-nb::object get_logger(nb::handle name) {
-    static PyObject* manager_cls = nullptr;
-    if (!manager_cls) manager_cls = vx::getattr(import("vexo_core.utils"), "LoggerManager").release().ptr();
-    PyObject* manager = PyObject_CallNoArgs(manager_cls);
+nb::object get_logger(nb::handle manager_cls, nb::handle name) {
+    PyObject* manager = PyObject_CallNoArgs(manager_cls.ptr());
     if (!manager) throw_error_already_set();
     nb::object m = nb::steal(manager);
     PyObject* r = PyObject_CallMethodOneArg(m.ptr(), intern("get_logger"), name.ptr());
@@ -299,10 +297,10 @@ nb::object get_logger(nb::handle name) {
     return nb::steal(r);
 }
 
-nb::object get_logger(const char* name) { return get_logger(nb::str(name)); }
+nb::object get_logger(nb::handle manager, const char* name) { return get_logger(manager, nb::str(name)); }
 
-nb::object keep_class_logger(nb::handle self) {
-    nb::object logger = get_logger(vx::getattr(self.type(), "__name__"));
+nb::object keep_class_logger(nb::handle self, nb::handle manager) {
+    nb::object logger = get_logger(manager, vx::getattr(self.type(), "__name__"));
     vx::setattr(self, "_logger", logger);
     return logger;
 }

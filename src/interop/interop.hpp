@@ -438,12 +438,14 @@ private:
     PyObject* dict_ = nullptr;
 };
 
-// LoggerManager().get_logger(name) of the core library.
-nb::object get_logger(nb::handle name);
-nb::object get_logger(const char* name);
-// self._logger = LoggerManager().get_logger(type(self).__name__): the logger
-// named after the instance's concrete class, kept on it and returned.
-nb::object keep_class_logger(nb::handle self);
+// manager().get_logger(name): `manager` is the core library's LoggerManager as
+// the calling module reads it now (globals["LoggerManager"]), so a name rebound
+// on the module is honoured, and only while it is.
+nb::object get_logger(nb::handle manager, nb::handle name);
+nb::object get_logger(nb::handle manager, const char* name);
+// self._logger = manager().get_logger(type(self).__name__): the logger named
+// after the instance's concrete class, kept on it and returned.
+nb::object keep_class_logger(nb::handle self, nb::handle manager);
 
 // A hook of an instance as it resolves now: whether self.<name> is still
 // `ours` (the function a class body of ours defined) bound to `self`, or

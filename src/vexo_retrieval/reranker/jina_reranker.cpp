@@ -20,7 +20,7 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "top_n", a["top_n"]);
     vx::setattr(self, "timeout", a["timeout"]);
     vx::setattr(self, "fallback_to_original", a["fallback_to_original"]);
-    nb::object logger = vx::keep_class_logger(self);
+    nb::object logger = vx::keep_class_logger(self, globals["LoggerManager"]);
     vx::setattr(self, "_session", nb::none());
     vx::Call().arg(a["api_key"]).method(self, "_validate_and_store_api_key");
     vx::log(logger, vx::Level::Info, vx::message(texts::kJinaInitialized, vx::getattr(self, "model")));

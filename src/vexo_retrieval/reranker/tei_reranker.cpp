@@ -46,7 +46,7 @@ nb::object init(vx::Args& a) {
     }
     vx::setattr(self, "timeout", a["timeout"]);
     vx::setattr(self, "fallback_to_original", a["fallback_to_original"]);
-    vx::keep_class_logger(self);
+    vx::keep_class_logger(self, globals["LoggerManager"]);
     vx::setattr(self, "_session", nb::none());
     return nb::none();
 }
