@@ -67,16 +67,30 @@ void raise(Coded kind) {
     throw nb::python_error();
 }
 
-nb::handle coded(Coded kind) {
-    static PyObject* classes[4] = {nullptr, nullptr, nullptr, nullptr};
-    auto i = static_cast<int>(kind);
-    if (!classes[i]) {
-        static constexpr Name names[4] = {"RetrievalNotImplementedError", "RetrievalRuntimeError", "RetrievalTypeError",
-                                          "RetrievalValueError"};
-        nb::object mod = import("vexo_retrieval.exceptions");
-        classes[i] = vx::getattr(mod, names[i]).release().ptr();  // kept for the process
+namespace {
+
+constexpr Name coded_names[4] = {"RetrievalNotImplementedError", "RetrievalRuntimeError", "RetrievalTypeError",
+                                 "RetrievalValueError"};
+PyObject* coded_classes[4] = {nullptr, nullptr, nullptr, nullptr};  // kept for the process
+
+}  // namespace
+
+void bind_coded(nb::handle exceptions_module) {
+    for (int i = 0; i < 4; ++i) {
+        nb::object cls = vx::getattr(exceptions_module, coded_names[i]);
+        Py_XSETREF(coded_classes[i], cls.release().ptr());
     }
-    return classes[i];
+}
+
+nb::handle coded(Coded kind) {
+    auto i = static_cast<int>(kind);
+    if (!coded_classes[i]) {
+        nb::object module = import("vexo_retrieval.exceptions");  // its top level binds them
+        // Another extension built on the toolkit (the test probes) has its own
+        // copy of these, which that top level does not reach.
+        if (!coded_classes[i]) bind_coded(module);
+    }
+    return coded_classes[i];
 }
 
 void stop_iteration_to_runtime_error(const char* message) noexcept {

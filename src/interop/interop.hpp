@@ -68,9 +68,12 @@ namespace nb = nanobind;
 [[noreturn]] void raise(nb::handle cls, nb::str message);
 [[noreturn]] void raise_from(nb::handle cls, nb::str message, nb::handle cause);
 
-// The library's coded errors, looked up in vexo_retrieval.exceptions once.
+// The library's coded errors, as vexo_retrieval.exceptions defined them: bound
+// by bind_coded() from that module's top level, as the modules that import
+// them bind theirs at load, so a class rebound on it later is not taken up.
 enum class Coded { NotImplemented, Runtime, Type, Value };
 nb::handle coded(Coded kind);
+void bind_coded(nb::handle exceptions_module);
 
 // The one way module code fails: `raise RetrievalValueError(message)`, with
 // `from cause` when there is one. Without a message the class's default
