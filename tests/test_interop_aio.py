@@ -419,9 +419,11 @@ def test_asyncio_functions_patched_at_the_first_use_are_honoured_then_and_not_ke
 
         async def remade_lock(retriever):
             # A lock bound to a loop that is not running is made anew.
-            retriever._auth_lock._loop = asyncio.new_event_loop()
+            other = asyncio.new_event_loop()
+            retriever._auth_lock._loop = other
             retriever._authenticated = False
             await retriever._ensure_authenticated()
+            other.close()
 
         seen = []
         retriever = NimbrelWebRetriever(base_url="http://h", token="t")
