@@ -209,6 +209,19 @@ def test_hyperparameters_are_copied():
     assert r.dm_invoker.calls[0][2] == {"opts": {"t": 1}}
 
 
+def test_hyperparameters_are_copied_by_the_modules_deepcopy_as_it_stands(monkeypatch):
+    copied = []
+
+    def deepcopy(value):
+        copied.append(value)
+        return {"copy": value}
+
+    hyper = {"t": 1}
+    monkeypatch.setattr(dm, "deepcopy", deepcopy)
+    assert DMReranker(grader([1]), hyperparameters=hyper).hyperparameters == {"copy": hyper}
+    assert copied == [hyper]
+
+
 def test_from_config_builds_through_the_component_factory():
     made = []
 

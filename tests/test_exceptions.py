@@ -225,3 +225,25 @@ def test_error_raised_from_a_cause_inside_a_handler_keeps_its_cause():
     assert type(raised.__cause__) is sqlglot.errors.ParseError
     assert raised.__context__ is raised.__cause__ and raised.__suppress_context__
     assert raised.__cause__.__context__ is handled
+
+
+def test_a_class_rebound_on_the_module_at_the_first_error_does_not_stay(run_py):
+    # The components raise the classes the module defined, as modules that
+    # imported them at load would: one rebound on it when the process met its
+    # first error is neither raised then nor for every later error.
+    out = run_py(
+        """
+        import vexo_retrieval.exceptions as exceptions
+        from vexo_retrieval.utils.fusion import resolve_fusion_fn
+
+        real = exceptions.RetrievalValueError
+        exceptions.RetrievalValueError = type("Stand", (Exception,), {})
+        for _ in range(2):
+            try:
+                resolve_fusion_fn("no such strategy")
+            except Exception as error:
+                print(type(error) is real)
+            exceptions.RetrievalValueError = real
+        """
+    )
+    assert out.split() == ["True", "True"]

@@ -388,6 +388,58 @@ def test_a_generator_based_coroutine_is_awaited_as_await_takes_it(make, expected
     assert run(make()) == expected
 
 
+def test_asyncio_functions_patched_at_the_first_use_are_honoured_then_and_not_kept(run_py_json):
+    # asyncio.gather (a batch retrieval) and asyncio.Lock (a lock remade for
+    # another loop) are read at each use, as a def reads them.
+    out = run_py_json(
+        """
+        import asyncio, json
+        from vexo_retrieval.retriever import NimbrelWebRetriever
+        from vexo_retrieval.retriever.retriever import BaseRetriever
+
+        class Echo(BaseRetriever):
+            async def _retrieve_single(self, query=None, query_filter=None, **kwargs):
+                return [query]
+
+        calls = []
+        real_gather, real_lock = asyncio.gather, asyncio.Lock
+
+        def gather(*aws, **kwargs):
+            calls.append("gather")
+            return real_gather(*aws, **kwargs)
+
+        class Lock(real_lock):
+            def __init__(self):
+                calls.append("lock")
+                super().__init__()
+
+        class Client:
+            async def authenticate(self, token):
+                pass
+
+        async def remade_lock(retriever):
+            # A lock bound to a loop that is not running is made anew.
+            other = asyncio.new_event_loop()
+            retriever._auth_lock._loop = other
+            retriever._authenticated = False
+            await retriever._ensure_authenticated()
+            other.close()
+
+        seen = []
+        retriever = NimbrelWebRetriever(base_url="http://h", token="t")
+        retriever.client = Client()
+        for patched in (True, False):
+            asyncio.gather, asyncio.Lock = (gather, Lock) if patched else (real_gather, real_lock)
+            asyncio.run(Echo().retrieve(["a", "b"]))
+            asyncio.run(remade_lock(retriever))
+            seen.append(calls[:])
+            calls.clear()
+        print(json.dumps(seen))
+        """
+    )
+    assert out == [["gather", "lock"], []]
+
+
 @pytest.mark.parametrize("body", [value_after_yield, raising(KeyError("body"))], ids=["returns", "raises"])
 @pytest.mark.parametrize("suppress", [False, True])
 def test_async_with_takes_generator_based_enter_and_exit(body, suppress):

@@ -201,6 +201,35 @@ def test_a_rebound_error_class_that_makes_no_exception_is_a_type_error(monkeypat
         run(Returns(error=ValueError("model said no")).extract_parameters("q"))
 
 
+def test_a_model_base_patched_at_the_first_check_does_not_stay(run_py):
+    # The model class test reads the module's BaseModel at each check: one met
+    # while pydantic's was replaced leaves later checks as they were.
+    out = run_py(
+        """
+        import asyncio
+        import pydantic
+        from vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor import (
+            BaseRetrievalParameterExtractor,
+        )
+
+        class Params(pydantic.BaseModel):
+            top_k: int
+
+        class Returns(BaseRetrievalParameterExtractor):
+            async def _extract_parameters(self, query, **kwargs):
+                return {"top_k": 1}
+
+        real = pydantic.BaseModel
+        pydantic.BaseModel = type("Stand", (), {})
+        print(Returns(Params).validator is Params)
+        pydantic.BaseModel = real
+        print(Returns(Params).validator is Params)
+        print(asyncio.run(Returns(Params).extract_parameters("q")))
+        """
+    )
+    assert out.split("\n")[:3] == ["True", "True", "{'top_k': 1}"]
+
+
 def test_validator_is_read_at_each_extraction():
     extractor = Returns({"query": "q"}, None)
     for validator in (0, "", []):

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import importlib
 import inspect
 import logging
 import pickle
@@ -25,6 +26,7 @@ from vexo_core.schema import Chunk, Component
 from vexo_core.schema.component import is_main
 from vexo_datastore.core.filters import eq
 from vexo_retrieval.exceptions import RetrievalNotImplementedError
+from vexo_retrieval.reranker import JinaReranker, TEIReranker
 from vexo_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
 from vexo_retrieval.retriever.retriever import BaseRetriever, QueryType, T
 
@@ -422,6 +424,69 @@ def test_logger_is_asked_of_the_logger_manager_by_bare_class_name(monkeypatch):
     assert asked == ["Recorder"]
     assert r.__dict__["_logger"] is sentinel
     assert r._logger is sentinel
+
+
+class _NamingManager:
+    """A logger manager whose loggers carry its mark."""
+
+    def get_logger(self, name):
+        return logging.getLogger(f"renamed.{name}")
+
+
+def _legacy_sql_retriever():
+    from sql_fixtures import legacy_store
+    from vexo_retrieval.retriever import BasicSQLRetriever
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return BasicSQLRetriever(legacy_store())
+
+
+def _cohere_bedrock_reranker():
+    pytest.importorskip("cohere", reason="cohere is optional")
+    from vexo_retrieval.reranker import CohereBedrockReranker
+
+    return CohereBedrockReranker("m", access_key_id="a", secret_access_key="s")
+
+
+# (module whose LoggerManager the component reads, attribute it keeps the logger in, factory)
+LOGGER_MAKERS = [
+    ("vexo_retrieval.retriever.retriever", "_logger", Recorder),
+    ("vexo_retrieval.reranker.tei_reranker", "_logger", lambda: TEIReranker("http://h")),
+    ("vexo_retrieval.reranker.jina_reranker", "_logger", lambda: JinaReranker(api_key="k")),
+    ("vexo_retrieval.reranker.cohere_bedrock_reranker", "_logger", _cohere_bedrock_reranker),
+    ("vexo_retrieval.retriever.sql_retriever.basic_sql_retriever", "logger", _legacy_sql_retriever),
+]
+
+
+@pytest.mark.parametrize(
+    ("module", "attribute", "make"), LOGGER_MAKERS, ids=[m[0].rsplit(".", 1)[1] for m in LOGGER_MAKERS]
+)
+def test_logger_manager_is_read_from_the_module_at_each_construction(monkeypatch, module, attribute, make):
+    with monkeypatch.context() as patch:
+        patch.setattr(importlib.import_module(module), "LoggerManager", _NamingManager)
+        assert getattr(make(), attribute).name.startswith("renamed.")
+    assert not getattr(make(), attribute).name.startswith("renamed.")
+
+
+def test_a_logger_manager_patched_at_the_first_construction_does_not_stay(run_py):
+    out = run_py(
+        """
+        import vexo_core.utils
+        from vexo_retrieval.reranker import TEIReranker
+
+        class Fake:
+            def get_logger(self, name):
+                return "fake"
+
+        real = vexo_core.utils.LoggerManager
+        vexo_core.utils.LoggerManager = Fake
+        TEIReranker("http://h")
+        vexo_core.utils.LoggerManager = real
+        print(type(TEIReranker("http://h")._logger).__name__)
+        """
+    )
+    assert out.split() == ["Logger"]
 
 
 def test_component_initialiser_is_not_called(monkeypatch):

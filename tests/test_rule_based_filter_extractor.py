@@ -687,6 +687,28 @@ class TestPreparedRules:
         extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules))
         assert clauses(run(extractor.extract("year 2024"))) == [("a", "first", EQ), ("b", "year", EQ), ("c", "2024", EQ)]
 
+    @pytest.mark.parametrize("mapping", [dict, type("Fields", (dict,), {})], ids=["dict", "dict-subclass"])
+    @pytest.mark.parametrize(
+        "change",
+        [
+            lambda fields: fields.__setitem__("d", fields["b"]),
+            lambda fields: fields.pop("c"),
+            lambda fields: fields.pop("a"),
+        ],
+        ids=["added", "removed-later", "removed-running"],
+    )
+    def test_entries_added_or_removed_while_the_rules_are_applied_stop_the_extraction(self, mapping, change):
+        # As a walk of the dict's items: a rule that changes its size stops it.
+        def first(text):
+            change(extractor._compiled_fields)
+            return "first"
+
+        rules = {"a": rule(first), "b": rule(r"dept (\w+)"), "c": rule(r"flag (\w+)")}
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules))
+        extractor._compiled_fields = mapping(extractor._compiled_fields)
+        with pytest.raises(RuntimeError, match="changed size during iteration"):
+            run(extractor.extract("dept HR flag up"))
+
     def test_a_replaced_compiled_entry_is_used(self):
         extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter={"d": rule(r"dept (\w+)")}))
         extractor._compiled_fields["d"] = (re.compile(r"unit (\w+)"), FieldExtractionRule(rule="x", operator=IN))

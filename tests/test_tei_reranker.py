@@ -8,6 +8,7 @@ import inspect
 import logging
 import time
 import typing
+from pathlib import Path
 
 import aiohttp
 import multidict
@@ -286,6 +287,49 @@ def test_masking_reads_the_error_class_at_each_failure(scenario, chunks, monkeyp
     out, _ = scenario([text_reply("x")], chunks, api_key=KEY)
     assert isinstance(out.__cause__, aiohttp.ContentTypeError)
     assert KEY not in repr(out.__cause__) and "***" in repr(out.__cause__)
+
+
+def test_a_stand_in_http_client_module_met_at_the_first_request_is_not_kept(run_py_json):
+    # The reranker uses the HTTP client its module imported: a module put in
+    # its place in sys.modules (as a host's test might) is not taken up at the
+    # first request, nor kept for every later one.
+    tests = str(Path(__file__).resolve().parent)
+    out = run_py_json(
+        f"""
+        import asyncio, json, sys, types
+        sys.path.insert(0, {tests!r})
+        import aiohttp
+        from rerank_server import RerankServer, text_reply, tei_results
+        from vexo_core.schema import Chunk
+        from vexo_retrieval.reranker import TEIReranker
+
+        chunks = [Chunk(id=f"c{{i}}", content=f"t{{i}}") for i in range(2)]
+
+        async def rerank(reply, **ctor):
+            async with RerankServer(reply) as server:
+                reranker = TEIReranker(server.url(), fallback_to_original=False, **ctor)
+                try:
+                    return [c.id for c in await reranker.rerank(chunks, "q")]
+                except Exception as error:
+                    return repr(error.__cause__)
+                finally:
+                    await reranker.close()
+
+        async def main():
+            sys.modules["aiohttp"] = types.ModuleType("aiohttp")
+            try:
+                first = await rerank(tei_results(1, 0))
+            finally:
+                sys.modules["aiohttp"] = aiohttp
+            later = await rerank(tei_results(1, 0))
+            # Not JSON: the client's response error, which keeps the request's headers.
+            unreadable = await rerank(text_reply("x"), api_key="k_SECRET")
+            return [first, later, "k_SECRET" in unreadable, "***" in unreadable]
+
+        print(json.dumps(asyncio.run(main())))
+        """
+    )
+    assert out == [["c1", "c0"], ["c1", "c0"], False, True]
 
 
 def test_secrets_are_masked_in_every_error_the_failure_chains(chunks):

@@ -8,19 +8,10 @@ namespace vx {
 
 namespace {
 
-// A host function taken once and kept for the process.
-nb::handle kept(PyObject*& slot, const char* module, Name name) {
-    if (!slot) slot = import_from(module, name).release().ptr();
-    return slot;
-}
+// The asyncio and inspect names are read from their modules at each use, as
+// `asyncio.gather(...)` in a def reads them: one patched by a host or a test
+// is honoured while it stands, and not kept after.
 
-PyObject* asyncio_gather = nullptr;
-PyObject* asyncio_lock = nullptr;
-PyObject* asyncio_loop_type = nullptr;
-PyObject* asyncio_running_loop = nullptr;
-PyObject* asyncio_isfuture = nullptr;
-PyObject* asyncio_iscoroutine = nullptr;
-PyObject* inspect_isawaitable = nullptr;
 PyObject* coroutine_abc = nullptr;
 
 PyObject* take(PyObject*& slot) noexcept { return std::exchange(slot, nullptr); }
@@ -309,14 +300,14 @@ Coro async_with(nb::handle cm, WithBody body) { return with_frame(nb::borrow(cm)
 
 bool bound_elsewhere(nb::handle owner) {
     nb::object loop = vx::getattr(owner, "_loop", nb::none());
-    if (!vx::isinstance(loop, kept(asyncio_loop_type, "asyncio", "AbstractEventLoop"))) return false;
-    return !loop.is(Call()(kept(asyncio_running_loop, "asyncio", "get_running_loop")));
+    if (!vx::isinstance(loop, import_from("asyncio", "AbstractEventLoop"))) return false;
+    return !loop.is(Call()(import_from("asyncio", "get_running_loop")));
 }
 
 nb::object loop_lock(nb::handle owner, Name attr) {
     nb::object lock = vx::getattr(owner, attr);
     if (!bound_elsewhere(lock)) return lock;
-    lock = Call()(kept(asyncio_lock, "asyncio", "Lock"));
+    lock = Call()(import_from("asyncio", "Lock"));
     vx::setattr(owner, attr, lock);
     return lock;
 }
@@ -328,9 +319,9 @@ namespace {
 
 // What asyncio.gather accepts: a future, a coroutine or an awaitable.
 void expect_gatherable(nb::handle o) {
-    if (has_await(o.ptr()) || truthy(call1(kept(asyncio_isfuture, "asyncio", "isfuture"), o)) ||
-        truthy(call1(kept(asyncio_iscoroutine, "asyncio", "iscoroutine"), o)) ||
-        truthy(call1(kept(inspect_isawaitable, "inspect", "isawaitable"), o)))
+    if (has_await(o.ptr()) || truthy(call1(import_from("asyncio", "isfuture"), o)) ||
+        truthy(call1(import_from("asyncio", "iscoroutine"), o)) ||
+        truthy(call1(import_from("inspect", "isawaitable"), o)))
         return;
     PyErr_SetString(PyExc_TypeError, "An asyncio.Future, a coroutine or an awaitable is required");
     throw_error_already_set();
@@ -386,7 +377,7 @@ nb::object Gather::all(bool return_exceptions) {
         if (!kwargs.is_valid() || PyDict_SetItem(kwargs.ptr(), intern("return_exceptions"), Py_True) < 0)
             throw_error_already_set();
     }
-    PyObject* r = PyObject_Call(kept(asyncio_gather, "asyncio", "gather").ptr(), args.ptr(), kwargs.ptr());
+    PyObject* r = PyObject_Call(import_from("asyncio", "gather").ptr(), args.ptr(), kwargs.ptr());
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }

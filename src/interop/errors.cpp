@@ -67,16 +67,30 @@ void raise(Coded kind) {
     throw nb::python_error();
 }
 
-nb::handle coded(Coded kind) {
-    static PyObject* classes[4] = {nullptr, nullptr, nullptr, nullptr};
-    auto i = static_cast<int>(kind);
-    if (!classes[i]) {
-        static constexpr Name names[4] = {"RetrievalNotImplementedError", "RetrievalRuntimeError", "RetrievalTypeError",
-                                          "RetrievalValueError"};
-        nb::object mod = import("vexo_retrieval.exceptions");
-        classes[i] = vx::getattr(mod, names[i]).release().ptr();  // kept for the process
+namespace {
+
+constexpr Name coded_names[4] = {"RetrievalNotImplementedError", "RetrievalRuntimeError", "RetrievalTypeError",
+                                 "RetrievalValueError"};
+PyObject* coded_classes[4] = {nullptr, nullptr, nullptr, nullptr};  // kept for the process
+
+}  // namespace
+
+void bind_coded(nb::handle exceptions_module) {
+    for (int i = 0; i < 4; ++i) {
+        nb::object cls = vx::getattr(exceptions_module, coded_names[i]);
+        Py_XSETREF(coded_classes[i], cls.release().ptr());
     }
-    return classes[i];
+}
+
+nb::handle coded(Coded kind) {
+    auto i = static_cast<int>(kind);
+    if (!coded_classes[i]) {
+        nb::object module = import("vexo_retrieval.exceptions");  // its top level binds them
+        // Another extension built on the toolkit (the test probes) has its own
+        // copy of these, which that top level does not reach.
+        if (!coded_classes[i]) bind_coded(module);
+    }
+    return coded_classes[i];
 }
 
 void stop_iteration_to_runtime_error(const char* message) noexcept {
@@ -288,10 +302,8 @@ nb::object Globals::operator[](Name name) const {
     return nb::borrow(v);
 }
 
-nb::object get_logger(nb::handle name) {
-    static PyObject* manager_cls = nullptr;
-    if (!manager_cls) manager_cls = vx::getattr(import("vexo_core.utils"), "LoggerManager").release().ptr();
-    PyObject* manager = PyObject_CallNoArgs(manager_cls);
+nb::object get_logger(nb::handle manager_cls, nb::handle name) {
+    PyObject* manager = PyObject_CallNoArgs(manager_cls.ptr());
     if (!manager) throw_error_already_set();
     nb::object m = nb::steal(manager);
     PyObject* r = PyObject_CallMethodOneArg(m.ptr(), intern("get_logger"), name.ptr());
@@ -299,10 +311,10 @@ nb::object get_logger(nb::handle name) {
     return nb::steal(r);
 }
 
-nb::object get_logger(const char* name) { return get_logger(nb::str(name)); }
+nb::object get_logger(nb::handle manager, const char* name) { return get_logger(manager, nb::str(name)); }
 
-nb::object keep_class_logger(nb::handle self) {
-    nb::object logger = get_logger(vx::getattr(self.type(), "__name__"));
+nb::object keep_class_logger(nb::handle self, nb::handle manager) {
+    nb::object logger = get_logger(manager, vx::getattr(self.type(), "__name__"));
     vx::setattr(self, "_logger", logger);
     return logger;
 }

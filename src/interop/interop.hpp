@@ -68,9 +68,12 @@ namespace nb = nanobind;
 [[noreturn]] void raise(nb::handle cls, nb::str message);
 [[noreturn]] void raise_from(nb::handle cls, nb::str message, nb::handle cause);
 
-// The library's coded errors, looked up in vexo_retrieval.exceptions once.
+// The library's coded errors, as vexo_retrieval.exceptions defined them: bound
+// by bind_coded() from that module's top level, as the modules that import
+// them bind theirs at load, so a class rebound on it later is not taken up.
 enum class Coded { NotImplemented, Runtime, Type, Value };
 nb::handle coded(Coded kind);
+void bind_coded(nb::handle exceptions_module);
 
 // The one way module code fails: `raise RetrievalValueError(message)`, with
 // `from cause` when there is one. Without a message the class's default
@@ -438,12 +441,14 @@ private:
     PyObject* dict_ = nullptr;
 };
 
-// LoggerManager().get_logger(name) of the core library.
-nb::object get_logger(nb::handle name);
-nb::object get_logger(const char* name);
-// self._logger = LoggerManager().get_logger(type(self).__name__): the logger
-// named after the instance's concrete class, kept on it and returned.
-nb::object keep_class_logger(nb::handle self);
+// manager().get_logger(name): `manager` is the core library's LoggerManager as
+// the calling module reads it now (globals["LoggerManager"]), so a name rebound
+// on the module is honoured, and only while it is.
+nb::object get_logger(nb::handle manager, nb::handle name);
+nb::object get_logger(nb::handle manager, const char* name);
+// self._logger = manager().get_logger(type(self).__name__): the logger named
+// after the instance's concrete class, kept on it and returned.
+nb::object keep_class_logger(nb::handle self, nb::handle manager);
 
 // A hook of an instance as it resolves now: whether self.<name> is still
 // `ours` (the function a class body of ours defined) bound to `self`, or

@@ -37,4 +37,5 @@ VX_MODULE("vexo_retrieval.exceptions") {
         body.attr("code", nb::str(e.code)).attr("default_message", nb::str(e.default_message));
         vx::define_class(m, body, nb::make_tuple(base, nb::handle(e.builtin)));
     }
+    vx::bind_coded(m);
 }

@@ -22,10 +22,9 @@ inline vx::Param query_param() {
         "and the extractor is not asked. Handed on as given, surrounding blanks included.");
 }
 
-// isinstance(value, type) and issubclass(value, pydantic.BaseModel)
-inline bool is_model_class(nb::handle value) {
-    static vx::Kept base_model;
-    if (!base_model.ptr()) base_model = vx::import_from("pydantic", "BaseModel");
+// isinstance(value, type) and issubclass(value, base_model): `base_model` is
+// pydantic's BaseModel as the calling module reads it now (globals["BaseModel"]).
+inline bool is_model_class(nb::handle value, nb::handle base_model) {
     return nb::isinstance(value, reinterpret_cast<PyObject*>(&PyType_Type)) && nb::issubclass(value, base_model);
 }
 

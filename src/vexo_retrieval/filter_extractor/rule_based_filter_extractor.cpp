@@ -601,7 +601,15 @@ nb::list apply_field_rules(Ctx& c, nb::handle input) {
     if (PyDict_CheckExact(fields.ptr())) {
         Py_ssize_t pos = 0, index = 0;
         PyObject *k, *v;
+        // A rule that adds or removes an entry stops the walk, as the dict's
+        // own iterator does (the other road walks items()).
+        const Py_ssize_t size = PyDict_GET_SIZE(fields.ptr());
+        auto same_size = [&] {
+            if (PyDict_GET_SIZE(fields.ptr()) != size)
+                vx::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        };
         while (PyDict_Next(fields.ptr(), &pos, &k, &v)) {
+            same_size();
             Py_ssize_t at = index++;
             Prepared prepared;
             bool found = rules.find(at, k, v, prepared);
@@ -615,6 +623,7 @@ nb::list apply_field_rules(Ctx& c, nb::handle input) {
             nb::object key = nb::borrow(k), entry = nb::borrow(v);
             apply_entry(c, rules, found ? &prepared : nullptr, key, entry, input, clauses);
         }
+        same_size();
     } else {
         Py_ssize_t index = 0;
         vx::for_each_item(fields, [&](nb::handle key, nb::handle entry) {

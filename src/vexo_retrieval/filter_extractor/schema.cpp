@@ -76,7 +76,7 @@ nb::object resolve_prefix_to_submodel(vx::Args& a) {
         if (annotation.is_none()) vx::raise(vx::Coded::Value, vx::message(texts::kPrefixUnannotated, prefix));
         current = vx::Call().arg(annotation).method(cls, "_resolve_field_annotation");
     });
-    if (is_model_class(current)) return current;
+    if (is_model_class(current, globals["BaseModel"])) return current;
     vx::raise(vx::Coded::Value, vx::message(texts::kPrefixNotAModel, prefix));
 }
 

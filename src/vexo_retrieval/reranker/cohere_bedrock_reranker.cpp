@@ -37,7 +37,7 @@ nb::object init(vx::Args& a) {
     vx::Call().extra(a["kwargs"]).super_method(cls, self, "__init__");
     vx::setattr(self, "model_name", a["model_name"]);
     vx::setattr(self, "fallback_to_original", a["fallback_to_original"]);
-    nb::object logger = vx::keep_class_logger(self);
+    nb::object logger = vx::keep_class_logger(self, globals["LoggerManager"]);
     nb::object access = credential(globals, a["access_key_id"], "AWS_ACCESS_KEY_ID");
     nb::object secret = credential(globals, a["secret_access_key"], "AWS_SECRET_ACCESS_KEY");
     vx::setattr(self, "access_key_id", access);

@@ -161,21 +161,12 @@ inline void mask_quoted_secret(nb::handle error, nb::handle secret) {
     });
 }
 
-// The aiohttp module, kept for the process. Its classes are read from it at
-// each use, as the modules read theirs, so a class patched on it is honoured.
-inline nb::handle http_client() {
-    static vx::Kept aiohttp;
-    if (!aiohttp.ptr()) aiohttp = vx::import("aiohttp");
-    return aiohttp;
-}
-
 // The credentials a request carried stay out of the errors that keep it: the
 // HTTP client's response errors hold the request's headers, and their repr
 // shows them. The "Authorization" header of such an error's request record is
 // masked in place (the error is otherwise unchanged).
 inline nb::object masked_request_info(nb::handle request_info) {
-    static vx::Kept multidict;
-    if (!multidict.ptr()) multidict = vx::import("multidict");
+    nb::object multidict = vx::import("multidict");
     nb::object headers = vx::getattr(request_info, "headers");
     nb::str authorization("Authorization");
     if (!vx::contains(headers, authorization)) return nb::borrow(request_info);
@@ -189,8 +180,11 @@ inline nb::object masked_request_info(nb::handle request_info) {
 // The error and every error it chains (its cause and context, as a traceback
 // shows them) are masked: the response error may sit behind another, one that
 // closing the response raised while it was on its way out, say.
-inline void mask_credentials(nb::handle error) {
-    nb::object response_error = vx::getattr(http_client(), "ClientResponseError");
+// `aiohttp` is the HTTP client module as the reranker's module holds it (its
+// global, bound when it loaded); its classes are read from it at each use, so
+// a class patched on it is honoured.
+inline void mask_credentials(nb::handle error, nb::handle aiohttp) {
+    nb::object response_error = vx::getattr(aiohttp, "ClientResponseError");
     for_each_chained(error, [&](nb::handle e) {
         if (!vx::isinstance(e, response_error)) return;
         nb::object info = vx::getattr(e, "request_info");
@@ -208,9 +202,11 @@ inline bool usable_session(nb::handle session) {
 // _get_session(self) of the HTTP rerankers: the instance's open session, made
 // anew (with the instance's current `timeout` as its total time-out) when there
 // is none, it was closed, or it belongs to another event loop. Never suspends,
-// so calls that start together share one session.
-inline vx::Coro get_session(vx::Args a) {
-    nb::handle aiohttp = http_client();
+// so calls that start together share one session. The HTTP client is the
+// module's `aiohttp` in `Module`, the reranker module's globals.
+template <vx::Globals* Module>
+vx::Coro get_session(vx::Args a) {
+    nb::object aiohttp = (*Module)["aiohttp"];
     nb::handle self = a["self"];
     nb::object session = vx::getattr(self, "_session");
     if (!usable_session(session)) {
@@ -230,9 +226,11 @@ inline vx::Coro close_session(vx::Args a) {
     co_return nb::none();
 }
 
-// `_get_session` and `close`, as the HTTP rerankers define them.
-inline void def_session_methods(vx::ClassBody& body) {
-    body.def("_get_session", {"self", vx::returns("aiohttp.ClientSession")}, get_session,
+// `_get_session` and `close`, as the HTTP rerankers define them (`Module`:
+// the globals of the reranker's module).
+template <vx::Globals* Module>
+void def_session_methods(vx::ClassBody& body) {
+    body.def("_get_session", {"self", vx::returns("aiohttp.ClientSession")}, get_session<Module>,
              "The open session, made anew when there is none, it was closed, or it belongs to another event loop.")
         .def("close", {"self", vx::returns("None")}, close_session,
              "Close the HTTP session, if one is open; a later request opens a new one. Call it when done with the "

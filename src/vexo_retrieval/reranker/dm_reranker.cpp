@@ -12,7 +12,6 @@ using namespace vexo_retrieval::reranker;
 
 vx::Kept cls;  // DMReranker
 vx::Globals globals;
-vx::Kept deepcopy;
 
 constexpr const char* kInstructions =
     "Read the search query from the `query` field of the supplied state. Evaluate the candidate document below for "
@@ -66,7 +65,7 @@ nb::object init(vx::Args& a) {
     update["criteria"] = vx::to_list(vx::getattr(source, "criteria"));
     vx::setattr(self, "relevance_question",
                 vx::Call().kw("deep", nb::bool_(true)).kw("update", update).method(source, "model_copy"));
-    vx::setattr(self, "hyperparameters", vx::call1(deepcopy, a["hyperparameters"]));
+    vx::setattr(self, "hyperparameters", vx::call1(globals["deepcopy"], a["hyperparameters"]));
     return nb::none();
 }
 
@@ -158,8 +157,7 @@ vx::Coro rerank(vx::Args a) {
 VX_MODULE("vexo_retrieval.reranker.dm_reranker") {
     m.attr("__doc__") = "[BETA] Reranking by a decisions model that grades each chunk on a relevance rubric.";
     m.attr("Sequence") = vx::import_from("collections.abc", "Sequence");
-    deepcopy = vx::import_from("copy", "deepcopy");
-    m.attr("deepcopy") = deepcopy.get();
+    m.attr("deepcopy") = vx::import_from("copy", "deepcopy");
     vx::reexport(m, "typing", {"Any", "Self", "cast"});
     vx::reexport(m, "vexo_core.schema", {"Chunk", "ContextConfig"});
     vx::reexport(m, "vexo_inference.component", {"DMComponent"});

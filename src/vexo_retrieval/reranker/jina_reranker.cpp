@@ -20,7 +20,7 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "top_n", a["top_n"]);
     vx::setattr(self, "timeout", a["timeout"]);
     vx::setattr(self, "fallback_to_original", a["fallback_to_original"]);
-    nb::object logger = vx::keep_class_logger(self);
+    nb::object logger = vx::keep_class_logger(self, globals["LoggerManager"]);
     vx::setattr(self, "_session", nb::none());
     vx::Call().arg(a["api_key"]).method(self, "_validate_and_store_api_key");
     vx::log(logger, vx::Level::Info, vx::message(texts::kJinaInitialized, vx::getattr(self, "model")));
@@ -88,7 +88,7 @@ vx::Coro call_jina_api_once(vx::Args a) {
             vx::raise(vx::Coded::Runtime, vx::message(texts::kJinaUnexpectedResponse));
         co_return data;
     }));
-    if (!outcome) mask_credentials(outcome.error());
+    if (!outcome) mask_credentials(outcome.error(), globals["aiohttp"]);
     co_return outcome.value();
 }
 
@@ -134,7 +134,7 @@ bool handled(nb::handle error, bool fallback) {
 // error; anything else passes unchanged.
 nb::object on_failure(nb::handle self, nb::handle chunks, const vx::Outcome& outcome) {
     nb::handle error = outcome.error();
-    mask_credentials(error);
+    mask_credentials(error, globals["aiohttp"]);
     bool fallback = vx::truthy(vx::getattr(self, "fallback_to_original"));
     if (!handled(error, fallback)) outcome.rethrow();
     if (fallback) {
@@ -242,7 +242,7 @@ VX_MODULE("vexo_retrieval.reranker.jina_reranker") {
              {"self", vx::arg("api_key").ann("str | None").doc("The key given to the constructor."),
               vx::returns("None")},
              validate_and_store_api_key, "Keep the service key: the argument, else JINA_API_KEY; refuse a blank one.");
-    def_session_methods(body);
+    def_session_methods<&globals>(body);
     body.def("_build_request_payload",
              {"self", chunks, vx::arg("query").ann("str").doc("The query, sent as it is."),
               vx::returns("dict[str, Any]")},

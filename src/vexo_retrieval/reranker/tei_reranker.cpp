@@ -46,7 +46,7 @@ nb::object init(vx::Args& a) {
     }
     vx::setattr(self, "timeout", a["timeout"]);
     vx::setattr(self, "fallback_to_original", a["fallback_to_original"]);
-    vx::keep_class_logger(self);
+    vx::keep_class_logger(self, globals["LoggerManager"]);
     vx::setattr(self, "_session", nb::none());
     return nb::none();
 }
@@ -83,7 +83,7 @@ vx::Coro rerank(vx::Args a) {
     }
     vx::Outcome outcome = co_await vx::attempt(post_and_pick(nb::borrow(self), nb::borrow(chunks), body.object()));
     co_return vx::recover(outcome, [&](nb::handle error) -> nb::object {
-        mask_credentials(error);
+        mask_credentials(error, globals["aiohttp"]);
         if (vx::truthy(vx::getattr(self, "fallback_to_original"))) {
             vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(texts::kTeiFallback));
             return nb::borrow(chunks);
@@ -138,7 +138,7 @@ VX_MODULE("vexo_retrieval.reranker.tei_reranker") {
                        "input list unchanged. Defaults to False: RetrievalRuntimeError, caused by the failure."),
               vx::returns("None")},
              init, "Rerank with the server at `url`; nothing is sent before the first `rerank`.");
-    def_session_methods(body);
+    def_session_methods<&globals>(body);
     body.def("_rerank",
              hook_params("The caller's chunks in the server's order; the input list itself for at most one chunk or "
                          "on a fallback."),

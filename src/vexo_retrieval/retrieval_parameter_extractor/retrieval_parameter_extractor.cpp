@@ -18,7 +18,7 @@ vx::Globals globals;
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], validator = a["validator"];
     vx::Call().super_method(cls, self, "__init__");
-    if (vx::truthy(validator) && !PyDict_Check(validator.ptr()) && !is_model_class(validator))
+    if (vx::truthy(validator) && !PyDict_Check(validator.ptr()) && !is_model_class(validator, globals["BaseModel"]))
         vx::raise(vx::Coded::Type, texts::kInvalidValidator);
     vx::setattr(self, "validator", validator);
     return nb::none();
@@ -67,7 +67,7 @@ nb::object validate_parameters(vx::Args& a) {
         return nb::none();
     }
     validator = vx::getattr(self, "validator");
-    if (!is_model_class(validator)) vx::raise(vx::Coded::Type, texts::kInvalidValidator);
+    if (!is_model_class(validator, globals["BaseModel"])) vx::raise(vx::Coded::Type, texts::kInvalidValidator);
     vx::Call().extra(vx::kwargs_of(params))(validator);
     return nb::none();
 }

@@ -6,6 +6,8 @@ namespace {
 
 using namespace vexo_retrieval::retriever;
 
+vx::Globals globals;  // `LoggerManager` is read at each construction, as a def would
+
 // The filter as this base sees it: only handed on.
 vx::Param handed_filter() {
     return query_filter_param("Handed to the hooks by name, also when None. Defaults to None.");
@@ -13,7 +15,7 @@ vx::Param handed_filter() {
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"];
-    vx::keep_class_logger(self);
+    vx::keep_class_logger(self, globals["LoggerManager"]);
     return nb::none();
 }
 
@@ -54,6 +56,7 @@ VX_MODULE("vexo_retrieval.retriever.retriever") {
     vx::reexport(m, "typing", {"Any", "Generic", "TypeVar"});
     vx::reexport(m, "vexo_core.schema", {"Component", "main", "Chunk"});
     vx::reexport(m, "vexo_core.utils", {"LoggerManager"});
+    globals.bind(m);
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "QueryFilter"});
     nb::object t = vx::type_var(m, "T");
     nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);

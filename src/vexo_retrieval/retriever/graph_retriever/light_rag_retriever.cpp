@@ -21,7 +21,7 @@ nb::object init(vx::Args& a) {
     nb::handle self = a["self"];
     vx::Call().arg(nb::str("lightrag")).kw("extras", nb::str("kg"))(globals["check_optional_packages"]);
     vx::setattr(self, "data_store", a["data_store"]);
-    vx::keep_class_logger(self);
+    vx::keep_class_logger(self, globals["LoggerManager"]);
     return nb::none();
 }
 

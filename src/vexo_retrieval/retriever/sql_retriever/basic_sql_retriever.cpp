@@ -39,7 +39,7 @@ nb::object init(vx::Args& a) {
         .arg(a["preprocess_query_func"])
         .super_method(cls, self, "__init__");
     nb::object name = vx::getattr(self.type(), "__name__");
-    vx::setattr(self, "logger", vx::get_logger(name));
+    vx::setattr(self, "logger", vx::get_logger(globals["LoggerManager"], name));
     return nb::none();
 }
 
