@@ -70,10 +70,13 @@ constexpr int kUnitsPerLevel = 6;
 constexpr std::size_t kStackReserve = 128 * 1024;  // kept for unwinding and error handling
 
 struct StackFloor {
+    std::uintptr_t base = 0;   // the lowest address of the thread's stack
     std::uintptr_t floor = 0;  // below this address a level is refused
     bool known = false;
 };
 thread_local StackFloor stack_floor;
+
+}  // namespace
 
 bool stack_exhausted() noexcept {
     StackFloor& s = stack_floor;
@@ -83,13 +86,19 @@ bool stack_exhausted() noexcept {
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void* base = nullptr;
             std::size_t size = 0;
-            if (pthread_attr_getstack(&attr, &base, &size) == 0 && size > 0)
-                s.floor = reinterpret_cast<std::uintptr_t>(base) + std::min(kStackReserve, size / 4);
+            if (pthread_attr_getstack(&attr, &base, &size) == 0 && size > 0) {
+                s.base = reinterpret_cast<std::uintptr_t>(base);
+                s.floor = s.base + std::min(kStackReserve, size / 4);
+            }
             pthread_attr_destroy(&attr);
         }
     }
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < s.floor;
+    // A frame outside the thread's stack (code run on a stack of its own) is not judged.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here >= s.base && here < s.floor;
 }
+
+namespace {
 
 // Enters one level: the thread's state, to leave the level by; null with
 // RecursionError set when the budget or the stack is spent.

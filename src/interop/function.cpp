@@ -146,6 +146,12 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     try {
         Args bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames);
         if (f->coro) return make_coroutine(f->coro(std::move(bound)), f->name, f->qualname).release().ptr();
+        // Host code that calls back into a function of ours nests C frames at
+        // each level, which the interpreter's own budget does not weigh.
+        if (stack_exhausted()) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            return nullptr;
+        }
         nb::object r;
         if (f->closure_impl) {
             if (!f->closure) {

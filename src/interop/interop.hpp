@@ -960,6 +960,10 @@ private:
 // TypeError or RuntimeError that `await` gives.
 PyObject* awaitable_iter(PyObject* o);
 
+// Whether this thread's C stack is too nearly spent to enter another level of
+// our code that may call back into the host (a reserve is kept for unwinding).
+bool stack_exhausted() noexcept;
+
 // Wraps a frame into the host's coroutine object (takes ownership of the frame).
 nb::object make_coroutine(Coro coro, nb::handle name, nb::handle qualname);
 // The same for a frame made and awaited from C++: named "<frame>".
