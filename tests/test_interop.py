@@ -1551,6 +1551,18 @@ def deep_calls(n):
     finally:
         sys.setrecursionlimit(limit)
 
+def deep_steps(n):
+    """n iterators of ours, each stepping the one before from its key: the frame limit raised out of the way."""
+    it = iter([0])
+    for _ in range(n):
+        it = t.count(1, lambda i, before=it: next(before))
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, n + 100))
+    try:
+        return next(it)
+    finally:
+        sys.setrecursionlimit(limit)
+
 def deep_cancel(n):
     async def main():
         task = asyncio.ensure_future(nested(n))
@@ -1683,6 +1695,9 @@ HOSTILE = [
     ("deep-calls", "deep_calls(100_000)", "RecursionError"),
     ("deep-calls-small-stack", "in_thread(lambda: deep_calls(100_000))", "RecursionError"),
     ("calls-within-the-limit-small-stack", "expect('leaf', in_thread(lambda: deep_calls(150)))", "ok"),
+    ("deep-steps", "deep_steps(100_000)", "RecursionError"),
+    ("deep-steps-small-stack", "in_thread(lambda: deep_steps(100_000))", "RecursionError"),
+    ("steps-within-the-limit-small-stack", "expect(0, in_thread(lambda: deep_steps(150)))", "ok"),
     # The collector sees what a coroutine holds.
     ("cycles-collected", "expect(([True] * 3, 0), dropped_cycles(10_000))", "ok"),
     # The host's coroutine interface.
