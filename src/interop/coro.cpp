@@ -59,14 +59,6 @@ thread_local Coro::promise_type* running_frame = nullptr;
 // interpreter weights its own frames. The stack left is checked as well, for
 // threads whose stack is smaller than the budget assumes.
 
-// Measured: a level of nested retrievers takes about 320 bytes of stack, about
-// 2.5 KiB when instrumented by the address sanitizer; the budget of 10,000
-// units then stays under 600 KiB, within a thread of 1 MiB.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kUnitsPerLevel = 40;
-#else
-constexpr int kUnitsPerLevel = 6;
-#endif
 constexpr std::size_t kStackReserve = 128 * 1024;  // kept for unwinding and error handling
 
 struct StackFloor {
@@ -502,7 +494,7 @@ int coro_clear(PyObject* self) {
 
 // The C stack a deallocation level takes, in the interpreter's units: a chain of
 // coroutines that hold each other is torn down in pieces (the trashcan) before
-// the stack runs out. The trashcan spends one unit itself.
+// the stack runs out.
 constexpr int kDeallocUnits = kUnitsPerLevel;
 
 void coro_dealloc(PyObject* self) {
