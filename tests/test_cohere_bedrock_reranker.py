@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import sys
+import traceback
 from types import SimpleNamespace
 
 import pytest
@@ -297,11 +298,19 @@ def quoting_behind_another(**kw):
         raise RuntimeError("request failed") from error
 
 
-@pytest.mark.parametrize("answer", [quoting, quoting_behind_another])
+def quoting_in_a_group(**kw):
+    raise ExceptionGroup("request failed", [RuntimeError("retry"), ValueError(f"could not sign the request with {SECRET}")])
+
+
+@pytest.mark.parametrize(
+    "answer, raised",
+    [(quoting, ValueError), (quoting_behind_another, RuntimeError), (quoting_in_a_group, ExceptionGroup)],
+    ids=["quoting", "behind-another", "in-a-group"],
+)
 @pytest.mark.parametrize("fallback", [True, False])
-def test_a_secret_the_client_quotes_is_masked(fake_cohere, chunks, caplog, answer, fallback):
+def test_a_secret_the_client_quotes_is_masked(fake_cohere, chunks, caplog, answer, raised, fallback):
     """A client error that quotes the secret key: the key is masked in the error (and
-    every error it chains) before it is logged or raised; the error stays the client's own."""
+    every error it chains or groups) before it is logged or raised; the error stays the client's own."""
     caplog.set_level(logging.DEBUG)
     fake_cohere.answer = staticmethod(answer)
     r = make(fallback_to_original=fallback)
@@ -309,9 +318,11 @@ def test_a_secret_the_client_quotes_is_masked(fake_cohere, chunks, caplog, answe
     try:
         assert run(r.rerank(chunks, "q")) is chunks and fallback
     except Exception as error:
-        assert not fallback and type(error) is (RuntimeError if answer is quoting_behind_another else ValueError)
+        assert not fallback and type(error) is raised
         seen += [text for e in chain(error) for text in (str(e), repr(e))]
-        assert "could not sign the request with ***" in seen
+        # What a traceback shows of it: the members of a group too.
+        seen.append("".join(traceback.format_exception(error)))
+        assert "could not sign the request with ***" in seen[-1]
     messages = [x.getMessage() for x in caplog.records]
     assert any("Failed to rerank chunks with Cohere Bedrock" in m for m in messages)
     assert [t for t in seen + messages if SECRET in t] == []

@@ -1539,6 +1539,30 @@ def deep_drop(n):
     del c
     return "dropped"
 
+def down(n, _):
+    return t.call2(down, n - 1, None) if n else "leaf"
+
+def deep_calls(n):
+    """n levels of a function of ours called back from the host: the interpreter's frame limit raised out of the way."""
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, n + 100))
+    try:
+        return down(n, None)
+    finally:
+        sys.setrecursionlimit(limit)
+
+def deep_steps(n):
+    """n iterators of ours, each stepping the one before from its key: the frame limit raised out of the way."""
+    it = iter([0])
+    for _ in range(n):
+        it = t.count(1, lambda i, before=it: next(before))
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, n + 100))
+    try:
+        return next(it)
+    finally:
+        sys.setrecursionlimit(limit)
+
 def deep_cancel(n):
     async def main():
         task = asyncio.ensure_future(nested(n))
@@ -1667,6 +1691,13 @@ HOSTILE = [
     ("chain-cancelled-small-stack", "in_thread(lambda: deep_cancel(150))", "ok"),
     ("deep-chain-dropped", "deep_drop(100_000)", "ok"),
     ("deep-chain-dropped-small-stack", "in_thread(lambda: deep_drop(100_000))", "ok"),
+    # So do deep calls of our functions from host code they call.
+    ("deep-calls", "deep_calls(100_000)", "RecursionError"),
+    ("deep-calls-small-stack", "in_thread(lambda: deep_calls(100_000))", "RecursionError"),
+    ("calls-within-the-limit-small-stack", "expect('leaf', in_thread(lambda: deep_calls(150)))", "ok"),
+    ("deep-steps", "deep_steps(100_000)", "RecursionError"),
+    ("deep-steps-small-stack", "in_thread(lambda: deep_steps(100_000))", "RecursionError"),
+    ("steps-within-the-limit-small-stack", "expect(0, in_thread(lambda: deep_steps(150)))", "ok"),
     # The collector sees what a coroutine holds.
     ("cycles-collected", "expect(([True] * 3, 0), dropped_cycles(10_000))", "ok"),
     # The host's coroutine interface.

@@ -117,6 +117,14 @@ def expect(expected, got):
     if got != expected:
         raise AssertionError(f"expected {expected!r}, got {got!r}")
     return got
+
+def drop_extractor_chain(n):
+    """n extractors, each keyed by the one before, made and let go."""
+    key = "k"
+    for _ in range(n):
+        key = BaseQueryTransformer.json_extractor(key)
+    del key
+    return "dropped"
 '''
 
 BASE = [
@@ -140,6 +148,8 @@ BASE = [
     ("json extractor contains raises", "BaseQueryTransformer.json_extractor('k')(ContainsBoom(k=1))", "Boom"),
     ("json extractor key repr raises", "BaseQueryTransformer.json_extractor(StrBoom())({})", "Boom"),
     ("json extractor of None", "BaseQueryTransformer.json_extractor('k')(None)", "TypeError"),
+    ("json extractors keyed by each other", "expect('dropped', drop_extractor_chain(200_000))", "ok"),
+    ("json extractors keyed by each other, small stack", "expect('dropped', in_thread(lambda: drop_extractor_chain(200_000)))", "ok"),
     ("default extractor of failing dict", "BaseQueryTransformer._default_extract_func(ValuesBoom(a='b'))", "Boom"),
     ("cascade without attributes", "OneToOneQueryTransformer(type('P', (), {'to_lm_invoker_cascade': lambda self: object()})())", "AttributeError"),
     ("cascade raises", "OneToOneQueryTransformer(type('P', (), {'to_lm_invoker_cascade': lambda self: 1 / 0})())", "ZeroDivisionError"),

@@ -650,3 +650,58 @@ def test_unique_by_key_turns_a_stray_stop_iteration_into_an_error(iterable, key)
     # the remaining elements must not vanish silently.
     with pytest.raises(RuntimeError, match="generator raised StopIteration"):
         list(unique_by_key(iterable, key))
+
+
+# Run with the address space capped, so that a case that would reserve memory
+# for what its input only names (a list given a thousand times, a length the
+# input lies about) fails on the cap instead of exhausting the machine. The
+# address sanitizer reserves terabytes of address space, so these run on the
+# release build only.
+BOUNDED_MEMORY = r"""
+import json, resource
+from vexo_retrieval.utils.fusion import rrf_fusion
+from vexo_retrieval.utils.rank_fusion import weighted_reciprocal_rank
+
+class NoId:
+    @property
+    def id(self):
+        raise LookupError("no id")
+
+class LyingLength(list):
+    def __len__(self):
+        return 2**62
+
+def mib_in_use():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+
+with open("/proc/self/statm") as f:
+    mapped = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.RLIM_INFINITY))
+before = mib_in_use()
+try:
+    CASE
+    outcome = "returned"
+except Exception as e:
+    outcome = type(e).__name__
+print(json.dumps([outcome, mib_in_use() - before]))
+"""
+
+
+@pytest.mark.skipif(
+    __import__("conftest").sanitizer_build_loaded(), reason="the address sanitizer cannot run under a capped address space"
+)
+@pytest.mark.parametrize(
+    "case, outcome",
+    [
+        # A million items named a thousand times are a million candidates, not a billion.
+        ("weighted_reciprocal_rank([[NoId()] * 10**6] * 1000, [1.0] * 1000)", "LookupError"),
+        ("weighted_reciprocal_rank(([NoId()] * 10**6,) * 1000, [1.0] * 1000)", "LookupError"),
+        # The equal weights of a count too large to hold fail at once, as [1 / n] * n does.
+        ("rrf_fusion(LyingLength([[]]))", "MemoryError"),
+    ],
+    ids=["list-repeated", "tuple-repeated", "length-lies"],
+)
+def test_memory_follows_the_input_not_what_it_names(run_py_json, case, outcome):
+    got, grown_mib = run_py_json(BOUNDED_MEMORY.replace("CASE", case))
+    assert got == outcome
+    assert grown_mib < 256

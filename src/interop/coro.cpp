@@ -59,21 +59,16 @@ thread_local Coro::promise_type* running_frame = nullptr;
 // interpreter weights its own frames. The stack left is checked as well, for
 // threads whose stack is smaller than the budget assumes.
 
-// Measured: a level of nested retrievers takes about 320 bytes of stack, about
-// 2.5 KiB when instrumented by the address sanitizer; the budget of 10,000
-// units then stays under 600 KiB, within a thread of 1 MiB.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kUnitsPerLevel = 40;
-#else
-constexpr int kUnitsPerLevel = 6;
-#endif
 constexpr std::size_t kStackReserve = 128 * 1024;  // kept for unwinding and error handling
 
 struct StackFloor {
+    std::uintptr_t base = 0;   // the lowest address of the thread's stack
     std::uintptr_t floor = 0;  // below this address a level is refused
     bool known = false;
 };
 thread_local StackFloor stack_floor;
+
+}  // namespace
 
 bool stack_exhausted() noexcept {
     StackFloor& s = stack_floor;
@@ -83,13 +78,19 @@ bool stack_exhausted() noexcept {
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void* base = nullptr;
             std::size_t size = 0;
-            if (pthread_attr_getstack(&attr, &base, &size) == 0 && size > 0)
-                s.floor = reinterpret_cast<std::uintptr_t>(base) + std::min(kStackReserve, size / 4);
+            if (pthread_attr_getstack(&attr, &base, &size) == 0 && size > 0) {
+                s.base = reinterpret_cast<std::uintptr_t>(base);
+                s.floor = s.base + std::min(kStackReserve, size / 4);
+            }
             pthread_attr_destroy(&attr);
         }
     }
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < s.floor;
+    // A frame outside the thread's stack (code run on a stack of its own) is not judged.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here >= s.base && here < s.floor;
 }
+
+namespace {
 
 // Enters one level: the thread's state, to leave the level by; null with
 // RecursionError set when the budget or the stack is spent.
@@ -493,7 +494,7 @@ int coro_clear(PyObject* self) {
 
 // The C stack a deallocation level takes, in the interpreter's units: a chain of
 // coroutines that hold each other is torn down in pieces (the trashcan) before
-// the stack runs out. The trashcan spends one unit itself.
+// the stack runs out.
 constexpr int kDeallocUnits = kUnitsPerLevel;
 
 void coro_dealloc(PyObject* self) {

@@ -146,6 +146,12 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     try {
         Args bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames);
         if (f->coro) return make_coroutine(f->coro(std::move(bound)), f->name, f->qualname).release().ptr();
+        // Host code that calls back into a function of ours nests C frames at
+        // each level, which the interpreter's own budget does not weigh.
+        if (stack_exhausted()) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            return nullptr;
+        }
         nb::object r;
         if (f->closure_impl) {
             if (!f->closure) {
@@ -188,10 +194,14 @@ int function_clear(PyObject* self) {
     return 0;
 }
 
+// A closure may be another function of ours, and so on: a long chain of them
+// is torn down in pieces (the trashcan) before the stack runs out.
 void function_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     PyObject_GC_UnTrack(self);
-    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    PyThreadState* ts = PyThreadState_Get();
+    cpython::spend_c_budget(ts, kUnitsPerLevel - 1);
+    Py_TRASHCAN_BEGIN(self, function_dealloc) if (f->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -200,6 +210,7 @@ void function_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
+    Py_TRASHCAN_END cpython::refund_c_budget(ts, kUnitsPerLevel - 1);
 }
 
 // The globals the function's annotations are written against: its module's.

@@ -965,6 +965,22 @@ private:
 // TypeError or RuntimeError that `await` gives.
 PyObject* awaitable_iter(PyObject* o);
 
+// Whether this thread's C stack is too nearly spent to enter another level of
+// our code that may call back into the host (a reserve is kept for unwinding).
+bool stack_exhausted() noexcept;
+
+// The interpreter's C recursion budget, in its units, that one level of our
+// own nesting spends: driving a coroutine, or tearing down one of our objects
+// that holds the next (beside the unit the trashcan spends itself).
+// Measured: a level of nested retrievers takes about 320 bytes of stack, about
+// 2.5 KiB when instrumented by the address sanitizer; the budget of 10,000
+// units then stays under 600 KiB, within a thread of 1 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kUnitsPerLevel = 40;
+#else
+inline constexpr int kUnitsPerLevel = 6;
+#endif
+
 // Wraps a frame into the host's coroutine object (takes ownership of the frame).
 nb::object make_coroutine(Coro coro, nb::handle name, nb::handle qualname);
 // The same for a frame made and awaited from C++: named "<frame>".

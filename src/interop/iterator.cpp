@@ -21,6 +21,11 @@ PyObject* iterator_next(PyObject* self) {
         return nullptr;
     }
     if (!it->state) return nullptr;  // done
+    // A step may run host code that steps another iterator of ours, level after level.
+    if (stack_exhausted()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return nullptr;
+    }
     it->running = true;
     nb::object state = nb::borrow(it->state);  // the step may end the iterator meanwhile
     nb::object item;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ranges>
+#include <unordered_set>
 #include <vector>
 
 #include "interop/interop.hpp"
@@ -115,20 +116,26 @@ inline nb::list by_score_desc(const std::vector<nb::object>& chunks, const std::
     return vx::to_list(order | std::views::transform([&](std::size_t i) { return chunks[i].ptr(); }));
 }
 
-// f(e) for the error and every error it chains (its cause and context, as a
-// traceback shows them), each once.
+// f(e) for the error and every error it chains or groups (its cause and
+// context, and the members of an exception group, as a traceback shows them),
+// each once, in time linear in their number.
 template <class F>
 void for_each_chained(nb::handle error, F&& f) {
-    std::vector<nb::object> pending{nb::borrow(error)}, seen;
+    std::vector<nb::object> pending{nb::borrow(error)}, seen;  // seen holds them, so no address is reused
+    std::unordered_set<PyObject*> seen_at;
     while (!pending.empty()) {
         nb::object e = std::move(pending.back());
         pending.pop_back();
-        if (e.is_none() || std::any_of(seen.begin(), seen.end(), [&](const nb::object& s) { return s.is(e); }))
-            continue;
+        if (e.is_none() || !seen_at.insert(e.ptr()).second) continue;
         seen.push_back(e);
         f(nb::handle(e));
         pending.push_back(vx::getattr(e, "__cause__"));
         pending.push_back(vx::getattr(e, "__context__"));
+        if (vx::isinstance(e, nb::handle(PyExc_BaseExceptionGroup))) {
+            vx::for_each(vx::getattr(e, "exceptions"), [&](nb::handle member) {
+                if (PyExceptionInstance_Check(member.ptr())) pending.push_back(nb::borrow(member));
+            });
+        }
     }
 }
 

@@ -19,11 +19,11 @@ nb::object rrf_fusion(vx::Args& a) {
 
     nb::object weights = kwargs.get("weights", nb::none());
     if (!vx::truthy(weights)) {
-        nb::list equal;
+        // [1 / n] * n: a count too large to hold fails at once, as the host's would.
         Py_ssize_t n = vx::len(lists);
-        nb::float_ share(1.0 / static_cast<double>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) equal.append(share);
-        weights = equal;
+        nb::list one;
+        one.append(nb::float_(1.0 / static_cast<double>(n)));
+        weights = one * nb::int_(n);
     }
     nb::object rank_constant =
         kwargs.contains("rank_constant") ? nb::object(kwargs["rank_constant"]) : nb::int_(kDefaultRankConstant);

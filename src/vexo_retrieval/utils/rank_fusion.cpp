@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 #include <ranges>
+#include <unordered_set>
 #include <vector>
 
 #include "core/fusion.hpp"
@@ -174,10 +175,13 @@ public:
 
 private:
     // Room for every item of list inputs up front: no growth while interning.
+    // A list given more than once is counted once, as its ids are: the room
+    // follows what the input holds, not how often it names the same list.
     void reserve(nb::handle doc_lists) {
         std::size_t total = 0;
+        std::unordered_set<PyObject*> counted;
         for (nb::handle l : nb::borrow<nb::sequence>(doc_lists))
-            if (PyList_CheckExact(l.ptr()) || PyTuple_CheckExact(l.ptr()))
+            if ((PyList_CheckExact(l.ptr()) || PyTuple_CheckExact(l.ptr())) && counted.insert(l.ptr()).second)
                 total += static_cast<std::size_t>(Py_SIZE(l.ptr()));
         ids_.reserve(total);
         entries_.reserve(total);
