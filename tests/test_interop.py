@@ -367,6 +367,33 @@ class TestFunctions:
         gc.collect()
         assert ref() is None and finalized == [True]
 
+    class _KeepsRef(str):
+        pass
+
+    @pytest.mark.parametrize(
+        "attribute, make",
+        [
+            ("__doc__", lambda fn: [fn]),
+            ("__doc__", lambda fn: (fn,)),  # a tuple clears nothing itself
+            ("__name__", None),
+            ("__qualname__", None),
+        ],
+    )
+    def test_a_cycle_through_what_the_host_set_on_a_function_is_collected(self, attribute, make):
+        from vexo_retrieval.chunk_processor.mergers import concatenate
+
+        fn = concatenate("-")
+        if make is None:
+            value = self._KeepsRef("merge")
+            value.fn = fn
+        else:
+            value = make(fn)
+        setattr(fn, attribute, value)
+        ref = weakref.ref(fn)
+        del fn, value
+        gc.collect()
+        assert ref() is None
+
     def test_hooks_are_looked_up_on_the_instance(self):
         class Sub(t.Probe):
             async def _hook(self, value):

@@ -183,6 +183,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
     Py_VISIT(f->closure);
+    // Set by the host, so they may lead back here (a str subclass keeps a dict).
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->doc);
     return 0;
 }
 
@@ -191,6 +195,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
     Py_CLEAR(f->closure);
+    Py_CLEAR(f->doc);  // any object, one that cannot clear itself (a tuple) included
     return 0;
 }
 
