@@ -475,6 +475,31 @@ class TestAnnotations:
             method.__annotations__ = saved
         assert method.__annotations__["query"] == "str"
 
+    def test_annotations_take_what_a_defs_take(self):
+        from vexo_retrieval.chunk_processor.mergers import concatenate
+
+        def outcomes(fn):
+            out = []
+            for step in ("del", "del", "none", "int", "subclass"):
+                try:
+                    if step == "del":
+                        del fn.__annotations__
+                    elif step == "none":
+                        fn.__annotations__ = None
+                    elif step == "int":
+                        fn.__annotations__ = 5
+                    else:
+                        fn.__annotations__ = type("Notes", (dict,), {})(x="int")
+                    out.append((step, type(fn.__annotations__).__name__, dict(fn.__annotations__)))
+                except TypeError as error:
+                    out.append((step, "TypeError", str(error)))
+            return out
+
+        def python_def(delimiter: str = "-"):
+            pass
+
+        assert outcomes(concatenate("-")) == outcomes(python_def)
+
     def test_overload_declarations_are_listed_by_typing(self):
         import typing
 

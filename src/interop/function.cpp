@@ -285,12 +285,19 @@ PyObject* get_annotations(PyObject* self, void*) {
     }
 }
 
+// As a def's: a dict, or None or a deletion, after which they read as empty.
 int set_annotations(PyObject* self, PyObject* value, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     try {
+        if (value && value != Py_None && !PyDict_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+            return -1;
+        }
         PyObject* key = intern("__annotations__");  // may throw: not out of a slot
         if (!f->dict && !(f->dict = PyDict_New())) return -1;
-        return value ? PyDict_SetItem(f->dict, key, value) : PyDict_DelItem(f->dict, key);
+        nb::object stored = value && value != Py_None ? nb::borrow(value) : nb::steal(PyDict_New());
+        if (!stored.is_valid()) return -1;
+        return PyDict_SetItem(f->dict, key, stored.ptr());
     } catch (...) {
         set_python_error_from_current();
         return -1;
