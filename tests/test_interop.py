@@ -1724,6 +1724,27 @@ def after_the_end(make):
     coro = make(immediate(1))
     outcome(lambda: coro.send(None))
     return [outcome(lambda: coro.throw(ValueError("late"))), outcome(coro.close), outcome(lambda: coro.send(None))]
+
+def iterated(make):
+    """A coroutine taken as an iterable (an await forgotten) is refused; a @types.coroutine generator yields from it."""
+    import types
+
+    def plain():
+        return (yield from make(immediate(1)))
+
+    @types.coroutine
+    def legacy():
+        return (yield from make(immediate(2)))
+
+    async def main():
+        return await legacy()
+
+    seen = []
+    for take in (iter, list, lambda c: [x for x in c], lambda c: next(plain())):
+        coro = make(immediate(0))
+        seen.append(outcome(lambda: take(coro)).split(":")[0])
+        coro.close()
+    return seen, asyncio.run(main())
 '''
 
 HOSTILE_SANITY = "expect(3, asyncio.run(t.await_one(immediate(3))))"
@@ -1759,6 +1780,7 @@ HOSTILE = [
     ("three-argument-throw", "same_as_native(three_argument_throw)", "ok"),
     ("after-the-end", "same_as_native(after_the_end)", "ok"),
     ("bad-call-names", "same_as_native(bad_call_names)", "ok"),
+    ("iterated", "expect((['TypeError'] * 4, 2), same_as_native(iterated))", "ok"),
 ]
 
 

@@ -532,6 +532,15 @@ PyObject* coro_await(PyObject* self) {
     return Py_NewRef(self);
 }
 
+// A coroutine is no iterable, as the host's is not: a loop over one (an await
+// forgotten) would drive it outside any event loop and lose its result. Only a
+// @types.coroutine generator may take it with `yield from`.
+PyObject* coro_iter(PyObject* self) {
+    if (cpython::running_iterable_coroutine()) return Py_NewRef(self);
+    PyErr_SetString(PyExc_TypeError, "'coroutine' object is not iterable");
+    return nullptr;
+}
+
 PyObject* coro_repr(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     return PyUnicode_FromFormat("<coroutine object %U at %p>", c->qualname, self);
@@ -609,7 +618,7 @@ PyTypeObject* get_coro_type() {
         {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
         {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
-        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+        {Py_tp_iter, reinterpret_cast<void*>(coro_iter)},
         {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
         {Py_am_await, reinterpret_cast<void*>(coro_await)},
         {Py_am_send, reinterpret_cast<void*>(coro_send)},

@@ -70,6 +70,17 @@ inline bool is_iterable_coroutine(PyObject* o) noexcept {
     return flagged;
 }
 
+// Whether the running Python frame is one of such a generator: the only code
+// whose `yield from` may take a coroutine.
+inline bool running_iterable_coroutine() noexcept {
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (!frame) return false;
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    bool flagged = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return flagged;
+}
+
 // A new frame object named `name` in `filename`, without a caller, that runs
 // nothing; null with an error set on failure.
 inline PyObject* new_named_frame(const char* filename, const char* name) {
