@@ -319,6 +319,39 @@ class TestFunctions:
         assert outcome(t.Probe()) == outcome(Probe())
 
     @pytest.mark.parametrize(
+        "args, kwargs",
+        [
+            ((1, 2, 3), {}),
+            ((1, 2, 3), {"zz": 1}),  # the keyword's error comes first
+            ((1, 2, 3), {"query": 1}),
+            ((1, 2, 3), {"return_str": True}),  # "(and 1 keyword-only argument)"
+            ((1, 2, 3, 4), {"return_str": True}),
+            ((1,), {"return_str": True, "zz": 1}),
+            ((1, 2), {"return_str": True}),
+        ],
+    )
+    def test_binding_without_star_args_is_a_python_defs(self, args, kwargs):
+        from vexo_retrieval.query_transformer.query_transformer import BaseQueryTransformer
+
+        ours = BaseQueryTransformer.transform
+
+        def transform(self, query, *, return_str=False):
+            pass
+
+        transform.__qualname__ = ours.__qualname__  # as the errors name it
+
+        def outcome(fn):
+            try:
+                result = fn(*args, **kwargs)
+            except TypeError as error:
+                return str(error)
+            if inspect.isawaitable(result):
+                result.close()
+            return "bound"
+
+        assert outcome(ours) == outcome(transform)
+
+    @pytest.mark.parametrize(
         "call, message",
         [
             (lambda p: p.bind(c=1), "Probe.bind() missing 1 required positional argument: 'a'"),

@@ -66,16 +66,9 @@ Args bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     std::size_t ngiven = static_cast<std::size_t>(nargs);
 
     for (std::size_t i = 0; i < ngiven && i < npos; ++i) bound.at(i) = nb::borrow(args[i]);
-    if (ngiven > npos) {
-        if (s.varargs < 0) {
-            std::size_t required = 0;
-            for (std::size_t i = 0; i < npos; ++i)
-                if (!s.params[i].default_value.is_valid()) ++required;
-            std::string takes = required == npos ? std::to_string(npos)
-                                                 : "from " + std::to_string(required) + " to " + std::to_string(npos);
-            bind_error(f, "takes " + takes + " positional argument" + (npos == 1 && required == npos ? "" : "s") +
-                              " but " + std::to_string(ngiven) + (ngiven == 1 ? " was" : " were") + " given");
-        }
+    // Too many positional arguments are reported after the keywords' errors, as a def reports them.
+    const bool too_many = ngiven > npos && s.varargs < 0;
+    if (ngiven > npos && !too_many) {
         PyObject* extra = PyTuple_New(static_cast<Py_ssize_t>(ngiven - npos));
         if (!extra) throw_error_already_set();
         for (std::size_t i = npos; i < ngiven; ++i)
@@ -123,6 +116,22 @@ Args bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             if (slot.is_valid()) bind_error(f, "got multiple values for argument", key);
             slot = nb::borrow(value);
         }
+    }
+
+    if (too_many) {
+        std::size_t required = 0, kwonly_given = 0;
+        for (std::size_t i = 0; i < npos; ++i)
+            if (!s.params[i].default_value.is_valid()) ++required;
+        for (std::size_t i = 0; i < s.params.size(); ++i)
+            if (s.params[i].kind == Param::KeywordOnly && bound.at(i).is_valid()) ++kwonly_given;
+        std::string takes = required == npos ? std::to_string(npos)
+                                             : "from " + std::to_string(required) + " to " + std::to_string(npos);
+        std::string given = std::to_string(ngiven);
+        if (kwonly_given > 0)
+            given += std::string(" positional argument") + (ngiven == 1 ? "" : "s") + " (and " +
+                     std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given == 1 ? "" : "s") + ")";
+        bind_error(f, "takes " + takes + " positional argument" + (npos == 1 && required == npos ? "" : "s") + " but " +
+                          given + (ngiven == 1 && kwonly_given == 0 ? " was" : " were") + " given");
     }
 
     std::vector<const char*> missing_pos, missing_kw;
