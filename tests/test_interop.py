@@ -724,6 +724,50 @@ class TestHostOperations:
         assert (got.a.name, got.k.name, got.z[0].name) == ("a", "k", "z")
 
     @pytest.mark.parametrize(
+        "qualname, module, str_fails, getattr_fails",
+        [
+            (12345, None, False, False),  # not a str: its str() names it
+            ("call", 7, False, False),
+            ("call", "builtins", False, False),
+            ("call", "pkg", False, False),
+            (None, None, True, False),  # no name: the callee's str(), which fails
+            (None, None, False, True),  # reading the name fails otherwise than AttributeError
+        ],
+        ids=["int-qualname", "int-module", "builtins", "module", "str-fails", "getattr-fails"],
+    )
+    def test_a_repeated_keyword_names_the_callee_as_the_interpreter_does(
+        self, qualname, module, str_fails, getattr_fails
+    ):
+        class Callee:
+            def __call__(self, **kwargs):
+                return kwargs
+
+            def __str__(self):
+                if str_fails:
+                    raise KeyError("no str")
+                return "callee"
+
+            def __getattr__(self, name):
+                if getattr_fails and name == "__qualname__":
+                    raise KeyError("no name")
+                raise AttributeError(name)
+
+        callee = Callee()
+        if qualname is not None:
+            callee.__qualname__ = qualname
+        callee.__module__ = module
+
+        def outcome(call):
+            try:
+                return "returned", call()
+            except Exception as e:
+                return type(e).__name__, str(e)
+
+        expected = outcome(lambda: callee(a=1, **{"a": 2}))
+        assert expected[0] in ("TypeError", "KeyError")
+        assert outcome(lambda: t.keywords(callee, 5, extra={"a": 2})) == expected
+
+    @pytest.mark.parametrize(
         "extra, expected",
         [
             ({"c": 2}, [("a", 1), ("c", 2)]),
