@@ -974,8 +974,9 @@ bool stack_exhausted() noexcept;
 // that holds the next (beside the unit the trashcan spends itself).
 // Measured: a level of nested retrievers takes about 320 bytes of stack, about
 // 2.5 KiB when instrumented by the address sanitizer; the budget of 10,000
-// units then stays under 600 KiB, within a thread of 1 MiB.
-#if defined(__SANITIZE_ADDRESS__)
+// units then stays under 600 KiB, within a thread of 1 MiB. A build without
+// optimisation (a debug build) takes as much as the instrumented one.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
 inline constexpr int kUnitsPerLevel = 40;
 #else
 inline constexpr int kUnitsPerLevel = 6;
