@@ -1692,6 +1692,26 @@ def second_awaiter(make):
         return second, await first
     return asyncio.run(main())
 
+class NotMade(BaseException):
+    def __new__(cls, *args):
+        return 5
+
+def throw_arguments(make):
+    """What throw() makes of each shape of its arguments, and what the coroutine awaits before and after."""
+    seen = []
+    shapes = [(), (ValueError, None, None, 4), (ValueError, None, 5), (ValueError("a"), 1), (5,), (int,),
+              (NotMade,), (KeyError, ("a",)), (LookupError, KeyError("k")), (KeyError, 3)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        for args in shapes:
+            coro = make(pending())
+            coro.send(None)
+            seen.append(type(coro.cr_await).__name__)
+            seen.append(outcome(lambda: coro.throw(*args)))
+            coro.close()
+            seen.append(coro.cr_await)
+    return seen
+
 def three_argument_throw(make):
     coro = make(pending())
     coro.send(None)
@@ -1749,6 +1769,7 @@ HOSTILE = [
     ("origin", "same_as_native(origin)", "ok"),
     ("second-awaiter", "same_as_native(second_awaiter)", "ok"),
     ("three-argument-throw", "same_as_native(three_argument_throw)", "ok"),
+    ("throw-arguments", "same_as_native(throw_arguments)", "ok"),
     ("after-the-end", "same_as_native(after_the_end)", "ok"),
     ("bad-call-names", "same_as_native(bad_call_names)", "ok"),
 ]
