@@ -965,6 +965,11 @@ private:
 // TypeError or RuntimeError that `await` gives.
 PyObject* awaitable_iter(PyObject* o);
 
+// Where a failure of a frame's teardown (an __aexit__ run as the frame is
+// destroyed) goes while close() destroys it: the first one, for close() to
+// raise; null when nobody waits for it (it is reported as unraisable then).
+extern thread_local PyObject** close_failure;
+
 // Whether this thread's C stack is too nearly spent to enter another level of
 // our code that may call back into the host (a reserve is kept for unwinding).
 bool stack_exhausted() noexcept;
