@@ -809,6 +809,50 @@ class TestHostOperations:
         assert (got.a.name, got.k.name, got.z[0].name) == ("a", "k", "z")
 
     @pytest.mark.parametrize(
+        "qualname, module, str_fails, getattr_fails",
+        [
+            (12345, None, False, False),  # not a str: its str() names it
+            ("call", 7, False, False),
+            ("call", "builtins", False, False),
+            ("call", "pkg", False, False),
+            (None, None, True, False),  # no name: the callee's str(), which fails
+            (None, None, False, True),  # reading the name fails otherwise than AttributeError
+        ],
+        ids=["int-qualname", "int-module", "builtins", "module", "str-fails", "getattr-fails"],
+    )
+    def test_a_repeated_keyword_names_the_callee_as_the_interpreter_does(
+        self, qualname, module, str_fails, getattr_fails
+    ):
+        class Callee:
+            def __call__(self, **kwargs):
+                return kwargs
+
+            def __str__(self):
+                if str_fails:
+                    raise KeyError("no str")
+                return "callee"
+
+            def __getattr__(self, name):
+                if getattr_fails and name == "__qualname__":
+                    raise KeyError("no name")
+                raise AttributeError(name)
+
+        callee = Callee()
+        if qualname is not None:
+            callee.__qualname__ = qualname
+        callee.__module__ = module
+
+        def outcome(call):
+            try:
+                return "returned", call()
+            except Exception as e:
+                return type(e).__name__, str(e)
+
+        expected = outcome(lambda: callee(a=1, **{"a": 2}))
+        assert expected[0] in ("TypeError", "KeyError")
+        assert outcome(lambda: t.keywords(callee, 5, extra={"a": 2})) == expected
+
+    @pytest.mark.parametrize(
         "extra, expected",
         [
             ({"c": 2}, [("a", 1), ("c", 2)]),
@@ -1733,6 +1777,26 @@ def second_awaiter(make):
         return second, await first
     return asyncio.run(main())
 
+class NotMade(BaseException):
+    def __new__(cls, *args):
+        return 5
+
+def throw_arguments(make):
+    """What throw() makes of each shape of its arguments, and what the coroutine awaits before and after."""
+    seen = []
+    shapes = [(), (ValueError, None, None, 4), (ValueError, None, 5), (ValueError("a"), 1), (5,), (int,),
+              (NotMade,), (KeyError, ("a",)), (LookupError, KeyError("k")), (KeyError, 3)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        for args in shapes:
+            coro = make(pending())
+            coro.send(None)
+            seen.append(type(coro.cr_await).__name__)
+            seen.append(outcome(lambda: coro.throw(*args)))
+            coro.close()
+            seen.append(coro.cr_await)
+    return seen
+
 def three_argument_throw(make):
     coro = make(pending())
     coro.send(None)
@@ -1811,6 +1875,7 @@ HOSTILE = [
     ("origin", "same_as_native(origin)", "ok"),
     ("second-awaiter", "same_as_native(second_awaiter)", "ok"),
     ("three-argument-throw", "same_as_native(three_argument_throw)", "ok"),
+    ("throw-arguments", "same_as_native(throw_arguments)", "ok"),
     ("after-the-end", "same_as_native(after_the_end)", "ok"),
     ("bad-call-names", "same_as_native(bad_call_names)", "ok"),
     ("iterated", "expect((['TypeError'] * 4, 2), same_as_native(iterated))", "ok"),

@@ -284,6 +284,23 @@ class TestAsyncWith:
         assert exc_type is GeneratorExit and isinstance(exc, GeneratorExit)
         assert unraisable == []
 
+    @pytest.mark.parametrize("drop", ["close", "collect"])
+    def test_an_exit_that_fails_while_the_frame_is_closed_reaches_the_caller_of_close(self, drop, unraisable):
+        # As with a def's `async with`: close() raises what __aexit__ raised;
+        # a frame left to the collector reports it as unraisable.
+        seen = []
+        for with_ in (t.async_with, python_async_with):
+            unraisable.clear()
+            cm = Manager(exit_raises=KeyError("exit"))
+            try:
+                suspend_and_drop(with_(cm, lambda v: asyncio.sleep(0)), drop)
+                raised = None
+            except KeyError as e:
+                raised = e
+            seen.append((repr(raised), [repr(e) for e in unraisable], cm.calls[1][1]))
+        assert seen[0] == seen[1]
+        assert seen[0][2] is GeneratorExit
+
     def test_lock_is_held_by_the_body_and_released_however_it_ends(self):
         async def main():
             lock = asyncio.Lock()

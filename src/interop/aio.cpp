@@ -6,6 +6,8 @@
 
 namespace vx {
 
+thread_local PyObject** close_failure = nullptr;
+
 namespace {
 
 // The asyncio and inspect names are read from their modules at each use, as
@@ -63,13 +65,23 @@ nb::object call(nb::handle fn, PyObject* const* args, std::size_t n) {
     return nb::steal(r);
 }
 
+// The error set by a failed teardown step: kept for the close() that destroys
+// the frame (see close_failure), else reported as unraisable.
+void failed_at_close(const char* what) noexcept {
+    if (close_failure && !*close_failure) {
+        *close_failure = PyErr_GetRaisedException();
+        return;
+    }
+    PyErr_FormatUnraisable("Exception ignored in %s of a closed coroutine", what);
+}
+
 // Runs an awaitable to its first suspension, for a frame being destroyed: it
-// either finishes at once or is closed, and its failure is reported as
-// unraisable (there is nobody left to raise it to).
+// either finishes at once or is closed, and its failure goes where
+// failed_at_close sends it.
 void run_at_close(nb::handle awaitable, const char* what) noexcept {
     PyObject* iter = awaitable_iter(awaitable.ptr());
     if (!iter) {
-        PyErr_FormatUnraisable("Exception ignored in %s of a closed coroutine", what);
+        failed_at_close(what);
         return;
     }
     PyObject* v = nullptr;
@@ -81,11 +93,11 @@ void run_at_close(nb::handle awaitable, const char* what) noexcept {
             Py_DECREF(closed);
             PyErr_Format(PyExc_RuntimeError, "%s of a closed coroutine had to wait; it was closed", what);
         }
-        PyErr_FormatUnraisable("Exception ignored in %s of a closed coroutine", what);
+        failed_at_close(what);
     } else if (st == PYGEN_RETURN) {
         Py_DECREF(v);
     } else {
-        PyErr_FormatUnraisable("Exception ignored in %s of a closed coroutine", what);
+        failed_at_close(what);
     }
     Py_DECREF(iter);
 }
@@ -204,14 +216,14 @@ struct ExitAtClose {
         SavedError saved;
         PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
         if (!exc) {
-            PyErr_FormatUnraisable("Exception ignored in __aexit__ of a closed coroutine");
+            failed_at_close("__aexit__");
             return;
         }
         PyObject* args[] = {PyExc_GeneratorExit, exc, Py_None};
         PyObject* aw = PyObject_Vectorcall(exit.ptr(), args, 3, nullptr);
         Py_DECREF(exc);
         if (!aw) {
-            PyErr_FormatUnraisable("Exception ignored in __aexit__ of a closed coroutine");
+            failed_at_close("__aexit__");
             return;
         }
         run_at_close(aw, "__aexit__");

@@ -8,21 +8,30 @@ namespace vx {
 
 namespace {
 
-// How the interpreter names a function in call errors: "module.qualname()".
+// How the interpreter names a function in call errors: "module.qualname()",
+// by its rules: str() of each part (either may be any object), no module for
+// builtins, and the callee's str() when it has no __qualname__.
 nb::object function_str(nb::handle f) {
-    PyObject* qualname = PyObject_GetAttr(f.ptr(), intern("__qualname__"));
+    PyObject* qualname = nullptr;
+    if (PyObject_GetOptionalAttr(f.ptr(), intern("__qualname__"), &qualname) < 0) throw_error_already_set();
     if (!qualname) {
-        PyErr_Clear();
-        return nb::steal(PyObject_Str(f.ptr()));
+        PyObject* s = PyObject_Str(f.ptr());
+        if (!s) throw_error_already_set();
+        return nb::steal(s);
     }
     nb::object q = nb::steal(qualname);
-    PyObject* module = PyObject_GetAttr(f.ptr(), intern("__module__"));
-    if (!module) PyErr_Clear();
+    PyObject* module = nullptr;
+    if (PyObject_GetOptionalAttr(f.ptr(), intern("__module__"), &module) < 0) throw_error_already_set();
     nb::object mod = nb::steal(module);
-    if (mod.is_valid() && !mod.is_none() && PyUnicode_Check(mod.ptr()) &&
-        PyUnicode_CompareWithASCIIString(mod.ptr(), "builtins") != 0)
-        return nb::steal(PyUnicode_FromFormat("%U.%U()", mod.ptr(), q.ptr()));
-    return nb::steal(PyUnicode_FromFormat("%U()", q.ptr()));
+    int qualified = 0;
+    if (module && module != Py_None) {
+        qualified = PyObject_RichCompareBool(module, intern("builtins"), Py_NE);
+        if (qualified < 0) throw_error_already_set();
+    }
+    PyObject* s =
+        qualified ? PyUnicode_FromFormat("%S.%S()", module, qualname) : PyUnicode_FromFormat("%S()", qualname);
+    if (!s) throw_error_already_set();
+    return nb::steal(s);
 }
 
 [[noreturn]] void multiple_values(nb::handle function, PyObject* key) {

@@ -425,9 +425,26 @@ int close_coroutine(CoroObject* c) {
     return status;
 }
 
+// What the frame's teardown fails with (an __aexit__ that raises) reaches the
+// caller, as close() of the host's own coroutine raises it; after a failure of
+// the close itself it is reported as unraisable.
 PyObject* coro_close(PyObject* self, PyObject*) {
     Py_INCREF(self);
+    PyObject* failure = nullptr;
+    PyObject** outer = std::exchange(close_failure, &failure);
     int status = close_coroutine(reinterpret_cast<CoroObject*>(self));
+    close_failure = outer;
+    if (failure) {
+        if (status < 0) {
+            PyObject* pending = PyErr_GetRaisedException();
+            PyErr_SetRaisedException(failure);
+            PyErr_WriteUnraisable(self);
+            PyErr_SetRaisedException(pending);
+        } else {
+            PyErr_SetRaisedException(failure);
+            status = -1;
+        }
+    }
     Py_DECREF(self);
     if (status < 0) return nullptr;
     Py_RETURN_NONE;
@@ -457,8 +474,11 @@ void coro_finalize(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     if (c->state == State::Done) return;
     PyObject* saved = PyErr_GetRaisedException();
+    // Nobody waits for what this teardown raises, whatever close() runs around it.
+    PyObject** outer = std::exchange(close_failure, nullptr);
     if (c->state == State::Created) warn_never_awaited(c);
     if (close_coroutine(c) < 0) PyErr_WriteUnraisable(self);
+    close_failure = outer;
     PyErr_SetRaisedException(saved);
 }
 
@@ -486,7 +506,9 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int coro_clear(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
+    PyObject** outer = std::exchange(close_failure, nullptr);  // the collector's, not a close()'s
     if (c->state != State::Running) destroy_frame(c);
+    close_failure = outer;
     Py_CLEAR(c->origin);
     Py_CLEAR(c->frame);
     return 0;

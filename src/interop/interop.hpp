@@ -965,6 +965,11 @@ private:
 // TypeError or RuntimeError that `await` gives.
 PyObject* awaitable_iter(PyObject* o);
 
+// Where a failure of a frame's teardown (an __aexit__ run as the frame is
+// destroyed) goes while close() destroys it: the first one, for close() to
+// raise; null when nobody waits for it (it is reported as unraisable then).
+extern thread_local PyObject** close_failure;
+
 // Whether this thread's C stack is too nearly spent to enter another level of
 // our code that may call back into the host (a reserve is kept for unwinding).
 bool stack_exhausted() noexcept;
@@ -974,8 +979,9 @@ bool stack_exhausted() noexcept;
 // that holds the next (beside the unit the trashcan spends itself).
 // Measured: a level of nested retrievers takes about 320 bytes of stack, about
 // 2.5 KiB when instrumented by the address sanitizer; the budget of 10,000
-// units then stays under 600 KiB, within a thread of 1 MiB.
-#if defined(__SANITIZE_ADDRESS__)
+// units then stays under 600 KiB, within a thread of 1 MiB. A build without
+// optimisation (a debug build) takes as much as the instrumented one.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
 inline constexpr int kUnitsPerLevel = 40;
 #else
 inline constexpr int kUnitsPerLevel = 6;
