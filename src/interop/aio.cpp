@@ -10,10 +10,10 @@ thread_local PyObject** close_failure = nullptr;
 
 namespace {
 
-// The asyncio and inspect names are read from their modules at each use, as
-// `asyncio.gather(...)` in a def reads them: one patched by a host or a test
-// is honoured while it stands, and not kept after.
-
+// collections.abc.Coroutine, kept for the check of a destructor that cannot
+// import. The asyncio and inspect names below are read from their modules at
+// each use, as `asyncio.gather(...)` in a def reads them: one patched by a
+// host or a test is honoured while it stands, and not kept after.
 PyObject* coroutine_abc = nullptr;
 
 PyObject* take(PyObject*& slot) noexcept { return std::exchange(slot, nullptr); }

@@ -90,6 +90,12 @@ bool stack_exhausted() noexcept {
     return here >= s.base && here < s.floor;
 }
 
+bool out_of_stack() noexcept {
+    if (!stack_exhausted()) return false;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return true;
+}
+
 namespace {
 
 // Enters one level: the thread's state, to leave the level by; null with

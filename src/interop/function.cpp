@@ -68,7 +68,7 @@ Args bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     for (std::size_t i = 0; i < ngiven && i < npos; ++i) bound.at(i) = nb::borrow(args[i]);
     // Too many positional arguments are reported after the keywords' errors, as a def reports them.
     const bool too_many = ngiven > npos && s.varargs < 0;
-    if (ngiven > npos && !too_many) {
+    if (ngiven > npos && s.varargs >= 0) {
         PyObject* extra = PyTuple_New(static_cast<Py_ssize_t>(ngiven - npos));
         if (!extra) throw_error_already_set();
         for (std::size_t i = npos; i < ngiven; ++i)
@@ -157,10 +157,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         if (f->coro) return make_coroutine(f->coro(std::move(bound)), f->name, f->qualname).release().ptr();
         // Host code that calls back into a function of ours nests C frames at
         // each level, which the interpreter's own budget does not weigh.
-        if (stack_exhausted()) {
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-            return nullptr;
-        }
+        if (out_of_stack()) return nullptr;
         nb::object r;
         if (f->closure_impl) {
             if (!f->closure) {

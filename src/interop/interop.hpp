@@ -973,6 +973,9 @@ extern thread_local PyObject** close_failure;
 // Whether this thread's C stack is too nearly spent to enter another level of
 // our code that may call back into the host (a reserve is kept for unwinding).
 bool stack_exhausted() noexcept;
+// stack_exhausted(), with RecursionError set when it is: for an entry point of
+// ours that the host calls and that fails by returning null.
+bool out_of_stack() noexcept;
 
 // The interpreter's C recursion budget, in its units, that one level of our
 // own nesting spends: driving a coroutine, or tearing down one of our objects

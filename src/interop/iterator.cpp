@@ -22,10 +22,7 @@ PyObject* iterator_next(PyObject* self) {
     }
     if (!it->state) return nullptr;  // done
     // A step may run host code that steps another iterator of ours, level after level.
-    if (stack_exhausted()) {
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-        return nullptr;
-    }
+    if (out_of_stack()) return nullptr;
     it->running = true;
     nb::object state = nb::borrow(it->state);  // the step may end the iterator meanwhile
     nb::object item;
