@@ -7,6 +7,7 @@ import base64
 import inspect
 import logging
 import time
+import traceback
 import typing
 from pathlib import Path
 
@@ -273,6 +274,23 @@ def test_secrets_never_leak(scenario, chunks, caplog):
                     error = error.__cause__ or error.__context__
     seen += [r.getMessage() for r in caplog.records]
     assert [t for t in seen if KEY in t or PASSWORD in t] == []
+
+
+@pytest.mark.parametrize(
+    "username, password",
+    [("ann", PASSWORD + "\u20ac"), ("\u0101nn", PASSWORD), ("", "\U0001f511" + PASSWORD)],
+    ids=["password", "user-name", "password-only"],
+)
+def test_credentials_the_client_cannot_encode_stay_out_of_the_error(scenario, chunks, username, password):
+    # Basic credentials go out as Latin-1: the client's encoding error quotes
+    # "user:password" whole in its arguments, which its repr shows.
+    out, server = scenario([tei_results(2, 0)], chunks, username=username, password=password)
+    assert isinstance(out, RetrievalRuntimeError) and server.requests == []
+    cause = out.__cause__
+    assert isinstance(cause, UnicodeEncodeError)
+    shown = [repr(cause), str(cause), cause.object, "".join(traceback.format_exception(out))]
+    assert [text for text in shown if password in text] == []
+    assert cause.object == f"{username}:***"
 
 
 def test_masking_reads_the_error_class_at_each_failure(scenario, chunks, monkeypatch):

@@ -70,6 +70,16 @@ vx::Coro post_and_pick(vx::Local self, vx::Local chunks, vx::Local body) {
     });
 }
 
+// The HTTP client encodes basic credentials as Latin-1: a password it cannot
+// encode is quoted, with the user name, by the encoding error it raises.
+void mask_basic_password(nb::handle error, nb::handle self) {
+    nb::object kwargs = vx::getattr(self, "auth_kwargs");
+    if (!PyDict_Check(kwargs.ptr())) return;
+    nb::object auth = vx::get(kwargs, nb::str("auth"), nb::none());
+    if (vx::isinstance(auth, vx::getattr(globals["aiohttp"], "BasicAuth")))
+        mask_quoted_secret(error, vx::getattr(auth, "password"));
+}
+
 vx::Coro rerank(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
     if (!vx::truthy(query)) vx::raise(vx::Coded::Value, vx::message(texts::kTeiQueryMissing));
@@ -84,6 +94,7 @@ vx::Coro rerank(vx::Args a) {
     vx::Outcome outcome = co_await vx::attempt(post_and_pick(nb::borrow(self), nb::borrow(chunks), body.object()));
     co_return vx::recover(outcome, [&](nb::handle error) -> nb::object {
         mask_credentials(error, globals["aiohttp"]);
+        mask_basic_password(error, self);
         if (vx::truthy(vx::getattr(self, "fallback_to_original"))) {
             vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(texts::kTeiFallback));
             return nb::borrow(chunks);
