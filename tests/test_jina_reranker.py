@@ -437,6 +437,9 @@ def test_key_never_leaks(scenario, chunks, caplog):
         # A service quoting the key it was sent in its error answer.
         ([text_reply(f"invalid key: Bearer {KEY}", status=401)], {}),
         ([text_reply(f"{KEY} is over quota", status=503)], {"fallback_to_original": True}),
+        # ... or in the headers of an answer that is not JSON (the client's error keeps them).
+        ([Reply(body=b"x", content_type="text/plain", headers={"X-Seen": f"Bearer {KEY}"})], {}),
+        ([Reply(body=b"x", content_type="text/plain", headers={"X-Seen": KEY})], {"fallback_to_original": True}),
     ]
     for replies, ctor in cases:
         out, _ = scenario(replies, chunks, **ctor)

@@ -264,8 +264,11 @@ def test_session_lifecycle():
 
 def test_secrets_never_leak(scenario, chunks, caplog):
     seen = []
-    for reply in (Reply(status=401, body=b"denied"), text_reply("x"), tei_results(5)):
-        for ctor in ({"api_key": KEY}, {"username": "ann", "password": PASSWORD}):
+    for ctor, secret in (({"api_key": KEY}, KEY), ({"username": "ann", "password": PASSWORD}, PASSWORD)):
+        # A service echoing what it was sent in its answer's headers: the
+        # client's error for the unreadable answer keeps them.
+        echo = Reply(body=b"x", content_type="text/plain", headers={"X-Seen": f"sent {secret}"})
+        for reply in (Reply(status=401, body=b"denied"), text_reply("x"), tei_results(5), echo):
             for fallback in (False, True):
                 out, _ = scenario([reply], chunks, fallback_to_original=fallback, **ctor)
                 error = out if isinstance(out, BaseException) else None
@@ -274,6 +277,7 @@ def test_secrets_never_leak(scenario, chunks, caplog):
                     error = error.__cause__ or error.__context__
     seen += [r.getMessage() for r in caplog.records]
     assert [t for t in seen if KEY in t or PASSWORD in t] == []
+    assert any("'X-Seen': 'sent ***'" in t for t in seen)
 
 
 @pytest.mark.parametrize(

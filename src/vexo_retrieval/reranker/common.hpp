@@ -139,10 +139,33 @@ void for_each_chained(nb::handle error, F&& f) {
     }
 }
 
+// The response headers an HTTP client's error keeps (a multidict proxy), with
+// the secret masked in their values; `headers` itself when no value quotes it.
+template <class Hide>
+nb::object masked_headers(nb::handle headers, Hide& hide) {
+    nb::object multidict = vx::import("multidict");
+    if (!vx::isinstance(headers, nb::make_tuple(vx::getattr(multidict, "CIMultiDictProxy"),
+                                                vx::getattr(multidict, "MultiDictProxy"))))
+        return nb::borrow(headers);
+    nb::list pairs;
+    bool changed = false;
+    vx::for_each(vx::Call().method(headers, "items"), [&](nb::handle pair) {
+        nb::object value = vx::getitem(pair, nb::int_(1));
+        nb::object masked = hide(value);
+        changed = changed || !masked.is(value);
+        pairs.append(nb::make_tuple(vx::getitem(pair, nb::int_(0)), masked));
+    });
+    if (!changed) return nb::borrow(headers);
+    return vx::call1(vx::getattr(multidict, "CIMultiDictProxy"),
+                     vx::call1(vx::getattr(multidict, "CIMultiDict"), pairs));
+}
+
 // A secret that an error quotes is masked in it, in place, and in every error
 // it chains: in each str argument (what its repr shows, and the message of
-// most errors) and in the text an encoding error failed on (an encoding error
-// of a signature quotes the whole text signed, the key included).
+// most errors), in the text an encoding error failed on (an encoding error
+// of a signature quotes the whole text signed, the key included) and in the
+// response headers an HTTP client's error keeps (a service may echo what it
+// was sent there).
 inline void mask_quoted_secret(nb::handle error, nb::handle secret) {
     nb::str mask("***");
     auto hide = [&](nb::handle text) {
@@ -164,6 +187,11 @@ inline void mask_quoted_secret(nb::handle error, nb::handle secret) {
             nb::object text = vx::getattr(e, "object", nb::none());
             nb::object masked = hide(text);
             if (!masked.is(text)) vx::setattr(e, "object", masked);
+        }
+        nb::object headers = vx::getattr(e, "headers", nb::none());
+        if (!headers.is_none()) {
+            nb::object masked = masked_headers(headers, hide);
+            if (!masked.is(headers)) vx::setattr(e, "headers", masked);
         }
     });
 }

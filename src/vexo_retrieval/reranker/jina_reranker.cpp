@@ -88,7 +88,11 @@ vx::Coro call_jina_api_once(vx::Args a) {
             vx::raise(vx::Coded::Runtime, vx::message(texts::kJinaUnexpectedResponse));
         co_return data;
     }));
-    if (!outcome) mask_credentials(outcome.error(), globals["aiohttp"]);
+    if (!outcome) {
+        mask_credentials(outcome.error(), globals["aiohttp"]);
+        // The answer's headers too: a service may echo the key there.
+        mask_quoted_secret(outcome.error(), vx::getattr(self, "_api_key"));
+    }
     co_return outcome.value();
 }
 

@@ -70,14 +70,22 @@ vx::Coro post_and_pick(vx::Local self, vx::Local chunks, vx::Local body) {
     });
 }
 
-// The HTTP client encodes basic credentials as Latin-1: a password it cannot
-// encode is quoted, with the user name, by the encoding error it raises.
-void mask_basic_password(nb::handle error, nb::handle self) {
+// The secrets a request carries are masked wherever its failure quotes them:
+// the bearer key, which a service may echo in its answer's headers, and the
+// basic password, which the client's encoding error quotes with the user name
+// when it cannot send it as Latin-1.
+void mask_sent_secrets(nb::handle error, nb::handle self) {
     nb::object kwargs = vx::getattr(self, "auth_kwargs");
     if (!PyDict_Check(kwargs.ptr())) return;
     nb::object auth = vx::get(kwargs, nb::str("auth"), nb::none());
     if (vx::isinstance(auth, vx::getattr(globals["aiohttp"], "BasicAuth")))
         mask_quoted_secret(error, vx::getattr(auth, "password"));
+    nb::object headers = vx::get(kwargs, nb::str("headers"), nb::none());
+    if (!PyDict_Check(headers.ptr())) return;
+    nb::object sent = vx::get(headers, nb::str("Authorization"), nb::none());
+    nb::str scheme("Bearer ");
+    if (PyUnicode_Check(sent.ptr()) && vx::truthy(vx::Call().arg(scheme).method(sent, "startswith")))
+        mask_quoted_secret(error, vx::slice(sent, nb::int_(vx::len(scheme)), nb::none()));
 }
 
 vx::Coro rerank(vx::Args a) {
@@ -94,7 +102,7 @@ vx::Coro rerank(vx::Args a) {
     vx::Outcome outcome = co_await vx::attempt(post_and_pick(nb::borrow(self), nb::borrow(chunks), body.object()));
     co_return vx::recover(outcome, [&](nb::handle error) -> nb::object {
         mask_credentials(error, globals["aiohttp"]);
-        mask_basic_password(error, self);
+        mask_sent_secrets(error, self);
         if (vx::truthy(vx::getattr(self, "fallback_to_original"))) {
             vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(texts::kTeiFallback));
             return nb::borrow(chunks);
