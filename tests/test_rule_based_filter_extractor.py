@@ -607,6 +607,54 @@ class TestPreparedRules:
                     expected.append((key, value.strip(), EQ))
             assert (clauses(run(extractor._extract(text))) or []) == expected, text
 
+    def test_results_match_a_plain_search_for_patterns_with_flags_escapes_and_wide_text(self):
+        # Inline flags (whole-pattern and scoped), escapes that name one character, back-references,
+        # conditionals, atomic groups, braces that are no quantifier, and letters that case folding
+        # joins across widths (Kelvin sign, long s, dotted and dotless i, sharp s).
+        rng = random.Random(29)
+        atoms = ["a", "b", "k", "s", "\\.", "-", "{", "}", "]", "[ab]", "[^a]", ".", "\\d", "\\w", "\\s", "\\b",
+                 "\\B", "^", "$", "\\A", "\\Z", "(?=a)", "(?<!b)", "(?#x)", "\\x61", "\\N{LATIN SMALL LETTER A}",
+                 "\\u0062", "\\U00000063", "\\141", "\\0", "\\1", "(?P=n)", "(?>ab)", "K", "\u212a", "\u017f",
+                 "\u00e9", "e\u0301", "\U0001f600", "a{", "a{1", "a{1,", "x{0}", "(?(1)a|b)", "\\\\", "\\ ", " ", "#",
+                 "\\n", "\u0130", "\u0131", "\u00df", "\u1e9e"]
+        quantifiers = ["", "", "", "", "?", "*", "+", "{2}", "{1,2}", "{,1}", "*?", "++", "{0}", "{1,}?", "?+"]
+        scopes = ["({})", "(?:{})", "(?P<n>{})", "(?P<value>{})", "(?i:{})", "(?-i:{})", "(?x:{})", "(?s:{})", "(?a:{})"]
+
+        def pattern(depth=0):
+            items = []
+            for _ in range(rng.randint(1, 6)):
+                roll = rng.random()
+                if roll < 0.15 and depth < 2:
+                    item = rng.choice(scopes).format(pattern(depth + 1))
+                elif roll < 0.2 and depth < 2:
+                    item = "(" + pattern(depth + 1) + "|" + pattern(depth + 1) + ")"
+                else:
+                    item = rng.choice(atoms)
+                items.append(item + rng.choice(quantifiers))
+            flags = rng.choice(["(?i)", "(?x)", "(?a)", "(?s)", "(?m)", "(?ix)"]) if depth == 0 and rng.random() < 0.3 else ""
+            return flags + "".join(items)
+
+        patterns = []
+        while len(patterns) < 200:
+            source = pattern()
+            try:
+                re.compile(source)
+            except (re.error, OverflowError):
+                continue
+            patterns.append(source)
+        rules = {f"r{i}": rule(p) for i, p in enumerate(patterns)}
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules))
+        alphabet = "abcksABCKS\u212a\u017f\u00e9\u0301\U0001f600 \n{}1#-.\u0130\u0131\u00df\u1e9e"
+        for _ in range(100):
+            text = "".join(rng.choices(alphabet, k=rng.randint(1, 16)))
+            expected = []
+            for key, source in zip(rules, patterns):
+                match = re.search(source, text)
+                value = None if match is None else _from_match(match)
+                if value is not None:
+                    expected.append((key, value.strip(), EQ))
+            assert (clauses(run(extractor._extract(text))) or []) == expected, text
+
     @pytest.mark.parametrize(
         ("pattern", "text"),
         [
