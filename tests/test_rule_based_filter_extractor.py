@@ -577,6 +577,20 @@ def _random_pattern(rng, depth=0):
     return pattern
 
 
+def _assert_extractions_match_a_plain_search(patterns, texts):
+    """One rule per pattern: each text gives a clause for every pattern that re.search finds in it, in rule order."""
+    rules = {f"r{i}": rule(p) for i, p in enumerate(patterns)}
+    extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules))
+    for text in texts:
+        expected = []
+        for key, source in zip(rules, patterns):
+            match = re.search(source, text)
+            value = None if match is None else _from_match(match)
+            if value is not None:
+                expected.append((key, value.strip(), EQ))
+        assert (clauses(run(extractor._extract(text))) or []) == expected, text
+
+
 class TestPreparedRules:
     """What construction prepares for each rule (the text every match must hold and how far before it a match may
     start, the value group, whether the operator takes a list) gives the same results as reading everything at each
@@ -593,19 +607,10 @@ class TestPreparedRules:
                 continue
             patterns.append(source)
         patterns += ["(?i)AB", "(?x) a b  # spaced", "ab(?#note)*c", "ab(?#note){2}", "A\\N{LATIN SMALL LETTER B}"]
-        rules = {f"r{i}": rule(p) for i, p in enumerate(patterns)}
-        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules))
         alphabet = "abc.-{}]\t AB"
         texts = ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 14))) for _ in range(150)]
         texts += ["ab", "abc", "aab", "abab", "a.b", "{x}", "ab{x}", "AB", "ab ac", "Ab"]
-        for text in texts:
-            expected = []
-            for key, source in zip(rules, patterns):
-                match = re.search(source, text)
-                value = None if match is None else _from_match(match)
-                if value is not None:
-                    expected.append((key, value.strip(), EQ))
-            assert (clauses(run(extractor._extract(text))) or []) == expected, text
+        _assert_extractions_match_a_plain_search(patterns, texts)
 
     def test_results_match_a_plain_search_for_patterns_with_flags_escapes_and_wide_text(self):
         # Inline flags (whole-pattern and scoped), escapes that name one character, back-references,
@@ -642,18 +647,9 @@ class TestPreparedRules:
             except (re.error, OverflowError):
                 continue
             patterns.append(source)
-        rules = {f"r{i}": rule(p) for i, p in enumerate(patterns)}
-        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules))
         alphabet = "abcksABCKS\u212a\u017f\u00e9\u0301\U0001f600 \n{}1#-.\u0130\u0131\u00df\u1e9e"
-        for _ in range(100):
-            text = "".join(rng.choices(alphabet, k=rng.randint(1, 16)))
-            expected = []
-            for key, source in zip(rules, patterns):
-                match = re.search(source, text)
-                value = None if match is None else _from_match(match)
-                if value is not None:
-                    expected.append((key, value.strip(), EQ))
-            assert (clauses(run(extractor._extract(text))) or []) == expected, text
+        texts = ["".join(rng.choices(alphabet, k=rng.randint(1, 16))) for _ in range(100)]
+        _assert_extractions_match_a_plain_search(patterns, texts)
 
     @pytest.mark.parametrize(
         ("pattern", "text"),
