@@ -151,7 +151,7 @@ def merge_chunks(chunks, prev_key=PREV, next_key=NEXT):
         ids = [x.id for x in ordered]
         metadata = merge_metadata([x.metadata for x in ordered], prev_key, next_key)
         metadata["merged_ids"] = ids
-        merged.append(("-".join(ids), merge_strings([x.content for x in ordered]), metadata))
+        merged.append(("-".join(map(str, ids)), merge_strings([x.content for x in ordered]), metadata))
     return remove_covered(merged, dupe_groups)
 
 

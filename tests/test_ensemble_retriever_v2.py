@@ -8,6 +8,7 @@ import gc
 import inspect
 import logging
 import math
+import random
 import warnings
 import weakref
 
@@ -683,3 +684,74 @@ def test_every_parameter_may_be_passed_by_position():
     ensemble = EnsembleRetriever([Child(), Child()], [0.5, 0.5], "concat", 1, 3)
     assert (ensemble.fusion_fn.__name__, ensemble.rank_constant, ensemble.min_candidate) == ("concat_fusion", 1, 3)
     assert [c.score for c in asyncio.run(ensemble.rank_fusion("q", 4, None))] == [3.0]
+
+
+# ---------------------------------------------------------------------------
+# Whole retrievals against the rules written out plainly
+
+
+def _plain_ensemble(answers, weights, fusion, rank_constant, min_candidate, top_k, threshold):
+    """(count asked of each child, [(id, score)] or one such list per child) by the rules alone."""
+    n = len(answers)
+    if weights is None:
+        weights = [1 / n] * n
+    elif not math.isclose(sum(weights), 1.0, rel_tol=1e-09, abs_tol=1e-09):
+        weights = [w / sum(weights) for w in weights]
+    per_child = max(min_candidate, top_k if fusion == "passthrough" else math.ceil(top_k / n))
+    lists = [[Item(i, s) for i, s in answer] for answer in answers]
+    if fusion == "passthrough":
+        fused = lists
+    else:
+        firsts = {}
+        for items in lists:
+            for item in items:
+                firsts.setdefault(item.id, item)
+        fused = list(firsts.values())
+        if fusion == "rrf":
+            scores = dict.fromkeys(firsts, 0.0)
+            for items, weight in zip(lists, weights):
+                for position, item in enumerate(items, start=1):
+                    scores[item.id] += weight / (position + rank_constant)
+            fused.sort(key=lambda item: scores[item.id], reverse=True)
+            for item in fused:
+                item.score = scores[item.id]
+        fused = fused[:top_k]
+
+    def kept(items):
+        return [(i.id, i.score) for i in items if threshold is None or (i.score is not None and i.score >= threshold)]
+
+    if fusion == "passthrough" and fused:
+        return per_child, [kept(items) for items in fused]
+    return per_child, kept(fused)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_retrievals_agree_with_the_plain_rules(seed):
+    """Ties, ids repeated within and across children, empty children, weights to scale, equal fused scores
+    at the threshold: the same items, scores and order, and each child asked for the same count."""
+    rng = random.Random(seed)
+    pool = ["a", "b", "c", "é", "\U0001f600", "a\u0301"]
+    for _ in range(300):
+        n = rng.randint(2, 4)
+        answers = [
+            [(rng.choice(pool), rng.choice([None, 0.0, 0.01, 0.5, 1.0])) for _ in range(rng.randint(0, 5))]
+            for _ in range(n)
+        ]
+        weights = rng.choice([None, [rng.choice([0.1, 1, 2, 0.5, 3.7]) for _ in range(n)]])
+        fusion = rng.choice(["rrf", "concat", "passthrough"])
+        rank_constant = rng.choice([60, 1, 0])
+        min_candidate = rng.choice([None, 1, 3])
+        top_k = rng.choice([0, 1, 2, 3, 7])
+        threshold = rng.choice([None, 0.0, 0.01, 1 / 61, 0.5])
+        kids = [Child(lambda query, answer=answer: [Item(i, s) for i, s in answer]) for answer in answers]
+        ensemble = EnsembleRetriever(kids, weights, fusion, rank_constant, min_candidate)
+        got = run(ensemble.retrieve("q", top_k=top_k, threshold=threshold))
+        got = [[(i.id, i.score) for i in items] for items in got] if got and isinstance(got[0], list) else [
+            (i.id, i.score) for i in got
+        ]
+        per_child, expected = _plain_ensemble(
+            answers, weights, fusion, rank_constant, min_candidate or 1, top_k, threshold
+        )
+        case = (answers, weights, fusion, rank_constant, min_candidate, top_k, threshold)
+        assert got == expected, case
+        assert [kid.calls[0][1]["top_k"] for kid in kids] == [per_child] * n, case

@@ -118,6 +118,19 @@ def test_agrees_with_the_plain_python_rules_on_random_text():
         assert clean_cypher_query(text) == reference(text), text
 
 
+def test_agrees_with_the_plain_python_rules_on_letters_that_fold_and_on_every_width():
+    # Letters that case-insensitive matching joins to a keyword's (long s, dotted and dotless i, Kelvin
+    # sign), astral letters with a case pair, combining marks, lone surrogates and more white space.
+    rng = random.Random(16)
+    pieces = ["match", "return", "as", "count", "distinct", "cypher", "Cypher", "a\u017f", "d\u0131stinct",
+              "D\u0130STINCT", "ret\u00fcrn", "\u017f", "\u0131", "\u0130", "\u212a", "\U00010400", "\U00010428",
+              "\u00df", "\u1e9e", "e\u0301", "\u0301", "\ud83d", "\ude00", "\u200b", "\ufeff", "\u180e", "\u2028",
+              "\x1c", "\x85", " ", "\n", "\u3000", "{", "}", ":", '"', "'", "`", "(", ")", ".", ",", "|", "$", "//", "/*", "*/"]
+    for _ in range(3000):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 25)))
+        assert clean_cypher_query(text) == reference(text), text
+
+
 def test_never_changes_its_argument_and_accepts_str_subclasses():
     class Text(str):
         pass

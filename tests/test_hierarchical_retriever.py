@@ -349,6 +349,66 @@ def test_sort_returns_a_new_list():
     assert retriever._stable_sort_and_limit(items, 5) is not items
 
 
+def _plain_levels(levels, output_level, final_top_k):
+    """(constraint ids each level's retriever got, the returned items) by the rules alone."""
+
+    def sort_and_cut(items, limit):
+        return sorted(items, key=lambda c: (-c.score if c.score is not None else math.inf, c.id))[:limit]
+
+    stored, asked = {}, []
+    for idx, level in enumerate(levels):
+        constraint = None
+        if idx > 0 and level["constrain_by"] == "previous":
+            constraint = [c.id for c in stored.get(levels[idx - 1]["name"], [])]
+        elif idx > 0 and level["constrain_by"] == "all":
+            constraint = sorted({c.id for earlier in levels[:idx] for c in stored.get(earlier["name"], [])})
+        if constraint == []:
+            return asked, []
+        asked.append(constraint)
+        found = level["items"]
+        if level["score_threshold"] is not None:
+            found = [c for c in found if c.score is not None and c.score >= level["score_threshold"]]
+        stored[level["name"]] = sort_and_cut(found, level["top_k"])
+    result = stored.get(output_level or levels[-1]["name"], [])
+    return asked, result if final_top_k is None else sort_and_cut(result, final_top_k)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_level_loops_agree_with_the_plain_rules(seed):
+    """Constraints from the previous or all earlier levels (repeated ids kept or folded), empty levels that end
+    the loop or not, inclusive thresholds, ties sorted by id, cuts per level and at the end."""
+    rng = random.Random(seed)
+    for _ in range(150):
+        levels = [
+            {
+                "name": f"level{i}",
+                "items": chunks(
+                    *[(rng.choice("abcA\u00e9"), rng.choice([None, -1.0, 0.0, 0.5, 0.5, 0.9])) for _ in range(rng.randint(0, 5))]
+                ),
+                "top_k": rng.randint(1, 4),
+                "constrain_by": rng.choice([None, "previous", "all"]),
+                "score_threshold": rng.choice([None, 0.0, 0.5]),
+            }
+            for i in range(rng.randint(1, 4))
+        ]
+        output_level = rng.choice([None] + [level["name"] for level in levels])
+        final_top_k = rng.choice([None, 1, 2, 5])
+        recorders = [Recorder(level["items"]) for level in levels]
+        specs = [{**{k: v for k, v in level.items() if k != "items"}, "retriever": r} for level, r in zip(levels, recorders)]
+        got = run(hierarchy(*specs, output_level=output_level, final_top_k=final_top_k).retrieve("q"))
+        asked, expected = _plain_levels(levels, output_level, final_top_k)
+        case = (levels, output_level, final_top_k)
+        assert [id(c) for c in got] == [id(c) for c in expected], case
+        sent = [calls[0][1].get("query_filter") for calls in (r.calls for r in recorders) if calls]
+        sent = [None if f is None else f.value for f in sent]
+        assert [None if ids_ is None else sorted(ids_) for ids_ in sent] == [
+            None if ids_ is None else sorted(ids_) for ids_ in asked
+        ], case
+        assert [ids_ for ids_, level in zip(sent, levels) if level["constrain_by"] == "previous"] == [
+            ids_ for ids_, level in zip(asked, levels) if level["constrain_by"] == "previous"
+        ], case
+
+
 def test_a_batch_runs_one_loop_per_query(caplog):
     doc = Recorder(by_query={"tea": chunks(("t", 0.9)), "coffee": chunks(("c", 0.8), ("k", 0.7))})
     result = run(hierarchy({"name": "doc", "retriever": doc}).retrieve(["tea", "coffee"]))

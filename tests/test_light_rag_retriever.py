@@ -8,7 +8,9 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import random
 
+import json_repair
 import pytest
 
 pytest.importorskip("lightrag", reason="lightrag-hku is not installed (pip install lightrag-hku)")
@@ -144,6 +146,79 @@ def test_section_bounds():
     # ...which the lenient parser reads as two lists: no element is a mapping.
     assert r._convert_to_chunks(chunks_first) == []
     assert r._convert_to_edges(chunks_first) == []
+
+
+def _plain_section(context, header, cut_before, build):
+    """One section's records by the rules alone: split on the header, cut, strip, parse, build."""
+    pieces = context.split(header)
+    if len(pieces) < 2:
+        return []
+    text = pieces[1] if cut_before is None else pieces[1].split(cut_before)[0]
+    try:
+        return [build(element) for element in json_repair.loads(text.strip())]
+    except Exception:
+        return []
+
+
+def _plain_chunk(e):
+    metadata = {"file_path": e.get("file_path", ""), "source": "lightrag"}
+    return Chunk(id=str(e.get("id", "")), content=e.get("content", ""), metadata=metadata)
+
+
+def _plain_node(e):
+    fields = ("description", "created_at", "file_path")
+    return LightRAGNode(id=e.get("id", 0), entity=e.get("entity", ""), type=e.get("type", ""), **{f: e.get(f, "") for f in fields})
+
+
+def _plain_edge(e):
+    fields = ("description", "created_at", "file_path")
+    return LightRAGEdge(
+        id=e.get("id", 0), entity_source=e.get("entity1", ""), entity_target=e.get("entity2", ""), **{f: e.get(f, "") for f in fields}
+    )
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_sections_agree_with_the_plain_rules(seed):
+    """Sections in any order, missing or repeated, fenced or not, one line or indented, white space of every
+    kind around them, and texts of every width, the headers themselves included."""
+    rng = random.Random(seed)
+    texts = ["a", "\u00e9", "\u65e5\u672c", "\U0001f600", "e\u0301", "", "x\ny", ENTITIES, CHUNKS, "\u2028"]
+    blanks = [" ", "\n", "\t", "\u3000", "\xa0", "\u2028", "\x1c", "\x85", "\r\n"]
+    keys = {
+        CHUNKS: ["id", "content", "file_path"],
+        ENTITIES: ["id", "entity", "type", "description", "created_at", "file_path"],
+        RELATIONS: ["id", "entity1", "entity2", "description", "created_at", "file_path"],
+    }
+
+    def element(header):
+        found = {}
+        for key in keys[header]:
+            if rng.random() < 0.7:
+                ids = ["c1", 5, None] if header == CHUNKS else [0, 1, -3, "8", 2**40]
+                found[key] = rng.choice(ids) if key == "id" else "".join(rng.choices(texts, k=rng.randint(0, 3)))
+        return found
+
+    def section(header):
+        body = json.dumps([element(header) for _ in range(rng.randint(0, 3))], ensure_ascii=rng.random() < 0.5,
+                          indent=rng.choice([None, 2]))
+        if rng.random() < 0.5:
+            body = f"```json\n{body}\n```"
+        pad = lambda: "".join(rng.choices(blanks, k=rng.randint(0, 3)))  # noqa: E731
+        return rng.choice(["", "preamble ", "\n"]) + header + pad() + body + pad()
+
+    r = LightRAGRetriever(Recorder())
+    for _ in range(150):
+        headers = rng.sample([ENTITIES, RELATIONS, CHUNKS], rng.randint(0, 3))
+        if headers and rng.random() < 0.2:
+            headers.append(rng.choice(headers))
+        context = "".join(section(h) for h in headers)
+        for convert, header, cut_before, build in [
+            (r._convert_to_chunks, CHUNKS, None, _plain_chunk),
+            (r._convert_to_nodes, ENTITIES, RELATIONS, _plain_node),
+            (r._convert_to_edges, RELATIONS, CHUNKS, _plain_edge),
+        ]:
+            expected = _plain_section(context, header, cut_before, build)
+            assert [x.model_dump() for x in convert(context)] == [x.model_dump() for x in expected], context
 
 
 def test_a_bad_section_is_emptied_alone_with_one_warning(caplog):

@@ -320,6 +320,24 @@ def test_both_roads_agree_with_the_plain_rules_and_leave_the_input_alone():
         assert [(c.id, c.content, c.metadata) for c in merge(chunks, fast)] == got
 
 
+def test_ids_and_neighbours_of_other_types_follow_the_hosts_equality():
+    # Unvalidated chunks: ids and neighbour values that are equal across types (1, 1.0, True), that are
+    # no strings at all, or that equal "-"; both roads and the plain rules agree.
+    rng = random.Random(12)
+    pool = [1, 1.0, True, "1", "a", "b", 0, False, (1,), "-", None, 2**64, "\u00e9"]
+    for _ in range(1500):
+        chunks = []
+        for _ in range(rng.randint(0, 7)):
+            metadata = {key: rng.choice(pool) for key in ("prev_chunk_id", "next_chunk_id") if rng.random() < 0.7}
+            if rng.random() < 0.2:
+                metadata["dupes"] = {rng.choice(["a", "b", "1", "-"]): {"prev_chunk_id": rng.choice(pool)}}
+            content = rng.choice(["x", "y z", "z"])
+            chunks.append(Chunk.model_construct(id=rng.choice(pool), content=content, metadata=metadata, score=None))
+        expected = ref.merge_chunks(chunks)
+        for processor in (MergingChunkProcessor(), ByMethods()):
+            assert [(c.id, c.content, c.metadata) for c in merge(chunks, processor)] == expected, chunks
+
+
 @pytest.mark.parametrize("make", [iter, lambda cs: (c for c in cs)], ids=["iterator", "generator"])
 def test_the_hook_given_a_one_shot_iterable_loses_no_chunk(make):
     # The repeated 'a' is never reached, so its unhashable neighbour is no error, but it sends

@@ -96,6 +96,24 @@ class TestProcessQuery:
                 pii_map[entity] = rng.choice(["<T>", "", "a-", "\\g<0>", "".join(rng.choices(alphabet, k=3))])
             assert masked(query, pii_map) == pii_reference.mask(query, pii_map), (query, pii_map)
 
+    def test_matches_the_regular_expression_statement_with_many_entities_of_one_length(self):
+        # Dozens of short entities, most of one length, in texts of every width; tokens that hold
+        # entities of later passes, and occurrences that overlap or touch.
+        rng = random.Random(8)
+        alphabet = ["a", "b", " ", "-", "\u00e9", "\U0001f600", "_", "1", "+", "e\u0301", "\u0301"]
+        for _ in range(400):
+            query = "".join(rng.choices(alphabet, k=rng.randint(0, 40)))
+            pii_map = {}
+            for _ in range(rng.randint(0, 40)):
+                length = rng.choice([0, 1, 2, 2, 3, 3, 3])
+                if query and rng.random() < 0.5:
+                    start = rng.randrange(len(query))
+                    entity = query[start : start + length]
+                else:
+                    entity = "".join(rng.choices(alphabet, k=length))
+                pii_map[entity] = rng.choice(["<T>", "", "a", "ab", "b a", "\U0001f600", "-b-", "".join(rng.choices(alphabet, k=3))])
+            assert masked(query, pii_map) == pii_reference.mask(query, pii_map), (query, pii_map)
+
     def test_word_characters_are_the_interpreters_for_every_code_point(self):
         # "x" followed by each code point: masked exactly where that code point is no word character.
         query = " ".join("x" + chr(c) for c in range(sys.maxunicode + 1))

@@ -7,6 +7,7 @@ import asyncio
 import inspect
 import logging
 import math
+import random
 import typing
 
 import pytest
@@ -468,6 +469,59 @@ def test_batch_of_queries_resolved_with_one_map():
     got = run(PIIAwareRetriever(store, resolver).retrieve(["first", "second"], pii_map={"Ann": "<P>"}, top_k=2))
     assert [ids(x) for x in got] == [["masked:first"], ["masked:second"]]
     assert sorted(resolver.queries) == [("first", {"Ann": "<P>"}, False), ("second", {"Ann": "<P>"}, False)]
+
+
+def _plain_pii_retrieval(filtered, semantic, entities, weights, rank_constant, min_candidate, top_k, threshold):
+    """(limits asked of the store, [(id, score)] returned) by the rules alone; the resolver fails for "b"."""
+    if not entities:
+        limits, found = [top_k], list(semantic)
+    else:
+        per_search = max(min_candidate, math.ceil((top_k or 10) / 2))
+        limits = [per_search, per_search]
+        total = sum(weights)
+        if not math.isclose(total, 1.0, rel_tol=1e-09, abs_tol=1e-09):
+            weights = [w / total for w in weights]
+        scores, firsts = {}, {}
+        for items, weight in zip([filtered, semantic], weights):
+            for position, (id_, score) in enumerate(items, start=1):
+                scores[id_] = scores.get(id_, 0.0) + weight / (position + rank_constant)
+                firsts.setdefault(id_, (id_, score))
+        found = sorted(firsts.values(), key=lambda item: scores[item[0]], reverse=True)
+        if top_k is not None:
+            found = found[:top_k]
+    if threshold is not None:
+        found = [(i, s) for i, s in found if s is not None and s >= threshold]
+    return limits, [(i.upper() if i != "b" else i, s) for i, s in found]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_retrievals_agree_with_the_plain_rules(seed):
+    """Either path, ids in both searches and repeated in one, ties of fused scores, cuts before the threshold,
+    a restoration failing for some chunks: the same chunks in the same order, each with its search's score."""
+    rng = random.Random(seed)
+    pool = ["a", "b", "c", "\u00e9", "\U0001f600"]
+    for _ in range(120):
+        filtered, semantic = (
+            [(rng.choice(pool), rng.choice([None, 0.2, 0.8, 0.9])) for _ in range(rng.randint(0, 5))] for _ in range(2)
+        )
+        entities = rng.choice([[], ["Ann"], ["Ann", "Bo"]])
+        weights = rng.choice([[0.2, 0.8], [1, 3], [0.5, 0.5], [2.5, 0.1]])
+        rank_constant, min_candidate = rng.choice([60, 1, 7]), rng.choice([1, 3, 6])
+        top_k, threshold = rng.choice([None, 0, 1, 2, 3, 7, 11]), rng.choice([None, 0.8, 0.2])
+
+        def as_chunks(items):
+            return [Chunk(id=i, content=i, score=s) for i, s in items]
+
+        store = ScriptedStore(two_lists(as_chunks(filtered), as_chunks(semantic)))
+        retriever = PIIAwareRetriever(store, Recording(entities, fail_for=["b"]), weights, rank_constant, min_candidate)
+        got = run(retriever.retrieve("q", top_k=top_k, threshold=threshold, pii_map={"Ann": "<P>"}))
+        limits, expected = _plain_pii_retrieval(
+            filtered, semantic, entities, weights, rank_constant, min_candidate, top_k, threshold
+        )
+        case = (filtered, semantic, entities, weights, rank_constant, min_candidate, top_k, threshold)
+        assert [(c.content, c.score) for c in got] == expected, case
+        asked = [c.kwargs["options"] for c in store.calls]
+        assert [None if o is None else o.limit for o in asked] == limits, case
 
 
 def anonymised_store():

@@ -577,6 +577,20 @@ def _random_pattern(rng, depth=0):
     return pattern
 
 
+def _assert_extractions_match_a_plain_search(patterns, texts):
+    """One rule per pattern: each text gives a clause for every pattern that re.search finds in it, in rule order."""
+    rules = {f"r{i}": rule(p) for i, p in enumerate(patterns)}
+    extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules))
+    for text in texts:
+        expected = []
+        for key, source in zip(rules, patterns):
+            match = re.search(source, text)
+            value = None if match is None else _from_match(match)
+            if value is not None:
+                expected.append((key, value.strip(), EQ))
+        assert (clauses(run(extractor._extract(text))) or []) == expected, text
+
+
 class TestPreparedRules:
     """What construction prepares for each rule (the text every match must hold and how far before it a match may
     start, the value group, whether the operator takes a list) gives the same results as reading everything at each
@@ -593,19 +607,49 @@ class TestPreparedRules:
                 continue
             patterns.append(source)
         patterns += ["(?i)AB", "(?x) a b  # spaced", "ab(?#note)*c", "ab(?#note){2}", "A\\N{LATIN SMALL LETTER B}"]
-        rules = {f"r{i}": rule(p) for i, p in enumerate(patterns)}
-        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules))
         alphabet = "abc.-{}]\t AB"
         texts = ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 14))) for _ in range(150)]
         texts += ["ab", "abc", "aab", "abab", "a.b", "{x}", "ab{x}", "AB", "ab ac", "Ab"]
-        for text in texts:
-            expected = []
-            for key, source in zip(rules, patterns):
-                match = re.search(source, text)
-                value = None if match is None else _from_match(match)
-                if value is not None:
-                    expected.append((key, value.strip(), EQ))
-            assert (clauses(run(extractor._extract(text))) or []) == expected, text
+        _assert_extractions_match_a_plain_search(patterns, texts)
+
+    def test_results_match_a_plain_search_for_patterns_with_flags_escapes_and_wide_text(self):
+        # Inline flags (whole-pattern and scoped), escapes that name one character, back-references,
+        # conditionals, atomic groups, braces that are no quantifier, and letters that case folding
+        # joins across widths (Kelvin sign, long s, dotted and dotless i, sharp s).
+        rng = random.Random(29)
+        atoms = ["a", "b", "k", "s", "\\.", "-", "{", "}", "]", "[ab]", "[^a]", ".", "\\d", "\\w", "\\s", "\\b",
+                 "\\B", "^", "$", "\\A", "\\Z", "(?=a)", "(?<!b)", "(?#x)", "\\x61", "\\N{LATIN SMALL LETTER A}",
+                 "\\u0062", "\\U00000063", "\\141", "\\0", "\\1", "(?P=n)", "(?>ab)", "K", "\u212a", "\u017f",
+                 "\u00e9", "e\u0301", "\U0001f600", "a{", "a{1", "a{1,", "x{0}", "(?(1)a|b)", "\\\\", "\\ ", " ", "#",
+                 "\\n", "\u0130", "\u0131", "\u00df", "\u1e9e"]
+        quantifiers = ["", "", "", "", "?", "*", "+", "{2}", "{1,2}", "{,1}", "*?", "++", "{0}", "{1,}?", "?+"]
+        scopes = ["({})", "(?:{})", "(?P<n>{})", "(?P<value>{})", "(?i:{})", "(?-i:{})", "(?x:{})", "(?s:{})", "(?a:{})"]
+
+        def pattern(depth=0):
+            items = []
+            for _ in range(rng.randint(1, 6)):
+                roll = rng.random()
+                if roll < 0.15 and depth < 2:
+                    item = rng.choice(scopes).format(pattern(depth + 1))
+                elif roll < 0.2 and depth < 2:
+                    item = "(" + pattern(depth + 1) + "|" + pattern(depth + 1) + ")"
+                else:
+                    item = rng.choice(atoms)
+                items.append(item + rng.choice(quantifiers))
+            flags = rng.choice(["(?i)", "(?x)", "(?a)", "(?s)", "(?m)", "(?ix)"]) if depth == 0 and rng.random() < 0.3 else ""
+            return flags + "".join(items)
+
+        patterns = []
+        while len(patterns) < 200:
+            source = pattern()
+            try:
+                re.compile(source)
+            except (re.error, OverflowError):
+                continue
+            patterns.append(source)
+        alphabet = "abcksABCKS\u212a\u017f\u00e9\u0301\U0001f600 \n{}1#-.\u0130\u0131\u00df\u1e9e"
+        texts = ["".join(rng.choices(alphabet, k=rng.randint(1, 16))) for _ in range(100)]
+        _assert_extractions_match_a_plain_search(patterns, texts)
 
     @pytest.mark.parametrize(
         ("pattern", "text"),
