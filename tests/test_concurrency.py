@@ -247,3 +247,47 @@ def test_threads_with_their_own_loops_share_instances(components):
     for t in threads:
         t.join()
     assert wrong == []
+
+
+def test_coroutines_made_on_other_threads_run_on_one_loop_thread(components):
+    """The host's run_coroutine_threadsafe: each call is made on a worker thread
+    and run by the loop's own thread; some are cancelled through their future
+    as soon as they are handed over."""
+    names = ["ensemble", "hierarchical", "pii-aware", "one-to-many-transformer", "sql-with-corrections"]
+    jobs = [(n, q) for n in names for q in components[n][1]]
+    expected = {(n, repr(q)): ids(asyncio.run(components[n][0](q))) for n, q in jobs}
+    loop = asyncio.new_event_loop()
+    runner = threading.Thread(target=loop.run_forever)
+    runner.start()
+    outcomes = []
+
+    def worker(offset):
+        futures = []
+        for i, (n, q) in enumerate(jobs[offset:] + jobs[:offset]):
+            future = asyncio.run_coroutine_threadsafe(components[n][0](q), loop)
+            futures.append((n, q, future, i % 3 == 0 and future.cancel()))
+        for n, q, future, cancelled in futures:
+            if cancelled:
+                outcomes.append(future.cancelled())
+            else:
+                outcomes.append(ids(future.result(timeout=60)) == expected[(n, repr(q))])
+
+    try:
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+        async def pending():
+            await asyncio.sleep(0)
+            current = asyncio.current_task()
+            return [t for t in asyncio.all_tasks() if t is not current and not t.done()]
+
+        left = asyncio.run_coroutine_threadsafe(pending(), loop).result(timeout=60)
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        runner.join()
+        loop.close()
+    assert outcomes == [True] * (4 * len(jobs))
+    assert left == []
