@@ -136,7 +136,7 @@ def make_components():
     }
 
 
-COMPONENTS = list(make_components())
+COMPONENTS = ["ensemble", "hierarchical", "pii-aware", "similarity-reranker", "one-to-many-transformer", "sql-with-corrections"]
 
 
 def eager_loop():
@@ -178,7 +178,9 @@ async def interrupt_after(make, k, how):
 
 @pytest.fixture(scope="module")
 def components():
-    return make_components()
+    made = make_components()
+    assert list(made) == COMPONENTS
+    return made
 
 
 @pytest.mark.parametrize("loop_factory", [None, eager_loop], ids=["default-tasks", "eager-tasks"])
