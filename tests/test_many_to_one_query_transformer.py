@@ -117,3 +117,17 @@ def test_a_failing_model():
     with pytest.raises(ConnectionError):
         run(ManyToOneQueryTransformer(lm_invoker=CallableLMInvoker(down)).transform(["a", "b"]))
     assert run(ManyToOneQueryTransformer(lm_invoker=CallableLMInvoker(down), on_error="keep").transform(["a", "b"])) == ["a", "b"]
+
+
+@pytest.mark.parametrize("query", [None, 5, ("a", "b"), b"q"])
+def test_the_hook_refuses_other_query_types_when_awaited(query):
+    # transform refuses these first; a subclass that calls the hook itself
+    # gets the hook's own refusal, and no request is made.
+    invoker = ScriptedLMInvoker(["x"])
+    pending = ManyToOneQueryTransformer(lm_invoker=invoker)._transform(query)  # binding checks nothing
+    with pytest.raises(RetrievalValueError) as raised:
+        run(pending)
+    assert raised.value.message == (
+        "The query type is unsupported. Pass a string, list of strings, or dictionary and retry."
+    )
+    assert invoker.calls == []

@@ -175,20 +175,46 @@ def test_protected_helpers_refuse_non_strings():
 
 
 @pytest.mark.parametrize(
-    ("call", "error"),
+    ("call", "error", "message"),
     [
-        (lambda: merge_overlapping_strings(min_overlap=-1), RetrievalValueError),
-        (lambda: merge_overlapping_strings(max_window=-(10**30)), RetrievalValueError),
-        (lambda: _find_overlap("ab", "bc", min_overlap=-1), RetrievalValueError),
-        (lambda: _find_overlap(b"ab", "bc"), RetrievalTypeError),
-        (lambda: _find_overlap("ab", None), RetrievalTypeError),
-        (lambda: _get_common_prefix(["a", None]), RetrievalTypeError),
+        (
+            lambda: merge_overlapping_strings(min_overlap=-1),
+            RetrievalValueError,
+            "min_overlap must not be negative, got -1. Use 0 or a positive integer and retry.",
+        ),
+        (
+            lambda: merge_overlapping_strings(max_window=-(10**30)),
+            RetrievalValueError,
+            f"max_window must not be negative, got {-(10**30)}. Use 0 or a positive integer and retry.",
+        ),
+        (
+            lambda: _find_overlap("ab", "bc", min_overlap=-1),
+            RetrievalValueError,
+            "min_overlap must not be negative, got -1. Use 0 or a positive integer and retry.",
+        ),
+        (
+            lambda: _find_overlap(b"ab", "bc"),
+            RetrievalTypeError,
+            "first_string must be a str, got bytes. Pass a str and retry.",
+        ),
+        (
+            lambda: _find_overlap("ab", None),
+            RetrievalTypeError,
+            "second_string must be a str, got NoneType. Pass a str and retry.",
+        ),
+        (
+            lambda: _get_common_prefix(["a", None]),
+            RetrievalTypeError,
+            "every string must be a str, got NoneType. Pass a str and retry.",
+        ),
     ],
     ids=["factory-min-overlap", "factory-huge-window", "overlap-min", "first-bytes", "second-none", "prefix-none"],
 )
-def test_bad_bounds_and_non_strings_raise_the_library_errors(call, error):
-    with pytest.raises(error):
+def test_bad_bounds_and_non_strings_raise_the_library_errors(call, error, message):
+    # Like every message the library raises: what is wrong, then what to do.
+    with pytest.raises(error) as raised:
         call()
+    assert str(raised.value) == message
 
 
 def test_merge_of_long_strings_stays_within_the_window():

@@ -161,8 +161,7 @@ void check_bound_at_factory(nb::handle value, const char* name) {
 
 void require_str(nb::handle v, const char* what) {
     if (!PyUnicode_Check(v.ptr()))
-        vx::raise(vx::Coded::Type, vx::message(texts::kNotAStr, nb::str(what),
-                                               nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())))));
+        vx::raise(vx::Coded::Type, vx::message(texts::kNotAStr, nb::str(what), vx::getattr(v.type(), "__name__")));
 }
 
 // --- concatenate ------------------------------------------------------------

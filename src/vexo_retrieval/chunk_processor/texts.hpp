@@ -11,9 +11,9 @@ inline constexpr char kNotChunks[] = "All items in the chunks list must be chunk
 inline constexpr char kMissingKeys[] =
     "The following keys are missing in the metadata: {}. Add the missing keys to the chunk metadata and retry.";
 
-// Merger functions: a window bound's name and value; a parameter's name and the type it was given.
-inline constexpr char kNegativeBound[] = "{} must not be negative, got {}. Use 0 or a positive integer.";
-inline constexpr char kNotAStr[] = "{} must be a str, got {}.";
+// Merger functions: a window bound's name and value; a parameter's name and the name of the type it was given.
+inline constexpr char kNegativeBound[] = "{} must not be negative, got {}. Use 0 or a positive integer and retry.";
+inline constexpr char kNotAStr[] = "{} must be a str, got {}. Pass a str and retry.";
 
 // MergingChunkProcessor
 inline constexpr char kTooManyChunks[] = "too many chunks to merge";
