@@ -11,6 +11,7 @@ changes a chunk that another stage still holds.
 from __future__ import annotations
 
 import asyncio
+import json
 import math
 import pickle
 import random
@@ -129,34 +130,36 @@ class TestExpandFuseRerankMerge:
             assert [c.id for c in got] == order[:7]
             assert [c.score for c in got] == pytest.approx([score[c.id] for c in got], abs=1e-15)
 
-    @pytest.mark.parametrize("kind", ["tei", "jina", "similarity"])
-    def test_rerankers_hand_back_the_fused_chunks_unchanged(self, documents, kind, monkeypatch):
+    @pytest.mark.parametrize(
+        "kind, order", [("tei", [3, 0, 5, 1]), ("jina", [4, 2, 0]), ("similarity", None)], ids=["tei", "jina", "similarity"]
+    )
+    def test_rerankers_hand_back_the_fused_chunks_unchanged(self, documents, kind, order, monkeypatch):
         ensemble = EnsembleRetriever([VectorRetriever(documents), FulltextRetriever(documents)])
+        reply = jina_results(*order) if kind == "jina" else tei_results(*(order or [0]))
 
         async def go():
             chunks = await ensemble.retrieve("cat ocean whale", top_k=10)
             before = snapshot(chunks)
-            async with RerankServer(tei_results(3, 0, 5, 1), jina_results(4, 2, 0)) as server:
+            async with RerankServer(reply) as server:
                 if kind == "tei":
-                    reranker, order = TEIReranker(server.url("/")), [3, 0, 5, 1]
+                    reranker = TEIReranker(server.url("/"))
                 elif kind == "jina":
                     monkeypatch.setattr(jina_reranker, "JINA_RERANK_API_URL", server.url("/v1/rerank"))
-                    server.replies.pop(0)
-                    reranker, order = JinaReranker(api_key="key"), [4, 2, 0]
+                    reranker = JinaReranker(api_key="key")
                 else:
-                    reranker, order = SimilarityReranker(HashingEMInvoker()), None
+                    reranker = SimilarityReranker(HashingEMInvoker())
                 try:
                     out = await reranker.rerank(chunks, "cat ocean whale")
                 finally:
                     if kind != "similarity":
                         await reranker.close()
-            return chunks, before, out, order
+            return chunks, before, out
 
-        chunks, before, out, order = run(go())
+        chunks, before, out = run(go())
         assert len(chunks) >= 6
         assert snapshot(chunks) == before
         if order is not None:
-            assert all(o is chunks[i] for o, i in zip(out, order)) and len(out) == len(order)
+            assert len(out) == len(order) and all(o is chunks[i] for o, i in zip(out, order))
         else:
             assert sorted(map(id, out)) == sorted(map(id, chunks))
         # The fused scores are the ones the chunks carry after reranking.
@@ -229,7 +232,7 @@ class TestExtractedFiltersReachTheStore:
             lm = CallableLMInvoker(lambda messages: ANSWER)
         else:
             schema = LMFilterExtractor._build_constrained_request_class(CATALOG, VectorRetrieverParams)
-            lm = CallableLMInvoker(lambda messages: __import__("json").dumps(ANSWER), response_schema=schema)
+            lm = CallableLMInvoker(lambda messages: json.dumps(ANSWER), response_schema=schema)
         extractor = LMFilterExtractor(lm, CATALOG, VectorRetrieverParams)
         return run(extractor.extract("cat and ocean notes of HR or Sales since 2019, newest four"))
 
