@@ -17,6 +17,15 @@ from vexo_core.schema import Chunk
 from vexo_core.utils import RetryConfig, retry
 from vexo_datastore.data_store.in_memory import InMemoryDataStore
 from vexo_datastore.data_store.sql import SQLiteDataStore
+from vexo_datastore.graph_data_store.graphiti_graph_rag_data_store import GraphitiGraphRAGDataStore
+from vexo_datastore.graph_data_store.in_memory import (
+    InMemoryGraphitiClient,
+    InMemoryLightRAG,
+    LightRAGChunk,
+    StoredEpisode,
+    StoredFact,
+)
+from vexo_datastore.graph_data_store.light_rag_data_store import LightRAGDataStore
 from vexo_datastore.sql_data_store.sql_data_store import SQLiteSQLDataStore
 from vexo_inference.dm_invoker.dm_invoker import CallableDMInvoker
 from vexo_inference.em_invoker import HashingEMInvoker
@@ -39,6 +48,10 @@ def sql_store():
 
 def legacy_sql_store():
     return SQLiteSQLDataStore(tables={"pets": pd.DataFrame({"name": ["cat", "dog"]})})
+
+
+def graphiti_client():
+    return InMemoryGraphitiClient([StoredFact("f1", "LIKES", "Alice likes cats", "alice", "cats")], [StoredEpisode("e1", "note", "Alice has cats")])
 
 
 async def web_search():
@@ -65,6 +78,11 @@ CALLS = {
         {"q": "x"}, {"q0": DMQuestion.score(instructions="Grade {document}", criteria=["bad", "good"])}
     ),
     "web search": web_search,
+    "graph facts": lambda: GraphitiGraphRAGDataStore(graphiti_client()).query("cats", num_results=5),
+    "graph episodes": lambda: graphiti_client().search_("cats"),
+    "graph context": lambda: LightRAGDataStore(InMemoryLightRAG(chunks=[LightRAGChunk("cats purr")])).query(
+        query="cats", param=None
+    ),
 }
 
 
