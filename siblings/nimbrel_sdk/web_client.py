@@ -17,6 +17,7 @@ Any other base URL has no transport and its operations raise
 
 from __future__ import annotations
 
+import asyncio
 from collections.abc import Mapping
 from typing import Any
 
@@ -79,6 +80,7 @@ class WebSearchClient:
             raise TypeError(f"token must be a string, got {type(token).__name__}.")
         backend = self._backend()
         if backend is not None:
+            await asyncio.sleep(0)  # in process, but answered later as over the network
             result = await backend.authenticate(token=token)
             self._access_token = result if isinstance(result, str) and result else token
             return
@@ -120,6 +122,7 @@ class WebSearchClient:
             raise NimbrelAuthenticationError("Authenticate before calling the service.")
         backend = self._backend()
         if backend is not None:
+            await asyncio.sleep(0)  # in process, but answered later as over the network
             result = await getattr(backend, operation)(request)
         elif self._is_http():
             result = await self._post(operation, request.model_dump(mode="json"))

@@ -9,7 +9,6 @@ When the last allowed attempt fails, its translated error is raised.
 from __future__ import annotations
 
 import asyncio
-import inspect
 import random
 from collections.abc import Awaitable, Callable
 from typing import Any, TypeVar
@@ -98,12 +97,15 @@ def _translate(error: BaseException, config: RetryConfig) -> BaseException:
 
 
 async def retry(
-    func: Callable[..., Awaitable[T] | T],
+    func: Callable[..., Awaitable[T]],
     *args: Any,
     retry_config: RetryConfig | None = None,
-    **kwargs: Any,
 ) -> T:
-    """Await ``func(*args, **kwargs)`` until it succeeds or the configuration gives up."""
+    """Await ``func(*args)`` until it succeeds or the configuration gives up.
+
+    Every attempt awaits what ``func`` returns: a function that returns a plain
+    value fails its attempt (TypeError), as it would against the real library.
+    """
     if not callable(func):
         raise TypeError(f"retry needs a callable, got {type(func).__name__}.")
     if retry_config is None:
@@ -114,13 +116,10 @@ async def retry(
     attempt = 0
     while True:
         try:
-            result = func(*args, **kwargs)
-            if inspect.isawaitable(result):
-                if retry_config.timeout is not None:
-                    result = await asyncio.wait_for(result, retry_config.timeout)
-                else:
-                    result = await result
-            return result  # type: ignore[return-value]
+            attempt_result = func(*args)
+            if retry_config.timeout is not None:
+                return await asyncio.wait_for(attempt_result, retry_config.timeout)
+            return await attempt_result
         except Exception as error:  # cancellation and exits are never retried
             translated = _translate(error, retry_config)
             retryable = not isinstance(translated, retry_config.non_retryable_exceptions) and isinstance(

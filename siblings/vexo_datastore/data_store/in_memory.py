@@ -23,6 +23,7 @@ recorded in ``store.calls``.
 
 from __future__ import annotations
 
+import asyncio
 import math
 import re
 from collections import Counter
@@ -114,6 +115,12 @@ class _Handle:
         self._store.calls.append(StoreCall(self._capability.value, method, dict(kwargs)))
         return kwargs
 
+    @staticmethod
+    async def _round_trip() -> None:
+        # A store answers over the network: every search gives the loop a turn
+        # before its answer, so callers cannot lean on it finishing at once.
+        await asyncio.sleep(0)
+
 
 class _VectorHandle(_Handle, VectorCapability):
     @property
@@ -124,6 +131,7 @@ class _VectorHandle(_Handle, VectorCapability):
         self, query: Any = _UNSET, filters: Any = _UNSET, options: Any = _UNSET, **kwargs: Any
     ) -> list[Chunk]:
         self._record("retrieve", query=query, filters=filters, options=options, kwargs=kwargs)
+        await self._round_trip()
         if query is _UNSET or query is None:
             raise TypeError("Vector search needs a query.")
         return await self._store._vector_search(query, _get(filters), _get(options))
@@ -132,6 +140,7 @@ class _VectorHandle(_Handle, VectorCapability):
         self, vector: Any = _UNSET, filters: Any = _UNSET, options: Any = _UNSET, **kwargs: Any
     ) -> list[Chunk]:
         self._record("retrieve_by_vector", vector=vector, filters=filters, options=options, kwargs=kwargs)
+        await self._round_trip()
         if vector is _UNSET or vector is None:
             raise TypeError("retrieve_by_vector needs a vector.")
         return await self._store._vector_search_by_vector(vector, _get(filters), _get(options))
@@ -142,6 +151,7 @@ class _FulltextHandle(_Handle, FulltextCapability):
         self, query: Any = _UNSET, filters: Any = _UNSET, options: Any = _UNSET, **kwargs: Any
     ) -> list[Chunk]:
         self._record("retrieve", query=query, filters=filters, options=options, kwargs=kwargs)
+        await self._round_trip()
         return self._store._fulltext_search(_get(query), _get(filters), _get(options))
 
 
@@ -150,6 +160,7 @@ class _HybridHandle(_Handle, HybridCapability):
         self, query: Any = _UNSET, filters: Any = _UNSET, options: Any = _UNSET, **kwargs: Any
     ) -> list[Chunk]:
         self._record("retrieve", query=query, filters=filters, options=options, kwargs=kwargs)
+        await self._round_trip()
         if query is _UNSET or query is None:
             raise TypeError("Hybrid search needs a query.")
         return await self._store._hybrid_search(query, _get(filters), _get(options))

@@ -8,6 +8,7 @@ refuses (syntax errors, unknown tables or columns, bad parameters) raises
 
 from __future__ import annotations
 
+import asyncio
 import sqlite3
 import sys
 from collections.abc import Mapping, Sequence
@@ -113,6 +114,7 @@ class _SQLHandle(SQLCapability):
 
     async def query(self, query: Any, params: Any = None, max_rows: Any = None) -> "pd.DataFrame":  # type: ignore[override]
         self._store.calls.append(StoreCall("sql", "query", {"query": query, "params": params, "max_rows": max_rows}))
+        await asyncio.sleep(0)  # a database answers later: the loop gets a turn
         return self._store.engine.run(query, params, max_rows)
 
 

@@ -9,6 +9,7 @@ ties in insertion order.
 
 from __future__ import annotations
 
+import asyncio
 import json
 import re
 from dataclasses import dataclass, field
@@ -102,12 +103,14 @@ class InMemoryGraphitiClient:
     async def search(self, query: str, num_results: int = 10, group_ids: list[str] | None = None, **kwargs: Any) -> list[Any]:
         """Facts whose text shares words with the query, best first."""
         self.calls.append(GraphCall("search", query, {"num_results": num_results, "group_ids": group_ids, **kwargs}))
+        await asyncio.sleep(0)  # a graph database answers later: the loop gets a turn
         facts = [f for f in self.facts if self._in_groups(f, group_ids)]
         return _ranked(query, facts, lambda f: f.fact, num_results)
 
     async def search_(self, query: str, config: Any = None, group_ids: list[str] | None = None, **kwargs: Any) -> Any:
         """Episodes whose content shares words with the query, at most ``config.limit`` (10 by default)."""
         self.calls.append(GraphCall("search_", query, {"config": config, "group_ids": group_ids, **kwargs}))
+        await asyncio.sleep(0)  # a graph database answers later: the loop gets a turn
         limit = getattr(config, "limit", 10)
         episodes = [e for e in self.episodes if self._in_groups(e, group_ids)]
         found = _ranked(query, episodes, lambda e: e.content, limit)
@@ -174,6 +177,7 @@ class InMemoryLightRAG:
 
     async def aquery(self, query: str, param: Any = None, **kwargs: Any) -> str:
         self.calls.append(GraphCall("aquery", query, {"param": param, **kwargs}))
+        await asyncio.sleep(0)  # a graph database answers later: the loop gets a turn
         top_k = getattr(param, "top_k", 40)
         chunk_top_k = getattr(param, "chunk_top_k", None) or top_k
         if getattr(param, "only_need_context", False):

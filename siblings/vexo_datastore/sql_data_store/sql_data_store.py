@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 from abc import ABC, abstractmethod
 from typing import TYPE_CHECKING, Any
 
@@ -42,4 +43,5 @@ class SQLiteSQLDataStore(BaseSQLDataStore):
 
     async def query(self, query: str, **kwargs: Any) -> "pd.DataFrame":
         self.calls.append(StoreCall("sql", "query", {"query": query, **kwargs}))
+        await asyncio.sleep(0)  # a database answers later: the loop gets a turn
         return self.engine.run(query, kwargs.get("params"), kwargs.get("max_rows"))

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import inspect
 from abc import ABC, abstractmethod
 from collections.abc import Callable, Mapping
@@ -46,6 +47,7 @@ class BaseDMInvoker(ABC):
             isinstance(name, str) and isinstance(q, DMQuestion) for name, q in questions.items()
         ):
             raise TypeError("questions must be a mapping from names to DMQuestion records.")
+        await asyncio.sleep(0)  # a model answers later: the loop gets a turn
         return _to_response(await self._invoke(state, questions, dict(hyperparameters or {})))
 
     @abstractmethod

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 from abc import ABC, abstractmethod
 from typing import Any
 
@@ -35,6 +36,7 @@ class BaseEMInvoker(ABC):
         self._supported_attachments: set[str] = kinds
 
     async def invoke(self, content: EMContent | list[EMContent]) -> Vector | list[Vector]:
+        await asyncio.sleep(0)  # a model answers later: the loop gets a turn
         if isinstance(content, list):
             for item in content:
                 self._check_item(item)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import json
 from abc import ABC, abstractmethod
 from typing import Any
@@ -93,6 +94,7 @@ class BaseLMInvoker(ABC):
         if not messages:
             raise ValueError("At least one message is needed to invoke a language model.")
         params = {**self.default_hyperparameters, **(hyperparameters or {})}
+        await asyncio.sleep(0)  # a model answers later: the loop gets a turn
         result = await self._invoke(messages, params)
         return to_lm_output(result, self.response_schema)
 
