@@ -3,10 +3,11 @@
 Each component here runs over real parts (the in-memory store with a hashing
 embedder, SQLite, a local model) whose hooks suspend at every await, so a call
 crosses many suspension points. The sweeps cancel a call after each turn of the
-event loop in turn (the tasks it started advance a step each turn) and check what a Python coroutine guarantees: the cancellation reaches the
-caller, nothing is left running, and the instance answers the next call as
-before. The other cases run many calls on one instance at once, under the eager
-task factory, and from several threads each with its own event loop.
+event loop in turn (the tasks it started advance a step each turn) and check
+what a Python coroutine guarantees: the cancellation reaches the caller,
+nothing is left running, and the instance answers the next call as before.
+The other cases run many calls on one instance at once, under the eager task
+factory, and from several threads each with its own event loop.
 """
 
 from __future__ import annotations
