@@ -593,6 +593,32 @@ class TestGather:
         assert all(inspect.getcoroutinestate(c) == inspect.CORO_CLOSED for c in made)
         assert_no_never_awaited(records)
 
+    def test_a_gather_that_cannot_be_made_closes_every_child(self, monkeypatch):
+        made = []
+
+        async def child():
+            raise AssertionError("never started")
+
+        def factory():
+            made.append(child())
+            return made[-1]
+
+        async def main():
+            monkeypatch.delattr(asyncio, "gather")
+            try:
+                with pytest.raises(ImportError):
+                    await t.gather(factory, factory)
+            finally:
+                monkeypatch.undo()
+
+        with warnings.catch_warnings(record=True) as records:
+            warnings.simplefilter("always")
+            run(main())
+            gc.collect()
+        assert len(made) == 2
+        assert all(inspect.getcoroutinestate(c) == inspect.CORO_CLOSED for c in made)
+        assert_no_never_awaited(records)
+
     def test_cancelling_the_await_cancels_every_child(self):
         spot_a, spot_b = Spot(), Spot()
 

@@ -377,19 +377,22 @@ Gather& Gather::add(Awaitable awaitable) {
 Py_ssize_t Gather::size() const noexcept { return static_cast<Py_ssize_t>(items_.size()); }
 
 nb::object Gather::all(bool return_exceptions) {
-    nb::object args = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(items_.size())));
-    if (!args.is_valid()) throw_error_already_set();
-    for (std::size_t i = 0; i < items_.size(); ++i)
-        PyTuple_SET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(items_[i].ptr()));
-    // From here on they are asyncio.gather's to await or cancel.
-    items_.clear();
+    // Everything that may fail first: until asyncio.gather holds them, the
+    // children stay ours to close.
+    nb::object gather = import_from("asyncio", "gather");
     nb::object kwargs;
     if (return_exceptions) {
         kwargs = nb::steal(PyDict_New());
         if (!kwargs.is_valid() || PyDict_SetItem(kwargs.ptr(), intern("return_exceptions"), Py_True) < 0)
             throw_error_already_set();
     }
-    PyObject* r = PyObject_Call(import_from("asyncio", "gather").ptr(), args.ptr(), kwargs.ptr());
+    nb::object args = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(items_.size())));
+    if (!args.is_valid()) throw_error_already_set();
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        PyTuple_SET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(items_[i].ptr()));
+    // From here on they are asyncio.gather's to await or cancel.
+    items_.clear();
+    PyObject* r = PyObject_Call(gather.ptr(), args.ptr(), kwargs.ptr());
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }
