@@ -71,6 +71,10 @@ while quiet < 40:
 print(json.dumps(found))
 """
 
+# The dict free list answers most new dicts without an allocation: emptied
+# first (the dicts held before are let go, then more are made than it keeps),
+# a new dict is an allocation that can fail.
+DRAIN_DICTS = "held = None\ndef prepare():\n    global held\n    held = None\n    held = [{} for _ in range(200)]"
 NOTHING = "def prepare():\n    pass"
 
 CASES = {
@@ -80,6 +84,20 @@ CASES = {
         NOTHING,
         "from vexo_retrieval.chunk_processor.mergers import concatenate\n"
         "def op():\n    return concatenate('-')(['a', 'b', 3])",
+    ),
+    # A new set, dict or list that cannot be allocated raises; it is never used as a null.
+    "new set": (
+        NOTHING,
+        "from vexo_retrieval.utils.rank_fusion import unique_by_key\n"
+        "key = abs\n"
+        "def op():\n    return list(unique_by_key([1, 2, 1, 3], key))",
+    ),
+    "new dict": (
+        DRAIN_DICTS,
+        "import vexo_testing as t\n"
+        "proxy = types.MappingProxyType({'a': 1})\n"
+        "def callee(**kwargs):\n    return sorted(kwargs.items())\n"
+        "def op():\n    return t.kwargs_of(callee, proxy)",
     ),
     "coroutines awaiting each other": (
         NOTHING,
