@@ -124,7 +124,7 @@ Outcome attempt(F&& body) {
 //     vx::Outcome r = co_await vx::attempt(search());
 //     co_return vx::recover(r, [&](nb::handle error) {
 //         vx::log(logger, vx::Level::Error, vx::message("Search failed: {}", error));
-//         return nb::list();
+//         return vx::new_list();
 //     });
 template <class F>
 nb::object recover(const Outcome& r, F&& fallback) {

@@ -137,6 +137,9 @@ void set_python_error_from_current() noexcept {
     } catch (nb::python_error& e) {
         e.restore();
     } catch (const nb::builtin_exception& e) {
+        // nanobind throws this after a host call that failed (nb::str out of
+        // memory, say), with the host's error still set: that error is the cause.
+        if (PyErr_Occurred()) return;
         // nanobind's own conversions: keep their meaning as the host's built-in errors.
         PyObject* type = PyExc_RuntimeError;
         switch (e.type()) {
@@ -264,7 +267,7 @@ nb::object import_from(const char* module, Name name) {
 }
 
 nb::str fill(const char* text, const nb::handle* values, std::size_t n) {
-    nb::list pieces;
+    nb::list pieces = vx::new_list();
     std::string literal;
     auto append = [&](PyObject* piece) {
         if (!piece) throw_error_already_set();

@@ -86,7 +86,7 @@ nb::dict kwargs_of(nb::handle value) {
         }
         Py_DECREF(keys);
     }
-    nb::dict out;
+    nb::dict out = vx::new_dict();
     if (PyDict_Merge(out.ptr(), value.ptr(), 1) < 0) throw_error_already_set();
     return out;
 }
@@ -150,6 +150,24 @@ Py_ssize_t find(nb::handle text, nb::handle sub, Py_ssize_t start, Py_ssize_t en
     const Py_ssize_t at = PyUnicode_Find(text.ptr(), sub.ptr(), start, end, 1);
     if (at == -2) throw_error_already_set();
     return at;
+}
+
+nb::dict new_dict() {
+    PyObject* r = PyDict_New();
+    if (!r) throw_error_already_set();
+    return nb::steal<nb::dict>(r);
+}
+
+nb::list new_list() {
+    PyObject* r = PyList_New(0);
+    if (!r) throw_error_already_set();
+    return nb::steal<nb::list>(r);
+}
+
+nb::set new_set() {
+    PyObject* r = PySet_New(nullptr);
+    if (!r) throw_error_already_set();
+    return nb::steal<nb::set>(r);
 }
 
 nb::str new_str(std::size_t size, Py_UCS4 maxchar) {

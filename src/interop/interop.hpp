@@ -371,6 +371,12 @@ nb::str substring(nb::handle text, std::size_t begin, std::size_t n);
 // text.find(sub, start, end) of a str: the first index at which `sub` lies
 // wholly within [start, end), or -1.
 Py_ssize_t find(nb::handle text, nb::handle sub, Py_ssize_t start, Py_ssize_t end);
+// A new empty dict, list or set. nanobind's nb::dict(), nb::list() and
+// nb::set() keep a failed allocation as a null object, which the next use
+// dereferences; these raise the host's MemoryError instead.
+nb::dict new_dict();
+nb::list new_list();
+nb::set new_set();
 // A new, not yet filled str of `size` code points, none above `maxchar`; its
 // data is written in place before it is shared.
 nb::str new_str(std::size_t size, Py_UCS4 maxchar);
@@ -1073,16 +1079,16 @@ public:
 private:
     std::string module_;
     std::string qualname_;
-    nb::dict ns_;
+    nb::dict ns_ = vx::new_dict();
 };
 
 // types.new_class(name, bases, kwds) with the body's namespace; __module__ and
 // __qualname__ come from the body.
-nb::object make_class(ClassBody& body, nb::tuple bases, nb::dict kwds = nb::dict());
+nb::object make_class(ClassBody& body, nb::tuple bases, nb::dict kwds = vx::new_dict());
 
 // make_class, bound on `m` under the class's name, as a class statement in the
 // module's top level binds it.
-nb::object define_class(nb::module_& m, ClassBody& body, nb::tuple bases, nb::dict kwds = nb::dict());
+nb::object define_class(nb::module_& m, ClassBody& body, nb::tuple bases, nb::dict kwds = vx::new_dict());
 
 // ---------------------------------------------------------------------------
 // Modules

@@ -11,7 +11,7 @@ VX_MODULE("vexo_retrieval.exceptions") {
     vx::reexport(m, "vexo_core.exceptions", {"BaseError"});
 
     vx::ClassBody base_body(m, "BaseRetrievalError", "Base of every error raised by the retrieval components.");
-    nb::dict abstract;
+    nb::dict abstract = vx::new_dict();
     abstract["abstract"] = true;
     nb::object base = vx::define_class(m, base_body, nb::make_tuple(m.attr("BaseError")), abstract);
 

@@ -17,7 +17,7 @@ nb::object init(vx::Args& a) {
     if (merger_map.is_none()) {
         // The neighbour keys are read from the core library on every construction.
         nb::object keys = globals["DefaultChunkMetadata"];
-        nb::dict map;
+        nb::dict map = vx::new_dict();
         map[vx::getattr(keys, "PREV_CHUNK_ID")] = globals["pick_first"];
         map[vx::getattr(keys, "NEXT_CHUNK_ID")] = globals["pick_last"];
         merger_map = map;
@@ -33,11 +33,11 @@ nb::object merge(vx::Args& a) {
     nb::handle self = a["self"];
     // Read for the keys, then for the values: an iterator would be spent by then.
     nb::object metadatas = vexo_retrieval::chunk_processor::read_once(a["metadatas"]);
-    if (!vx::truthy(metadatas)) return nb::dict();
+    if (!vx::truthy(metadatas)) return vx::new_dict();
     nb::object keys = vx::Call().arg(metadatas).method(self, "_get_retained_keys");
-    nb::dict result;
+    nb::dict result = vx::new_dict();
     vx::for_each(keys, [&](nb::handle key) {
-        nb::list values;
+        nb::list values = vx::new_list();
         vx::for_each(metadatas, [&](nb::handle metadata) { values.append(vx::getitem(metadata, key)); });
         nb::object merger = vx::get(vx::getattr(self, "merger_map"), key, vx::getattr(self, "default_merger"));
         result[key] = vx::call1(merger, values);
@@ -51,7 +51,7 @@ nb::object get_retained_keys(vx::Args& a) {
         nb::set keys(PyDict_CheckExact(metadata.ptr()) ? nb::borrow(metadata) : vx::Call().method(metadata, "keys"));
         common = common.is_valid() ? nb::object(common & keys) : nb::object(keys);
     });
-    if (!common.is_valid()) common = nb::set();
+    if (!common.is_valid()) common = vx::new_set();
     nb::object retained = vx::getattr(a["self"], "retained_keys");
     if (retained.is_none()) return common;
     nb::object missing = retained - common;

@@ -24,7 +24,7 @@ vx::Coro process_chunks(vx::Args a) {
     vx::Local handed = nb::borrow(chunks);
     {
         nb::object chunk_cls = globals["Chunk"];
-        nb::list items;
+        nb::list items = vx::new_list();
         vx::for_each(chunks, [&](nb::handle item) {
             if (!is_chunk(item, chunk_cls)) vx::raise(vx::Coded::Value, texts::kNotChunks);
             if (one_shot) items.append(item);

@@ -82,7 +82,7 @@ struct Entry {
 // shallow copy of its metadata and "dupes" set (in place when the key was there).
 nb::object with_record(const Entry& e) {
     nb::handle chunk = e.chunk;
-    nb::dict meta;
+    nb::dict meta = vx::new_dict();
     meta.update(vx::getattr(chunk, "metadata"));
     meta[globals["DUPES_METADATA"]] = e.record;
     nb::object id = vx::getattr(chunk, "id");
@@ -117,7 +117,7 @@ nb::object dedupe(nb::handle chunks) {
             return;
         }
         Entry& kept = entries[slot.index];
-        if (!kept.record.is_valid()) kept.record = nb::dict();
+        if (!kept.record.is_valid()) kept.record = vx::new_dict();
         nb::borrow<nb::dict>(kept.record)[nb::handle(ids.key(id.index))] = vx::getattr(chunk, "metadata");
     });
 

@@ -79,7 +79,7 @@ struct Flattened {
 
 // The chunk's metadata less its duplicates record, as a new dictionary.
 nb::object without_record(nb::handle metadata, nb::handle dupes_key) {
-    nb::dict meta;
+    nb::dict meta = vx::new_dict();
     meta.update(metadata);
     nb::del(meta[dupes_key]);
     return meta;
@@ -115,7 +115,7 @@ Flattened flatten(nb::handle chunks, StandIn stand_ins, OnMember&& on_member) {
         nb::object rest = without_record(metadata, dupes_key);
         nb::object stand_in;
         if (stand_ins == StandIn::Copy) {
-            nb::dict update;
+            nb::dict update = vx::new_dict();
             update["metadata"] = rest;
             stand_in = vx::Call().kw("update", update).method(chunk, "model_copy");
         }
@@ -156,7 +156,7 @@ nb::object get_adjacent_chunk_ids(vx::Args& a) {
     nb::handle self = a["self"], chunk = a["chunk"];
     nb::object prev = call_adjacent_id(self, chunk, Side::Prev);
     nb::object next = call_adjacent_id(self, chunk, Side::Next);
-    nb::set ids;
+    nb::set ids = vx::new_set();
     ids.add(prev);
     ids.add(next);
     return ids;
@@ -171,7 +171,7 @@ nb::object gather_chunk_group(vx::Args& a) {
                processed = a["processed_ids"];
     nb::object null_id = globals["NULL_CHUNK_ID"];
     call_method(processed, "add", vx::getattr(start, "id"));
-    nb::list group;
+    nb::list group = vx::new_list();
     group.append(start);
     const bool own_pair = own(self, kAdjacentIds);
     auto visit = [&](nb::handle id) {
@@ -244,9 +244,9 @@ struct ChainWalker {
 nb::object sort_chunk_group(vx::Args& a) {
     nb::handle self = a["self"];
     std::vector<nb::object> members = vx::to_vector(a["chunk_group"]);
-    nb::list out;
+    nb::list out = vx::new_list();
     if (members.empty()) return out;
-    nb::dict chunk_map;
+    nb::dict chunk_map = vx::new_dict();
     for (const nb::object& m : members) chunk_map[vx::getattr(m, "id")] = m;
     nb::object remaining = nb::set(chunk_map);
 
@@ -317,7 +317,7 @@ nb::object remove_covered(const std::vector<nb::object>& merged, const std::vect
     }
     const std::vector<std::uint32_t> kept =
         vexo::core::retained_merged_chunks(merged_ids, dupe_groups, {}, table.size());
-    nb::list out;
+    nb::list out = vx::new_list();
     for (const std::uint32_t k : kept) out.append(merged[k]);
     return out;
 }
@@ -337,10 +337,10 @@ nb::object process_by_methods(nb::handle self, nb::handle chunks) {
     nb::object& flattened = pair[0];
     nb::object& dupe_groups = pair[1];
     std::vector<nb::object> flat = vx::to_vector(flattened);
-    nb::dict chunk_map;
+    nb::dict chunk_map = vx::new_dict();
     for (const nb::object& c : flat) chunk_map[vx::getattr(c, "id")] = c;
-    nb::set processed;
-    nb::list merged;
+    nb::set processed = vx::new_set();
+    nb::list merged = vx::new_list();
     nb::object gather = vx::getattr(self, "_gather_chunk_group");
     nb::object merge = vx::getattr(self, "_merge_chunk_group");
     for (const nb::object& c : flat) {
@@ -484,7 +484,7 @@ nb::object default_metadata_merger(nb::handle prev_key, nb::handle next_key) {
     if (vx::compare(prev_key, vx::getattr(keys, "PREV_CHUNK_ID"), Py_EQ) &&
         vx::compare(next_key, vx::getattr(keys, "NEXT_CHUNK_ID"), Py_EQ))
         return cls();
-    nb::dict rules;
+    nb::dict rules = vx::new_dict();
     rules[prev_key] = globals["pick_first"];
     rules[next_key] = globals["pick_last"];
     return vx::call1(cls, rules);

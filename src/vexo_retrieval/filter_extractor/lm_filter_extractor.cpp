@@ -62,7 +62,7 @@ nb::object build_constrained_query_filter(vx::Args& a) {
     nb::object filter_cls = vx::make_model(body);
 
     // Entries are the clause models or the filter class itself, at any depth.
-    nb::list members;
+    nb::list members = vx::new_list();
     vx::for_each(clause_models, [&](nb::handle model) { members.append(model); });
     members.append(filter_cls);
     nb::object entries = vx::list_of(vx::union_of(members));
@@ -75,7 +75,7 @@ nb::object build_constrained_query_filter(vx::Args& a) {
 
 nb::object build_constrained_request_class(vx::Args& a) {
     nb::handle catalog = a["catalog"], params_type = a["retrieval_params_type"];
-    nb::list clause_models;
+    nb::list clause_models = vx::new_list();
     Py_ssize_t idx = 0;
     vx::for_each(vx::getattr(catalog, "fields"), [&](nb::handle field) {
         clause_models.append(vx::Call().arg(nb::int_(idx++)).arg(field).method(cls, "_build_clause_model"));
@@ -127,7 +127,7 @@ nb::object from_metadata_catalog(vx::Args& a) {
                            .arg(a["metadata_catalog"])
                            .arg(a["retrieval_params_type"])
                            .method(klass, "_build_constrained_request_class");
-    nb::dict config;
+    nb::dict config = vx::new_dict();
     config["response_schema"] = built;
     return vx::Call()
         .kw("model_id", a["model_id"])
@@ -181,7 +181,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor") {
 
     nb::handle staticmethod = vx::builtin("staticmethod");
     nb::handle classmethod = vx::builtin("classmethod");
-    nb::set prompt_vars;
+    nb::set prompt_vars = vx::new_set();
     prompt_vars.add(nb::str("query"));
     // The two parameters both constructors take, each explained for its own.
     auto catalog = [](const char* doc) { return vx::arg("metadata_catalog").ann("MetadataCatalog").doc(doc); };

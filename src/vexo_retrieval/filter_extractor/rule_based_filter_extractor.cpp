@@ -447,7 +447,7 @@ nb::object resolve_collection_value_impl(Ctx& c, nb::handle key, nb::handle raw,
         PyList_Check(raw.ptr()) ? nb::borrow(raw) : nb::object(vx::to_list(std::vector{nb::borrow(raw)}));
     nb::object adapter = element_adapter(c, key, descriptor);
     nb::object allowed = allowed_values_of(descriptor);
-    nb::list out;
+    nb::list out = vx::new_list();
     vx::for_each(items, [&](nb::handle item) {
         nb::object coerced = validated(adapter, item, [&](nb::handle failure) -> nb::object {
             vx::raise_from(vx::Coded::Value,
@@ -512,7 +512,7 @@ void check_against_catalogue(nb::handle lookup, nb::handle key, nb::handle field
 
 nb::object compile_field_rules(vx::Args& a) {
     nb::handle self = a["self"], query_filter = a["query_filter"];
-    nb::dict result;
+    nb::dict result = vx::new_dict();
     if (query_filter.is_none()) return result;
     bool checked = !vx::getattr(self, "_catalog").is_none();
     nb::object lookup = vx::getattr(self, "_catalog_lookup");
@@ -527,7 +527,7 @@ nb::object compile_field_rules(vx::Args& a) {
 // Each catalogue field by name (a later namesake wins), with the adapter of its
 // type and, for a collection-typed field, of its items.
 void index_catalogue(nb::handle self, nb::handle catalog) {
-    nb::dict lookup, adapters, item_adapters;
+    nb::dict lookup = vx::new_dict(), adapters = vx::new_dict(), item_adapters = vx::new_dict();
     if (!catalog.is_none()) {
         nb::object fields = vx::getattr(catalog, "fields");
         vx::for_each(fields, [&](nb::handle field) { lookup[vx::getattr(field, "name")] = field; });
@@ -595,7 +595,7 @@ void apply_entry(Ctx& c, PreparedRules& rules, const Prepared* prepared, nb::han
 
 // One clause per field rule that finds a value, in the order of the rules.
 nb::list apply_field_rules(Ctx& c, nb::handle input) {
-    nb::list clauses;
+    nb::list clauses = vx::new_list();
     nb::object fields = compiled_fields_of(c.self);
     PreparedRules rules(c.self);
     if (PyDict_CheckExact(fields.ptr())) {

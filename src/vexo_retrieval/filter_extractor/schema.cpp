@@ -23,7 +23,7 @@ nb::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
 
 // The members of a union without the none type.
 nb::list without_none(nb::handle members) {
-    nb::list kept;
+    nb::list kept = vx::new_list();
     vx::for_each(members, [&](nb::handle member) {
         if (!member.is(none_type())) kept.append(member);
     });
@@ -113,16 +113,16 @@ nb::object from_pydantic(vx::Args& a) {
     nb::handle cls = a["cls"], prefix = a["prefix"];
     nb::object submodel = vx::Call().arg(a["model"]).arg(prefix).method(cls, "_resolve_prefix_to_submodel");
     nb::object descriptor_cls = globals["FieldDescriptor"];
-    nb::list descriptors;
+    nb::list descriptors = vx::new_list();
     vx::for_each_item(vx::getattr(submodel, "model_fields"), [&](nb::handle name, nb::handle info) {
         nb::object annotation =
             vx::Call().arg(vx::getattr(info, "annotation")).method(cls, "_resolve_field_annotation");
         std::vector<nb::object> mapped = vx::unpack(vx::Call().arg(annotation).method(cls, "_map_type"), 2);
         // A callable extra (pydantic's other form) edits the schema and holds no entries.
         nb::object extra = vx::getattr(info, "json_schema_extra");
-        if (!vx::truthy(extra) || PyCallable_Check(extra.ptr())) extra = nb::dict();
+        if (!vx::truthy(extra) || PyCallable_Check(extra.ptr())) extra = vx::new_dict();
 
-        nb::dict kwargs;
+        nb::dict kwargs = vx::new_dict();
         kwargs["name"] = vx::message("{}.{}", prefix, name);
         kwargs["python_type"] = mapped[0];
         kwargs["allowed_values"] =
@@ -149,7 +149,7 @@ nb::object compiled_only(vx::Args& a) {
 
 // Pattern[str] | str | Callable[[str], result]
 nb::object rule_type(nb::handle compiled, nb::handle result) {
-    nb::list args;
+    nb::list args = vx::new_list();
     args.append(str_type());
     nb::object callable = vx::getitem(globals["Callable"], nb::make_tuple(args, result));
     return vx::getitem(globals["Union"], nb::make_tuple(compiled, str_type(), callable));
@@ -200,7 +200,7 @@ const RetrieverKind kRetrieverKinds[] = {
 // "retriever_type" tag (a mapping becomes the member it names); and
 // RetrieverParamsType, one of the classes or None.
 void define_retriever_params(nb::module_& m) {
-    nb::list members;
+    nb::list members = vx::new_list();
     for (const RetrieverKind& kind : kRetrieverKinds) {
         vx::ModelBody body(m, kind.name, kind.doc);
         body.field(vx::field("retriever_type", kind.tag_type, nb::str(kind.tag))
@@ -211,7 +211,7 @@ void define_retriever_params(nb::module_& m) {
     nb::object union_type = vx::getitem(globals["Union"], nb::tuple(members));
     nb::object discriminator = vx::Call().kw("discriminator", nb::str("retriever_type"))(globals["Field"]);
     m.attr("RetrieverParams") = vx::getitem(globals["Annotated"], nb::make_tuple(union_type, discriminator));
-    nb::list classes;
+    nb::list classes = vx::new_list();
     for (nb::handle member : members) classes.append(vx::getitem(type_type(), member));
     classes.append(nb::none());
     m.attr("RetrieverParamsType") = vx::union_of(classes);
@@ -305,7 +305,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.schema") {
                                       nb::make_tuple(pattern, vx::call1(globals["BeforeValidator"], compiled_only_fn)));
     m.attr("ExtractorRule") = rule_type(compiled, vx::union_of({str_type(), nb::none()}));
     m.attr("_FieldRule") = rule_type(compiled, globals["Any"]);
-    nb::dict aliases;
+    nb::dict aliases = vx::new_dict();
     for (const char* name : {"ExtractorRule", "RetrieverParams", "RetrieverParamsType"})
         aliases[name] = globals["TypeAlias"];
     m.attr("__annotations__") = aliases;

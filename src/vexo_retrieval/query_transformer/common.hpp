@@ -109,7 +109,7 @@ inline vx::Coro call_hook(nb::object self, nb::object query, vx::Name hook) {
 // The class-level prompt variables of the transformers that fill `query`: a
 // new set for each class.
 inline nb::set prompt_vars() {
-    nb::set names;
+    nb::set names = vx::new_set();
     names.add(nb::str("query"));
     return names;
 }

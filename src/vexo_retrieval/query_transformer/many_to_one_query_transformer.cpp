@@ -25,7 +25,7 @@ nb::object combined(nb::handle self, nb::handle queries) {
 // combined.
 nb::dict prompt_variables(nb::handle self, nb::handle query) {
     PyObject* q = query.ptr();
-    nb::dict variables;
+    nb::dict variables = vx::new_dict();
     if (PyUnicode_Check(q)) {
         variables["query"] = query;
     } else if (PyList_Check(q)) {
@@ -43,7 +43,7 @@ nb::dict prompt_variables(nb::handle self, nb::handle query) {
 // The result of one extract: a string, or the first of a list of strings
 // (nothing for an empty list).
 nb::list at_most_one(nb::handle extracted) {
-    nb::list out;
+    nb::list out = vx::new_list();
     if (PyUnicode_Check(extracted.ptr())) {
         out.append(extracted);
     } else if (PyList_Check(extracted.ptr())) {

@@ -18,7 +18,7 @@ nb::object init(vx::Args& a) {
 vx::Coro transform(vx::Args a) {
     nb::handle query = a["query"];
     if (PyUnicode_Check(query.ptr())) {
-        nb::list out;
+        nb::list out = vx::new_list();
         out.append(query);
         co_return out;
     }

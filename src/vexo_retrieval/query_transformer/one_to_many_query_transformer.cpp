@@ -14,7 +14,7 @@ vx::Coro transform(vx::Args a) {
     // The base class's own normalisation, whatever a subclass defines.
     vx::Local normalize = vx::getattr(globals["BaseQueryTransformer"], "_normalize_lm_output");
     nb::object outputs = co_await request_all(self, a["query"], normalize);
-    nb::list out;
+    nb::list out = vx::new_list();
     vx::for_each(outputs, [&](nb::handle output) {
         nb::object extracted = vx::Call().arg(output).method(self, "extract_func");
         if (PyUnicode_Check(extracted.ptr())) out.append(extracted);

@@ -16,7 +16,7 @@ vx::Globals globals;
 vx::Coro transform_with_sources(vx::Args a) {
     nb::handle self = a["self"], query = a["query"];
     nb::object outputs = co_await request_all(self, query, nb::handle());
-    nb::list out, positions;
+    nb::list out = vx::new_list(), positions = vx::new_list();
     Py_ssize_t position = 0;
     vx::for_each(outputs, [&](nb::handle output) {
         nb::object extracted = vx::Call().arg(output).method(self, "extract_func");

@@ -30,7 +30,7 @@ nb::object apply_policy(nb::handle self, nb::handle query, nb::handle failed) {
     nb::object on_error = vx::getattr(self, "on_error");
     if (vx::compare(on_error, keep, Py_EQ)) return vx::Call().arg(query).method(self, "_keep_fallback");
     if (vx::compare(on_error, raise_policy, Py_EQ)) vx::Outcome::failure(nb::borrow(failed)).rethrow();
-    if (vx::compare(on_error, empty, Py_EQ)) return nb::list();
+    if (vx::compare(on_error, empty, Py_EQ)) return vx::new_list();
     vx::raise_from(vx::Coded::Value, vx::message(texts::kUnknownPolicy, on_error), failed);
 }
 
@@ -54,7 +54,7 @@ nb::object resolve_lm_component_inputs(vx::Args& a) {
     bool has_processor = vx::truthy(processor);
     if (has_processor == vx::truthy(a["lm_invoker"])) vx::raise(vx::Coded::Value, texts::kExactlyOneModel);
     if (!has_processor)
-        return nb::make_tuple(a["lm_invoker"], vx::truthy(fallbacks) ? nb::borrow(fallbacks) : nb::list());
+        return nb::make_tuple(a["lm_invoker"], vx::truthy(fallbacks) ? nb::borrow(fallbacks) : vx::new_list());
     if (vx::truthy(fallbacks)) vx::raise(vx::Coded::Value, texts::kFallbacksWithProcessor);
     vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, nb::str(texts::kProcessorDeprecated));
     nb::object cascade = vx::Call().method(processor, "to_lm_invoker_cascade");
@@ -63,7 +63,7 @@ nb::object resolve_lm_component_inputs(vx::Args& a) {
 
 nb::object keep_fallback(vx::Args& a) {
     nb::handle query = a["query"];
-    nb::list out;
+    nb::list out = vx::new_list();
     if (PyUnicode_Check(query.ptr())) {
         out.append(query);
     } else if (PyList_Check(query.ptr())) {

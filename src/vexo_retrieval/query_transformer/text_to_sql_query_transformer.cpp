@@ -65,14 +65,14 @@ constexpr char kRetrySystemPrompt[] =
 
 // LMComponentSlot(prompt_vars={...}, default_system_template=<module constant>).
 nb::object make_slot(std::initializer_list<const char*> variables, vx::Name template_name) {
-    nb::set names;
+    nb::set names = vx::new_set();
     for (const char* name : variables) names.add(nb::str(name));
     return vx::Call()
         .kw("prompt_vars", names)
         .kw("default_system_template", globals[template_name])(globals["LMComponentSlot"]);
 }
 
-nb::object or_new_list(nb::handle value) { return vx::truthy(value) ? nb::borrow(value) : nb::list(); }
+nb::object or_new_list(nb::handle value) { return vx::truthy(value) ? nb::borrow(value) : vx::new_list(); }
 
 // The refusals made before any model is resolved: mixed model paths, repairs
 // without a repair model, and settings that could only fail later, on every
@@ -107,7 +107,7 @@ void init_models(vx::Args& a) {
         return;
     }
     std::vector<nb::object> repair = resolve_models(self, retry_processor, retry_invoker, retry_fallbacks);
-    nb::dict slots, invokers, fallback_lists;
+    nb::dict slots = vx::new_dict(), invokers = vx::new_dict(), fallback_lists = vx::new_dict();
     slots["default"] = make_slot({"schema", "query"}, "DEFAULT_SYSTEM_PROMPT");
     slots["retry"] = make_slot({"schema", "query", "failed_query", "error_message"}, "DEFAULT_RETRY_SYSTEM_PROMPT");
     vx::setattr(self, "lm_slots", slots);
@@ -170,7 +170,7 @@ vx::Coro validate_all(nb::object self, nb::object query, nb::object generated) {
         candidates = vx::to_list(parts[0]);
         sources = std::move(parts[1]);
     }
-    vx::Local validated = nb::list();
+    vx::Local validated = vx::new_list();
     for (Py_ssize_t i = 0; i < vx::len(candidates); ++i) {
         vx::Local input = input_of(query, sources, i);
         vx::Local candidate = vx::getitem(candidates, nb::int_(i));
@@ -191,7 +191,7 @@ vx::Coro transform(vx::Args a) {
 // The fields of the input that go to the repair model: those named in
 // retry_params, in the input's order.
 nb::dict repair_payload(nb::handle self, nb::handle input, nb::handle formatted, nb::handle error) {
-    nb::dict payload;
+    nb::dict payload = vx::new_dict();
     payload["failed_query"] = formatted;
     payload["error_message"] = nb::str(error);
     nb::object retry_params = vx::getattr(self, "retry_params");

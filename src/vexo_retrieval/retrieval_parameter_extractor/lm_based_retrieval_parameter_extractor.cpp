@@ -23,7 +23,7 @@ vx::Coro extract_parameters(vx::Args a) {
     auto extracted = [&]() -> vx::Coro {
         vx::Local process = vx::getattr(vx::getattr(self, "lm_request_processor"), "process");
         nb::object answer = co_await vx::Call().kw("query", a["query"]).extra(a["kwargs"])(process);
-        co_return PyDict_Check(answer.ptr()) ? answer : nb::dict();
+        co_return PyDict_Check(answer.ptr()) ? answer : vx::new_dict();
     };
     vx::Outcome answer = co_await vx::attempt(extracted());
     co_return vx::recover(answer, [&](nb::handle failure) {
@@ -31,7 +31,7 @@ vx::Coro extract_parameters(vx::Args a) {
         nb::object type_name = vx::getattr(failure.type(), "__name__");
         vx::log(vx::getattr(self, "_logger"), vx::Level::Error,
                 vx::Call().arg(nb::str(texts::kFailedReturningEmpty)).arg(type_name).arg(failure));
-        return nb::dict();
+        return vx::new_dict();
     });
 }
 

@@ -6,7 +6,7 @@ namespace {
 namespace nb = nanobind;
 
 nb::object flatten_str_dict(vx::Args& a) {
-    nb::list out;
+    nb::list out = vx::new_list();
     vx::for_each(vx::Call().method(a["data"], "values"), [&](nb::handle value) {
         if (PyList_Check(value.ptr())) {
             // Only a list of strings alone contributes; it is copied first so a

@@ -15,13 +15,13 @@ vx::Globals globals;  // FUSION_REGISTRY is read at each resolution
 nb::object rrf_fusion(vx::Args& a) {
     nb::handle lists = a["chunk_lists"];
     nb::dict kwargs = nb::borrow<nb::dict>(a["kwargs"]);
-    if (!vx::truthy(lists)) return nb::list();
+    if (!vx::truthy(lists)) return vx::new_list();
 
     nb::object weights = kwargs.get("weights", nb::none());
     if (!vx::truthy(weights)) {
         // [1 / n] * n: a count too large to hold fails at once, as the host's would.
         Py_ssize_t n = vx::len(lists);
-        nb::list one;
+        nb::list one = vx::new_list();
         one.append(nb::float_(1.0 / static_cast<double>(n)));
         weights = one * nb::int_(n);
     }
@@ -100,7 +100,7 @@ VX_MODULE("vexo_retrieval.utils.fusion") {
     // Generic in FuseableT: FusionCallable[Chunk] is a strategy over chunks.
     m.attr("FusionCallable") = vx::getitem(m.attr("Callable"), nb::make_tuple(nb::ellipsis(), result));
 
-    nb::dict registry;
+    nb::dict registry = vx::new_dict();
     registry["rrf"] = rrf;
     registry["concat"] = concat;
     registry["passthrough"] = passthrough;

@@ -147,14 +147,14 @@ public:
     std::vector<std::size_t> order() const {
         const std::size_t n = size();
         if (!exact_) {
-            nb::list keyed;
+            nb::list keyed = vx::new_list();
             for (std::size_t i = 0; i < n; ++i) keyed.append(host_score_[entry_of(i)]);
             return host_order(keyed);
         }
         std::vector<double> keyed(n);
         for (std::size_t i = 0; i < n; ++i) keyed[i] = entries_[entry_of(i)].score;
         if (!vexo::core::any_nan(keyed)) return vexo::core::order_by_score_desc(keyed);
-        nb::list boxed;
+        nb::list boxed = vx::new_list();
         for (double v : keyed) boxed.append(nb::float_(v));
         return host_order(boxed);
     }
@@ -218,7 +218,7 @@ private:
 }  // namespace
 
 nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb::handle rank_constant, Scores scores) {
-    if (!vx::truthy(doc_lists)) return nb::list();
+    if (!vx::truthy(doc_lists)) return vx::new_list();
     check_weight_count(doc_lists, weights);
     // zip(doc_lists, weights): read the weights as the lists are reached.
     Fusion fusion{vx::to_vector(weights), rank_constant};
@@ -232,7 +232,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
 
 nb::object concat_unique(nb::handle lists) {
     vx::KeyTable seen;
-    nb::list out;
+    nb::list out = vx::new_list();
     vx::for_each(lists, [&](nb::handle list) {
         seen.for_each_id(list, [&](nb::handle item, vx::KeyTable::Result r) {
             if (r.inserted) out.append(item);
@@ -276,7 +276,7 @@ nb::object unique_step(nb::handle state) {
         iterator = nb::iter(unique_slot(state, 0));
         set_unique_slot(state, 2, iterator);
         set_unique_slot(state, 0, nb::none());
-        set_unique_slot(state, 3, nb::set());
+        set_unique_slot(state, 3, vx::new_set());
     }
     nb::object key = unique_slot(state, 1), seen_slot = unique_slot(state, 3);
     if (!PySet_Check(seen_slot.ptr())) unique_state_changed();
@@ -291,7 +291,7 @@ nb::object unique_step(nb::handle state) {
 }
 
 nb::object unique_by_key(vx::Args& a) {
-    nb::list state;
+    nb::list state = vx::new_list();
     state.append(a["iterable"]);
     state.append(a["key"]);
     state.append(nb::none());

@@ -51,8 +51,8 @@ VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.validator.default_pydant
     vx::ModelBody schema(m, "DefaultRetrievalSchema", "Default schema for retrieval parameters.");
     schema.fields({
         vx::field("query", "str").description("The search query string"),
-        vx::field("filters", "list[FilterCondition] | None", nb::list()).description("List of filter conditions"),
-        vx::field("sort", "list[SortCondition] | None", nb::list()).description("List of sort conditions"),
+        vx::field("filters", "list[FilterCondition] | None", vx::new_list()).description("List of filter conditions"),
+        vx::field("sort", "list[SortCondition] | None", vx::new_list()).description("List of sort conditions"),
     });
     vx::define_model(m, schema);
 }
