@@ -34,7 +34,7 @@ ClassBody& ClassBody::annotate(const char* name, const char* type) { return anno
 ClassBody& ClassBody::annotate(nb::handle name, nb::handle type) {
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(ns_.ptr(), intern("__annotations__"), &found) < 0) throw_error_already_set();
-    nb::object annotations = found ? nb::steal(found) : nb::dict();
+    nb::object annotations = found ? nb::steal(found) : vx::new_dict();
     if (!found) ns_["__annotations__"] = annotations;
     if (PyObject_SetItem(annotations.ptr(), name.ptr(), type.ptr()) < 0) throw_error_already_set();
     return *this;

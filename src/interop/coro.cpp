@@ -675,7 +675,7 @@ PyTypeObject* get_coro_type() {
 PyObject* compute_origin(int depth) {
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
     nb::object current = frame ? nb::borrow(reinterpret_cast<PyObject*>(frame)) : nb::object();
-    nb::list entries;
+    nb::list entries = new_list();
     for (int i = 0; i < depth && current.is_valid(); ++i) {
         auto* f = reinterpret_cast<PyFrameObject*>(current.ptr());
         nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));

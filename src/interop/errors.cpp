@@ -137,6 +137,10 @@ void set_python_error_from_current() noexcept {
     } catch (nb::python_error& e) {
         e.restore();
     } catch (const nb::builtin_exception& e) {
+        // A conversion that failed in a C-API call (nanobind's "conversion
+        // error" of a str it could not allocate) left that call's error set:
+        // it is the cause, and the message would only hide it.
+        if (PyErr_Occurred()) return;
         // nanobind's own conversions: keep their meaning as the host's built-in errors.
         PyObject* type = PyExc_RuntimeError;
         switch (e.type()) {
@@ -264,7 +268,7 @@ nb::object import_from(const char* module, Name name) {
 }
 
 nb::str fill(const char* text, const nb::handle* values, std::size_t n) {
-    nb::list pieces;
+    nb::list pieces = new_list();
     std::string literal;
     auto append = [&](PyObject* piece) {
         if (!piece) throw_error_already_set();

@@ -232,7 +232,7 @@ nb::object module_globals(PyObject* self) {
     PyObject* module = n.is_valid() ? PyImport_GetModule(n.ptr()) : nullptr;
     if (!module) {
         if (PyErr_Occurred()) throw_error_already_set();
-        return nb::dict();
+        return vx::new_dict();
     }
     nb::object m = nb::steal(module);
     return nb::borrow(PyModule_GetDict(module));
@@ -255,18 +255,18 @@ PyObject* build_signature(FunctionObject* f) {
     nb::object parameter = vx::getattr(inspect, "Parameter");
     nb::object empty = vx::getattr(parameter, "empty");
     nb::object globals = module_globals(reinterpret_cast<PyObject*>(f));
-    nb::list params;
+    nb::list params = new_list();
     for (const Param& p : f->sig->params) {
         Name kind = p.kind == Param::Positional    ? Name("POSITIONAL_OR_KEYWORD")
                     : p.kind == Param::KeywordOnly ? Name("KEYWORD_ONLY")
                     : p.kind == Param::VarArgs     ? Name("VAR_POSITIONAL")
                                                    : Name("VAR_KEYWORD");
-        nb::dict kw;
+        nb::dict kw = new_dict();
         kw["default"] = p.default_value.is_valid() ? nb::handle(p.default_value) : nb::handle(empty);
         kw["annotation"] = p.annotation ? resolve(p.annotation, globals) : nb::borrow(empty);
         params.append(parameter(nb::str(p.name), vx::getattr(parameter, kind), **kw));
     }
-    nb::dict kw;
+    nb::dict kw = new_dict();
     if (f->sig->returns) kw["return_annotation"] = resolve(f->sig->returns, globals);
     return vx::getattr(inspect, "Signature")(params, **kw).release().ptr();
 }
@@ -279,7 +279,7 @@ PyObject* get_annotations(PyObject* self, void*) {
         PyObject* cached = nullptr;
         if (f->dict && PyDict_GetItemRef(f->dict, intern("__annotations__"), &cached) < 0) throw_error_already_set();
         if (cached) return cached;
-        nb::dict annotations;
+        nb::dict annotations = new_dict();
         for (const Param& p : f->sig->params)
             if (p.annotation) annotations[p.name] = nb::str(p.annotation);
         if (f->sig->returns) annotations["return"] = nb::str(f->sig->returns);

@@ -86,7 +86,7 @@ nb::dict kwargs_of(nb::handle value) {
         }
         Py_DECREF(keys);
     }
-    nb::dict out;
+    nb::dict out = new_dict();
     if (PyDict_Merge(out.ptr(), value.ptr(), 1) < 0) throw_error_already_set();
     return out;
 }
@@ -211,6 +211,24 @@ nb::list to_list(nb::handle iterable) {
     PyObject* r = PySequence_List(iterable.ptr());
     if (!r) throw_error_already_set();
     return nb::steal<nb::list>(r);
+}
+
+nb::list new_list() {
+    PyObject* r = PyList_New(0);
+    if (!r) throw_error_already_set();
+    return nb::steal<nb::list>(r);
+}
+
+nb::dict new_dict() {
+    PyObject* r = PyDict_New();
+    if (!r) throw_error_already_set();
+    return nb::steal<nb::dict>(r);
+}
+
+nb::set new_set() {
+    PyObject* r = PySet_New(nullptr);
+    if (!r) throw_error_already_set();
+    return nb::steal<nb::set>(r);
 }
 
 nb::dict copy_dict(nb::handle dict) {

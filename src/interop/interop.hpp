@@ -394,6 +394,11 @@ nb::object masked(nb::handle text, nb::handle secret, nb::handle mask);
 std::string utf8(nb::handle text);
 // list(iterable): a new list of the items, in order.
 nb::list to_list(nb::handle iterable);
+// A new empty list, dict or set. nanobind's default constructors leave a null
+// object, with the MemoryError set, when the allocation fails; these raise it.
+nb::list new_list();
+nb::dict new_dict();
+nb::set new_set();
 // dict(mapping) of a dict: a new dict of its items (a shallow copy).
 nb::dict copy_dict(nb::handle dict);
 // a / b with the host's numbers and errors (ZeroDivisionError, TypeError, ...).
@@ -1073,16 +1078,16 @@ public:
 private:
     std::string module_;
     std::string qualname_;
-    nb::dict ns_;
+    nb::dict ns_ = new_dict();
 };
 
 // types.new_class(name, bases, kwds) with the body's namespace; __module__ and
 // __qualname__ come from the body.
-nb::object make_class(ClassBody& body, nb::tuple bases, nb::dict kwds = nb::dict());
+nb::object make_class(ClassBody& body, nb::tuple bases, nb::dict kwds = vx::new_dict());
 
 // make_class, bound on `m` under the class's name, as a class statement in the
 // module's top level binds it.
-nb::object define_class(nb::module_& m, ClassBody& body, nb::tuple bases, nb::dict kwds = nb::dict());
+nb::object define_class(nb::module_& m, ClassBody& body, nb::tuple bases, nb::dict kwds = vx::new_dict());
 
 // ---------------------------------------------------------------------------
 // Modules

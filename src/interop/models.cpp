@@ -40,7 +40,7 @@ bool first_is_cls(const std::vector<Param>& params) {
 }
 
 nb::tuple names_tuple(const std::vector<std::string>& names) {
-    nb::list out;
+    nb::list out = new_list();
     for (const std::string& n : names) out.append(nb::str(n.c_str(), n.size()));
     return nb::tuple(out);
 }
@@ -78,7 +78,7 @@ nb::object Field::declaration() const {
     if (keywords_.empty()) return nb::object();
     // `x: T = None` binds the default itself; anything more is Field(...).
     if (keywords_.size() == 1 && std::strcmp(keywords_[0].first, "default") == 0) return keywords_[0].second;
-    nb::dict kwargs;
+    nb::dict kwargs = new_dict();
     for (const auto& [key, v] : keywords_) kwargs[key] = v;
     return call(pydantic("Field"), nb::tuple(), kwargs);
 }
@@ -126,7 +126,7 @@ ModelBody& ModelBody::decorate(Name decorator, nb::tuple args, Mode mode, const 
         if (!cm) throw_error_already_set();
         target = nb::steal(cm);
     }
-    nb::dict kwargs;
+    nb::dict kwargs = new_dict();
     kwargs["mode"] = nb::str(mode_name(mode));
     nb::object deco = call(pydantic(decorator), args, kwargs);
     attr(name, call1(deco, target));
@@ -179,7 +179,7 @@ nb::object make_model(ModelBody& body) {
         PyList_GET_SIZE(body.bases_.ptr()) > 0 ? nb::tuple(body.bases_) : nb::make_tuple(pydantic("BaseModel"));
     // As create_model does: the namespace of whatever host frame is running
     // (importlib's, a caller's) is not the model's; the module's globals are.
-    nb::dict kwds;
+    nb::dict kwds = new_dict();
     kwds["__pydantic_reset_parent_namespace__"] = nb::bool_(false);
     nb::object cls = make_class(body, bases, kwds);
     if (!body.forward_refs_ && !truthy(vx::getattr(cls, "__pydantic_complete__"))) rebuild_model(cls);
@@ -193,7 +193,7 @@ nb::object define_model(nb::module_& m, ModelBody& body) {
 }
 
 void rebuild_model(nb::handle cls) {
-    nb::dict kwargs;
+    nb::dict kwargs = new_dict();
     kwargs["force"] = nb::bool_(true);
     kwargs["raise_errors"] = nb::bool_(true);
     kwargs["_parent_namespace_depth"] = nb::int_(0);
@@ -363,7 +363,7 @@ nb::object union_of(nb::handle types) {
 }
 
 nb::object union_of(std::initializer_list<nb::handle> types) {
-    nb::list items;
+    nb::list items = new_list();
     for (nb::handle t : types) items.append(t);
     return union_of(items);
 }

@@ -135,8 +135,8 @@ private:
     ModelBody& decorate(Name decorator, nb::tuple args, Mode mode, const char* name, std::vector<Param> params,
                         SyncImpl impl, const char* doc);
 
-    nb::list bases_;
-    nb::dict config_;
+    nb::list bases_ = new_list();
+    nb::dict config_ = new_dict();
     bool forward_refs_ = false;
 };
 

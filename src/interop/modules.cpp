@@ -68,7 +68,7 @@ nb::list search_path(std::string package) {
     std::replace(package.begin(), package.end(), '.', '/');
     PyObject* entry = PyUnicode_FromFormat("%U/%s", root_file, package.c_str());
     if (!entry) throw_error_already_set();
-    nb::list path;
+    nb::list path = new_list();
     path.append(nb::steal(entry));
     return path;
 }
@@ -136,7 +136,7 @@ nb::object package_find_spec(Args& a) {
 // path entry's finder.
 nb::object package_iter_modules(Args& a) {
     std::string package = package_attr(a["self"]) + ".";
-    nb::list out;
+    nb::list out = new_list();
     for (auto it = registry().lower_bound(package); it != registry().end() && it->first.starts_with(package); ++it) {
         std::string child = it->first.substr(package.size());
         if (child.find('.') != std::string::npos) continue;
@@ -188,7 +188,7 @@ nb::object exec_module(Args& a) {
 
 // The tree's modules, as (name, is_package) pairs.
 nb::object module_names(Args&) {
-    nb::list out;
+    nb::list out = new_list();
     for (const auto& [name, entry] : registry())
         out.append(nb::make_tuple(nb::str(name.c_str()), nb::bool_(entry.is_package)));
     return out;
@@ -224,7 +224,7 @@ void install_module_finder(nb::module_ root) {
         .def("_module_names", {"self"}, module_names)
         .def("_imports", {"self", "fullname"}, module_imports)
         .attr("_vexo_retrieval_finder", nb::bool_(true));
-    meta_finder = make_class(body, nb::make_tuple(), nb::dict())().release().ptr();
+    meta_finder = make_class(body, nb::make_tuple(), vx::new_dict())().release().ptr();
     ClassBody entry_finder("vexo_retrieval", "_PackageFinder");
     entry_finder.def("__init__", {"self", "path"}, package_finder_init)
         .def("find_spec", {"self", "fullname", arg("target", nb::none())}, package_find_spec)
@@ -232,7 +232,7 @@ void install_module_finder(nb::module_ root) {
     // First among the hooks, so that no other claims our entries; it refuses
     // every other entry at once.
     nb::borrow<nb::list>(vx::getattr(sys, "path_hooks"))
-        .insert(0, make_class(entry_finder, nb::make_tuple(), nb::dict()));
+        .insert(0, make_class(entry_finder, nb::make_tuple(), vx::new_dict()));
     meta_path.insert(0, nb::handle(meta_finder));
 }
 
@@ -244,7 +244,7 @@ void reexport(nb::module_& m, const char* module, std::initializer_list<Name> na
 }
 
 nb::list recorded_imports(const char* name) {
-    nb::list out;
+    nb::list out = new_list();
     auto it = import_records().find(name);
     if (it == import_records().end()) return out;
     for (const ImportRecord& r : it->second)
@@ -259,7 +259,7 @@ void import_for_typing(nb::module_& m, const char* module, std::initializer_list
 void annotate(nb::module_& m, const char* name, const char* type) {
     nb::object found = vx::getattr(m, "__annotations__", nb::none());
     if (!nb::isinstance<nb::dict>(found)) {
-        found = nb::dict();
+        found = vx::new_dict();
         vx::setattr(m, "__annotations__", found);
     }
     nb::borrow<nb::dict>(found)[name] = nb::str(type);
@@ -276,7 +276,7 @@ nb::object type_var(nb::module_& m, Name name, nb::handle bound) {
 }
 
 void set_all(nb::module_& m, std::initializer_list<const char*> names) {
-    nb::list all;
+    nb::list all = new_list();
     for (const char* name : names) all.append(nb::str(name));
     m.attr("__all__") = all;
 }
