@@ -1,7 +1,7 @@
 """Retrievers and their helpers when the interpreter cannot allocate.
 
 Each case makes the n-th allocation fail (only that one, then every one from
-it on) for n = 0, 1, ... until a call completes, in a fresh interpreter so that
+it on, or a short run of them) for n = 0, 1, ... until a call completes, in a fresh interpreter so that
 a crash is reported rather than taking the session down. Every failed call must
 raise MemoryError (an error that keeps it as cause or context counts), never a
 SystemError or an unrelated error; once memory is back, the same objects give
@@ -38,21 +38,31 @@ def memory_error_in(error):
         error = error.__cause__ or error.__context__
     return False
 
-def sweep(make, call, limit=2000):
-    expected = repr(call(*make()))
+# Fails allocations n .. n+width-1 (width 0: every one from n on) around call(*make()).
+# A StopIteration is a coroutine step that finished: its value is the result.
+def result(call, args):
+    try:
+        return repr(call(*args))
+    except StopIteration as done:
+        return repr(done.value) if type(done.value).__repr__ is not object.__repr__ else type(done.value).__name__
+
+def sweep(make, call, limit=2000, widths=(1, 0), reuse=True):
+    expected = result(call, make())
     found = []
-    for only in (True, False):
+    for width in widths:
         completed = 0
         for n in range(limit):
             args = make()
             gc.collect()
             error = None
             try:
-                _testcapi.set_nomemory(n, n + 1 if only else 0)
+                _testcapi.set_nomemory(n, n + width if width else 0)
                 try:
                     call(*args)
                 finally:
                     _testcapi.remove_mem_hooks()
+            except StopIteration:
+                pass
             except BaseException as e:
                 error = e
             if error is None:
@@ -62,10 +72,10 @@ def sweep(make, call, limit=2000):
                 continue
             completed = 0
             if isinstance(error, SystemError) or not memory_error_in(error):
-                found.append(f"n={n} only={only}: {type(error).__name__}: {error}")
-            again = repr(call(*args))
+                found.append(f"n={n} width={width}: {type(error).__name__}: {error}")
+            again = result(call, args if reuse else make())
             if again != expected:
-                found.append(f"n={n} only={only}: afterwards {again} instead of {expected}")
+                found.append(f"n={n} width={width}: afterwards {again} instead of {expected}")
             del args, error
     print(json.dumps(found[:5]))
 """
@@ -105,6 +115,28 @@ CASES = {
         item = {"title": "t", "id": "i", "author": "a", "published_date": "2024"}
         meta = {"source_type": "web", "created_at": "x"}
         sweep(lambda: (item, meta, "q", 3, "s"), retriever._build_chunk_metadata)
+    """,
+    # The toolkit's coroutine: its result goes when StopIteration cannot be
+    # made, and the result's own deallocation allocates (a materialised
+    # instance dict) and, failing, reports and clears the error. Every
+    # allocation failing from one on starves the host's own code, so the
+    # failures come in short runs, over the first allocations of the last step.
+    "coroutine result dropped": r"""
+        import operator, types
+        import vexo_testing as t
+        class Record:
+            def __init__(self):
+                self.a = 1
+                self.__dict__
+        @types.coroutine
+        def pause_then(value):
+            yield
+            return value
+        def started():
+            coro = t.await_one(pause_then(Record()))
+            coro.send(None)
+            return (coro.send, None)
+        sweep(started, operator.call, limit=12, widths=(1, 2, 3, 4), reuse=False)
     """,
 }
 
