@@ -88,7 +88,8 @@ void run_at_close(nb::handle awaitable, const char* what) noexcept {
     PySendResult st = PyIter_Send(iter, Py_None, &v);
     if (st == PYGEN_NEXT) {
         Py_DECREF(v);
-        PyObject* closed = PyObject_CallMethodNoArgs(iter, intern("close"));
+        // No intern() here: it raises when it cannot allocate, and this must not.
+        PyObject* closed = PyObject_CallMethod(iter, "close", nullptr);
         if (closed) {
             Py_DECREF(closed);
             PyErr_Format(PyExc_RuntimeError, "%s of a closed coroutine had to wait; it was closed", what);
@@ -360,7 +361,8 @@ Gather::~Gather() {
             }
             is_coro = coroutine_abc ? PyObject_IsInstance(item.ptr(), coroutine_abc) : -1;
         }
-        PyObject* closed = is_coro == 1 ? PyObject_CallMethodNoArgs(item.ptr(), intern("close")) : nullptr;
+        // No intern() in a destructor: it raises when it cannot allocate.
+        PyObject* closed = is_coro == 1 ? PyObject_CallMethod(item.ptr(), "close", nullptr) : nullptr;
         Py_XDECREF(closed);
         if (is_coro < 0 || (is_coro == 1 && !closed))
             PyErr_FormatUnraisable("Exception ignored while closing an awaitable that was never gathered");

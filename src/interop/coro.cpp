@@ -268,8 +268,12 @@ PyObject* finish_send(PySendResult st, PyObject* v, bool as_iternext) {
         return nullptr;  // plain exhaustion: StopIteration with value None
     }
     PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, v);
+    // Held aside while the result goes: its deallocation may run host code
+    // that clears or replaces an error left set (the host's own under
+    // allocation failure), and this call would then fail with none set.
+    PyObject* failed = stop ? nullptr : PyErr_GetRaisedException();
     Py_DECREF(v);
-    if (stop) PyErr_SetRaisedException(stop);
+    PyErr_SetRaisedException(stop ? stop : failed);
     return nullptr;
 }
 

@@ -7,7 +7,7 @@ VX_MODULE("vexo_retrieval.constants") {
     m.attr("__doc__") = "Constants shared by the retrieval components.";
     nb::object literal = vx::import_from("typing", "Literal");
     m.attr("Literal") = literal;
-    m.attr("DEFAULT_RETRIEVAL_PARAMS") = nb::dict();
+    m.attr("DEFAULT_RETRIEVAL_PARAMS") = vx::new_dict();
     m.attr("DUPES_METADATA") = "dupes";
     m.attr("MERGED_IDS_METADATA") = "merged_ids";
     m.attr("PARAM_QUERY") = "query";

@@ -53,7 +53,7 @@ nb::object score_or_max(vx::Args& a) {
 nb::object query_from_text(vx::Args& a) {
     nb::handle data = a["data"];
     if (!nb::isinstance<nb::str>(data)) return nb::borrow(data);
-    nb::dict fields;
+    nb::dict fields = vx::new_dict();
     fields["query"] = data;
     return fields;
 }
@@ -155,8 +155,8 @@ void define_model_probes(nb::module_& m) {
     // A type naming a model defined after it, resolved by a rebuild.
     vx::ModelBody tree(m, "Tree", "A node of a tree.");
     tree.fields({{"label", "str"},
-                 vx::field("leaves", "list[Leaf]", nb::list()),
-                 vx::field("children", "list[Tree]", nb::list())})
+                 vx::field("leaves", "list[Leaf]", vx::new_list()),
+                 vx::field("children", "list[Tree]", vx::new_list())})
         .forward_refs();
     nb::object tree_cls = vx::define_model(m, tree);
     vx::ModelBody leaf(m, "Leaf", "A leaf of a tree.");

@@ -14,7 +14,7 @@ namespace {
 vx::Coro await_one(vx::Args a) { co_return co_await a["awaitable"]; }
 
 vx::Coro await_all(vx::Args a) {
-    vx::Local results = nb::list();
+    vx::Local results = vx::new_list();
     nb::handle awaitables = a["awaitables"];  // the frame's own *args tuple
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(awaitables.ptr()); ++i) {
         nb::object value = co_await nb::handle(PyTuple_GET_ITEM(awaitables.ptr(), i));
@@ -176,7 +176,7 @@ nb::object count_step(nb::handle state) {
     return i;
 }
 nb::object probe_count(vx::Args& a) {
-    nb::list state;
+    nb::list state = vx::new_list();
     state.append(nb::int_(0));
     state.append(a["n"]);
     state.append(a["hook"]);
@@ -225,7 +225,7 @@ nb::object probe_caught(vx::Args& a) {
 }
 
 nb::object probe_bind(vx::Args& a) {
-    nb::dict out;
+    nb::dict out = vx::new_dict();
     out["self"] = a["self"];
     out["a"] = a["a"];
     out["b"] = a["b"];

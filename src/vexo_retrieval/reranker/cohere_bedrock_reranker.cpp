@@ -87,7 +87,7 @@ vx::Coro rerank(vx::Args a) {
     Py_ssize_t count = vx::len(chunks);
     if (count == 0) {
         vx::log(vx::getattr(self, "_logger"), vx::Level::Info, vx::message(texts::kCohereNoChunks));
-        co_return nb::list();
+        co_return vx::new_list();
     }
     if (count == 1) {
         vx::log(vx::getattr(self, "_logger"), vx::Level::Info, vx::message(texts::kCohereOneChunk));

@@ -53,7 +53,7 @@ inline nb::object credential(const vx::Globals& module_globals, nb::handle given
 
 // [chunk.content for chunk in chunks]: the texts sent to a rerank service.
 inline nb::list contents(nb::handle chunks) {
-    nb::list out;
+    nb::list out = vx::new_list();
     vx::for_each(chunks, [&](nb::handle chunk) { out.append(vx::getattr(chunk, "content")); });
     return out;
 }
@@ -71,7 +71,7 @@ inline nb::object chunk_at(nb::handle chunks, nb::handle index) {
 
 // A new list of chunks[i] for each index, in the order given.
 inline nb::list pick(nb::handle chunks, const std::vector<nb::object>& indices) {
-    nb::list out;
+    nb::list out = vx::new_list();
     for (const nb::object& i : indices) out.append(chunk_at(chunks, i));
     return out;
 }
@@ -102,7 +102,7 @@ inline nb::list by_score_desc(const std::vector<nb::object>& chunks, const std::
     } else {
         // Anything else is compared by the host's own sort, which stays sound
         // whatever the scores' comparisons do.
-        nb::list keys, positions;
+        nb::list keys = vx::new_list(), positions = vx::new_list();
         for (std::size_t i = 0; i < order.size(); ++i) {
             keys.append(scores[order[i]]);
             positions.append(nb::int_(i));
@@ -147,7 +147,7 @@ nb::object masked_headers(nb::handle headers, Hide& hide) {
     if (!vx::isinstance(headers, nb::make_tuple(vx::getattr(multidict, "CIMultiDictProxy"),
                                                 vx::getattr(multidict, "MultiDictProxy"))))
         return nb::borrow(headers);
-    nb::list pairs;
+    nb::list pairs = vx::new_list();
     bool changed = false;
     vx::for_each(vx::Call().method(headers, "items"), [&](nb::handle pair) {
         nb::object value = vx::getitem(pair, nb::int_(1));
@@ -174,7 +174,7 @@ inline void mask_quoted_secret(nb::handle error, nb::handle secret) {
     for_each_chained(error, [&](nb::handle e) {
         nb::object args = vx::getattr(e, "args");
         if (PyTuple_Check(args.ptr())) {
-            nb::list shown;
+            nb::list shown = vx::new_list();
             bool changed = false;
             vx::for_each(args, [&](nb::handle arg) {
                 nb::object masked = hide(arg);

@@ -61,7 +61,7 @@ nb::object init(vx::Args& a) {
     vx::Call().arg(self).kw("dm_invoker", a["dm_invoker"])(vx::getattr(globals["DMComponent"], "__init__"));
     vx::setattr(self, "top_n", top_n);
     nb::object source = vx::truthy(question) ? nb::borrow(question) : globals["_DEFAULT_RELEVANCE_QUESTION"];
-    nb::dict update;
+    nb::dict update = vx::new_dict();
     update["criteria"] = vx::to_list(vx::getattr(source, "criteria"));
     vx::setattr(self, "relevance_question",
                 vx::Call().kw("deep", nb::bool_(true)).kw("update", update).method(source, "model_copy"));
@@ -91,7 +91,7 @@ nb::object build_questions(vx::Args& a) {
     nb::object config = globals["CHUNK_CONTENT_CONTEXT_CONFIG"];
     nb::object make = vx::getattr(globals["DMQuestion"], "score");
     nb::str placeholder("{document}");
-    nb::dict questions;
+    nb::dict questions = vx::new_dict();
     std::size_t i = 0;
     vx::for_each(a["chunks"], [&](nb::handle chunk) {
         nb::object rendered = vx::Call().arg(config).method(chunk, "to_context");
@@ -119,7 +119,7 @@ nb::object rank_chunks(vx::Args& a) {
     std::vector<nb::object> grades, copies;
     vx::for_each(a["chunks"], [&](nb::handle chunk) {
         nb::object raw = checked_grade(answers, question_name(grades.size()), max_score);
-        nb::dict update;
+        nb::dict update = vx::new_dict();
         update["score"] = raw / max_score;
         grades.push_back(raw);
         copies.push_back(vx::Call().kw("deep", nb::bool_(true)).kw("update", update).method(chunk, "model_copy"));
@@ -137,7 +137,7 @@ vx::Coro rerank(vx::Args a) {
     vx::Local state;
     {
         nb::object key = globals["Key"];
-        nb::dict fields;
+        nb::dict fields = vx::new_dict();
         fields[vx::getattr(key, "DESCRIPTION")] = globals["STATE_DESCRIPTION"];
         fields[vx::getattr(key, "QUERY")] = query;
         state = fields;
@@ -172,7 +172,7 @@ VX_MODULE("vexo_retrieval.reranker.dm_reranker") {
                                                  .kw("fields", nb::list(nb::make_tuple(nb::str("content"))))
                                                  .kw("template", nb::str("{content}"))(globals["ContextConfig"]);
     m.attr("RELEVANCE_INSTRUCTIONS") = nb::str(kInstructions);
-    nb::list criteria;
+    nb::list criteria = vx::new_list();
     for (const char* c : kCriteria) criteria.append(nb::str(c));
     m.attr("RELEVANCE_CRITERIA") = criteria;
     m.attr("STATE_DESCRIPTION") =

@@ -22,7 +22,7 @@ nb::object init(vx::Args& a) {
 vx::Coro rerank(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
     if (vx::len(chunks) <= 1) co_return nb::borrow(chunks);
-    nb::list pairs;
+    nb::list pairs = vx::new_list();
     vx::for_each(chunks, [&](nb::handle chunk) { pairs.append(nb::make_tuple(query, vx::getattr(chunk, "content"))); });
     nb::object scores = vx::Call().arg(pairs).method(vx::getattr(self, "reranker"), "compute_score");
     std::vector<nb::object> listed = vx::to_vector(scores);

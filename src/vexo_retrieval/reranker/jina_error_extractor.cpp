@@ -91,8 +91,8 @@ VX_MODULE("vexo_retrieval.reranker.jina_error_extractor") {
                  {"JinaAPIError", "JinaClientError", "JinaServerError"});
     globals.bind(m);
 
-    m.attr("_COMPAT_ERRORS") = nb::dict();
-    nb::dict annotations;
+    m.attr("_COMPAT_ERRORS") = vx::new_dict();
+    nb::dict annotations = vx::new_dict();
     annotations["_COMPAT_ERRORS"] = nb::str("dict[tuple[type[JinaAPIError], ErrorFactory], ErrorFactory]");
     m.attr("__annotations__") = annotations;
 

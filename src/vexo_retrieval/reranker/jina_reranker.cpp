@@ -38,7 +38,7 @@ nb::object validate_and_store_api_key(vx::Args& a) {
 nb::object build_request_payload(vx::Args& a) {
     nb::handle self = a["self"], chunks = a["chunks"];
     nb::list documents = contents(chunks);
-    nb::dict payload;
+    nb::dict payload = vx::new_dict();
     payload["model"] = vx::getattr(self, "model");
     payload["query"] = a["query"];
     payload["documents"] = documents;
@@ -52,7 +52,7 @@ nb::object build_request_payload(vx::Args& a) {
 }
 
 nb::object build_request_headers(vx::Args& a) {
-    nb::dict headers;
+    nb::dict headers = vx::new_dict();
     headers["Content-Type"] = nb::str("application/json");
     headers["Authorization"] = vx::message(texts::kBearer, vx::getattr(a["self"], "_api_key"));
     return headers;
@@ -185,7 +185,7 @@ VX_MODULE("vexo_retrieval.reranker.jina_reranker") {
     m.attr("JINA_RERANK_API_URL") = nb::str("https://api.jina.ai/v1/rerank");
 
     nb::object legacy = globals["_legacy_jina_errors"];
-    nb::list translators;
+    nb::list translators = vx::new_list();
     translators.append(vx::Call()(globals["JinaErrorTranslator"]));
     m.attr("JINA_RETRY_CONFIG") =
         vx::Call()

@@ -27,7 +27,7 @@ nb::object init(vx::Args& a) {
 
 // The chunks' contents, in order, each of which must be text.
 nb::list text_contents(nb::handle chunks) {
-    nb::list out;
+    nb::list out = vx::new_list();
     vx::for_each(chunks, [&](nb::handle chunk) {
         nb::object content = vx::getattr(chunk, "content");
         if (!PyUnicode_Check(content.ptr())) vx::raise(vx::Coded::Value, vx::message(texts::kContentNotText));
@@ -47,7 +47,7 @@ vx::Coro rerank(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
     if (!PyUnicode_Check(query.ptr()) || !vx::truthy(vx::Call().method(query, "strip")))
         vx::raise(vx::Coded::Value, vx::message(texts::kQueryNotText));
-    if (vx::len(chunks) == 0) co_return nb::list();
+    if (vx::len(chunks) == 0) co_return vx::new_list();
     vx::Local documents = text_contents(chunks);
 
     // The lock covers the cache check and the query's embedding only.

@@ -36,11 +36,11 @@ nb::object init(vx::Args& a) {
     bool bearer = vx::truthy(api_key);
     // The HTTP client refuses a request that carries both, so every call would fail.
     if (basic && bearer) vx::raise(vx::Coded::Value, vx::message(texts::kTeiCredentialsTogether));
-    nb::dict auth_kwargs;
+    nb::dict auth_kwargs = vx::new_dict();
     vx::setattr(self, "auth_kwargs", auth_kwargs);
     if (basic) auth_kwargs["auth"] = basic_auth(username, password);
     if (bearer) {
-        nb::dict headers;
+        nb::dict headers = vx::new_dict();
         headers["Authorization"] = vx::message(texts::kBearer, api_key);
         auth_kwargs["headers"] = headers;
     }
@@ -94,7 +94,7 @@ vx::Coro rerank(vx::Args a) {
     if (vx::len(chunks) <= 1) co_return nb::borrow(chunks);
     vx::Local body;
     {
-        nb::dict fields;
+        nb::dict fields = vx::new_dict();
         fields["query"] = query;
         fields["texts"] = contents(chunks);
         body = fields;

@@ -50,7 +50,7 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
     nb::handle self = a["self"], weights = a["weights"], count = a["num_retrievers"];
     if (weights.is_none()) {
         // [1 / count] * count, with the host's own checks of the count.
-        nb::list one;
+        nb::list one = vx::new_list();
         one.append(nb::int_(1) / count);
         return one * count;
     }
@@ -68,7 +68,7 @@ nb::object validate_retriever_outputs(vx::Args& a) {
     nb::handle self = a["self"], results = a["retriever_results"];
     if (!vx::truthy(results)) return nb::none();
     nb::object fuseable = globals["Fuseable"];
-    nb::dict types;  // distinct item types, in first-seen order
+    nb::dict types = vx::new_dict();  // distinct item types, in first-seen order
     Py_ssize_t idx = 0;
     vx::for_each(results, [&](nb::handle result) {
         Py_ssize_t i = idx++;
@@ -78,7 +78,7 @@ nb::object validate_retriever_outputs(vx::Args& a) {
         types[item.type()] = nb::none();
     });
     if (types.size() > 1) {
-        nb::list names;
+        nb::list names = vx::new_list();
         for (auto entry : types) names.append(vx::getattr(entry.first, "__name__"));
         vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(texts::kMixedItemTypes, names));
     }
@@ -126,7 +126,7 @@ nb::object fuse(nb::handle self, nb::handle results) {
 
 // Empty stays empty, a nested result stays whole, a fused list is cut to top_k.
 nb::object cut(nb::handle fused, nb::handle top_k) {
-    if (!vx::truthy(fused)) return nb::list();
+    if (!vx::truthy(fused)) return vx::new_list();
     if (PyList_Check(first_item(fused).ptr())) return nb::borrow(fused);
     return vx::slice(fused, nb::none(), top_k);
 }
@@ -148,10 +148,10 @@ vx::Coro rank_fusion(vx::Args a) {
 // One query, guarded
 
 nb::object apply_threshold(nb::handle result, nb::handle threshold) {
-    if (!vx::truthy(result)) return nb::list();
+    if (!vx::truthy(result)) return vx::new_list();
     if (threshold.is_none()) return nb::borrow(result);
     if (!PyList_Check(first_item(result).ptr())) return scored_at_least(result, threshold);
-    nb::list nested;
+    nb::list nested = vx::new_list();
     vx::for_each(result, [&](nb::handle inner) { nested.append(scored_at_least(inner, threshold)); });
     return nested;
 }
@@ -175,7 +175,7 @@ vx::Coro retrieve_single(vx::Args a) {
     vx::Outcome fused_result = co_await vx::attempt(fused());
     co_return vx::recover(fused_result, [&](nb::handle failure) {
         vx::log(vx::getattr(self, "_logger"), vx::Level::Error, vx::message(texts::kEnsembleFailed, failure));
-        return nb::list();
+        return vx::new_list();
     });
 }
 

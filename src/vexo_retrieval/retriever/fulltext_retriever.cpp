@@ -12,7 +12,7 @@ vx::Globals globals;
 vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"], query = a["query"];
     // Later entries replace earlier ones: an extra `filters` or `options` wins.
-    nb::dict arguments;
+    nb::dict arguments = vx::new_dict();
     arguments[globals["PARAM_FILTERS"]] = a["query_filter"];
     arguments[globals["PARAM_OPTIONS"]] = vx::Call().arg(a["top_k"]).method(self, "_create_query_options");
     arguments.update(a["kwargs"]);

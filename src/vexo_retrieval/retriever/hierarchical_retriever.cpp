@@ -21,7 +21,7 @@ vx::Globals globals;
 
 // results_by_level.get(name, [])
 nb::object stored(nb::handle results_by_level, nb::handle name) {
-    return vx::Call().arg(name).arg(nb::list()).method(results_by_level, "get");
+    return vx::Call().arg(name).arg(vx::new_list()).method(results_by_level, "get");
 }
 
 // ---------------------------------------------------------------------------
@@ -34,14 +34,14 @@ nb::object validate_constrain_by(vx::Args& a) {
     if (nb::isinstance(value, mode)) return nb::borrow(value);
     vx::Outcome converted = vx::attempt([&] { return vx::call1(mode, value); });
     if (!converted.matches(PyExc_ValueError)) return converted.value();
-    nb::list values;
+    nb::list values = vx::new_list();
     vx::for_each(mode, [&](nb::handle m) { values.append(vx::getattr(m, "value")); });
     vx::raise_from(vx::Coded::Value, vx::message(texts::kInvalidConstrainBy, value, values), converted.error());
 }
 
 nb::object validate_config(vx::Args& a) {
     nb::handle self = a["self"];
-    nb::list names;
+    nb::list names = vx::new_list();
     vx::for_each(vx::getattr(self, "levels"), [&](nb::handle level) { names.append(vx::getattr(level, "name")); });
     if (nb::len(names) != nb::set(names).size())
         vx::raise(vx::Coded::Value, vx::message(texts::kDuplicateLevelNames, names));
@@ -124,7 +124,7 @@ nb::object determine_constraint_ids(vx::Args& a) {
     if (mode.is_none() || vx::compare(level_idx, nb::int_(0), Py_EQ)) return nb::none();
     nb::object levels = vx::getattr(vx::getattr(self, "config"), "levels");
     nb::object constraint_mode = globals["ConstraintMode"];
-    nb::list ids;
+    nb::list ids = vx::new_list();
     if (vx::compare(mode, vx::getattr(constraint_mode, "PREVIOUS"), Py_EQ)) {
         nb::object previous = vx::getitem(levels, level_idx - nb::int_(1));
         vx::for_each(stored(results_by_level, vx::getattr(previous, "name")),
@@ -132,7 +132,7 @@ nb::object determine_constraint_ids(vx::Args& a) {
         return ids;
     }
     if (vx::compare(mode, vx::getattr(constraint_mode, "ALL"), Py_EQ)) {
-        nb::dict distinct;  // first-seen order
+        nb::dict distinct = vx::new_dict();  // first-seen order
         vx::for_each(vx::slice(levels, nb::none(), level_idx), [&](nb::handle earlier) {
             vx::for_each(stored(results_by_level, vx::getattr(earlier, "name")), [&](nb::handle chunk) {
                 nb::object id = vx::getattr(chunk, "id");
@@ -150,7 +150,7 @@ nb::object build_level_filter(vx::Args& a) {
     if (constraint_ids.is_none()) return nb::borrow(base_filter);
     nb::object constraint = vx::Call().arg(vx::getattr(level, "filter_key")).arg(constraint_ids)(globals["in_"]);
     if (base_filter.is_none()) return constraint;
-    nb::list both;
+    nb::list both = vx::new_list();
     both.append(base_filter);
     both.append(constraint);
     nb::object condition = vx::getattr(globals["FilterCondition"], "AND");
@@ -216,7 +216,7 @@ nb::list sorted_by_doubles(SortKeys& keys) {
         if (x.score != y.score) return x.score < y.score;
         return PyUnicode_Compare(x.id, y.id) < 0;  // exact strs: code-point order, cannot fail
     });
-    nb::list ordered;
+    nb::list ordered = vx::new_list();
     for (const SortKeys::Fast& k : keys.fast) ordered.append(keys.items[k.index]);
     return ordered;
 }
@@ -224,12 +224,12 @@ nb::list sorted_by_doubles(SortKeys& keys) {
 // The chunks in key order by the host's own comparison of (negated score, id)
 // tuples, for keys doubles cannot stand for.
 nb::list sorted_by_host(const SortKeys& keys) {
-    nb::list tuples;
+    nb::list tuples = vx::new_list();
     for (std::size_t i = 0; i < keys.items.size(); ++i) tuples.append(nb::make_tuple(keys.scores[i], keys.ids[i]));
     nb::object order = vx::Call()
                            .arg(vx::call1(vx::builtin("range"), nb::int_(keys.items.size())))
                            .kw("key", vx::getattr(tuples, "__getitem__"))(vx::builtin("sorted"));
-    nb::list ordered;
+    nb::list ordered = vx::new_list();
     // sorted() of range(n) gives each index once, whatever the key function does.
     vx::for_each(order, [&](nb::handle i) { ordered.append(keys.items.at(nb::cast<std::size_t>(i))); });
     return ordered;
@@ -295,14 +295,14 @@ vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"], query = a["query"], kwargs = a["kwargs"];
     if (query.is_none()) vx::raise(vx::Coded::Value, texts::kMissingQuery);
     vx::Local base_filter = vx::pop(kwargs, globals["PARAM_QUERY_FILTER"]);
-    vx::Local results_by_level = nb::dict();
+    vx::Local results_by_level = vx::new_dict();
     vx::Local levels = nb::iter(vx::getattr(vx::getattr(self, "config"), "levels"));
     for (long idx = 0;; ++idx) {
         vx::Local level = vx::next(levels);
         if (!level.is_valid()) break;
         vx::Local constraint_ids =
             vx::Call().arg(level).arg(nb::int_(idx)).arg(results_by_level).method(self, "_determine_constraint_ids");
-        if (short_circuit(self, level, constraint_ids)) co_return nb::list();
+        if (short_circuit(self, level, constraint_ids)) co_return vx::new_list();
         vx::Local level_filter =
             vx::Call().arg(base_filter).arg(level).arg(constraint_ids).method(self, "_build_level_filter");
         nb::object found = co_await vx::Call()

@@ -15,7 +15,7 @@ nb::object validate_store(vx::Args& a) {
     nb::object vector = vx::getattr(globals["CapabilityType"], "VECTOR");
     if (!vx::contains(vx::getattr(data_store, "registered_capabilities"), vector)) vx::raise(vx::Coded::Value, message);
     nb::object em = vx::getattr(vx::getattr(data_store, "vector"), "em_invoker", nb::none());
-    nb::object supported = vx::getattr(em, "_supported_attachments", nb::set());
+    nb::object supported = vx::getattr(em, "_supported_attachments", vx::new_set());
     if (!vx::truthy(supported)) vx::raise(vx::Coded::Value, message);
     return nb::none();
 }

@@ -109,8 +109,8 @@ vx::Coro call_service(nb::handle self, vx::Name record, vx::Call request, vx::Na
     vx::Outcome outcome = co_await vx::attempt(work());
     co_return vx::recover(outcome, [&](nb::handle error) -> nb::object {
         vx::log(vx::getattr(self, "_logger"), vx::Level::Error, on_failure.text(self, error));
-        if (on_failure.empty == Empty::Dict) return nb::dict();
-        return nb::list();
+        if (on_failure.empty == Empty::Dict) return vx::new_dict();
+        return vx::new_list();
     });
 }
 
@@ -130,7 +130,7 @@ vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"], query = a["query"];
     if (!vx::truthy(query)) {
         vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(nimbrel_texts::kEmptyQuery));
-        co_return nb::list();
+        co_return vx::new_list();
     }
     vx::Call request;
     request.kw("query", query).kw("result_type", a["result_type"]).kw("size", a["top_k"]);
@@ -143,10 +143,10 @@ vx::Coro retrieve_single(vx::Args a) {
 
 nb::object convert_to_chunks(vx::Args& a) {
     nb::handle self = a["self"], result = a["result"];
-    if (!vx::truthy(result)) return nb::list();
+    if (!vx::truthy(result)) return vx::new_list();
     // A present "data" wins, even empty or None.
-    nb::object items = vx::get(result, nb::str("data"), vx::get(result, nb::str("results"), nb::list()));
-    nb::list chunks;
+    nb::object items = vx::get(result, nb::str("data"), vx::get(result, nb::str("results"), vx::new_list()));
+    nb::list chunks = vx::new_list();
     if (!vx::truthy(items)) return chunks;
     Py_ssize_t idx = 0;
     vx::for_each(items, [&](nb::handle item) {
@@ -165,7 +165,7 @@ nb::str generated_id(vx::Template<2> form, nb::handle idx, nb::handle source) {
 nb::object create_chunk_from_item(vx::Args& a) {
     nb::handle self = a["self"], item = a["item"], idx = a["idx"], query = a["query"];
     nb::object content = vx::get(item, nb::str("content"), nb::str(""));
-    nb::object item_metadata = vx::get(item, nb::str("metadata"), nb::dict());
+    nb::object item_metadata = vx::get(item, nb::str("metadata"), vx::new_dict());
     nb::object source = vx::get(item_metadata, nb::str("source"), vx::get(item, nb::str("url"), nb::str("")));
     nb::object score = vx::get(item, nb::str("confidence_score"), vx::get(item, nb::str("score"), nb::none()));
     nb::object metadata =
@@ -176,7 +176,7 @@ nb::object create_chunk_from_item(vx::Args& a) {
 
 nb::object build_chunk_metadata(vx::Args& a) {
     nb::handle item = a["item"], item_metadata = a["item_metadata"];
-    nb::dict metadata;
+    nb::dict metadata = vx::new_dict();
     metadata["source"] = a["source"];
     metadata["title"] = vx::get(item_metadata, nb::str("title"), vx::get(item, nb::str("title"), nb::str("")));
     metadata["query"] = a["query"];
@@ -196,7 +196,7 @@ nb::object build_chunk_metadata(vx::Args& a) {
 // Page tools
 
 // The value under "urls", as the service gives it; a new list when absent.
-nb::object urls(nb::handle response) { return vx::get(response, nb::str("urls"), nb::list()); }
+nb::object urls(nb::handle response) { return vx::get(response, nb::str("urls"), vx::new_list()); }
 
 vx::Coro search_urls(vx::Args a) {
     vx::Call request;
@@ -227,11 +227,11 @@ vx::Coro fetch_page(vx::Args a) {
 // rank and then `last_key`. Any failure drops the whole list.
 nb::list page_chunks(nb::handle response, const char* key, vx::Template<2> id_form, nb::handle source, nb::handle query,
                      const char* last_key, nb::handle last_value) {
-    nb::list chunks;
+    nb::list chunks = vx::new_list();
     Py_ssize_t idx = 0;
-    vx::for_each(vx::get(response, nb::str(key), nb::list()), [&](nb::handle item) {
+    vx::for_each(vx::get(response, nb::str(key), vx::new_list()), [&](nb::handle item) {
         nb::int_ position(idx++);
-        nb::dict metadata;
+        nb::dict metadata = vx::new_dict();
         metadata["source"] = source;
         metadata["query"] = query;
         metadata["rank"] = position + nb::int_(1);

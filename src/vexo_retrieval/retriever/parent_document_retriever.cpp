@@ -26,7 +26,7 @@ vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"];
     vx::Local children = co_await search_call(self, "vector", a["query"], a["query_filter"], a["top_k"], a["kwargs"]);
     children = vx::Call().arg(children).arg(a["threshold"]).method(self, "_apply_threshold_filter");
-    if (!vx::truthy(children)) co_return nb::list();
+    if (!vx::truthy(children)) co_return vx::new_list();
 
     std::vector<nb::object> extracted = vx::unpack(vx::Call().arg(children).method(self, "_extract_parent_ids"), 2);
     vx::Local in_order = std::move(extracted[0]), valid = std::move(extracted[1]);
@@ -42,8 +42,8 @@ vx::Coro retrieve_single(vx::Args a) {
 nb::object extract_parent_ids(vx::Args& a) {
     nb::handle self = a["self"];
     nb::object field = vx::getattr(self, "parent_metadata_field");
-    nb::list in_order;
-    nb::set valid;
+    nb::list in_order = vx::new_list();
+    nb::set valid = vx::new_set();
     vx::for_each(a["child_chunks"], [&](nb::handle chunk) {
         nb::object value = vx::Call().arg(field).method(vx::getattr(chunk, "metadata"), "get");
         if (vx::truthy(vx::Call().arg(value).method(self, "_is_valid_parent_id"))) {
@@ -67,7 +67,7 @@ nb::object extract_parent_ids(vx::Args& a) {
 vx::Coro retrieve_parent_chunks_map(vx::Args a) {
     nb::handle self = a["self"];
     vx::Local wanted = vx::to_list(a["parent_ids"]);
-    vx::Local by_id = nb::dict();
+    vx::Local by_id = vx::new_dict();
     Py_ssize_t limit = vx::len(wanted);
     vx::Local id_filter = vx::Call().arg(vx::getattr(self, "filter_key_id")).arg(wanted)(globals["in_"]);
     for (;;) {
@@ -95,8 +95,8 @@ nb::object build_result_chunks(vx::Args& a) {
     nb::handle parents = a["parent_chunk_map"];
     nb::object pairs =
         vx::Call().arg(a["child_chunks"]).arg(a["parent_ids_in_order"]).kw("strict", Py_True)(vx::builtin("zip"));
-    nb::list result;
-    nb::set emitted_parents, emitted_children;
+    nb::list result = vx::new_list();
+    nb::set emitted_parents = vx::new_set(), emitted_children = vx::new_set();
     vx::for_each(pairs, [&](nb::handle pair) {
         std::vector<nb::object> both = vx::unpack(pair, 2);
         nb::handle chunk = both[0], parent_id = both[1];

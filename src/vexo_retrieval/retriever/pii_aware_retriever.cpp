@@ -60,7 +60,7 @@ nb::object per_search_k(nb::handle self, nb::handle top_k) {
 }
 
 void log_started(nb::handle self, nb::handle top_k, nb::handle is_masked, bool has_map) {
-    nb::dict fields;
+    nb::dict fields = vx::new_dict();
     fields["top_k"] = top_k;
     fields["is_masked"] = is_masked;
     fields["has_pii_map"] = nb::bool_(has_map);
@@ -73,7 +73,7 @@ vx::Coro retrieve_single(vx::Args a) {
     log_started(self, top_k, a["is_masked"], has_map);
 
     vx::Local text = vx::truthy(query) ? nb::borrow(query) : nb::str("");
-    vx::Local map = has_map ? nb::borrow(pii_map) : nb::dict();
+    vx::Local map = has_map ? nb::borrow(pii_map) : vx::new_dict();
     vx::Local resolved = co_await vx::Call().arg(text).arg(map).arg(a["is_masked"]).method(self, "_resolve_pii");
     vx::Local anonymized, entities;
     {
@@ -122,7 +122,7 @@ vx::Coro resolve_pii(vx::Args a) {
 // The two paths
 
 void log_completed(nb::handle self, vx::Name text, nb::handle restored, nb::handle entities, nb::handle is_masked) {
-    nb::dict fields;
+    nb::dict fields = vx::new_dict();
     fields["retrieved_count"] = nb::int_(vx::len(restored));
     fields["pii_entities_detected"] = nb::int_(vx::len(entities));
     fields["is_masked"] = is_masked;
@@ -189,7 +189,7 @@ nb::object create_entity_filter(vx::Args& a) {
 
 nb::object restored_or_unchanged(nb::handle self, nb::handle chunk, const vx::Outcome& restored) {
     return vx::recover(restored, [&](nb::handle error) {
-        nb::dict fields;
+        nb::dict fields = vx::new_dict();
         fields["chunk_id"] = vx::getattr(chunk, "id");
         fields["error_type"] = vx::getattr(error.type(), "__name__");
         fields["error"] = nb::str(error);
@@ -211,7 +211,7 @@ vx::Coro deanonymize_chunks(vx::Args a) {
     if (pii::restores_by_metadata(resolver)) {
         // The metadata resolver's restoration never suspends: run it here, with
         // the same outcome as one coroutine per chunk, without their cost.
-        nb::list out;
+        nb::list out = vx::new_list();
         vx::for_each(chunks, [&](nb::handle chunk) {
             vx::Outcome restored =
                 vx::attempt([&] { return pii::restore_chunk(chunk, vx::getattr(resolver, "metadata_field")); });

@@ -16,7 +16,7 @@ namespace nb = nanobind;
 inline nb::object scored_at_least(nb::handle items, nb::handle threshold) {
     bool fast = PyFloat_CheckExact(threshold.ptr());
     double t = fast ? PyFloat_AS_DOUBLE(threshold.ptr()) : 0.0;
-    nb::list kept;
+    nb::list kept = vx::new_list();
     vx::for_each(items, [&](nb::handle item) {
         nb::object score = vx::getattr(item, "score");
         if (score.is_none()) return;
@@ -47,7 +47,7 @@ inline void require_capability(nb::handle data_store, vx::Name capability, const
 inline nb::dict child_kwargs(nb::handle kwargs, nb::handle top_k, nb::handle query_filter) {
     nb::handle top_k_key = vx::intern("top_k"), threshold_key = vx::intern("threshold"),
                filter_key = vx::intern("query_filter");
-    nb::dict out;
+    nb::dict out = vx::new_dict();
     vx::for_each_item(kwargs, [&](nb::handle key, nb::handle value) {
         if (vx::compare(key, top_k_key, Py_EQ) || vx::compare(key, threshold_key, Py_EQ) ||
             vx::compare(key, filter_key, Py_EQ))

@@ -134,7 +134,7 @@ enum class SharedKey { CorrectionWins, CallerWins };
 // the failure).
 inline nb::dict correction_request(nb::handle prompt_kwargs, nb::handle query, nb::handle error, SharedKey shared) {
     bool caller_wins = shared == SharedKey::CallerWins;
-    nb::dict request;
+    nb::dict request = vx::new_dict();
     if (!caller_wins && !prompt_kwargs.is_none()) request.update(prompt_kwargs);
     request["query"] = query;
     request["error_message"] = nb::str(error);

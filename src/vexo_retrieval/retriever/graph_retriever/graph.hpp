@@ -22,7 +22,7 @@ inline bool equals_member(nb::handle value, nb::handle type, std::initializer_li
 
 // list(items)[:count], or a new empty list when `items` is empty or None.
 inline nb::object first(nb::handle items, nb::handle count) {
-    if (items.is_none() || !vx::truthy(items)) return nb::list();
+    if (items.is_none() || !vx::truthy(items)) return vx::new_list();
     return vx::slice(vx::to_list(items), nb::none(), count);
 }
 

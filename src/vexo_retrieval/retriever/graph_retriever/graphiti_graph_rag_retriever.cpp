@@ -37,7 +37,7 @@ nb::object param(nb::handle params, const char* key, nb::handle fallback) {
 // defaulting to "num_results", itself defaulting to the configured count. A
 // non-empty "filters" is refused first: neither search can apply it.
 std::pair<nb::object, nb::object> counts(nb::handle retrieval_params) {
-    nb::object params = vx::truthy(retrieval_params) ? nb::borrow(retrieval_params) : nb::object(nb::dict());
+    nb::object params = vx::truthy(retrieval_params) ? nb::borrow(retrieval_params) : nb::object(vx::new_dict());
     refuse_filters_value(param(params, "filters", nb::none()), "Graphiti");
     nb::object num_results =
         param(params, "num_results", vx::getattr(globals["GraphitiRetrieverConfig"], "DEFAULT_NUM_RESULTS"));
@@ -62,7 +62,7 @@ vx::Coro retrieve(vx::Args a) {
     vx::Local store = vx::getattr(self, "_data_store");
     vx::Local found = co_await vx::Call().arg(query).kw("num_results", num_facts).method(store, "query");
     vx::Local facts = first(found, num_facts);
-    vx::Local episodes = nb::list();
+    vx::Local episodes = vx::new_list();
     if (vx::truthy(vx::getattr(self, "_include_episodes")))
         episodes = co_await vx::Call().arg(query).arg(num_episodes).method(self, "_search_episodes");
     co_return vx::Call().arg(facts).arg(episodes).method(self, converter(return_type));
@@ -75,17 +75,17 @@ nb::object episode_search_config() {
     nb::object search_config = vx::import_from(config_module, "SearchConfig");
     nb::object episode_config = vx::import_from(config_module, "EpisodeSearchConfig");
     nb::object method = vx::import_from(config_module, "EpisodeSearchMethod");
-    nb::list methods;
+    nb::list methods = vx::new_list();
     methods.append(vx::getattr(method, "bm25"));
     return vx::Call().kw("episode_config", vx::Call().kw("search_methods", methods)(episode_config))(search_config);
 }
 
 // group_ids=[store.index_name] when the store names an index, else nothing.
 nb::dict group_keywords(nb::handle store) {
-    nb::dict keywords;
+    nb::dict keywords = vx::new_dict();
     nb::object index_name = vx::getattr(store, "index_name");
     if (vx::truthy(index_name)) {
-        nb::list groups;
+        nb::list groups = vx::new_list();
         groups.append(index_name);
         keywords["group_ids"] = groups;
     }
@@ -104,7 +104,7 @@ vx::Coro search_episodes(vx::Args a) {
 
 nb::object fact_metadata(vx::Args& a) {
     nb::handle fact = a["fact"];
-    nb::dict metadata;
+    nb::dict metadata = vx::new_dict();
     metadata["type"] = nb::str("fact");
     for (vx::Name key : std::initializer_list<vx::Name>{"uuid", "name", "source_node_uuid", "target_node_uuid"})
         metadata[key.c_str()] = vx::getattr(fact, key);
@@ -114,7 +114,7 @@ nb::object fact_metadata(vx::Args& a) {
 
 nb::object episode_metadata(vx::Args& a) {
     nb::handle episode = a["episode"];
-    nb::dict metadata;
+    nb::dict metadata = vx::new_dict();
     metadata["type"] = nb::str("episode");
     metadata["uuid"] = vx::getattr(episode, "uuid");
     metadata["name"] = vx::getattr(episode, "name");
@@ -133,7 +133,7 @@ nb::object make_chunk(nb::handle id, nb::handle content, nb::handle metadata) {
 
 nb::object to_chunks(vx::Args& a) {
     nb::handle self = a["self"];
-    nb::list chunks;
+    nb::list chunks = vx::new_list();
     vx::for_each(a["facts"], [&](nb::handle fact) {
         nb::object metadata = vx::Call().arg(fact).method(self, "_build_fact_metadata");
         chunks.append(make_chunk(vx::getattr(fact, "uuid"), vx::getattr(fact, "fact"), metadata));
@@ -147,7 +147,7 @@ nb::object to_chunks(vx::Args& a) {
 
 // The `attribute` of each record, in order.
 nb::list texts_of(nb::handle records, vx::Name attribute) {
-    nb::list out;
+    nb::list out = vx::new_list();
     vx::for_each(records, [&](nb::handle record) { out.append(vx::getattr(record, attribute)); });
     return out;
 }
@@ -160,7 +160,7 @@ nb::object to_strings(vx::Args& a) {
 
 nb::object to_string(vx::Args& a) {
     nb::object separators = globals["GraphitiRetrieverSeparators"];
-    nb::list parts;
+    nb::list parts = vx::new_list();
     auto section = [&](nb::handle records, vx::Name attribute, vx::Name header, vx::Name separator) {
         nb::list items = texts_of(records, attribute);
         if (vx::len(items) == 0) return;

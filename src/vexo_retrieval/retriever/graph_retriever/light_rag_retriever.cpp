@@ -33,7 +33,7 @@ nb::object init(vx::Args& a) {
 std::pair<nb::object, nb::object> make_query_param(nb::handle retrieval_params, nb::handle only_need_context) {
     nb::dict params = vx::truthy(retrieval_params)
                           ? nb::borrow<nb::dict>(vx::call1(vx::builtin("dict"), retrieval_params))
-                          : nb::dict();
+                          : vx::new_dict();
     nb::handle only_key = vx::intern("only_need_context");
     nb::object decided = nb::borrow(only_need_context);
     if (decided.is_none())
@@ -58,7 +58,7 @@ nb::object shaped(nb::handle self, nb::handle result, nb::handle return_type) {
         vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, nb::str(texts::kUnreadableContext));
     if (chunks) return vx::Call().arg(result).method(self, "_convert_to_chunks");
     if (dict) return vx::getattr(vx::Call().arg(result).method(self, "_postprocess_result"), "model_dump")();
-    nb::list contents;
+    nb::list contents = vx::new_list();
     vx::for_each(vx::Call().arg(result).method(self, "_convert_to_chunks"),
                  [&](nb::handle chunk) { contents.append(vx::getattr(chunk, "content")); });
     return contents;
@@ -206,7 +206,7 @@ bool has_current_header(nb::handle result) {
 // The reference list of a context of the later releases: "[1] a.txt" lines
 // as {"1": "a.txt"}.
 nb::dict references(nb::handle result) {
-    nb::dict paths;
+    nb::dict paths = vx::new_dict();
     nb::object body = current_section_text(result, Section::References);
     if (!body.is_valid()) return paths;
     Text text(body);
@@ -243,7 +243,7 @@ nb::object elements(nb::handle text) {
         if (!each_an_object) objects.clear();
     }
     if (objects.empty()) return vx::call1(loads, text);
-    nb::list parsed;
+    nb::list parsed = vx::new_list();
     for (const Text::Line& l : objects)
         parsed.append(vx::call1(
             loads, vx::substring(text, static_cast<std::size_t>(l.begin), static_cast<std::size_t>(l.end - l.begin))));
@@ -258,7 +258,7 @@ nb::object build(Section kind, Layout layout, nb::handle element, std::size_t po
         nb::object file_path = get(element, "file_path", current ? nb::object(nb::none()) : nb::object(empty));
         if (current && file_path.is_none())
             file_path = vx::get(paths, nb::str(get(element, "reference_id", empty)), empty);
-        nb::dict metadata;
+        nb::dict metadata = vx::new_dict();
         metadata["file_path"] = file_path;
         metadata["source"] = nb::str("lightrag");
         return vx::Call()
@@ -332,10 +332,10 @@ nb::object records(Section kind, nb::handle result) {
     nb::object text = layout == Layout::Current
                           ? current_section_text(result, kind)
                           : section_text(result, vx::getattr(sections, kStatedHeader[k]), next_header(kind, sections));
-    if (!text.is_valid()) return nb::list();
+    if (!text.is_valid()) return vx::new_list();
     nb::object paths =
         kind == Section::Chunks && layout == Layout::Current ? nb::object(references(result)) : nb::none();
-    nb::list out;
+    nb::list out = vx::new_list();
     std::size_t position = 0;
     vx::for_each(elements(text),
                  [&](nb::handle element) { out.append(build(kind, layout, element, ++position, paths)); });
@@ -354,7 +354,7 @@ nb::object convert(vx::Args& a) {
     return vx::recover(parsed, [&](nb::handle failure) {
         constexpr auto k = static_cast<std::size_t>(Kind);
         vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(kUnparsed[k], failure));
-        return nb::list();
+        return vx::new_list();
     });
 }
 

@@ -27,7 +27,7 @@ nb::object model(nb::handle store, vx::Name attribute, nb::handle given) {
 // extractor_type() and every extra keyword of the constructor.
 nb::object build_index(vx::Args& a, nb::handle index_type, nb::handle extractor_type, nb::handle llm,
                        nb::handle embed_model) {
-    nb::list extractors;
+    nb::list extractors = vx::new_list();
     extractors.append(extractor_type());
     return vx::Call()
         .kw("llm", llm)
@@ -85,7 +85,7 @@ nb::object setup_property_graph_retriever(vx::Args& a) {
     if (vx::truthy(a["property_graph_retriever"])) return nb::borrow(a["property_graph_retriever"]);
 
     nb::object logger = globals["logger"];
-    nb::list retrievers;
+    nb::list retrievers = vx::new_list();
     if (vx::truthy(vx::getattr(vx::getattr(self, "_index"), "vector_store")) ||
         vx::truthy(vx::getattr(a["graph_store"], "supports_vector_queries"))) {
         vx::log(logger, vx::Level::Info, nb::str(texts::kSettingUpVectorContext));
@@ -150,7 +150,7 @@ nb::object check_and_warn(vx::Args& a) {
 nb::object returned(nb::handle results, nb::handle return_type) {
     const bool chunks = equals_member(return_type, globals["ReturnType"], {"CHUNKS"});
     nb::object chunk_type = globals["Chunk"];
-    nb::list out;
+    nb::list out = vx::new_list();
     vx::for_each(results, [&](nb::handle result) {
         if (!chunks) {
             out.append(vx::getattr(result, "text"));
@@ -171,7 +171,7 @@ vx::Coro retrieve(vx::Args a) {
     refuse_filters(given, "LlamaIndex");
     auto found = [&]() -> vx::Coro {
         // The caller's dictionary is read, never changed.
-        vx::Local params = nb::dict();
+        vx::Local params = vx::new_dict();
         if (vx::truthy(given)) {
             if (!PyDict_Check(given.ptr()))
                 vx::raise(PyExc_TypeError, vx::message(texts::kParamsNotDict, vx::getattr(given.type(), "__name__")));
@@ -185,7 +185,7 @@ vx::Coro retrieve(vx::Args a) {
     vx::Outcome outcome = co_await vx::attempt(found());
     co_return vx::recover(outcome, [&](nb::handle failure) {
         vx::log(globals["logger"], vx::Level::Error, vx::message(texts::kRetrieveFailed, failure));
-        return nb::list();
+        return vx::new_list();
     });
 }
 
