@@ -11,6 +11,7 @@ import math
 import random
 import warnings
 import weakref
+from operator import attrgetter
 
 import pytest
 from vexo_core.schema import Chunk
@@ -21,6 +22,7 @@ from vexo_datastore.data_store import InMemoryDataStore
 from vexo_inference import HashingEMInvoker
 
 from conftest import LooseName, check_method, own_names
+from fusion_reference import normalised, oracle_unique, oracle_wrr
 from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
 from vexo_retrieval.retriever import EnsembleRetriever, FulltextRetriever, VectorRetriever, ensemble_retriever_v2
 from vexo_retrieval.retriever.retriever import BaseRetriever
@@ -693,29 +695,18 @@ def test_every_parameter_may_be_passed_by_position():
 def _plain_ensemble(answers, weights, fusion, rank_constant, min_candidate, top_k, threshold):
     """(count asked of each child, [(id, score)] or one such list per child) by the rules alone."""
     n = len(answers)
-    if weights is None:
-        weights = [1 / n] * n
-    elif not math.isclose(sum(weights), 1.0, rel_tol=1e-09, abs_tol=1e-09):
-        weights = [w / sum(weights) for w in weights]
+    weights = [1 / n] * n if weights is None else normalised(weights)
     per_child = max(min_candidate, top_k if fusion == "passthrough" else math.ceil(top_k / n))
     lists = [[Item(i, s) for i, s in answer] for answer in answers]
     if fusion == "passthrough":
         fused = lists
-    else:
-        firsts = {}
-        for items in lists:
-            for item in items:
-                firsts.setdefault(item.id, item)
-        fused = list(firsts.values())
-        if fusion == "rrf":
-            scores = dict.fromkeys(firsts, 0.0)
-            for items, weight in zip(lists, weights):
-                for position, item in enumerate(items, start=1):
-                    scores[item.id] += weight / (position + rank_constant)
-            fused.sort(key=lambda item: scores[item.id], reverse=True)
-            for item in fused:
-                item.score = scores[item.id]
+    elif fusion == "rrf":
+        fused, scores = oracle_wrr(lists, weights, rank_constant)
+        for item in fused:
+            item.score = scores[item.id]
         fused = fused[:top_k]
+    else:
+        fused = oracle_unique([item for items in lists for item in items], attrgetter("id"))[:top_k]
 
     def kept(items):
         return [(i.id, i.score) for i in items if threshold is None or (i.score is not None and i.score >= threshold)]

@@ -9,10 +9,12 @@ import logging
 import math
 import random
 import typing
+from operator import itemgetter
 
 import pytest
 
 from conftest import untyped
+from fusion_reference import normalised, oracle_wrr
 from retriever_fixtures import ScriptedStore, ids, memory_store
 from vexo_core.schema import Chunk
 from vexo_core.schema.component import is_main
@@ -478,15 +480,7 @@ def _plain_pii_retrieval(filtered, semantic, entities, weights, rank_constant, m
     else:
         per_search = max(min_candidate, math.ceil((top_k or 10) / 2))
         limits = [per_search, per_search]
-        total = sum(weights)
-        if not math.isclose(total, 1.0, rel_tol=1e-09, abs_tol=1e-09):
-            weights = [w / total for w in weights]
-        scores, firsts = {}, {}
-        for items, weight in zip([filtered, semantic], weights):
-            for position, (id_, score) in enumerate(items, start=1):
-                scores[id_] = scores.get(id_, 0.0) + weight / (position + rank_constant)
-                firsts.setdefault(id_, (id_, score))
-        found = sorted(firsts.values(), key=lambda item: scores[item[0]], reverse=True)
+        found, _ = oracle_wrr([filtered, semantic], normalised(weights), rank_constant, key=itemgetter(0))
         if top_k is not None:
             found = found[:top_k]
     if threshold is not None:

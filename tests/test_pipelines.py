@@ -28,6 +28,7 @@ from vexo_inference.em_invoker import HashingEMInvoker
 from vexo_inference.lm_invoker import CallableLMInvoker
 from vexo_inference.schema import LMOutput
 
+from fusion_reference import oracle_wrr
 from rerank_server import RerankServer, jina_results, tei_results
 from vexo_retrieval.chunk_processor import DedupeChunkProcessor, MergingChunkProcessor
 from vexo_retrieval.filter_extractor import (
@@ -65,18 +66,6 @@ def run(coro):
 def snapshot(chunks) -> bytes:
     """Everything of the chunks, nested metadata included, to tell whether a stage changed them."""
     return pickle.dumps([(c.id, c.content, c.metadata, c.score) for c in chunks])
-
-
-def fused(lists, weights, rank_constant=60):
-    """Reciprocal-rank fusion by the plain rule: (ids best first, score of each id)."""
-    score: dict[str, float] = {}
-    first: list[str] = []
-    for ranked, weight in zip(lists, weights):
-        for position, chunk in enumerate(ranked, 1):
-            if chunk.id not in score:
-                first.append(chunk.id)
-            score[chunk.id] = score.get(chunk.id, 0.0) + weight / (position + rank_constant)
-    return sorted(first, key=lambda i: -score[i]), score
 
 
 @pytest.fixture(scope="module")
@@ -121,7 +110,8 @@ class TestExpandFuseRerankMerge:
             expected = []
             for query in queries:
                 lists = [await child.retrieve(query, top_k=per_child) for child in children]
-                expected.append(fused(lists, weights))
+                ranked, score = oracle_wrr(lists, weights)
+                expected.append(([c.id for c in ranked], score))
             return queries, batch, expected
 
         queries, batch, expected = run(go())

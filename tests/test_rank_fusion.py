@@ -14,6 +14,7 @@ from operator import attrgetter
 
 import pytest
 
+from fusion_reference import oracle_unique, oracle_wrr
 from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
 from vexo_retrieval.utils.fusion import (
     concat_fusion,
@@ -21,31 +22,6 @@ from vexo_retrieval.utils.fusion import (
     rrf_fusion,
 )
 from vexo_retrieval.utils.rank_fusion import Fuseable, unique_by_key, weighted_reciprocal_rank
-
-
-def oracle_wrr(doc_lists, weights, rank_constant=60):
-    """Return (ordered survivors, score table) without touching any object."""
-    if not doc_lists:
-        return [], {}
-    if len(doc_lists) != len(weights):
-        raise AssertionError("the oracle is not used for the count error")
-    scores = {}
-    for docs, weight in zip(doc_lists, weights):
-        for position, doc in enumerate(docs, start=1):
-            scores[doc.id] = scores.get(doc.id, 0.0) + weight / (position + rank_constant)
-    survivors = oracle_unique([doc for docs in doc_lists for doc in docs], attrgetter("id"))
-    return sorted(survivors, key=lambda doc: scores[doc.id], reverse=True), scores
-
-
-def oracle_unique(iterable, key):
-    seen = set()
-    out = []
-    for element in iterable:
-        k = key(element)
-        if k not in seen:
-            seen.add(k)
-            out.append(element)
-    return out
 
 
 def oracle_rrf(chunk_lists, **kwargs):
