@@ -189,6 +189,13 @@ def test_bad_questions_are_refused(question):
     assert info.value.message == QUESTION_MESSAGE
 
 
+@pytest.mark.parametrize("question", [5, "a rubric", object()], ids=repr)
+def test_a_question_without_its_fields_raises_attribute_error(question):
+    # As the constructor's doc says: the checks read `type` first.
+    with pytest.raises(AttributeError, match="'type'"):
+        DMReranker(grader([]), relevance_question=question)
+
+
 @pytest.mark.parametrize("top_n", [True, 0, -1, 2.0, "3", None])
 def test_bad_top_n(top_n):
     with pytest.raises(RetrievalValueError) as info:

@@ -141,8 +141,9 @@ VX_MODULE("vexo_retrieval.chunk_processor.dedupe_chunk_processor") {
     globals.bind(m);
 
     vx::ClassBody body(m, "DedupeChunkProcessor",
-                       "Removes chunks whose id or content an earlier chunk already has, recording the "
-                       "duplicates of each kept chunk under its \"dupes\" metadata.");
+                       "Removes chunks whose id or content an earlier chunk already has. A repeated id is "
+                       "dropped unrecorded; a new id with repeated content is recorded under the \"dupes\" "
+                       "metadata of the chunk that first had that content.");
     body.def("_process_chunks",
              {"self", vexo_retrieval::chunk_processor::hook_chunks_param(),
               vx::returns("list[Chunk]")

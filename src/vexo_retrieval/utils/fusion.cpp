@@ -76,7 +76,8 @@ VX_MODULE("vexo_retrieval.utils.fusion") {
                  vx::kwargs("kwargs").ann("Any").doc(
                      "`weights`: one weight per list; absent, None or empty gives each list 1/n. `rank_constant`: "
                      "added to each 1-based position before its reciprocal is taken, used whenever given (0 and None "
-                     "included); absent, DEFAULT_RANK_CONSTANT (60). Other keywords are ignored."),
+                     "included, so None raises TypeError once a list holds an item); absent, DEFAULT_RANK_CONSTANT "
+                     "(60). Other keywords are ignored."),
                  vx::returns("list[FuseableT]")
                      .doc("A new list of the caller's own items, each id once, highest fused score first; each item's "
                           "`score` is set to its fused score.")},

@@ -8,7 +8,7 @@ from vexo_retrieval.constants import DUPES_METADATA
 
 
 class DedupeChunkProcessor(BaseChunkProcessor):
-    """Removes chunks whose id or content an earlier chunk already has, recording the duplicates of each kept chunk under its "dupes" metadata."""
+    """Removes chunks whose id or content an earlier chunk already has. A repeated id is dropped unrecorded; a new id with repeated content is recorded under the "dupes" metadata of the chunk that first had that content."""
     async def _process_chunks(self, chunks: list[Chunk]) -> list[Chunk]:
         """The chunks unique by id and by content, in order of first appearance.
 

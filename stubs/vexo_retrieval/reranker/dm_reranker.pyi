@@ -48,9 +48,10 @@ class DMReranker(BaseReranker, DMComponent):
                 Anything but a positive int (a bool included) raises RetrievalValueError.
             relevance_question: The relevance rubric: a score question whose instructions (a str) hold the
                 "{document}" placeholder, replaced by each chunk's content, and whose criteria, a sequence
-                of at least two items ordered from least to most relevant, make the grades 0, 1, ...;
-                anything else raises RetrievalValueError. A copy is kept. Defaults to None: a built-in
-                rubric of five criteria, grades 0 to 4.
+                of at least two items ordered from least to most relevant, make the grades 0, 1, ...; a
+                question that is not such raises RetrievalValueError, and an object without `type`,
+                `instructions` or `criteria` raises AttributeError. A copy is kept. Defaults to None: a
+                built-in rubric of five criteria, grades 0 to 4.
             hyperparameters: Model options handed to every request; a deep copy is kept, so later changes to
                 the caller's dict do not reach the reranker. Defaults to None.
         """
@@ -76,9 +77,10 @@ class DMReranker(BaseReranker, DMComponent):
                 Anything but a positive int (a bool included) raises RetrievalValueError.
             relevance_question: The relevance rubric: a score question whose instructions (a str) hold the
                 "{document}" placeholder, replaced by each chunk's content, and whose criteria, a sequence
-                of at least two items ordered from least to most relevant, make the grades 0, 1, ...;
-                anything else raises RetrievalValueError. A copy is kept. Defaults to None: a built-in
-                rubric of five criteria, grades 0 to 4.
+                of at least two items ordered from least to most relevant, make the grades 0, 1, ...; a
+                question that is not such raises RetrievalValueError, and an object without `type`,
+                `instructions` or `criteria` raises AttributeError. A copy is kept. Defaults to None: a
+                built-in rubric of five criteria, grades 0 to 4.
             hyperparameters: Model options handed to every request; a deep copy is kept, so later changes to
                 the caller's dict do not reach the reranker. Defaults to None.
 

@@ -17,8 +17,8 @@ def rrf_fusion(chunk_lists: list[list[FuseableT]], **kwargs: Any) -> list[Fuseab
         chunk_lists: The ranked lists to fuse, best first in each; items are identified by their `id`.
         **kwargs: `weights`: one weight per list; absent, None or empty gives each list 1/n.
             `rank_constant`: added to each 1-based position before its reciprocal is taken, used
-            whenever given (0 and None included); absent, DEFAULT_RANK_CONSTANT (60). Other keywords are
-            ignored.
+            whenever given (0 and None included, so None raises TypeError once a list holds an item);
+            absent, DEFAULT_RANK_CONSTANT (60). Other keywords are ignored.
 
     Returns:
         A new list of the caller's own items, each id once, highest fused score first; each item's
