@@ -146,8 +146,8 @@ VX_MODULE("vexo_retrieval.retriever.pii_resolver.metadata_pii_resolver") {
              init, "Restore chunks from the map under `metadata_field` in their metadata.")
         .def("process_query", process_query_params(), process_query,
              "The query with each entity of the map replaced by its token (unchanged when already masked), and the "
-             "map's entities in its order. Entities go longest first, case-sensitive, each replaced where each "
-             "of its ends meets a word boundary or, when it stands nowhere so, wherever no letter, digit or "
+             "map's entities in its order. Entities go longest first, case-sensitive, each replaced wherever it "
+             "stands alone: where each of its ends meets a word boundary, and also where no letter, digit or "
              "underscore touches it. An entity or a query that is not a str, or such a token where its entity "
              "is found, raises TypeError.")
         .def("deanonymize_chunk", deanonymize_chunk_params(), deanonymize_chunk,

@@ -16,7 +16,7 @@ class MetadataPIIResolver(BasePIIResolver):
                 any value is accepted. Defaults to "pii_map".
         """
     async def process_query(self, query: str, pii_map: dict[str, str], is_masked: bool = False) -> AnonymizationResult:
-        """The query with each entity of the map replaced by its token (unchanged when already masked), and the map's entities in its order. Entities go longest first, case-sensitive, each replaced where each of its ends meets a word boundary or, when it stands nowhere so, wherever no letter, digit or underscore touches it. An entity or a query that is not a str, or such a token where its entity is found, raises TypeError.
+        """The query with each entity of the map replaced by its token (unchanged when already masked), and the map's entities in its order. Entities go longest first, case-sensitive, each replaced wherever it stands alone: where each of its ends meets a word boundary, and also where no letter, digit or underscore touches it. An entity or a query that is not a str, or such a token where its entity is found, raises TypeError.
 
         Args:
             query: The caller's query text.
