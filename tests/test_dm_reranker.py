@@ -189,7 +189,7 @@ def test_bad_questions_are_refused(question):
     assert info.value.message == QUESTION_MESSAGE
 
 
-@pytest.mark.parametrize("question", [5, "a rubric", object()], ids=repr)
+@pytest.mark.parametrize("question", [5, "a rubric", object()], ids=["int", "str", "object"])
 def test_a_question_without_its_fields_raises_attribute_error(question):
     # As the constructor's doc says: the checks read `type` first.
     with pytest.raises(AttributeError, match="'type'"):
