@@ -18,6 +18,7 @@ import socket
 import sys
 import warnings
 from dataclasses import dataclass
+from types import SimpleNamespace
 from typing import Any, Callable
 
 import pytest
@@ -48,6 +49,7 @@ from vexo_retrieval.schema.media_utils import get_image_metadata, get_media_meta
 
 # User text that a logger would misread if it were ever taken as the format.
 TRAP = "50%s off {0} %(name)s %d {}"
+SECRET = "aws_SECRET_5e1f0c"  # must never reach a record
 
 
 def run(coro):
@@ -109,9 +111,9 @@ class Point:
     check: Callable[[Any], bool] = lambda result: True
     raises: type[BaseException] | None = None  # the error the call normally ends with
     # What an ordinary error raised at the log line becomes, by the component's rule for
-    # errors there: "raised" as it is, "swallowed" into an empty result (logged as a
-    # failure), or "wrapped" as the cause of the component's coded error.
-    on_error: str = "raised"
+    # errors there: "raised" as it is, "wrapped" as the cause of the component's coded
+    # error, or handled into a result that this check tells (logged as a failure).
+    on_error: str | Callable[[Any], bool] = "raised"
 
 
 def ensemble_weights():
@@ -194,6 +196,31 @@ def tei_fallback():
     return lambda: run(go())
 
 
+class Bedrock:
+    """A Bedrock client answering in reverse order, or raising `error`."""
+
+    def __init__(self, error=None):
+        self.error = error
+
+    def rerank(self, query, documents, model):
+        if self.error is not None:
+            raise self.error
+        return SimpleNamespace(results=[SimpleNamespace(index=i) for i in reversed(range(len(documents)))])
+
+
+def cohere(error=None):
+    pytest.importorskip("cohere", reason="cohere is not installed")
+    from vexo_retrieval.reranker.cohere_bedrock_reranker import CohereBedrockReranker
+
+    def make():
+        reranker = CohereBedrockReranker("m", access_key_id="AK", secret_access_key=SECRET, region_name="us-east-1")
+        reranker.client = Bedrock(error)  # read at each call
+        chunks = [Chunk(id="a", content="x"), Chunk(id="b", content="y")]
+        return lambda: run(reranker.rerank(chunks, "q"))
+
+    return make
+
+
 def sql_corrected():
     retriever = BasicSQLRetriever(sqlite_store(), model(*[fenced(GOOD)] * 20), max_retries=1)
     return lambda: run(retriever.retrieve(BAD))
@@ -219,7 +246,7 @@ POINTS = {
     "ensemble mixed types": Point(
         "EnsembleRetriever", logging.WARNING,
         "Retrievers returned different types: ['Item', 'OtherItem']. Fusion will proceed but may produce unexpected "
-        "results.", ensemble_mixed, lambda r: len(r) == 2, on_error="swallowed"),
+        "results.", ensemble_mixed, lambda r: len(r) == 2, on_error=lambda r: r == []),
     "ensemble failure": Point("EnsembleRetriever", logging.ERROR, f"Error when performing ensemble retrieval: {TRAP}",
                               ensemble_failed, lambda r: r == []),
     "pii weights": Point("host.weights", logging.WARNING, WEIGHTS, pii_weights, lambda r: r == [0.25, 0.75]),
@@ -246,6 +273,15 @@ POINTS = {
                                 lambda r: [c.id for c in r] == ["a"]),
     "tei fallback": Point("TEIReranker", logging.WARNING, "Failed to rerank chunks, falling back to original chunks.",
                           tei_fallback, lambda r: [c.id for c in r] == ["a", "b"]),
+    # Logged inside the guarded call: what a handler raises there is a failed call, so the
+    # fallback answers it with the input.
+    "cohere reranked": Point("CohereBedrockReranker", logging.INFO,
+                             "Successfully reranked 2 chunks, returning 2 results", cohere(),
+                             lambda r: [c.id for c in r] == ["b", "a"], on_error=lambda r: [c.id for c in r] == ["a", "b"]),
+    "cohere fallback": Point("CohereBedrockReranker", logging.WARNING,
+                             "Failed to rerank chunks with Cohere Bedrock: refused for ***, falling back to original "
+                             "chunks", cohere(PermissionError(f"refused for {SECRET}")),
+                             lambda r: [c.id for c in r] == ["a", "b"]),
     "sql attempt failed": Point("BasicSQLRetriever", logging.DEBUG,
                                 "Query execution failed on attempt 0: The SQL statement failed: no such column: nam. "
                                 "Fix the statement and retry.", sql_corrected,
@@ -288,15 +324,24 @@ def logger_of(point):
     logging.disable(logging.NOTSET)
 
 
-class Keep(logging.Handler):
-    """Keeps the records at one level, as a queue handler would before a listener formats them."""
+def matches(point, text):
+    return text.startswith(point.message[:-3]) if point.message.endswith("...") else text == point.message
 
-    def __init__(self, level):
+
+class Keep(logging.Handler):
+    """Keeps the point's records (all records at `level` for a bare level), unformatted,
+    as a queue handler holds them until a listener formats them."""
+
+    def __init__(self, wanted):
         super().__init__()
-        self.wanted, self.records = level, []
+        self.wanted, self.records = wanted, []
 
     def emit(self, record):
-        if record.levelno == self.wanted:
+        if isinstance(self.wanted, int):
+            if record.levelno == self.wanted:
+                self.records.append(record)
+        elif (record.name, record.levelno) == (self.wanted.logger, self.wanted.level) and matches(
+                self.wanted, record.getMessage()):
             self.records.append(record)
 
 
@@ -309,24 +354,21 @@ def handler(logger, h):
         logger.removeHandler(h)
 
 
-def matches(point, text):
-    return text.startswith(point.message[:-3]) if point.message.endswith("...") else text == point.message
-
-
 def test_one_record_at_the_level_and_logger_the_component_names(point, logger_of):
-    """User text never becomes the format, and a record formatted later (as a queue
-    listener does) reads as it did when it was made: nothing it holds changes after."""
+    """User text never becomes the format, no secret reaches any record, and a record
+    formatted later (as a queue listener does) reads as it did when it was made."""
     call = point.make()
-    with handler(logger_of, Keep(point.level)) as kept:
+    everything = Keep(logging.NOTSET)
+    everything.emit = everything.records.append
+    with handler(logger_of, Keep(point)) as kept, handler(logging.getLogger(), everything):
         outcome(point, call)
-    assert len(kept.records) == 1
-    record = kept.records[0]
-    assert (record.name, record.levelno) == (point.logger, point.level)
-    assert matches(point, record.getMessage()), record.getMessage()
+    [record] = kept.records
     if record.args:
         assert record.msg in FORMATS
     else:
         assert record.getMessage() == record.msg
+    for r in everything.records:
+        assert SECRET not in f"{r.getMessage()} {r.args!r} {vars(r)!r}"
     at_emit = record.getMessage()
     outcome(point, call)  # the same objects used again
     assert record.getMessage() == at_emit
@@ -340,19 +382,19 @@ def test_what_a_handler_or_filter_raises_reaches_the_caller_and_the_next_call_wo
     a filter raises): the same error at the caller, and nothing left half-done."""
 
     def refuse(record):
-        if record.levelno == point.level and record.name == point.logger:
+        if (record.name, record.levelno) == (point.logger, point.level) and matches(point, record.getMessage()):
             raise raised
         return True
 
     call = point.make()
-    raising = Keep(point.level)
+    raising = Keep(point)
     if where == "handler":
         raising.emit = refuse
     else:
         raising.addFilter(refuse)
     with handler(logger_of, raising):
-        if point.on_error == "swallowed" and isinstance(raised, Exception):
-            assert call() == []
+        if callable(point.on_error) and isinstance(raised, Exception):
+            assert point.on_error(call())
         elif point.on_error == "wrapped" and isinstance(raised, Exception):
             with pytest.raises(RetrievalRuntimeError) as caught:
                 call()
@@ -410,7 +452,7 @@ def test_host_settings_that_leave_the_result_as_it_is(point, logger_of, setting)
 
 def test_a_level_raised_between_calls_is_honoured_at_the_next_call(point, logger_of):
     call = point.make()
-    kept = Keep(point.level)
+    kept = Keep(point)
     with handler(logger_of, kept):
         logger_of.setLevel(point.level + 1)
         outcome(point, call)
