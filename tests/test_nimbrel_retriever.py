@@ -66,6 +66,12 @@ def serve(backend, scenario, **options):
     return asyncio.run(go())
 
 
+async def until(condition):
+    """Waits, however slowly the loop runs (a debug mode, a sanitizer), until condition() holds."""
+    while not condition():
+        await asyncio.sleep(0.001)
+
+
 def on_server(backend, call, **options):
     """Serve, await ``call(retriever)`` on a new retriever and return (result or error, server)."""
 
@@ -524,7 +530,7 @@ def test_cancellation_propagates_and_leaves_the_instance_usable(backend, logs):
         # Cancelled while authenticating: the lock is released, the instance still unauthenticated.
         server.auth_delay = 5
         task = asyncio.ensure_future(retriever.retrieve("tea"))
-        await asyncio.sleep(0.05)
+        await until(lambda: server.auth_calls == 1)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -533,7 +539,7 @@ def test_cancellation_propagates_and_leaves_the_instance_usable(backend, logs):
         server.auth_delay = 0
         server.replies["search_web"] = Reply(delay=5)
         task = asyncio.ensure_future(retriever.retrieve("tea"))
-        await asyncio.sleep(0.05)
+        await until(lambda: server.searches())
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
