@@ -140,11 +140,12 @@ class TestDeclarations:
     def test_retrieve_is_the_main_coroutine_with_its_signature(self):
         assert is_main(BaseSQLRetriever.retrieve)
         assert inspect.iscoroutinefunction(BaseSQLRetriever.retrieve)
+        # Where the data frame class says it lives moved in pandas 3.
+        frame = f"{pd.DataFrame.__module__}.DataFrame"
         assert str(inspect.signature(BaseSQLRetriever.retrieve)) == (
             "(self, query: str | list[str], query_filter: vexo_datastore.core.filters.schema.FilterClause | "
             "vexo_datastore.core.filters.schema.QueryFilter | None = None, *, return_query: bool = False, "
-            "**kwargs: Any) -> pandas.DataFrame | tuple[str, pandas.DataFrame] | list[pandas.DataFrame] | "
-            "list[tuple[str, pandas.DataFrame]]"
+            f"**kwargs: Any) -> {frame} | tuple[str, {frame}] | list[{frame}] | list[tuple[str, {frame}]]"
         )
 
     def test_four_overloads_fix_the_result_shape(self):

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import dataclasses
 import inspect
 import logging
 import time
@@ -295,6 +296,28 @@ def test_credentials_the_client_cannot_encode_stay_out_of_the_error(scenario, ch
     shown = [repr(cause), str(cause), cause.object, "".join(traceback.format_exception(out))]
     assert [text for text in shown if password in text] == []
     assert cause.object == f"{username}:***"
+
+
+def test_a_request_record_without_replace_is_masked(scenario, chunks, monkeypatch):
+    # Older releases of the HTTP client keep the request record in a frozen
+    # class of four fields, with no _replace.
+    @dataclasses.dataclass(frozen=True)
+    class Record:
+        url: yarl.URL
+        method: str
+        headers: multidict.CIMultiDictProxy
+        real_url: yarl.URL
+
+    def record(response):
+        info = response._request_info
+        return Record(info.url, info.method, info.headers, info.real_url)
+
+    monkeypatch.setattr(aiohttp.ClientResponse, "request_info", property(record))
+    out, _ = scenario([text_reply("x")], chunks, api_key=KEY)
+    assert isinstance(out, RetrievalRuntimeError) and isinstance(out.__cause__, aiohttp.ContentTypeError)
+    info = out.__cause__.request_info
+    assert type(info) is Record and info.headers["Authorization"] == "***" and info.method == "POST"
+    assert KEY not in repr(out.__cause__)
 
 
 def test_masking_reads_the_error_class_at_each_failure(scenario, chunks, monkeypatch):

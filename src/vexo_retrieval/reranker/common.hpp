@@ -199,7 +199,9 @@ inline void mask_quoted_secret(nb::handle error, nb::handle secret) {
 // The credentials a request carried stay out of the errors that keep it: the
 // HTTP client's response errors hold the request's headers, and their repr
 // shows them. The "Authorization" header of such an error's request record is
-// masked in place (the error is otherwise unchanged).
+// masked in place (the error is otherwise unchanged). The record is made anew
+// from its four fields: older releases of the client keep it in a class with
+// no _replace.
 inline nb::object masked_request_info(nb::handle request_info) {
     nb::object multidict = vx::import("multidict");
     nb::object headers = vx::getattr(request_info, "headers");
@@ -208,8 +210,10 @@ inline nb::object masked_request_info(nb::handle request_info) {
     nb::object copy = vx::call1(vx::getattr(multidict, "CIMultiDict"), headers);
     copy[authorization] = nb::str("***");
     return vx::Call()
+        .kw("url", vx::getattr(request_info, "url"))
+        .kw("method", vx::getattr(request_info, "method"))
         .kw("headers", vx::call1(vx::getattr(multidict, "CIMultiDictProxy"), copy))
-        .method(request_info, "_replace");
+        .kw("real_url", vx::getattr(request_info, "real_url"))(request_info.type());
 }
 
 // The error and every error it chains (its cause and context, as a traceback
