@@ -67,9 +67,11 @@ def serve(backend, scenario, **options):
 
 
 async def until(condition):
-    """Waits, however slowly the loop runs (a debug mode, a sanitizer), until condition() holds."""
-    while not condition():
-        await asyncio.sleep(0.001)
+    """Waits, however slowly the loop runs (a debug mode, a sanitizer), until condition() holds; a
+    condition that never holds fails the test instead of hanging it."""
+    async with asyncio.timeout(60):
+        while not condition():
+            await asyncio.sleep(0.001)
 
 
 def on_server(backend, call, **options):
