@@ -384,9 +384,8 @@ nb::object Gather::all(bool return_exceptions) {
     nb::object gather = import_from("asyncio", "gather");
     nb::object kwargs;
     if (return_exceptions) {
-        kwargs = nb::steal(PyDict_New());
-        if (!kwargs.is_valid() || PyDict_SetItem(kwargs.ptr(), intern("return_exceptions"), Py_True) < 0)
-            throw_error_already_set();
+        kwargs = new_dict();
+        if (PyDict_SetItem(kwargs.ptr(), intern("return_exceptions"), Py_True) < 0) throw_error_already_set();
     }
     nb::object args = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(items_.size())));
     if (!args.is_valid()) throw_error_already_set();

@@ -152,8 +152,7 @@ static void build(CallStack& st, PyObject* self, PyObject* const* args, int narg
 static nb::object validate_keywords(nb::handle validator, const CallStack& st) {
     PyObject* names = st.kwnames.ptr();
     Py_ssize_t n = names ? PyTuple_GET_SIZE(names) : 0;
-    nb::object data = nb::steal(PyDict_New());
-    if (!data.is_valid()) throw_error_already_set();
+    nb::dict data = new_dict();
     for (Py_ssize_t k = 0; k < n; ++k)
         if (PyDict_SetItem(data.ptr(), PyTuple_GET_ITEM(names, k), st.values[st.nargs + static_cast<std::size_t>(k)]) <
             0)

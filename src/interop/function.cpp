@@ -80,9 +80,9 @@ Args bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
     PyObject* extra_kw = nullptr;
     if (s.varkw >= 0) {
-        extra_kw = PyDict_New();
-        if (!extra_kw) throw_error_already_set();
-        bound.at(static_cast<std::size_t>(s.varkw)) = nb::steal(extra_kw);
+        nb::dict fresh = new_dict();
+        extra_kw = fresh.ptr();  // held by `bound`
+        bound.at(static_cast<std::size_t>(s.varkw)) = std::move(fresh);
     }
 
     if (kwnames) {
