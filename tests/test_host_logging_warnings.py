@@ -22,6 +22,7 @@ from types import SimpleNamespace
 from typing import Any, Callable
 
 import pytest
+from conftest import Item
 from retriever_fixtures import ScriptedStore
 from sql_fixtures import BAD, GOOD, fenced, model, sqlite_store
 from vexo_core.schema import Chunk
@@ -54,11 +55,6 @@ SECRET = "aws_SECRET_5e1f0c"  # must never reach a record
 
 def run(coro):
     return asyncio.run(coro)
-
-
-class Item:
-    def __init__(self, id, score=None):
-        self.id, self.score = id, score
 
 
 class OtherItem(Item):
