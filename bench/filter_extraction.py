@@ -18,8 +18,10 @@ best of several runs:
   filter, the options and the result), built from the values plain Python
   found, so known in advance.
 
-The records and the searches are the host's work, the same on both sides: what
-they take of plain Python's time bounds what any implementation can gain.
+The records and the searches are the host's work: what they take of plain
+Python's time bounds what any implementation can gain. The library builds the
+same records, the filter and the options as fields of the result's one
+validation rather than by a class call each.
 
 Ratios above 1 mean the library is faster. The target: plain / library at
 least 1.2 at every catalogue size, for both styles of rule. Machine load moves

@@ -642,9 +642,11 @@ nb::object search_text(Ctx& c, nb::handle input) {
     return vx::call2(c.apply_query_rule.bound(), compiled_query, input);
 }
 
+// The result's nested records go as their fields where nothing can fail: the
+// result's one validation builds them without a class call each.
 nb::object query_options(nb::handle self, nb::handle input) {
     nb::object make_options = query_options_of(rules_of(self));
-    if (make_options.is_none()) return vx::Call()(globals["QueryOptions"]);
+    if (make_options.is_none()) return vx::new_dict();
     nb::object options = vx::call1(make_options, input);
     if (!nb::isinstance(options, globals["QueryOptions"])) vx::raise(vx::Coded::Type, texts::kOptionsUnsupported);
     return options;
@@ -656,10 +658,12 @@ vx::Coro extract(vx::Args a) {
     nb::object text = search_text(c, input);
     nb::list clauses = apply_field_rules(c, input);
     nb::object query_filter = nb::none();
-    if (clauses.size() > 0)
-        query_filter = vx::Call()
-                           .kw("filters", clauses)
-                           .kw("condition", vx::getattr(globals["FilterCondition"], "AND"))(globals["QueryFilter"]);
+    if (clauses.size() > 0) {
+        nb::dict fields = vx::new_dict();
+        fields["filters"] = clauses;
+        fields["condition"] = vx::getattr(globals["FilterCondition"], "AND");
+        query_filter = fields;
+    }
     nb::object options = query_options(self, input);
     nb::object params_type = params_type_of(self);
     nb::object params = params_type.is_none() ? nb::none() : vx::Call()(params_type);
