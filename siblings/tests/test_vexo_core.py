@@ -2,6 +2,7 @@ import asyncio
 import logging
 import uuid
 import warnings
+from unittest import mock
 from abc import ABC, abstractmethod
 
 import pytest
@@ -231,6 +232,12 @@ def test_optional_packages_and_deprecation():
     with pytest.raises(ImportError, match='pip install') as info:
         check_optional_packages("surely_not_installed_pkg", extras="kg")
     assert '"kg" extra' in str(info.value)
+    # The hint names what to install, which is not always the import name.
+    for package, install in [("lightrag", "lightrag-hku"), ("llama_index", "llama-index-core")]:
+        with mock.patch("vexo_core.utils.imports.is_package_available", return_value=False):
+            with pytest.raises(ImportError, match=f"`pip install {install}`") as info:
+                check_optional_packages(package, extras="kg")
+        assert info.value.name == package
 
     @deprecated(deprecated_in="0.6.5", removed_in="0.7.0", details="Use new_thing instead.")
     def old_thing(x, y=1):

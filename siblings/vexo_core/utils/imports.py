@@ -25,6 +25,15 @@ def is_package_available(package: str) -> bool:
         return False
 
 
+# Import names whose distribution on the package index is named otherwise; a
+# hint with the import name would install another project or none.
+_DISTRIBUTIONS = {
+    "graphiti_core": "graphiti-core",
+    "lightrag": "lightrag-hku",
+    "llama_index": "llama-index-core",
+}
+
+
 def check_optional_packages(
     package: str | Iterable[str],
     extras: str | None = None,
@@ -44,11 +53,12 @@ def check_optional_packages(
     if not missing:
         return
     names = ", ".join(f"'{name}'" for name in missing)
+    installs = " ".join(_DISTRIBUTIONS.get(name, name) for name in missing)
     if extras:
         target = f"{distribution}[{extras}]" if distribution else f"<distribution>[{extras}]"
-        hint = f'Install the "{extras}" extra, e.g. `pip install "{target}"`, or `pip install {" ".join(missing)}`.'
+        hint = f'Install the "{extras}" extra, e.g. `pip install "{target}"`, or `pip install {installs}`.'
     else:
-        hint = f"Install it with `pip install {' '.join(missing)}`."
+        hint = f"Install it with `pip install {installs}`."
     raise ImportError(f"Optional package {names} is required but not installed. {hint}", name=missing[0])
 
 
