@@ -40,6 +40,9 @@ from vexo_retrieval.reranker import jina_error_extractor as ext
 from vexo_retrieval.reranker._legacy_jina_errors import JinaClientError, JinaServerError
 from vexo_retrieval.retriever import EnsembleRetriever, FulltextRetriever, VectorRetriever
 
+# Hosts fork with threads of their own running (as this suite's may be): that is the case under test.
+pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
+
 TIMEOUT = 120  # seconds for one batch in a worker: a hang fails instead of blocking
 START_METHODS = ["fork", "spawn"]
 
