@@ -27,9 +27,34 @@ nb::object get_compat_error(vx::Args& a) {
         nb::object combined = vx::make_class(body, nb::make_tuple(factory, legacy));
         // Making the class runs host code (__init_subclass__), where another
         // thread may store the pair first: the class stored first stays the one.
-        return vx::Call().arg(key).arg(combined).method(cache, "setdefault");
+        nb::object kept = vx::Call().arg(key).arg(combined).method(cache, "setdefault");
+        // No module attribute names the class, so pickle could not find it by
+        // name: its errors copy and pickle through the pair instead.
+        vx::Call().arg(kept).arg(globals["_reduce_compat_error"])(vx::import_from("copyreg", "pickle"));
+        return kept;
     }
     return vx::getitem(cache, key);
+}
+
+// _reduce_compat_error(error): how pickle and copy make a combined error again:
+// its class from the pair of its bases, built with the provider error's keywords.
+nb::object reduce_compat_error(vx::Args& a) {
+    nb::handle error = a["error"];
+    nb::object bases = vx::getattr(error.type(), "__bases__");
+    return nb::make_tuple(globals["_rebuild_compat_error"],
+                          nb::make_tuple(vx::getitem(bases, nb::int_(1)), vx::getitem(bases, nb::int_(0)),
+                                         vx::getattr(error, "message"), vx::getattr(error, "class_name"),
+                                         vx::getattr(error, "debug_info"), vx::getattr(error, "error")));
+}
+
+// _rebuild_compat_error(legacy_error, error_factory, message, class_name, debug_info, error)
+nb::object rebuild_compat_error(vx::Args& a) {
+    nb::object combined = vx::Call().arg(a["legacy_error"]).arg(a["error_factory"])(globals["_get_compat_error"]);
+    return vx::Call()
+        .kw("message", a["message"])
+        .kw("class_name", a["class_name"])
+        .kw("debug_info", a["debug_info"])
+        .kw("error", a["error"])(combined);
 }
 
 // _build_error(self, error_factory, error, class_name, debug_info): an instance
@@ -101,6 +126,18 @@ VX_MODULE("vexo_retrieval.reranker.jina_error_extractor") {
             {vx::arg("legacy_error").ann("type[JinaAPIError]").doc("JinaServerError or JinaClientError."), factory,
              vx::returns("ErrorFactory").doc("The same class object every time for the same pair.")},
             get_compat_error, "The provider error class combined with a legacy Jina class, made once per pair.");
+    vx::def(m, "_reduce_compat_error",
+            {vx::arg("error").ann("BaseInvokerError").doc("An instance of a combined class."),
+             vx::returns("tuple[Any, ...]").doc("_rebuild_compat_error and its arguments.")},
+            reduce_compat_error, "How copy and pickle make a combined error again, registered for each combined class.");
+    vx::def(m, "_rebuild_compat_error",
+            {vx::arg("legacy_error").ann("type[JinaAPIError]").doc("JinaServerError or JinaClientError."), factory,
+             vx::arg("message").ann("str").doc("The error's message."),
+             vx::arg("class_name").ann("str | None").doc("The class reported as having raised the error."),
+             vx::arg("debug_info").ann("dict[str, Any]").doc("The error's details."),
+             vx::arg("error").ann("BaseException | None").doc("The raw error it was made from."),
+             vx::returns("BaseInvokerError").doc("An instance of the pair's combined class.")},
+            rebuild_compat_error, "A combined error made again from the pair of its classes and its fields.");
 
     vx::ClassBody strategy(m, "JinaCompatExtractionStrategy",
                            "Jina extraction whose errors are also the legacy Jina error of their status.");

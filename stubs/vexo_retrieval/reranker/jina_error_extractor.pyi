@@ -26,6 +26,38 @@ def _get_compat_error(legacy_error: type[JinaAPIError], error_factory: ErrorFact
         The same class object every time for the same pair.
     """
 
+def _reduce_compat_error(error: BaseInvokerError) -> tuple[Any, ...]:
+    """How copy and pickle make a combined error again, registered for each combined class.
+
+    Args:
+        error: An instance of a combined class.
+
+    Returns:
+        _rebuild_compat_error and its arguments.
+    """
+
+def _rebuild_compat_error(
+    legacy_error: type[JinaAPIError],
+    error_factory: ErrorFactory,
+    message: str,
+    class_name: str | None,
+    debug_info: dict[str, Any],
+    error: BaseException | None,
+) -> BaseInvokerError:
+    """A combined error made again from the pair of its classes and its fields.
+
+    Args:
+        legacy_error: JinaServerError or JinaClientError.
+        error_factory: The provider error class.
+        message: The error's message.
+        class_name: The class reported as having raised the error.
+        debug_info: The error's details.
+        error: The raw error it was made from.
+
+    Returns:
+        An instance of the pair's combined class.
+    """
+
 
 class JinaCompatExtractionStrategy(JinaExtractionStrategy):
     """Jina extraction whose errors are also the legacy Jina error of their status."""
