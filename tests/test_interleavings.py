@@ -1,14 +1,18 @@
-"""Calls interfered with from outside while they are suspended.
+"""Calls interfered with, or dropped, by their host while they are suspended.
 
-Each case suspends a call at a known await, does there what host code may do
-to an awaitable it can reach (through the task's coroutine and `cr_await`),
-then lets the call go on. The call must end as the same code written as a
-Python coroutine ends, with the interpreter intact.
+Each case suspends a call at a known await, then does there what host code may
+do: act on an awaitable it can reach (through the task's coroutine and
+`cr_await`) and let the call go on, or drop the call and collect it. The call
+must end as the same code written as a Python coroutine ends, with the
+interpreter intact.
 """
 
 from __future__ import annotations
 
 import asyncio
+import gc
+import warnings
+import weakref
 
 import pytest
 import vexo_testing as t
@@ -19,6 +23,7 @@ from vexo_inference.lm_invoker import CallableLMInvoker
 from vexo_inference.schema.lm_output import LMOutput
 
 from vexo_retrieval.query_transformer import OneToManyQueryTransformer
+from vexo_retrieval.reranker import SimilarityReranker
 from vexo_retrieval.retriever import EnsembleRetriever, FulltextRetriever, VectorRetriever
 
 
@@ -100,3 +105,42 @@ CLOSED_FUTURE_ITERATOR = [
 @pytest.mark.parametrize("make, expected", CLOSED_FUTURE_ITERATOR)
 def test_a_closed_future_iterator_ends_the_await_as_the_host_ends_it(make, expected):
     assert asyncio.run(close_awaited_future_iterator(make)) == expected
+
+
+# ---------------------------------------------------------------------------
+# A call dropped by its host while it waits on a future that nothing else
+# holds is garbage with its task; collecting it closes it, and what it held
+# (a lock taken with async with) is let go, as for a Python coroutine.
+
+
+class Forever(HashingEMInvoker):
+    async def invoke(self, content):
+        await asyncio.get_running_loop().create_future()
+
+
+def held_by_async_with():
+    lock = asyncio.Lock()
+    return t.async_with(lock, lambda _: asyncio.get_running_loop().create_future()), lock
+
+
+def held_by_similarity_reranker():
+    reranker = SimilarityReranker(Forever())
+    return reranker.rerank(corpus_chunks(), "ocean"), reranker._query_lock
+
+
+@pytest.mark.parametrize("make", [held_by_async_with, held_by_similarity_reranker], ids=["toolkit-async-with", "similarity-reranker"])
+def test_an_abandoned_call_is_collected_and_lets_go_of_its_lock(make):
+    async def main():
+        call, lock = make()
+        task = asyncio.ensure_future(call)
+        for _ in range(10):
+            await asyncio.sleep(0)
+        assert lock.locked() and not task.done()
+        gone = weakref.ref(task)
+        del task, call
+        gc.collect()
+        return gone() is None, lock.locked()
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        assert asyncio.run(main()) == (True, False)
