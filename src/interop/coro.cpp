@@ -758,7 +758,11 @@ nb::object Coro::Awaiter::await_resume() {
         PyErr_SetRaisedException(take(promise->sent_error));
         throw nb::python_error();
     }
-    return nb::steal(take(promise->sent_value));
+    // An iterator may stop with neither a value nor an error set (the host's
+    // future iterator once closed): the await gives None, as the host's own
+    // await takes such an end.
+    PyObject* value = take(promise->sent_value);
+    return value ? nb::steal(value) : nb::none();
 }
 
 nb::object make_coroutine(Coro coro, nb::handle name, nb::handle qualname) {
