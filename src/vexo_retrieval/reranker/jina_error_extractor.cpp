@@ -129,7 +129,8 @@ VX_MODULE("vexo_retrieval.reranker.jina_error_extractor") {
     vx::def(m, "_reduce_compat_error",
             {vx::arg("error").ann("BaseInvokerError").doc("An instance of a combined class."),
              vx::returns("tuple[Any, ...]").doc("_rebuild_compat_error and its arguments.")},
-            reduce_compat_error, "How copy and pickle make a combined error again, registered for each combined class.");
+            reduce_compat_error,
+            "How copy and pickle make a combined error again, registered for each combined class.");
     vx::def(m, "_rebuild_compat_error",
             {vx::arg("legacy_error").ann("type[JinaAPIError]").doc("JinaServerError or JinaClientError."), factory,
              vx::arg("message").ann("str").doc("The error's message."),
