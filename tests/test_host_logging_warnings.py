@@ -501,6 +501,8 @@ def test_an_error_filter_turns_the_coroutine_warnings_into_errors_and_nothing_el
         coro.throw(ValueError, ValueError("v"), None)
     assert len(run(coro)) == len(run(make("q")))
     # Dropped before it ran: the warning, now an error, goes where errors of a finaliser go.
+    # Garbage an earlier test of this worker left goes first, so only this coroutine is seen.
+    gc.collect()
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     with warnings_are_errors():
