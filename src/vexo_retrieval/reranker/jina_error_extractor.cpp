@@ -47,14 +47,25 @@ nb::object reduce_compat_error(vx::Args& a) {
                                          vx::getattr(error, "debug_info"), vx::getattr(error, "error")));
 }
 
+// The pair's combined class, as _get_compat_error gives it.
+nb::object combined_class(nb::handle legacy, nb::handle factory) {
+    return vx::Call().arg(legacy).arg(factory)(globals["_get_compat_error"]);
+}
+
+// An instance of a combined class, made with the provider error's keywords.
+nb::object compat_error(nb::handle combined, nb::handle message, nb::handle class_name, nb::handle debug_info,
+                        nb::handle error) {
+    return vx::Call()
+        .kw("message", message)
+        .kw("class_name", class_name)
+        .kw("debug_info", debug_info)
+        .kw("error", error)(combined);
+}
+
 // _rebuild_compat_error(legacy_error, error_factory, message, class_name, debug_info, error)
 nb::object rebuild_compat_error(vx::Args& a) {
-    nb::object combined = vx::Call().arg(a["legacy_error"]).arg(a["error_factory"])(globals["_get_compat_error"]);
-    return vx::Call()
-        .kw("message", a["message"])
-        .kw("class_name", a["class_name"])
-        .kw("debug_info", a["debug_info"])
-        .kw("error", a["error"])(combined);
+    return compat_error(combined_class(a["legacy_error"], a["error_factory"]), a["message"], a["class_name"],
+                        a["debug_info"], a["error"]);
 }
 
 // _build_error(self, error_factory, error, class_name, debug_info): an instance
@@ -66,15 +77,11 @@ nb::object build_error(vx::Args& a) {
     bool server = !status.is_none() && vx::compare(globals["HTTP_SERVER_ERROR_MIN"], status, Py_LE) &&
                   vx::compare(status, globals["HTTP_SERVER_ERROR_MAX"], Py_LT);
     nb::object legacy = server ? globals["JinaServerError"] : globals["JinaClientError"];
-    nb::object combined = vx::Call().arg(legacy).arg(a["error_factory"])(globals["_get_compat_error"]);
+    nb::object combined = combined_class(legacy, a["error_factory"]);
     nb::object detail = vx::call1(vx::builtin("dict"), a["debug_info"]);
     detail["status_code"] = status;
     detail["response_detail"] = body;
-    return vx::Call()
-        .kw("message", vx::message(texts::kJinaStatus, status, body))
-        .kw("class_name", a["class_name"])
-        .kw("debug_info", detail)
-        .kw("error", error)(combined);
+    return compat_error(combined, vx::message(texts::kJinaStatus, status, body), a["class_name"], detail, error);
 }
 
 nb::object translator_init(vx::Args& a) {
