@@ -565,6 +565,25 @@ class TestHostOperations:
         with pytest.raises(TypeError, match="unhashable"):
             t.get({}, [], None)
 
+    def test_blank_text_is_told_as_strip_tells_it(self):
+        # Every code point str.strip() trims, in each width a str is stored in, beside ones it keeps.
+        spaces = [chr(c) for c in range(0x110000) if chr(c).isspace()]
+        assert (" ".join(spaces)).strip() == ""
+        for text in ["", " ", "\t\n\x1c\x85", "\u3000\u2029", " x ", "\u3000\U0001f600", "\x00", "\u200b", *spaces]:
+            assert t.strips_to_nothing(text) is (not text.strip()), repr(text)
+            assert t.has_non_space(text) is bool(text.strip()), repr(text)
+
+        class Own(str):
+            def strip(self):
+                return "kept"
+
+        # A subclass is asked; anything else with a strip() too, and its answer's truth counts.
+        assert t.strips_to_nothing(Own("   ")) is False
+        assert t.has_non_space(Own("   ")) is False  # read in place
+        assert t.strips_to_nothing(b" \t ") is True and t.strips_to_nothing(b" x") is False
+        with pytest.raises(AttributeError, match="strip"):
+            t.strips_to_nothing(3)
+
     def test_pop_takes_the_key_out_or_gives_none(self):
         d = {"a": 1, "b": 2}
         assert t.pop(d, "a") == 1 and d == {"b": 2}

@@ -212,9 +212,22 @@ nb::object replace(nb::handle text, nb::handle old, nb::handle new_text) {
     return nb::steal(r);
 }
 
+bool has_non_space(nb::handle str) {
+    PyObject* s = str.ptr();
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return true;
+    return false;
+}
+
+bool strips_to_nothing(nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return !has_non_space(value);
+    return !truthy(Call().method(value, "strip"));
+}
+
 nb::object masked(nb::handle text, nb::handle secret, nb::handle mask) {
-    if (!PyUnicode_Check(secret.ptr()) || !truthy(Call().method(secret, "strip")) || !contains(text, secret))
-        return nb::borrow(text);
+    if (!PyUnicode_Check(secret.ptr()) || strips_to_nothing(secret) || !contains(text, secret)) return nb::borrow(text);
     return replace(text, secret, mask);
 }
 

@@ -388,6 +388,12 @@ nb::str str_from_code_points(std::u32string_view text);
 // point each, as PyUnicode_DATA of a str of that kind holds them.
 template <class C>
 nb::str str_from_units(const C* data, std::size_t n);
+// Whether a str holds a code point besides white space, the code points
+// str.strip() trims (Py_UNICODE_ISSPACE), read in place.
+bool has_non_space(nb::handle str);
+// not value.strip(): an exact str is read in place, anything else (a str
+// subclass included) asked through its own strip().
+bool strips_to_nothing(nb::handle value);
 // text.replace(old, new): str's own replacement for a str, else the object's
 // own `replace` method; the host's errors either way.
 nb::object replace(nb::handle text, nb::handle old, nb::handle new_text);

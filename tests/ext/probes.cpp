@@ -89,6 +89,8 @@ nb::object raise_coded(vx::Args& a) {
 
 nb::object probe_get(vx::Args& a) { return vx::get(a["mapping"], a["key"], a["fallback"]); }
 nb::object probe_pop(vx::Args& a) { return vx::pop(a["mapping"], a["key"]); }
+nb::object probe_strips_to_nothing(vx::Args& a) { return nb::bool_(vx::strips_to_nothing(a["value"])); }
+nb::object probe_has_non_space(vx::Args& a) { return nb::bool_(vx::has_non_space(a["text"])); }
 nb::object probe_slice(vx::Args& a) { return vx::slice(a["seq"], a["start"], a["stop"]); }
 nb::object probe_format(vx::Args& a) { return vx::format(a["value"], nb::str(a["spec"]).c_str()); }
 // getattr(obj, name, fallback) with a name fixed at build time, as module code
@@ -348,6 +350,8 @@ void define_probes(nb::module_& m) {
     vx::def(m, "touch_ids_and_scores", {"doc_lists"}, touch_ids_and_scores);
     vx::def(m, "get", {"mapping", "key", "fallback"}, probe_get);
     vx::def(m, "pop", {"mapping", "key"}, probe_pop);
+    vx::def(m, "strips_to_nothing", {"value"}, probe_strips_to_nothing);
+    vx::def(m, "has_non_space", {"text"}, probe_has_non_space);
     vx::def(m, "slice", {"seq", "start", "stop"}, probe_slice);
     vx::def(m, "format", {"value", "spec"}, probe_format);
     vx::def(m, "getattr_or", {"obj", "name", "fallback"}, probe_getattr);

@@ -11,8 +11,8 @@ namespace nb = nanobind;
 
 // Refuses anything but a str (a subclass included) with something besides white space.
 inline void require_query(nb::handle query) {
-    bool blank = !PyUnicode_Check(query.ptr()) || !vx::truthy(vx::Call().method(query, "strip"));
-    if (blank) vx::raise(vx::Coded::Value, texts::kQueryNotText);
+    if (!PyUnicode_Check(query.ptr()) || vx::strips_to_nothing(query))
+        vx::raise(vx::Coded::Value, texts::kQueryNotText);
 }
 
 // The query of the public operations, as require_query checks it.

@@ -127,8 +127,7 @@ namespace vexo_retrieval::query_transformer {
 void check_query(nb::handle query) {
     PyObject* q = query.ptr();
     if (!PyUnicode_Check(q) && !PyList_Check(q) && !PyDict_Check(q)) vx::raise(vx::Coded::Value, texts::kBadQueryType);
-    if (PyUnicode_Check(q) && !vx::truthy(vx::Call().method(query, "strip")))
-        vx::raise(vx::Coded::Value, texts::kBlankQuery);
+    if (PyUnicode_Check(q) && vx::strips_to_nothing(query)) vx::raise(vx::Coded::Value, texts::kBlankQuery);
 }
 
 nb::object under_policy(nb::handle self, nb::handle query, const vx::Outcome& hook) {

@@ -17,7 +17,7 @@ vx::Globals globals;
 bool refused(nb::handle access, nb::handle secret) {
     if (!vx::truthy(access) || !vx::truthy(secret)) return true;
     for (nb::handle value : {access, secret})
-        if (!vx::truthy(vx::Call().method(value, "strip"))) return true;
+        if (vx::strips_to_nothing(value)) return true;
     return false;
 }
 

@@ -132,8 +132,7 @@ vx::Coro rerank(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
     if (!query.is_none() && !PyUnicode_Check(query.ptr()))
         vx::raise(vx::Coded::Value, vx::message(texts::kQueryNotText));
-    if (vx::len(chunks) == 0 || query.is_none() || !vx::truthy(vx::Call().method(query, "strip")))
-        co_return nb::borrow(chunks);
+    if (vx::len(chunks) == 0 || query.is_none() || vx::strips_to_nothing(query)) co_return nb::borrow(chunks);
     vx::Local state;
     {
         nb::object key = globals["Key"];

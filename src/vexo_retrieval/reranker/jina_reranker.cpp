@@ -29,7 +29,7 @@ nb::object init(vx::Args& a) {
 
 nb::object validate_and_store_api_key(vx::Args& a) {
     nb::object key = credential(globals, a["api_key"], "JINA_API_KEY");
-    if (key.is_none() || !vx::truthy(vx::Call().method(key, "strip")))
+    if (key.is_none() || vx::strips_to_nothing(key))
         vx::raise(vx::Coded::Value, vx::message(texts::kJinaApiKeyMissing));
     vx::setattr(a["self"], "_api_key", key);
     return nb::none();

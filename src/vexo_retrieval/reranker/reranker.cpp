@@ -28,7 +28,7 @@ vx::Coro rerank(vx::Args a) {
     if (!PyList_Check(chunks.ptr()) || vx::truthy(vx::Call().arg(chunks).method(self, "_contains_invalid_element")))
         vx::raise(vx::Coded::Value, vx::message(texts::kChunksNotAList));
     if (vx::truthy(vx::getattr(self, "_require_query"))) {
-        bool usable = PyUnicode_Check(query.ptr()) && vx::truthy(vx::Call().method(query, "strip"));
+        bool usable = PyUnicode_Check(query.ptr()) && !vx::strips_to_nothing(query);
         if (!usable) vx::raise(vx::Coded::Value, vx::message(texts::kQueryNotText));
     }
     co_return co_await vx::Call().arg(chunks).arg(query).method(self, "_rerank");

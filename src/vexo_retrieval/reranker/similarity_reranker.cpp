@@ -45,7 +45,7 @@ bool same_text(nb::handle query, nb::handle cached) {
 
 vx::Coro rerank(vx::Args a) {
     nb::handle self = a["self"], chunks = a["chunks"], query = a["query"];
-    if (!PyUnicode_Check(query.ptr()) || !vx::truthy(vx::Call().method(query, "strip")))
+    if (!PyUnicode_Check(query.ptr()) || vx::strips_to_nothing(query))
         vx::raise(vx::Coded::Value, vx::message(texts::kQueryNotText));
     if (vx::len(chunks) == 0) co_return vx::new_list();
     vx::Local documents = text_contents(chunks);

@@ -18,15 +18,7 @@ namespace nb = nanobind;
 
 // A str holding something besides whitespace: `isinstance(v, str) and v.strip()`
 // (str.strip() trims exactly the code points Py_UNICODE_ISSPACE accepts).
-inline bool is_nonblank_text(nb::handle v) {
-    PyObject* s = v.ptr();
-    if (!PyUnicode_Check(s)) return false;
-    int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
-        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return true;
-    return false;
-}
+inline bool is_nonblank_text(nb::handle v) { return PyUnicode_Check(v.ptr()) && vx::has_non_space(v); }
 
 // ---------------------------------------------------------------------------
 // The statement a language model wrote
