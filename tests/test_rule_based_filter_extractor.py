@@ -342,6 +342,29 @@ class TestCatalogueResolution:
         )
         assert isinstance(info.value.__cause__, ValidationError)
 
+    def test_str_fields_give_what_their_adapter_gives(self):
+        class Text(str):
+            pass
+
+        cat = catalog(("dept", str, {}), ("tags", list[str], {}))
+        rules = {"dept": rule(lambda t: Text("HR")), "tags": rule(lambda t: [Text("a"), "b"], IN)}
+        extractor = RuleBasedFilterExtractor(RuleBasedFilterConfig(query_filter=rules), cat)
+        dept, tags = run(extractor.extract("x")).query_filter.filters
+        # A str subclass comes out as str, as the adapter makes it.
+        assert (dept.value, type(dept.value)) == ("HR", str)
+        assert tags.value == ["a", "b"] and [type(v) for v in tags.value] == [str, str]
+        # Adapters put in place of the stored ones are the ones used, for plain str values too.
+        from typing import Annotated
+
+        from pydantic import AfterValidator
+
+        upper = TypeAdapter(Annotated[str, AfterValidator(str.upper)])
+        extractor._type_adapters["dept"] = upper
+        extractor._item_type_adapters["tags"] = upper
+        extractor._compiled_fields = extractor._compile_field_rules(
+            {"dept": rule(r"dept (\w+)"), "tags": rule(r"tag (\w+)", IN)})
+        assert clauses(run(extractor.extract("dept hr tag x"))) == [("dept", "HR", EQ), ("tags", ["X"], IN)]
+
     def test_tuple_from_a_callable_is_one_element(self):
         cat = catalog(("pair", tuple[int, int], {}))
         assert clauses(extract("x", {"pair": rule(lambda t: (1, 2), IN)}, cat)) == [("pair", [(1, 2)], IN)]

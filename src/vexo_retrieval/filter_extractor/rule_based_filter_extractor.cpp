@@ -26,6 +26,7 @@ vx::Kept pattern_type, match_type;  // re.Pattern, re.Match
 // pattern or match of another engine is used through its own methods.
 vx::Kept pattern_search, match_group, str_strip;
 vx::Kept filter_operator;            // the data store's FilterOperator
+vx::Kept type_adapter_class;         // pydantic's TypeAdapter, as this module had it when loaded
 long long literal_unsafe_flags = 0;  // re.IGNORECASE | re.VERBOSE: flags under which a pattern's text is not read
 
 // What extraction reads of the extractor and of the configuration's models,
@@ -141,8 +142,9 @@ nb::object prepare_rule(nb::handle key, nb::handle entry, nb::handle array_opera
 }
 
 // (ARRAY_FILTER_OPERATORS as read now, [prepared tuple per entry of
-// compiled_fields], the Patterns of their texts or None).
-nb::object prepare_rules(nb::handle compiled_fields) {
+// compiled_fields], the Patterns of their texts or None, [the adapters made
+// for fields of type str]).
+nb::object prepare_rules(nb::handle compiled_fields, const std::vector<nb::object>& str_adapters) {
     nb::object array_operators = globals["ARRAY_FILTER_OPERATORS"];
     std::vector<nb::object> rules, patterns;
     if (PyDict_CheckExact(compiled_fields.ptr())) {
@@ -154,18 +156,31 @@ nb::object prepare_rules(nb::handle compiled_fields) {
             patterns.push_back(std::move(pattern));
         }
     }
-    return nb::make_tuple(array_operators, vx::to_list(rules), literal_patterns(vx::to_list(patterns)));
+    return nb::make_tuple(array_operators, vx::to_list(rules), literal_patterns(vx::to_list(patterns)),
+                          vx::to_list(str_adapters));
+}
+
+enum PreparedSlot : Py_ssize_t { kArrayOperators, kRules, kPatterns, kStrAdapters, kPreparedSlots };
+
+// The extractor's prepared rules when they have the shape prepare_rules gives, else null.
+PyObject* prepared_tuple(nb::handle held) {
+    PyObject* h = held.ptr();
+    if (!PyTuple_CheckExact(h) || PyTuple_GET_SIZE(h) != kPreparedSlots ||
+        !PyList_CheckExact(PyTuple_GET_ITEM(h, kRules)) || !PyList_CheckExact(PyTuple_GET_ITEM(h, kStrAdapters)))
+        return nullptr;
+    return h;
 }
 
 // The prepared rules of an extractor, looked up by position.
 class PreparedRules {
 public:
-    explicit PreparedRules(nb::handle self) : held_(prepared_rules_of(self, nb::none())) {
-        PyObject* h = held_.ptr();
-        if (!PyTuple_CheckExact(h) || PyTuple_GET_SIZE(h) != 3 || !PyList_CheckExact(PyTuple_GET_ITEM(h, 1))) return;
-        array_operators_ = PyTuple_GET_ITEM(h, 0);
-        rules_ = PyTuple_GET_ITEM(h, 1);
-        patterns_ = vx::held<Patterns>(PyTuple_GET_ITEM(h, 2));
+    // `held`: the extractor's _prepared_rules, kept alive by the caller.
+    explicit PreparedRules(nb::handle held) {
+        PyObject* h = prepared_tuple(held);
+        if (!h) return;
+        array_operators_ = PyTuple_GET_ITEM(h, kArrayOperators);
+        rules_ = PyTuple_GET_ITEM(h, kRules);
+        patterns_ = vx::held<Patterns>(PyTuple_GET_ITEM(h, kPatterns));
     }
     nb::handle array_operators() const { return array_operators_; }
 
@@ -212,7 +227,6 @@ public:
     }
 
 private:
-    nb::object held_;
     PyObject* array_operators_ = nullptr;
     PyObject* rules_ = nullptr;
     const Patterns* patterns_ = nullptr;
@@ -245,6 +259,20 @@ struct Ctx {
         if (!array_operators_.is_valid()) array_operators_ = globals["ARRAY_FILTER_OPERATORS"];
         return array_operators_;
     }
+    nb::handle prepared() {
+        if (!prepared_.is_valid()) prepared_ = prepared_rules_of(self, nb::none());
+        return prepared_;
+    }
+    // Whether `adapter` is one made at construction for a field of type str:
+    // it gives back an exact str as it is, so its validation can be passed over.
+    bool keeps_str(nb::handle adapter) {
+        PyObject* h = prepared_tuple(prepared());
+        if (!h) return false;
+        PyObject* made = PyTuple_GET_ITEM(h, kStrAdapters);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(made); ++i)
+            if (PyList_GET_ITEM(made, i) == adapter.ptr()) return true;
+        return false;
+    }
 
     nb::handle self;
     vx::Hook apply_query_rule, apply_field_rule, resolve_field_value, extract_from_match, resolve_collection,
@@ -255,7 +283,7 @@ private:
         if (!slot.is_valid()) slot = read(self);
         return slot;
     }
-    nb::object lookup_, adapters_, item_adapters_, array_operators_;
+    nb::object lookup_, adapters_, item_adapters_, array_operators_, prepared_;
 };
 
 // One rule of _compiled_fields as extraction applies it; `prepared` is null
@@ -284,6 +312,13 @@ template <class F>
 nb::object validated(nb::handle adapter, nb::handle value, F&& translate) {
     vx::Outcome r = vx::attempt([&] { return vx::validate_python(adapter, value); });
     return vx::recover(r, translate);
+}
+
+// The same for the adapter of a field, which may be one that keeps a str as it is.
+template <class F>
+nb::object adapted(Ctx& c, nb::handle adapter, nb::handle value, F&& translate) {
+    if (PyUnicode_CheckExact(value.ptr()) && c.keeps_str(adapter)) return nb::borrow(value);
+    return validated(adapter, value, translate);
 }
 
 // The adapter of a field: the one stored at construction, else one built now.
@@ -371,8 +406,8 @@ nb::object coerce_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle 
         if (vx::contains(globals["_BOOL_FALSE_VALUES"], lowered)) return nb::borrow(Py_False);
         cannot_coerce(key, raw, python_type, nb::handle());
     }
-    return validated(field_adapter(c.adapters(), key, descriptor), raw,
-                     [&](nb::handle failure) -> nb::object { cannot_coerce(key, raw, python_type, failure); });
+    return adapted(c, field_adapter(c.adapters(), key, descriptor), raw,
+                   [&](nb::handle failure) -> nb::object { cannot_coerce(key, raw, python_type, failure); });
 }
 
 nb::object resolve_scalar_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle descriptor) {
@@ -449,7 +484,7 @@ nb::object resolve_collection_value_impl(Ctx& c, nb::handle key, nb::handle raw,
     nb::object allowed = allowed_values_of(descriptor);
     nb::list out = vx::new_list();
     vx::for_each(items, [&](nb::handle item) {
-        nb::object coerced = validated(adapter, item, [&](nb::handle failure) -> nb::object {
+        nb::object coerced = adapted(c, adapter, item, [&](nb::handle failure) -> nb::object {
             vx::raise_from(vx::Coded::Value,
                            vx::message(texts::kElementCannotCoerce, nb::repr(key), nb::repr(item),
                                        nb::repr(element_type(descriptor))),
@@ -525,19 +560,27 @@ nb::object compile_field_rules(vx::Args& a) {
 }
 
 // Each catalogue field by name (a later namesake wins), with the adapter of its
-// type and, for a collection-typed field, of its items.
-void index_catalogue(nb::handle self, nb::handle catalog) {
+// type and, for a collection-typed field, of its items. Gives the adapters made
+// for the type str: pydantic's own, which give back an exact str as it is.
+std::vector<nb::object> index_catalogue(nb::handle self, nb::handle catalog) {
     nb::dict lookup = vx::new_dict(), adapters = vx::new_dict(), item_adapters = vx::new_dict();
+    std::vector<nb::object> str_adapters;
     if (!catalog.is_none()) {
         nb::object fields = vx::getattr(catalog, "fields");
         vx::for_each(fields, [&](nb::handle field) { lookup[vx::getattr(field, "name")] = field; });
         nb::object adapter_cls = globals["TypeAdapter"];
+        auto adapter_of = [&](nb::handle type) {
+            nb::object adapter = vx::call1(adapter_cls, type);
+            if (type.is(reinterpret_cast<PyObject*>(&PyUnicode_Type)) && adapter.type().is(type_adapter_class))
+                str_adapters.push_back(adapter);
+            return adapter;
+        };
         vx::for_each(fields, [&](nb::handle field) {
             nb::object python_type = vx::getattr(field, "python_type");
             nb::object name = vx::getattr(field, "name");
-            adapters[name] = vx::call1(adapter_cls, python_type);
+            adapters[name] = adapter_of(python_type);
             nb::object item = item_type(python_type);
-            if (item.is_valid()) item_adapters[name] = vx::call1(adapter_cls, item);
+            if (item.is_valid()) item_adapters[name] = adapter_of(item);
             else if (vx::contains(item_adapters, name))  // a later namesake that holds no collection
                 vx::Call().arg(name).method(item_adapters, "pop");
         });
@@ -545,6 +588,7 @@ void index_catalogue(nb::handle self, nb::handle catalog) {
     vx::setattr(self, "_catalog_lookup", lookup);
     vx::setattr(self, "_type_adapters", adapters);
     vx::setattr(self, "_item_type_adapters", item_adapters);
+    return str_adapters;
 }
 
 nb::object init(vx::Args& a) {
@@ -552,13 +596,13 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "_rules", rules);
     vx::setattr(self, "_catalog", catalog);
     vx::setattr(self, "_retrieval_params_type", a["retrieval_params_type"]);
-    index_catalogue(self, catalog);
+    std::vector<nb::object> str_adapters = index_catalogue(self, catalog);
     nb::object query = vx::getattr(rules, "query");
     vx::setattr(self, "_compiled_query",
                 query.is_none() ? nb::none() : vx::Call().arg(query).method(self, "_compile_rule"));
     nb::object fields = vx::Call().arg(vx::getattr(rules, "query_filter")).method(self, "_compile_field_rules");
     vx::setattr(self, "_compiled_fields", fields);
-    vx::setattr(self, "_prepared_rules", prepare_rules(fields));
+    vx::setattr(self, "_prepared_rules", prepare_rules(fields, str_adapters));
     return nb::none();
 }
 
@@ -597,7 +641,7 @@ void apply_entry(Ctx& c, PreparedRules& rules, const Prepared* prepared, nb::han
 nb::list apply_field_rules(Ctx& c, nb::handle input) {
     nb::list clauses = vx::new_list();
     nb::object fields = compiled_fields_of(c.self);
-    PreparedRules rules(c.self);
+    PreparedRules rules(c.prepared());
     if (PyDict_CheckExact(fields.ptr())) {
         Py_ssize_t pos = 0, index = 0;
         PyObject *k, *v;
@@ -741,6 +785,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor") {
     match_group = vx::getattr(match_type, "group");
     str_strip = vx::getattr(reinterpret_cast<PyObject*>(&PyUnicode_Type), "strip");
     filter_operator = vx::import_from("vexo_datastore.core.filters.schema", "FilterOperator");
+    type_adapter_class = m.attr("TypeAdapter");
     literal_unsafe_flags = nb::cast<long long>(vx::index(vx::getattr(re, "IGNORECASE"))) |
                            nb::cast<long long>(vx::index(vx::getattr(re, "VERBOSE")));
 
