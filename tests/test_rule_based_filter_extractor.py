@@ -714,6 +714,29 @@ class TestPreparedRules:
         compiled = tuple(entry[0] for entry in again._compiled_fields.values())
         assert prepared[2].__reduce__() == (module._literal_patterns, (compiled,))
 
+    def test_extract_hands_the_query_to_a_replaced_extract_step(self):
+        seen = []
+
+        class Sub(RuleBasedFilterExtractor):
+            async def _extract(self, query, history=None):
+                seen.append((query, history))
+                result = await super()._extract(query, history=history)
+                return result.model_copy(update={"query": "sub"})
+
+        rules = RuleBasedFilterConfig(query_filter={"d": rule(r"dept (\w+)")})
+        result = run(Sub(rules).extract(" dept HR ", history=[]))
+        assert (result.query, clauses(result)) == ("sub", [("d", "HR", EQ)])
+        assert seen == [(" dept HR ", [])]
+
+        async def replaced(query, history=None):
+            return ("replaced", query)
+
+        extractor = RuleBasedFilterExtractor(rules)
+        extractor._extract = replaced
+        assert run(extractor.extract("dept HR")) == ("replaced", "dept HR")
+        del extractor._extract
+        assert clauses(run(extractor.extract("dept HR"))) == [("d", "HR", EQ)]
+
     def test_a_replaced_match_step_is_given_the_match_of_a_plain_search(self):
         seen = []
 

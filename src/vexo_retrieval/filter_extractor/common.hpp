@@ -15,6 +15,18 @@ inline void require_query(nb::handle query) {
         vx::raise(vx::Coded::Value, texts::kQueryNotText);
 }
 
+// The rule-based extractor's _extract never awaits, so extract runs its body
+// itself while an instance's _extract is that very function, instead of making
+// and awaiting a second coroutine (set when its module is run).
+struct DirectExtract {
+    vx::Kept function;                                                // RuleBasedFilterExtractor._extract
+    nb::object (*body)(nb::handle self, nb::handle query) = nullptr;  // what it returns
+};
+inline DirectExtract& direct_extract() {
+    static DirectExtract direct;
+    return direct;
+}
+
 // The query of the public operations, as require_query checks it.
 inline vx::Param query_param() {
     return vx::arg("query").ann("str").doc(

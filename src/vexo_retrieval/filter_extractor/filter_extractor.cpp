@@ -6,10 +6,25 @@ namespace {
 
 namespace nb = nanobind;
 
+// What extract awaits: self._extract(query, history=history); null where the
+// rule-based extractor's own body ran in its place, with its result in `result`.
+nb::object hand_off(nb::handle self, nb::handle query, nb::handle history, nb::object& result) {
+    const vexo_retrieval::filter_extractor::DirectExtract& direct = vexo_retrieval::filter_extractor::direct_extract();
+    vx::Call call = vx::Call().arg(query).kw("history", history);
+    if (!direct.body) return call.method(self, "_extract");
+    vx::Hook step(self, "_extract", direct.function);
+    if (!step.own()) return call(step.bound());
+    result = direct.body(self, query);
+    return nb::object();
+}
+
 vx::Coro extract(vx::Args a) {
     nb::handle query = a["query"];
     vexo_retrieval::filter_extractor::require_query(query);
-    co_return co_await vx::Call().arg(query).kw("history", a["history"]).method(a["self"], "_extract");
+    nb::object result;
+    nb::object step = hand_off(a["self"], query, a["history"], result);
+    if (!step.is_valid()) co_return result;
+    co_return co_await std::move(step);
 }
 
 vx::Coro abstract_extract(vx::Args) {

@@ -696,8 +696,7 @@ nb::object query_options(nb::handle self, nb::handle input) {
     return options;
 }
 
-vx::Coro extract(vx::Args a) {
-    nb::handle self = a["self"], input = a["query"];
+nb::object extraction(nb::handle self, nb::handle input) {
     Ctx c(self);
     nb::object text = search_text(c, input);
     nb::list clauses = apply_field_rules(c, input);
@@ -711,12 +710,14 @@ vx::Coro extract(vx::Args a) {
     nb::object options = query_options(self, input);
     nb::object params_type = params_type_of(self);
     nb::object params = params_type.is_none() ? nb::none() : vx::Call()(params_type);
-    co_return vx::Call()
+    return vx::Call()
         .kw("query", text)
         .kw("query_filter", query_filter)
         .kw("query_options", options)
         .kw("retriever_params", params)(globals["FilterExtractionResult"]);
 }
+
+vx::Coro extract(vx::Args a) { co_return extraction(a["self"], a["query"]); }
 
 // The protected steps, as the host calls them.
 
@@ -884,5 +885,8 @@ VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor") {
     own_resolve_scalar_value = ns["_resolve_scalar_value"];
     own_coerce_value = ns["_coerce_value"];
     own_validate_field_value = ns["_validate_field_value"];
+    vexo_retrieval::filter_extractor::DirectExtract& direct = vexo_retrieval::filter_extractor::direct_extract();
+    direct.function = ns["_extract"];
+    direct.body = extraction;
     vx::define_class(m, body, nb::make_tuple(m.attr("BaseFilterExtractor")));
 }
