@@ -19,9 +19,12 @@ best of several runs:
   found, so known in advance.
 
 The records and the searches are the host's work: what they take of plain
-Python's time bounds what any implementation can gain. The library builds the
-same records, the filter and the options as fields of the result's one
-validation rather than by a class call each.
+Python's time bounds what any implementation can gain. Where the library's
+work differs from the baseline's, plain Python could do the same: it builds the
+filter and the options as fields of the result's one validation rather than by
+a class call each, takes a str found for a str field as it is (the field's
+adapter would give it back unchanged), and runs its extraction inside the one
+coroutine `extract` makes rather than awaiting a second.
 
 Ratios above 1 mean the library is faster. The target: plain / library at
 least 1.2 at every catalogue size, for both styles of rule. Machine load moves
