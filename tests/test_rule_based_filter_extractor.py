@@ -365,6 +365,16 @@ class TestCatalogueResolution:
             {"dept": rule(r"dept (\w+)"), "tags": rule(r"tag (\w+)", IN)})
         assert clauses(run(extractor.extract("dept hr tag x"))) == [("dept", "HR", EQ), ("tags", ["X"], IN)]
 
+        class Adapter:  # anything with validate_python; never hashed to be told from the stored ones
+            def __hash__(self):
+                raise AssertionError("hashed")
+
+            def validate_python(self, value):
+                return value * 2
+
+        extractor._type_adapters["dept"] = Adapter()
+        assert clauses(run(extractor.extract("dept hr"))) == [("dept", "hrhr", EQ)]
+
     def test_tuple_from_a_callable_is_one_element(self):
         cat = catalog(("pair", tuple[int, int], {}))
         assert clauses(extract("x", {"pair": rule(lambda t: (1, 2), IN)}, cat)) == [("pair", [(1, 2)], IN)]

@@ -142,8 +142,8 @@ nb::object prepare_rule(nb::handle key, nb::handle entry, nb::handle array_opera
 }
 
 // (ARRAY_FILTER_OPERATORS as read now, [prepared tuple per entry of
-// compiled_fields], the Patterns of their texts or None, [the adapters made
-// for fields of type str]).
+// compiled_fields], the Patterns of their texts or None, frozenset of the
+// adapters made for fields of type str).
 nb::object prepare_rules(nb::handle compiled_fields, const std::vector<nb::object>& str_adapters) {
     nb::object array_operators = globals["ARRAY_FILTER_OPERATORS"];
     std::vector<nb::object> rules, patterns;
@@ -156,8 +156,9 @@ nb::object prepare_rules(nb::handle compiled_fields, const std::vector<nb::objec
             patterns.push_back(std::move(pattern));
         }
     }
+    nb::object str_adapter_set = vx::call1(reinterpret_cast<PyObject*>(&PyFrozenSet_Type), vx::to_list(str_adapters));
     return nb::make_tuple(array_operators, vx::to_list(rules), literal_patterns(vx::to_list(patterns)),
-                          vx::to_list(str_adapters));
+                          str_adapter_set);
 }
 
 enum PreparedSlot : Py_ssize_t { kArrayOperators, kRules, kPatterns, kStrAdapters, kPreparedSlots };
@@ -166,7 +167,7 @@ enum PreparedSlot : Py_ssize_t { kArrayOperators, kRules, kPatterns, kStrAdapter
 PyObject* prepared_tuple(nb::handle held) {
     PyObject* h = held.ptr();
     if (!PyTuple_CheckExact(h) || PyTuple_GET_SIZE(h) != kPreparedSlots ||
-        !PyList_CheckExact(PyTuple_GET_ITEM(h, kRules)) || !PyList_CheckExact(PyTuple_GET_ITEM(h, kStrAdapters)))
+        !PyList_CheckExact(PyTuple_GET_ITEM(h, kRules)) || !PyFrozenSet_CheckExact(PyTuple_GET_ITEM(h, kStrAdapters)))
         return nullptr;
     return h;
 }
@@ -265,13 +266,15 @@ struct Ctx {
     }
     // Whether `adapter` is one made at construction for a field of type str:
     // it gives back an exact str as it is, so its validation can be passed over.
+    // Only pydantic's own adapters, hashed by identity, are looked up: the
+    // look-up runs no host code.
     bool keeps_str(nb::handle adapter) {
         PyObject* h = prepared_tuple(prepared());
-        if (!h) return false;
-        PyObject* made = PyTuple_GET_ITEM(h, kStrAdapters);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(made); ++i)
-            if (PyList_GET_ITEM(made, i) == adapter.ptr()) return true;
-        return false;
+        PyTypeObject* type = Py_TYPE(adapter.ptr());
+        if (!h || !adapter.type().is(type_adapter_class) || type->tp_hash != PyBaseObject_Type.tp_hash) return false;
+        int found = PySet_Contains(PyTuple_GET_ITEM(h, kStrAdapters), adapter.ptr());
+        if (found < 0) vx::throw_error_already_set();
+        return found == 1;
     }
 
     nb::handle self;
