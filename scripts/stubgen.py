@@ -446,6 +446,9 @@ class ModuleStub:
         # wrote (the only Python functions in a class body of ours), left out here.
         dataclass = "__dataclass_fields__" in own
         decorators = [f"{indent}@{self.helper('dataclass', 'dataclasses')}"] if dataclass else []
+        # Without the marker a checker refuses isinstance() with a protocol the run time accepts.
+        if own.get("_is_protocol") and own.get("_is_runtime_protocol"):
+            decorators.append(f"{indent}@{self.helper('runtime_checkable')}")
         decorators = self.deprecation(cls, indent) + decorators
         annotations = own.get("__annotations__", {})
         fields = getattr(cls, "__pydantic_fields__", None) if hasattr(cls, "__pydantic_decorators__") else None

@@ -413,3 +413,71 @@ def test_type_checkers_see_every_exported_symbol_typed_and_documented(tmp_path):
     assert report["exportedSymbolCounts"]["withKnownType"] > 0, report.get("packageRootDirectory")
     assert not unknown and report["completenessScore"] == 1, unknown
     assert report["missingFunctionDocStringCount"] == 0 and report["missingClassDocStringCount"] == 0
+
+
+def test_runtime_checkable_protocols_are_marked_for_checkers():
+    def build(module):
+        @typing.runtime_checkable
+        class Checked(typing.Protocol):
+            """Checked."""
+
+            @property
+            def id(self) -> str: ...
+
+        class Plain(typing.Protocol):
+            """Plain."""
+
+            def run(self) -> None: ...
+
+        class Derived(Checked, typing.Protocol):
+            """Derived from a checkable one, but not marked itself."""
+
+        for cls in (Checked, Plain, Derived):
+            cls.__module__, cls.__qualname__ = module.__name__, cls.__name__
+            setattr(module, cls.__name__, cls)
+
+    text = render("stub_protocols", build)
+    assert text[text.index("class Checked(Protocol):") - 1] == "@runtime_checkable"
+    assert "from typing import Protocol, runtime_checkable" in text
+    assert text[text.index("class Plain(Protocol):") - 1] != "@runtime_checkable"
+    assert text[text.index("class Derived(Checked, Protocol):") - 1] != "@runtime_checkable"
+
+
+USER_CODE = REPO / "tests" / "typed_user_code.py"
+
+
+@pytest.mark.no_extension_code
+def test_user_code_passes_strict_type_checks(tmp_path):
+    """Correct application code, checked as a user's project would: no configuration of ours."""
+    import json
+    import shutil
+
+    sample = tmp_path / USER_CODE.name
+    shutil.copy(USER_CODE, sample)
+    mypy = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "mypy-cache"), sample.name],
+        capture_output=True, text=True, timeout=600, cwd=tmp_path,
+    )
+    assert mypy.returncode == 0, mypy.stdout + mypy.stderr
+    pyright = shutil.which("pyright", path=str(Path(sys.executable).parent))
+    if pyright is None:
+        pytest.skip("pyright is not installed in this environment")
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": "strict", "include": [sample.name]}))
+    proc = subprocess.run(
+        [pyright, "--pythonpath", sys.executable, "--outputjson"],
+        capture_output=True, text=True, timeout=600, cwd=tmp_path,
+    )
+    try:
+        report = json.loads(proc.stdout)
+    except ValueError:
+        pytest.skip(f"pyright did not run here: {proc.stderr[-500:]}")
+    errors = [f"{d['range']['start']['line'] + 1}: {d['message']}" for d in report["generalDiagnostics"]
+              if d["severity"] == "error"]
+    assert report["summary"]["filesAnalyzed"] == 1 and errors == []
+
+
+def test_user_code_runs_with_the_types_a_checker_infers():
+    import asyncio
+    import importlib
+
+    asyncio.run(importlib.import_module(USER_CODE.stem).main())

@@ -8,6 +8,7 @@ H = TypeVar('H', bound=Hashable)
 T = TypeVar('T')
 
 
+@runtime_checkable
 class Fuseable(Protocol):
     """Anything that can be fused: a string `id` and a settable optional float `score`."""
     @property
