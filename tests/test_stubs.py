@@ -215,6 +215,13 @@ def render(name: str, build, records=()) -> list[str]:
         del sys.modules[name]
 
 
+def place(module, *classes) -> None:
+    """Puts classes made in a test's body into module, as if the module had defined them."""
+    for cls in classes:
+        cls.__module__, cls.__qualname__ = module.__name__, cls.__name__
+        setattr(module, cls.__name__, cls)
+
+
 def test_data_classes_are_written_with_their_decorator_and_fields():
     import dataclasses
 
@@ -274,9 +281,7 @@ def test_deprecation_markers_are_written_for_what_carries_its_own():
         class Older(Old):
             """Inherits the attribute, not the marker."""
 
-        for cls in (Old, Older):
-            cls.__module__, cls.__qualname__ = module.__name__, cls.__name__
-            setattr(module, cls.__name__, cls)
+        place(module, Old, Older)
 
     text = render("stub_deprecated", build)
     assert text[text.index("class Old:") - 1] == "@deprecated('Old is deprecated; use New.')"
@@ -298,10 +303,8 @@ def test_abstract_methods_left_open_are_declared_again_with_the_bound_types():
         class Child(Base[list[int]]):
             """Leaves run open, and is no ABCMeta."""
 
-        module.T, module.Base, module.Child = T, Base, Child
-        for cls in (Base, Child):
-            cls.__module__ = module.__name__
-            cls.__qualname__ = cls.__name__
+        module.T = T
+        place(module, Base, Child)
         Base.run.__qualname__ = "Base.run"
 
     text = render("stub_abstract", build)
@@ -432,9 +435,7 @@ def test_runtime_checkable_protocols_are_marked_for_checkers():
         class Derived(Checked, typing.Protocol):
             """Derived from a checkable one, but not marked itself."""
 
-        for cls in (Checked, Plain, Derived):
-            cls.__module__, cls.__qualname__ = module.__name__, cls.__name__
-            setattr(module, cls.__name__, cls)
+        place(module, Checked, Plain, Derived)
 
     text = render("stub_protocols", build)
     assert text[text.index("class Checked(Protocol):") - 1] == "@runtime_checkable"
