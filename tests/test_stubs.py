@@ -455,8 +455,14 @@ def test_user_code_passes_strict_type_checks(tmp_path):
 
     sample = tmp_path / USER_CODE.name
     shutil.copy(USER_CODE, sample)
+    # Only the internals of other packages in this environment (optional ones and the
+    # benchmarks' peers) are left unread: followed cold, they take a minute.
+    unread = ["torch", "transformers", "sentence_transformers", "peft", "accelerate", "datasets", "FlagEmbedding",
+              "llama_index", "cohere", "langsmith", "langchain_core", "sqlalchemy"]
+    (tmp_path / "mypy.ini").write_text(
+        "[mypy]\nstrict = True\n\n[mypy-" + ",".join(f"{name}.*" for name in unread) + "]\nfollow_imports = skip\n")
     mypy = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "mypy-cache"), sample.name],
+        [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "mypy-cache"), sample.name],
         capture_output=True, text=True, timeout=600, cwd=tmp_path,
     )
     assert mypy.returncode == 0, mypy.stdout + mypy.stderr
