@@ -269,12 +269,10 @@ struct Ctx {
     // Only pydantic's own adapters, hashed by identity, are looked up: the
     // look-up runs no host code.
     bool keeps_str(nb::handle adapter) {
+        if (!adapter.type().is(type_adapter_class) || Py_TYPE(adapter.ptr())->tp_hash != PyBaseObject_Type.tp_hash)
+            return false;
         PyObject* h = prepared_tuple(prepared());
-        PyTypeObject* type = Py_TYPE(adapter.ptr());
-        if (!h || !adapter.type().is(type_adapter_class) || type->tp_hash != PyBaseObject_Type.tp_hash) return false;
-        int found = PySet_Contains(PyTuple_GET_ITEM(h, kStrAdapters), adapter.ptr());
-        if (found < 0) vx::throw_error_already_set();
-        return found == 1;
+        return h && vx::contains(PyTuple_GET_ITEM(h, kStrAdapters), adapter);
     }
 
     nb::handle self;
