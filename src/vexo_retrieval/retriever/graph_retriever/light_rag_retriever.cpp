@@ -151,11 +151,6 @@ public:
                 return h.section;
         return std::nullopt;
     }
-    bool blank() const {
-        for (Py_ssize_t i = 0; i < size_; ++i)
-            if (!vexo::core::is_space((*this)[i])) return false;
-        return true;
-    }
     char32_t operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
     Py_ssize_t size() const { return size_; }
 
@@ -369,7 +364,7 @@ nb::object nothing_found() {
 // either layout heads, and is not lightrag's own answer for "nothing found":
 // what would come back empty with nothing said.
 bool unreadable(nb::handle result) {
-    if (!PyUnicode_Check(result.ptr()) || Text(result).blank()) return false;
+    if (!PyUnicode_Check(result.ptr()) || !vx::has_non_space(result)) return false;
     nb::object sections = globals["LightRAGRetrievalSection"];
     for (vx::Name header : kStatedHeader)
         if (vx::find(result, vx::getattr(sections, header), 0, PyUnicode_GET_LENGTH(result.ptr())) >= 0) return false;
