@@ -38,8 +38,17 @@ def oracle_wrr(doc_lists, weights, rank_constant=60, key=attrgetter("id")):
 
 
 def normalised(weights):
-    """The weights scaled to sum to 1, unless their sum is already 1 within rounding."""
-    total = sum(weights)
+    """The weights scaled to sum to 1, unless their sum is already 1 within rounding.
+
+    Each weight is read with float() first, whatever its type; finite weights
+    whose sum overflows are divided by the largest before they are summed again.
+    """
+    floats = [float(w) for w in weights]
+    total = sum(floats)
     if math.isclose(total, 1.0, rel_tol=1e-09, abs_tol=1e-09):
         return weights
-    return [w / total for w in weights]
+    if math.isinf(total):
+        largest = max(floats)
+        floats = [w / largest for w in floats]
+        total = sum(floats)
+    return [w / total for w in floats]

@@ -9,8 +9,13 @@ raises, or finishes its searches in an order the test decides.
 from __future__ import annotations
 
 import inspect
+import math
 from collections.abc import Callable
+from decimal import Decimal
+from fractions import Fraction
 from typing import Any, NamedTuple
+
+import numpy as np
 
 from vexo_core.schema import Chunk
 from vexo_datastore.data_store.base import (
@@ -46,6 +51,42 @@ def memory_store(chunks=None, *, multimodal=False, capabilities=None) -> InMemor
     return InMemoryDataStore(
         corpus_chunks() if chunks is None else chunks, em_invoker=invoker, capabilities=capabilities
     )
+
+
+# Pairs of fusion weights of every number type the weight checks take, each
+# taken as floats: NumPy alone would sum two float32 or float16 weights to inf,
+# and a float with a float16 in float16.
+WEIGHTS_OF_EVERY_TYPE = {
+    "float32-sum-overflows": [np.float32(3e38)] * 2,
+    "float16-sum-overflows": [np.float16(40000)] * 2,
+    "float-with-float16": [1e308, np.float16(0.5)],
+    "float32-with-float": [np.float32(3e38), 1.0],
+    "float32": [np.float32(0.1), np.float32(0.3)],
+    "float16-with-float32": [np.float16(0.25), np.float32(0.5)],
+    "float32-summing-to-one": [np.float32(0.25), np.float32(0.75)],
+    "float64-sum-overflows": [np.float64(1e308)] * 2,
+    "longdouble": [np.longdouble(1), np.longdouble(3)],
+    "longdouble-past-float-sum": [np.longdouble(1e308)] * 2,
+    "numpy-ints": [np.int64(1), np.int32(3)],
+    "ints": [1, 3],
+    "bools": [True, True],
+    "fractions": [Fraction(1), Fraction(2)],
+    "decimals": [Decimal(1), Decimal(3)],
+    "float-sum-overflows": [1.2e308, 0.6e308],
+}
+
+# Weights that are NaN or infinite, as they are or once read as floats.
+NON_FINITE_WEIGHTS = {
+    "nan": [math.nan, 1.0],
+    "inf": [1.0, math.inf],
+    "float32-nan": [np.float32("nan"), 1],
+    "float16-inf": [np.float16("inf"), 1],
+    "float64-inf": [np.float64("inf"), 0.5],
+    "longdouble-nan": [np.longdouble("nan"), 1],
+    "decimal-infinity": [Decimal("Infinity"), 1],
+    "longdouble-beyond-float": [np.longdouble("1e400"), 1],
+    "decimal-beyond-float": [Decimal("1e400"), 1],
+}
 
 
 def scored(*scores, prefix="c", metadata=None) -> list[Chunk]:

@@ -67,6 +67,12 @@ class AddBoom:
     def __radd__(self, other):
         raise Boom('add')
 
+class FloatBoom:
+    def __le__(self, other):
+        return False
+    def __float__(self):
+        raise Boom('float')
+
 class FalsyBoom:
     def __bool__(self):
         raise Boom('bool')
@@ -134,16 +140,17 @@ def nested(depth):
 CONSTRUCTION = [
     ("weights-objects", "E([C(), C()], weights=[object(), object()])", "TypeError"),
     ("weights-none-inside", "E([C(), C()], weights=[None, 1])", "TypeError"),
-    ("weights-nan", "expect(True, math.isnan(E([C(), C()], weights=[float('nan'), 1.0]).weights[0]))", "ok"),
-    ("weights-inf", "E([C(), C()], weights=[float('inf'), 1.0])", "ok"),
+    ("weights-nan", "E([C(), C()], weights=[float('nan'), 1.0])", "RetrievalValueError"),
+    ("weights-inf", "E([C(), C()], weights=[float('inf'), 1.0])", "RetrievalValueError"),
     ("weights-decimal", "expect([decimal.Decimal('0.5')] * 2, E([C(), C()], weights=[decimal.Decimal(1)] * 2).weights)", "ok"),
-    ("weights-fraction", "expect([fractions.Fraction(1, 3), fractions.Fraction(2, 3)], E([C(), C()], weights=[fractions.Fraction(1), fractions.Fraction(2)]).weights)", "ok"),
+    ("weights-fraction", "expect([1 / 3, 2 / 3], E([C(), C()], weights=[fractions.Fraction(1), fractions.Fraction(2)]).weights)", "ok"),
     ("weights-huge-int", "E([C(), C()], weights=[10**400, 1])", "any"),
     ("weights-generator", "E([C(), C()], weights=(w for w in [1, 1]))", "TypeError"),
     ("weights-dict", "E([C(), C()], weights={0: 1, 1: 1})", "RetrievalValueError"),
     ("weights-string", "E([C(), C()], weights='ab')", "TypeError"),
     ("weights-le-raises", "E([C(), C()], weights=[LeBoom(), LeBoom()])", "Boom"),
-    ("weights-add-raises", "E([C(), C()], weights=[AddBoom(), AddBoom()])", "Boom"),
+    ("weights-add-raises", "E([C(), C()], weights=[AddBoom(), AddBoom()])", "TypeError"),
+    ("weights-float-raises", "E([C(), C()], weights=[FloatBoom(), FloatBoom()])", "Boom"),
     ("weights-len-raises", "E([C(), C()], weights=LenBoom([1, 1]))", "Boom"),
     ("retrievers-falsy-raises", "E(FalsyBoom())", "Boom"),
     ("retrievers-len-raises", "E(LenBoom([C(), C()]))", "Boom"),

@@ -11,8 +11,10 @@ import math
 import random
 import warnings
 import weakref
+from fractions import Fraction
 from operator import attrgetter
 
+import numpy as np
 import pytest
 from vexo_core.schema import Chunk
 from vexo_core.schema.component import is_main
@@ -23,8 +25,10 @@ from vexo_inference import HashingEMInvoker
 
 from conftest import LooseName, check_method, own_names
 from fusion_reference import normalised, oracle_unique, oracle_wrr
+from retriever_fixtures import NON_FINITE_WEIGHTS, WEIGHTS_OF_EVERY_TYPE
 from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
 from vexo_retrieval.retriever import EnsembleRetriever, FulltextRetriever, VectorRetriever, ensemble_retriever_v2
+from vexo_retrieval.retriever.pii_aware_utils import validate_weights
 from vexo_retrieval.retriever.retriever import BaseRetriever
 from vexo_retrieval.utils import passthrough_fusion, rrf_fusion, weighted_reciprocal_rank
 from vexo_retrieval.utils.rank_fusion import FuseableT
@@ -125,6 +129,30 @@ def test_weights_are_normalised_even_when_their_sum_overflows(weights, normalise
     assert ensemble.weights == pytest.approx(normalised, rel=1e-15)
 
 
+@pytest.mark.parametrize("weights", list(WEIGHTS_OF_EVERY_TYPE.values()), ids=list(WEIGHTS_OF_EVERY_TYPE))
+def test_weights_of_every_number_type_are_scaled_as_floats(weights):
+    ensemble = EnsembleRetriever(children("a", "b"), weights=weights)
+    expected = normalised(weights)
+    if expected is weights:
+        assert ensemble.weights is weights
+    else:
+        assert ensemble.weights == expected and all(type(w) is float for w in ensemble.weights)
+        assert math.isclose(sum(ensemble.weights), 1.0, rel_tol=1e-09)
+
+
+@pytest.mark.parametrize("weights", list(NON_FINITE_WEIGHTS.values()), ids=list(NON_FINITE_WEIGHTS))
+def test_nan_and_infinite_weights_are_refused_as_the_pii_aware_check_refuses_them(caplog, weights):
+    finite = "All `weights` must be finite numbers. Replace NaN or infinite weights and retry."
+    with pytest.raises(RetrievalValueError) as info:
+        EnsembleRetriever(children("a", "b"), weights=weights)
+    with pytest.raises(RetrievalValueError) as pii:
+        validate_weights(weights)
+    assert type(info.value) is type(pii.value) is RetrievalValueError
+    assert info.value.args == pii.value.args == (finite,)
+    assert info.value.__cause__ is None and info.value.debug_info is None
+    assert not caplog.records
+
+
 @pytest.mark.parametrize("weights", [[0.25, 0.75], [0.1] * 10], ids=["exact", "within-tolerance"])
 def test_weights_summing_to_one_are_held_as_given(caplog, weights):
     ensemble = EnsembleRetriever(children(*"abcdefghij"[: len(weights)]), weights=weights)
@@ -140,6 +168,8 @@ def test_normalised_weights_fuse_as_equal_weights():
         return [(i.id, i.score) for i in run(ensemble.retrieve("q"))]
 
     assert fused([2, 2]) == fused(None) == fused([0.5, 0.5])
+    for weights in ([np.float32(3e38)] * 2, [np.float16(40000)] * 2, [np.longdouble(2)] * 2):
+        assert fused(weights) == fused(None)
     assert fused([2, 2])[0] == ("a", 0.5 / 61 + 0.5 / 63)
 
 
@@ -148,6 +178,13 @@ def test_normalised_weights_fuse_as_equal_weights():
     [
         ([1, 0], 2, RetrievalValueError, "All weights must be positive numbers. Replace non-positive weights and retry."),
         ([1, -0.5], 2, RetrievalValueError, "All weights must be positive numbers. Replace non-positive weights and retry."),
+        # Above 0, but 0 once read as a float: it would weigh nothing.
+        (
+            [Fraction(1, 10**400), 1],
+            2,
+            RetrievalValueError,
+            "All weights must be positive numbers. Replace non-positive weights and retry.",
+        ),
         (
             [-1, -1],
             3,
@@ -163,7 +200,7 @@ def test_normalised_weights_fuse_as_equal_weights():
         (["a", 1], 2, TypeError, "'<=' not supported between instances of 'str' and 'int'"),
         (5, 2, TypeError, "object of type 'int' has no len()"),
     ],
-    ids=["zero", "negative", "count-before-sign", "too-many", "string", "not-sized"],
+    ids=["zero", "negative", "zero-as-a-float", "count-before-sign", "too-many", "string", "not-sized"],
 )
 def test_bad_weights_are_refused(weights, n, error, message):
     with pytest.raises(error) as info:

@@ -9,13 +9,15 @@ import logging
 import math
 import random
 import typing
+from decimal import Decimal
 from operator import itemgetter
 
+import numpy as np
 import pytest
 
 from conftest import untyped
 from fusion_reference import normalised, oracle_wrr
-from retriever_fixtures import ScriptedStore, ids, memory_store
+from retriever_fixtures import WEIGHTS_OF_EVERY_TYPE, ScriptedStore, ids, memory_store
 from vexo_core.schema import Chunk
 from vexo_core.schema.component import is_main
 from vexo_datastore.core.filters import and_, any_, eq
@@ -123,6 +125,15 @@ class TestConstruction:
         assert [r.getMessage() for r in records] == ["Weights sum to 4.000000 (not 1.0); normalizing to sum to 1.0."]
         assert records[0].levelno == logging.WARNING
 
+    @pytest.mark.parametrize("weights", list(WEIGHTS_OF_EVERY_TYPE.values()), ids=list(WEIGHTS_OF_EVERY_TYPE))
+    def test_weights_of_every_number_type_are_scaled_as_floats(self, weights):
+        retriever = PIIAwareRetriever(ScriptedStore(), MetadataPIIResolver(), weights=weights)
+        expected = normalised(weights)
+        assert retriever.weights == expected and retriever.weights is not weights
+        if expected is not weights:
+            assert all(type(w) is float for w in retriever.weights)
+            assert math.isclose(sum(retriever.weights), 1.0, rel_tol=1e-09)
+
     @pytest.mark.parametrize(
         "kwargs, error, message",
         [
@@ -139,6 +150,11 @@ class TestConstruction:
             ({"weights": [0, 1]}, RetrievalValueError, None),
             ({"weights": [math.nan, 1]}, RetrievalValueError, None),
             ({"weights": [math.inf, 1]}, RetrievalValueError, None),
+            (
+                {"weights": [Decimal("1e-400"), 1]},
+                RetrievalValueError,
+                "All `weights` must be positive numbers. Replace non-positive weights and retry.",
+            ),
             ({"rank_constant": 0}, RetrievalValueError, None),
             ({"min_candidate": 0}, RetrievalValueError, None),
         ],
@@ -284,6 +300,17 @@ class TestHybridPath:
         store = ScriptedStore(two_lists([chunk("d1", 0.1)], [chunk("d2", 0.2)]))
         got = run(PIIAwareRetriever(store, Recording(), weights=[0.5, 0.5]).retrieve("q", pii_map={"A": "<P>"}))
         assert ids(got) == ["d1", "d2"]
+
+    @pytest.mark.parametrize(
+        "weights",
+        [[0.5, 0.5], [np.float32(3e38)] * 2, [np.float16(40000)] * 2, [np.longdouble(2)] * 2],
+        ids=["floats", "float32-sum-overflows", "float16-sum-overflows", "longdouble"],
+    )
+    def test_equal_weights_of_any_type_fuse_alike(self, weights):
+        """b, second in the filtered list and first in the other, leads only when both lists weigh."""
+        store = ScriptedStore(two_lists([chunk("a", 0.1), chunk("b", 0.2)], [chunk("b", 0.3), chunk("c", 0.4)]))
+        got = run(PIIAwareRetriever(store, Recording(), weights=weights).retrieve("q", pii_map={"A": "<P>"}))
+        assert ids(got) == ["b", "a", "c"]
 
     def test_threshold_compares_each_chunks_own_score_after_the_cut(self):
         store = ScriptedStore(two_lists([chunk("a", 0.85), chunk("b", None)], [chunk("c", 0.5), chunk("d", 0.9)]))

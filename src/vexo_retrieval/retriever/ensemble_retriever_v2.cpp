@@ -55,9 +55,10 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
         return one * count;
     }
     if (vx::compare(nb::int_(vx::len(weights)), count, Py_NE)) vx::raise(vx::Coded::Value, texts::kWeightCountMismatch);
-    require_positive(weights, texts::kNonPositiveWeight);
-    std::optional<nb::list> scaled = scaled_to_sum_one(
-        weights, [&](nb::handle message) { vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, message); });
+    std::vector<nb::object> floats = positive_finite_floats(weights, texts::kNonPositiveWeight);
+    std::optional<nb::list> scaled = scaled_to_sum_one(std::move(floats), [&](nb::handle message) {
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, message);
+    });
     return scaled ? *scaled : nb::borrow(weights);
 }
 
@@ -213,9 +214,11 @@ VX_MODULE("vexo_retrieval.retriever.ensemble_retriever_v2") {
               vx::arg("weights", nb::none())
                   .ann("list[float] | None")
                   .doc("One weight per child, in their order, handed to the fusion. Defaults to None: equal shares. A "
-                       "count other than the children's, or a weight of 0 or less, raises RetrievalValueError; "
-                       "weights whose sum is not 1.0 (within 1e-09) are scaled to sum to 1.0 with a warning, "
-                       "otherwise the caller's list itself is held."),
+                       "count other than the children's, a weight of 0 or less, or a NaN or infinite one (each also "
+                       "as read by float()) raises RetrievalValueError; weights whose sum, each read as a float, is "
+                       "not 1.0 (within 1e-09) "
+                       "are scaled to sum to 1.0, as a new list of floats, with a warning; otherwise the caller's "
+                       "list itself is held."),
               vx::arg("fusion_fn", "rrf")
                   .ann("str | FusionCallable[FuseableT]")
                   .doc("The fusion strategy: a registered name (\"rrf\", weighted reciprocal rank fusion, which "

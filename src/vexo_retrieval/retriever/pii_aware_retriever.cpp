@@ -311,8 +311,9 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever") {
               vx::arg("weights", nb::none())
                   .ann("list[float] | None")
                   .doc("The fusion weights [filtered search, semantic search]: exactly two finite numbers above "
-                       "0, else RetrievalValueError; a pair whose sum is not 1 is scaled to sum to 1, with a "
-                       "warning. Defaults to None: a copy of DEFAULT_WEIGHTS, [0.2, 0.8]."),
+                       "0, also as read by float(), else RetrievalValueError; a pair whose sum, read as floats, is not "
+                       "1 is scaled to sum to "
+                       "1 (as floats), with a warning. Defaults to None: a copy of DEFAULT_WEIGHTS, [0.2, 0.8]."),
               vx::arg("rank_constant", 60)
                   .ann("int")
                   .doc("Added to each 1-based rank before the list's weight is divided by it in the fusion: an "

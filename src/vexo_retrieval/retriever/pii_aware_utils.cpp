@@ -1,6 +1,4 @@
 // The PII-aware retriever's checks of its fusion settings and its entity filter.
-#include <cmath>
-
 #include "interop/interop.hpp"
 #include "vexo_retrieval/retriever/pii_texts.hpp"
 #include "vexo_retrieval/retriever/weights.hpp"
@@ -12,31 +10,13 @@ namespace retriever = vexo_retrieval::retriever;
 namespace texts = retriever::pii::texts;
 
 vx::Globals globals;
-vx::Kept infinity;
-
-// NaN (not even equal to itself) or infinite, by the host's own comparisons,
-// so every kind of number is judged as it compares.
-bool non_finite(nb::handle w) {
-    if (PyFloat_CheckExact(w.ptr())) return !std::isfinite(PyFloat_AS_DOUBLE(w.ptr()));
-    if (PyLong_Check(w.ptr())) return false;
-    return vx::unequal_to_itself(w) || vx::compare(w, infinity, Py_EQ);
-}
-
-// Two positive, finite weights, else RetrievalValueError.
-void check_weights(nb::handle weights) {
-    if (vx::compare(nb::int_(vx::len(weights)), globals["WEIGHTS_LEN"], Py_NE))
-        vx::raise(vx::Coded::Value, texts::kWeightCount);
-    retriever::require_positive(weights, texts::kWeightNotPositive);
-    // NaN passes the test above and infinity would turn the normalised weights into 0 and NaN.
-    vx::for_each(weights, [&](nb::handle w) {
-        if (non_finite(w)) vx::raise(vx::Coded::Value, texts::kWeightNotFinite);
-    });
-}
 
 nb::object validate_weights(vx::Args& a) {
     nb::handle weights = a["weights"], logger = a["logger"];
-    check_weights(weights);
-    std::optional<nb::list> scaled = retriever::scaled_to_sum_one(weights, [&](nb::handle message) {
+    if (vx::compare(nb::int_(vx::len(weights)), globals["WEIGHTS_LEN"], Py_NE))
+        vx::raise(vx::Coded::Value, texts::kWeightCount);
+    std::vector<nb::object> floats = retriever::positive_finite_floats(weights, texts::kWeightNotPositive);
+    std::optional<nb::list> scaled = retriever::scaled_to_sum_one(std::move(floats), [&](nb::handle message) {
         if (vx::truthy(logger)) vx::log(logger, vx::Level::Warning, message);
     });
     return scaled ? *scaled : vx::to_list(weights);
@@ -61,7 +41,6 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_utils") {
     m.attr("F") = vx::import_from("vexo_datastore.core.filters", "filter");
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause"});
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
-    infinity = nb::float_(HUGE_VAL);
     globals.bind(m);
 
     nb::str entities_field("metadata.entities");
@@ -74,15 +53,16 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_utils") {
             {vx::arg("weights")
                  .ann("list[float]")
                  .doc("The fusion weights [filtered search, semantic search]: exactly 2, each above 0 and finite, "
-                      "else RetrievalValueError (the count is checked first); a weight that cannot be compared "
+                      "also as read by float(), else RetrievalValueError (the count is checked first); a weight that "
+                      "cannot be compared "
                       "with 0 raises the interpreter's TypeError."),
              vx::arg("logger", nb::none())
                  .ann("Any")
                  .doc("Anything with a `warning(message)` method, told when the weights are normalised. Defaults "
                       "to None: normalised without a word."),
              vx::returns("list[float]")
-                 .doc("A new list: the weights as they are when their sum is within 1e-09 of 1.0, else each "
-                      "divided by the sum.")},
+                 .doc("A new list: the weights as they are when their sum (each read as a float) is within 1e-09 "
+                      "of 1.0, else each read as a float and divided by the sum.")},
             validate_weights,
             "Two positive, finite weights [filtered, semantic], as a new list; normalised to sum to 1 (with a warning "
             "through `logger`, when given) unless they already do.");

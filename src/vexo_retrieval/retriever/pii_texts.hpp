@@ -10,8 +10,6 @@ inline constexpr char kWeightCount[] =
     "`weights` must have exactly 2 elements for [filtered, semantic] results. Pass exactly 2 weights and retry.";
 inline constexpr char kWeightNotPositive[] =
     "All `weights` must be positive numbers. Replace non-positive weights and retry.";
-inline constexpr char kWeightNotFinite[] =
-    "All `weights` must be finite numbers. Replace NaN or infinite weights and retry.";
 inline constexpr char kRankConstant[] =
     "`rank_constant` must be a positive integer. Pass an integer greater than zero and retry.";
 inline constexpr char kMinCandidate[] =

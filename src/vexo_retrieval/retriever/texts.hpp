@@ -35,6 +35,9 @@ inline constexpr char kWeightCountMismatch[] =
     "The number of weights does not match the number of retrievers. Provide one weight per retriever and retry.";
 inline constexpr char kNonPositiveWeight[] =
     "All weights must be positive numbers. Replace non-positive weights and retry.";
+// The ensemble and the PII-aware retriever alike.
+inline constexpr char kWeightNotFinite[] =
+    "All `weights` must be finite numbers. Replace NaN or infinite weights and retry.";
 inline constexpr char kWeightsNormalized[] = "Weights sum to {} (not 1.0); normalizing to sum to 1.0.";
 inline constexpr char kNotFuseable[] =
     "Retriever {} returned items that don't implement Fuseable protocol. Items must have 'id' (str) and 'score' "

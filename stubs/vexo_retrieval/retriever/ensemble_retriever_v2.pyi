@@ -38,9 +38,10 @@ class EnsembleRetriever(BaseRetriever[list[FuseableT]]):
                 and a `score`); their order sets each one's weight, its index in messages and its place in a
                 pass-through result. Fewer than two, None included, raises RetrievalValueError.
             weights: One weight per child, in their order, handed to the fusion. Defaults to None: equal
-                shares. A count other than the children's, or a weight of 0 or less, raises
-                RetrievalValueError; weights whose sum is not 1.0 (within 1e-09) are scaled to sum to 1.0
-                with a warning, otherwise the caller's list itself is held.
+                shares. A count other than the children's, a weight of 0 or less, or a NaN or infinite one
+                (each also as read by float()) raises RetrievalValueError; weights whose sum, each read as a
+                float, is not 1.0 (within 1e-09) are scaled to sum to 1.0, as a new list of floats, with a
+                warning; otherwise the caller's list itself is held.
             fusion_fn: The fusion strategy: a registered name ("rrf", weighted reciprocal rank fusion, which
                 writes the fused score into each item; "concat"; "passthrough", the children's lists side by
                 side) or a callable taking the list of ranked lists and the keywords `weights` and

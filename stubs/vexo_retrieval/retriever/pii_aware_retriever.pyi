@@ -48,8 +48,9 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
                 but an instance of BasePIIResolver (vexo_retrieval.retriever.pii_resolver.base) raises
                 RetrievalValueError.
             weights: The fusion weights [filtered search, semantic search]: exactly two finite numbers above
-                0, else RetrievalValueError; a pair whose sum is not 1 is scaled to sum to 1, with a
-                warning. Defaults to None: a copy of DEFAULT_WEIGHTS, [0.2, 0.8].
+                0, also as read by float(), else RetrievalValueError; a pair whose sum, read as floats, is
+                not 1 is scaled to sum to 1 (as floats), with a warning. Defaults to None: a copy of
+                DEFAULT_WEIGHTS, [0.2, 0.8].
             rank_constant: Added to each 1-based rank before the list's weight is divided by it in the
                 fusion: an int above 0 (True counts as 1), else RetrievalValueError. Defaults to 60.
             min_candidate: The fewest results each of the two searches asks for when the query names

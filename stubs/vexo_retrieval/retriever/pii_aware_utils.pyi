@@ -16,14 +16,14 @@ def validate_weights(weights: list[float], logger: Any = None) -> list[float]:
 
     Args:
         weights: The fusion weights [filtered search, semantic search]: exactly 2, each above 0 and
-            finite, else RetrievalValueError (the count is checked first); a weight that cannot be
-            compared with 0 raises the interpreter's TypeError.
+            finite, also as read by float(), else RetrievalValueError (the count is checked first); a
+            weight that cannot be compared with 0 raises the interpreter's TypeError.
         logger: Anything with a `warning(message)` method, told when the weights are normalised.
             Defaults to None: normalised without a word.
 
     Returns:
-        A new list: the weights as they are when their sum is within 1e-09 of 1.0, else each divided by
-        the sum.
+        A new list: the weights as they are when their sum (each read as a float) is within 1e-09 of
+        1.0, else each read as a float and divided by the sum.
     """
 
 def validate_retrieval_params(rank_constant: int, min_candidate: int) -> tuple[int, int]:
