@@ -122,7 +122,7 @@ def test_parents_replace_children_in_best_child_order():
     assert all(p.metadata == {"role": "parent"} and p.score is None for p in (out[0], out[2]))
 
 
-def test_parent_fetch_is_one_call_with_the_id_filter_and_a_limit_of_the_id_count():
+def test_parent_fetch_is_one_call_with_the_id_filter_and_a_limit_one_above_the_id_count():
     children = [child("c1", "P1"), child("c2", "P2"), child("c3", "P1"), child("c4", "P3")]
     answer = [parent_chunk("P1"), parent_chunk("P2"), parent_chunk("P3")]
     parents = ScriptedStore(answer, capabilities=["fulltext"])
@@ -135,7 +135,7 @@ def test_parent_fetch_is_one_call_with_the_id_filter_and_a_limit_of_the_id_count
     assert isinstance(clause, FilterClause)
     assert (clause.key, clause.operator) == ("_id", FilterOperator.IN)
     assert sorted(clause.value) == ["P1", "P2", "P3"]
-    assert fetch.kwargs["options"] == QueryOptions(limit=3)
+    assert fetch.kwargs["options"] == QueryOptions(limit=4)
     (search,) = child_store.calls
     assert list(search.kwargs) == ["query", "filters", "options", "extra"]
     assert search.kwargs["filters"] == eq("x", 1) and search.kwargs["options"] == QueryOptions(limit=4)
@@ -150,7 +150,7 @@ def test_more_parents_than_the_stores_default_limit_are_all_found(count):
     out = run(r.retrieve("q"))
     assert ids(out) == [f"P{i}" for i in range(count)]
     (fetch,) = parents.calls
-    assert fetch.kwargs["options"] == QueryOptions(limit=count)
+    assert fetch.kwargs["options"] == QueryOptions(limit=count + 1)
 
 
 def keyed(id, key, content=None):
@@ -163,23 +163,27 @@ BOTH = ["P1", "P2"]
 @pytest.mark.parametrize(
     ("stored", "filter_key_id", "expected", "fetches"),
     [
-        # A second record of P1 fills the limit of two; the later record wins.
+        # A second record of P1 fills the limit of three; the later record wins.
         ([parent_chunk("P1"), Chunk(id="P1", content="P1 again"), parent_chunk("P2")], "_id",
-         ["P1 again", "parent P2"], [(BOTH, 2), (BOTH, 4)]),
+         ["P1 again", "parent P2"], [(BOTH, 3), (BOTH, 6)]),
+        # Both parents found in a full first answer: its later records may still be P1's.
+        ([parent_chunk("P1"), parent_chunk("P2"), Chunk(id="P1", content="P1 again"), parent_chunk("X")], "_id",
+         ["P1 again", "parent P2"], [(BOTH, 3), (BOTH, 6)]),
         # A side record shares P1's filter value.
         ([keyed("side", "P1"), keyed("P1", "P1"), keyed("P2", "P2")], "metadata.key",
-         ["parent P1", "parent P2"], [(BOTH, 2), (BOTH, 4)]),
+         ["parent P1", "parent P2"], [(BOTH, 3), (BOTH, 6)]),
         # P2's record carries P1's filter value: only a fetch on every id finds it again.
         ([keyed("side", "P1"), keyed("P1", "P1"), keyed("P2", "P1")], "metadata.key",
-         ["parent P1", "parent P2"], [(BOTH, 2), (BOTH, 4)]),
+         ["parent P1", "parent P2"], [(BOTH, 3), (BOTH, 6)]),
         # Side records keep filling the limit: it grows until the parents come.
         ([keyed(f"side{i}", "P2") for i in range(5)] + [keyed("P1", "P1"), keyed("P2", "P2")], "metadata.key",
-         ["parent P1", "parent P2"], [(BOTH, 2), (BOTH, 4), (BOTH, 8)]),
+         ["parent P1", "parent P2"], [(BOTH, 3), (BOTH, 6), (BOTH, 12)]),
         # Distinct parents, found or not: one fetch.
-        ([parent_chunk("P2"), parent_chunk("P1")], "_id", ["parent P1", "parent P2"], [(BOTH, 2)]),
-        ([parent_chunk("P2"), parent_chunk("P3")], "_id", ["child c1", "parent P2"], [(BOTH, 2)]),
+        ([parent_chunk("P2"), parent_chunk("P1")], "_id", ["parent P1", "parent P2"], [(BOTH, 3)]),
+        ([parent_chunk("P2"), parent_chunk("P3")], "_id", ["child c1", "parent P2"], [(BOTH, 3)]),
     ],
-    ids=["duplicate-id", "side-record", "parent-keyed-by-another", "many-side-records", "distinct", "one-missing"],
+    ids=["duplicate-id", "duplicate-after-both", "side-record", "parent-keyed-by-another", "many-side-records",
+         "distinct", "one-missing"],
 )
 def test_parents_sharing_records_with_others_are_all_found(stored, filter_key_id, expected, fetches):
     parents = InMemoryDataStore(stored)
@@ -187,6 +191,67 @@ def test_parents_sharing_records_with_others_are_all_found(stored, filter_key_id
     assert [c.content for c in run(r.retrieve("q"))] == expected
     asked = [(sorted(c.kwargs["filters"].value), c.kwargs["options"].limit) for c in parents.calls]
     assert asked == fetches
+
+
+@pytest.mark.parametrize(
+    ("records", "fetches"),
+    [(["P1 first record", "P1 later record"], [2, 4]), (["P1 first", "P1 second", "P1 last"], [2, 4])],
+    ids=["two-records", "three-records"],
+)
+def test_one_parent_with_several_records_comes_as_its_last(records, fetches):
+    parents = InMemoryDataStore([Chunk(id="P1", content=text) for text in records])
+    r, _, _ = pdr([child("c1", "P1"), child("c2", "P1")], parents)
+    assert [c.content for c in run(r.retrieve("q"))] == [records[-1]]
+    assert [c.kwargs["options"].limit for c in parents.calls] == fetches
+
+
+FETCH_BOUND = (
+    "The parent fetch stopped at its bound of {} records with the store's answer still full; {} of {} requested "
+    "parent ids are missing."
+)
+
+
+def filter_ignoring(store):
+    """The real store's full-text search, but without the filter it was asked for."""
+    return ScriptedStore(lambda call: store.fulltext.retrieve(options=call.kwargs["options"]), capabilities=["fulltext"])
+
+
+def full_pages(*found):
+    """A store that fills whatever room it is asked for: the parents `found`, then records of no parent."""
+
+    def answer(call):
+        limit = call.kwargs["options"].limit
+        assert limit <= 10_000, "the fetch kept growing"
+        return [parent_chunk(p) for p in found][:limit] + [parent_chunk(f"x{i}") for i in range(limit - len(found))]
+
+    return ScriptedStore(answer, capabilities=["fulltext"])
+
+
+def many_decoys_first():
+    return InMemoryDataStore([parent_chunk(f"x{i}") for i in range(500)] + [parent_chunk("P1"), parent_chunk("P2")])
+
+
+@pytest.mark.parametrize(
+    ("make_parents", "result", "missing"),
+    [
+        # 500 records of no parent before P1 and P2: 93 records read (3 + 6 + ... + 48), never the whole store.
+        (lambda: filter_ignoring(many_decoys_first()), ["c1", "c2", "c3"], 2),
+        (lambda: full_pages(), ["c1", "c2", "c3"], 2),
+        (lambda: full_pages("P2"), ["c1", "P2", "c3"], 1),
+        (lambda: full_pages("P1", "P2"), ["P1", "P2"], 0),
+    ],
+    ids=["filter-ignored", "full-pages", "full-pages-one-found", "full-pages-all-found"],
+)
+def test_a_fetch_that_stays_full_stops_at_its_bound_with_one_warning(caplog, make_parents, result, missing):
+    parents = make_parents()
+    r, _, _ = pdr([child("c1", "P1"), child("c2", "P2"), child("c3", "P1")], parents)
+    with caplog.at_level("WARNING"):
+        assert ids(run(r.retrieve("q"))) == result
+    assert [c.kwargs["options"].limit for c in parents.calls] == [3, 6, 12, 24, 48]
+    assert all(sorted(c.kwargs["filters"].value) == ["P1", "P2"] for c in parents.calls)
+    assert [(rec.name, rec.levelname, rec.getMessage()) for rec in caplog.records] == [
+        ("ParentDocumentRetriever", "WARNING", FETCH_BOUND.format(48, missing, 2))
+    ]
 
 
 def test_missing_parent_leaves_its_children_in_place():

@@ -56,37 +56,51 @@ nb::object extract_parent_ids(vx::Args& a) {
     return nb::make_tuple(in_order, valid);
 }
 
-// Every requested parent the store holds, whatever its default limit: the
-// first fetch asks for as many results as ids. A store may give more than one
-// record per id value (duplicates, or side records sharing the filter value),
-// so a full answer that leaves ids missing is followed by a fetch of the same
-// ids with at least twice the room. The filter stays on every id: a parent's
-// own record may carry another parent's value in the filtered field. It ends
-// when nothing is missing or the store returns fewer than asked, so distinct
-// parents cost one fetch.
+// How far a parent fetch may grow: the room it asks for is doubled while the
+// store's answer fills it, up to this many times the first fetch's room (five
+// fetches in all), so a store that ignores its filter, or answers a full page
+// whatever it is asked, is never read whole.
+constexpr Py_ssize_t kParentFetchGrowth = 16;
+
+// Every requested parent the store holds, whatever its default limit. The
+// store may hold more than one record per id value (duplicates, or side
+// records sharing the filter value) and the later record of an id wins, so an
+// answer is only known to be whole when it does not fill the room asked for:
+// the first fetch asks for one more record than there are ids (distinct
+// parents cost that one fetch) and a full answer is fetched again, with the
+// same ids and twice the room. The filter stays on every id: a parent's own
+// record may carry another parent's value in the filtered field. The map is
+// that of the last, widest answer.
 vx::Coro retrieve_parent_chunks_map(vx::Args a) {
     nb::handle self = a["self"];
     vx::Local wanted = vx::to_list(a["parent_ids"]);
-    vx::Local by_id = vx::new_dict();
-    Py_ssize_t limit = vx::len(wanted);
+    const Py_ssize_t first = vx::len(wanted) + 1;
+    const Py_ssize_t bound = first * kParentFetchGrowth;
     vx::Local id_filter = vx::Call().arg(vx::getattr(self, "filter_key_id")).arg(wanted)(globals["in_"]);
-    for (;;) {
+    vx::Local by_id;
+    for (Py_ssize_t limit = first;; limit *= 2) {
         vx::Local options = vx::Call().kw("limit", nb::int_(limit))(globals["QueryOptions"]);
         vx::Local handle = vx::getattr(vx::getattr(self, "parent_data_store"), "fulltext");
         nb::object parents =
             co_await vx::Call().kw("filters", id_filter).kw("options", options).method(handle, "retrieve");
+        by_id = vx::new_dict();
         nb::dict map = nb::borrow<nb::dict>(by_id.handle());
         Py_ssize_t returned = 0;
         vx::for_each(parents, [&](nb::handle chunk) {
             map[vx::getattr(chunk, "id")] = chunk;  // the later of two namesakes wins
             ++returned;
         });
-        Py_ssize_t missing = 0;
-        vx::for_each(wanted, [&](nb::handle id) {
-            if (!vx::contains(by_id, id)) ++missing;
-        });
-        if (missing == 0 || returned < limit || limit > PY_SSIZE_T_MAX / 4) break;
-        limit = std::max(2 * limit, returned + missing);
+        if (returned < limit) break;
+        if (limit >= bound) {
+            Py_ssize_t missing = 0;
+            vx::for_each(wanted, [&](nb::handle id) {
+                if (!vx::contains(by_id, id)) ++missing;
+            });
+            vx::log(
+                vx::getattr(self, "_logger"), vx::Level::Warning,
+                vx::message(texts::kParentFetchBounded, nb::int_(limit), nb::int_(missing), nb::int_(vx::len(wanted))));
+            break;
+        }
     }
     co_return by_id.object();
 }
@@ -155,7 +169,11 @@ VX_MODULE("vexo_retrieval.retriever.parent_document_retriever") {
               vx::arg("parent_data_store")
                   .ann("BaseDataStore")
                   .doc("The store of the parent chunks, from which they are fetched by id through its full-text "
-                       "capability; it may be the child store itself. Anything but a BaseDataStore raises "
+                       "capability; it may be the child store itself. A query's parents come in one fetch that "
+                       "asks for one record more than there are ids; an answer that fills that room may hide "
+                       "records (of two records with one id the later is used), so it is fetched again with twice "
+                       "the room, up to 16 times the first: a store whose answer is still full there ends the "
+                       "fetch with a warning that says how many ids are missing. Anything but a BaseDataStore raises "
                        "RetrievalTypeError; a store without the fulltext capability registered raises "
                        "RetrievalValueError. Both stores are checked before anything is stored."),
               vx::arg("parent_metadata_field", field)

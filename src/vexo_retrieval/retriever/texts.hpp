@@ -25,6 +25,9 @@ inline constexpr char kInvalidParentDataStore[] =
     "The parent data store is invalid. Pass a valid data store and retry.";
 inline constexpr char kParentFulltextCapabilityMissing[] =
     "`parent_data_store` must have fulltext capability registered. Registered capabilities: ";
+inline constexpr char kParentFetchBounded[] =
+    "The parent fetch stopped at its bound of {} records with the store's answer still full; {} of {} requested "
+    "parent ids are missing.";
 
 // EnsembleRetriever
 inline constexpr char kTooFewRetrievers[] =

@@ -38,7 +38,11 @@ class ParentDocumentRetriever(VectorRetriever):
                 Anything but a BaseDataStore raises RetrievalTypeError; a store without the vector
                 capability registered raises RetrievalValueError.
             parent_data_store: The store of the parent chunks, from which they are fetched by id through its
-                full-text capability; it may be the child store itself. Anything but a BaseDataStore raises
+                full-text capability; it may be the child store itself. A query's parents come in one fetch
+                that asks for one record more than there are ids; an answer that fills that room may hide
+                records (of two records with one id the later is used), so it is fetched again with twice
+                the room, up to 16 times the first: a store whose answer is still full there ends the fetch
+                with a warning that says how many ids are missing. Anything but a BaseDataStore raises
                 RetrievalTypeError; a store without the fulltext capability registered raises
                 RetrievalValueError. Both stores are checked before anything is stored.
             parent_metadata_field: The key of a child's metadata that holds its parent's id. Defaults to
