@@ -12,6 +12,14 @@ editor never offers a module's helpers as its names. Docstrings, simple default
 values, pydantic field descriptions (as attribute docstrings) and deprecation
 markers (`__deprecated__`, as warnings.deprecated sets it) are carried over.
 
+A checker should take what the module takes. Three rules widen what the
+declarations say where they are stricter than the code: a parameter whose type
+is a string enumeration also takes the members' values as plain strings (a
+pydantic model with such a field gets a constructor that says so); a pair of
+overloads told apart by Literal[True] and Literal[False] gets a third for a
+plain bool, returning either result; and the few parameters listed in WIDENED
+take what their code provably reads.
+
 The package ships the stubs checked in under stubs/ (the reference), so that
 building it never has to import the extension; the tests hold the reference to
 what this script writes from the module as built.
@@ -32,6 +40,7 @@ import builtins
 import collections.abc
 import difflib
 import enum
+import fnmatch
 import importlib
 import importlib.abc
 import inspect
@@ -49,6 +58,56 @@ HEADER = "# Generated from the built extension by scripts/stubgen.py; do not edi
 WIDTH = 120
 # What abc, typing and pydantic put into a class's namespace.
 INTERNALS = {"_abc_impl", "_is_protocol", "_is_runtime_protocol"}
+
+
+class Param(typing.NamedTuple):
+    """One entry of a stub's parameter list: a parameter, or the bare `*` or `/`."""
+
+    head: str  # the name, with its * or ** when it has one
+    type: str | None = None
+    default: str | None = None
+
+    def render(self) -> str:
+        text = self.head if self.type is None else f"{self.head}: {self.type}"
+        if self.default is not None:
+            text += f" = {self.default}" if self.type is not None else f"={self.default}"
+        return text
+
+
+class Widening(typing.NamedTuple):
+    """A parameter (or the attribute that holds it) whose stub takes more than its declared type."""
+
+    module: str  # fnmatch patterns, of the module's name and of the place:
+    place: str  # "Class.method(parameter)" or "Class.attribute"
+    declared: str  # the annotation as declared: a change of it must be looked at again
+    written: str
+    imports: tuple[tuple[str, str], ...] = ()  # (name, module) the written type needs
+
+
+# Each was tried on the built module with what the stub now admits.
+WIDENED = [
+    # Any iterable is read once to check its items, an iterator's items are handed
+    # on in a new list, and the processors read what they are given by iterating.
+    Widening("vexo_retrieval.chunk_processor.chunk_processor", "BaseChunkProcessor.process_chunks(chunks)",
+             "list[Chunk]", "Iterable[Chunk]", (("Iterable", "collections.abc"),)),
+    # The time-out goes to aiohttp's ClientTimeout as it is: fractions of a second work.
+    Widening("vexo_retrieval.reranker.*", "*Reranker.__init__(timeout)", "int", "float"),
+    Widening("vexo_retrieval.reranker.*", "*Reranker.timeout", "int", "float"),
+    # The children are counted with len() and iterated, and held as the caller's object.
+    Widening("vexo_retrieval.retriever.ensemble_retriever_v2", "EnsembleRetriever.__init__(retrievers)",
+             "list[BaseRetriever[list[FuseableT]]]", "Sequence[BaseRetriever[list[FuseableT]]]",
+             (("Sequence", "collections.abc"),)),
+    Widening("vexo_retrieval.retriever.ensemble_retriever_v2", "EnsembleRetriever.retrievers",
+             "list[BaseRetriever[list[FuseableT]]]", "Sequence[BaseRetriever[list[FuseableT]]]",
+             (("Sequence", "collections.abc"),)),
+    # The extractor is called with the model's output alone; json_extractor(key) makes one
+    # that reads a structured output (a dictionary), which is what it is documented for.
+    Widening("vexo_retrieval.query_transformer.*", "*.__init__(extract_func)",
+             "Callable[[Queries | dict[str, Queries]], Queries] | None",
+             "Callable[[Queries | dict[str, Queries]], Queries] | Callable[[dict[str, Any]], Queries] | None",
+             (("Any", "typing"),)),
+]
+USED_WIDENINGS: set[int] = set()  # the entries some module used: one that none uses is stale
 
 
 class OptionalImportBlocked(ImportError):
@@ -95,6 +154,18 @@ def docstring(text: str | None, indent: str) -> list[str]:
     if len(lines) == 1:
         return [f'{indent}"""{body}"""']
     return [f'{indent}"""{lines[0]}'] + [f"{indent}{line}" if line else "" for line in lines[1:]] + [f'{indent}"""']
+
+
+def is_str_enum(value) -> bool:
+    """Whether value is an enumeration of strings with members: a plain string of a value equals its member."""
+    return inspect.isclass(value) and issubclass(value, enum.Enum) and issubclass(value, str) and len(value) > 0
+
+
+def union_members(tp) -> tuple:
+    """The members of a union type, or the type alone."""
+    if typing.get_origin(tp) in (typing.Union, types.UnionType):
+        return typing.get_args(tp)
+    return (tp,)
 
 
 def is_type_form(value) -> bool:
@@ -188,8 +259,12 @@ class ModuleStub:
 
     # -- annotations -------------------------------------------------------
 
-    def text(self, source: str, where: str) -> str:
-        """Annotation text as the stub writes it: every name it uses imported, unknown names as Any."""
+    def text(self, source: str, where: str, extra: dict[str, str] | None = None) -> str:
+        """Annotation text as the stub writes it: every name it uses imported, unknown names as Any.
+
+        `extra` maps names the module need not bind to the module the stub imports them from.
+        """
+        extra = extra or {}
         try:
             tree = ast.parse(source.strip(), mode="eval")
         except SyntaxError:
@@ -204,16 +279,18 @@ class ModuleStub:
                         if not stub.need("Literal"):
                             node.value = ast.Name(id=stub.helper("Literal"), ctx=ast.Load())
                         return node
-                    if not stub.need(node.value.id):  # Unknown[...] as a whole
+                    if node.value.id not in extra and not stub.need(node.value.id):  # Unknown[...] as a whole
                         return self.visit(node.value)
                 return self.generic_visit(node)
 
             def visit_Constant(self, node):
                 if isinstance(node.value, str):  # a quoted forward reference inside
-                    return ast.parse(stub.text(node.value, where), mode="eval").body
+                    return ast.parse(stub.text(node.value, where, extra), mode="eval").body
                 return node
 
             def visit_Name(self, node):
+                if node.id in extra:
+                    return ast.parse(stub.helper(node.id, extra[node.id]), mode="eval").body
                 if node.id in stub.subst:
                     return ast.parse(stub.subst[node.id], mode="eval").body
                 if not stub.need(node.id):
@@ -229,21 +306,43 @@ class ModuleStub:
         return self.format(value, where)
 
     def class_ref(self, cls, where: str) -> str:
-        if cls is type(None):
+        ref = self.nameable(cls)
+        if ref is None:
+            warn(f"{self.name}: {where}: cannot import {cls!r}; written as Any")
+            return self.helper("Any")
+        return ref
+
+    def nameable(self, obj) -> str | None:
+        """How the stub names a class or module-level function (imported if need be); None when it cannot."""
+        if obj is type(None):
             return "None"
-        if cls.__module__ == "builtins":
-            return cls.__qualname__
-        if cls.__module__ == self.name and cls.__qualname__.partition(".")[0] in self.globals:
-            return cls.__qualname__
+        if obj.__module__ == "builtins":
+            return obj.__qualname__
+        if obj.__module__ == self.name and obj.__qualname__.partition(".")[0] in self.globals:
+            return obj.__qualname__
         for bound, value in self.globals.items():
-            if value is cls and not is_dunder(bound) and self.need(bound):
+            if value is obj and not is_dunder(bound) and self.need(bound):
                 return bound
-        found = self.locate(cls, cls.__name__)
+        found = self.locate(obj, obj.__name__)
         if found:
             self.add_from(found[0], found[1])
             return found[1]
-        warn(f"{self.name}: {where}: cannot import {cls!r}; written as Any")
-        return self.helper("Any")
+        return None
+
+    def resolve(self, name: str):
+        """The object a name of the stub's annotations stands for, or None."""
+        if name in self.globals:
+            return self.globals[name]
+        if name in self.foreign:
+            return self.foreign[name]
+        sources = [(self.records[name][0], name)] if name in self.records else []
+        sources += [(source, bound[name]) for source, bound in self.from_imports.items() if name in bound]
+        for source, original in sources:
+            try:
+                return getattr(importlib.import_module(source), original, None)
+            except ImportError:  # an optional package: none of ours is an enumeration
+                continue
+        return None
 
     def format(self, tp, where: str) -> str:
         """A type object as source text."""
@@ -327,42 +426,125 @@ class ModuleStub:
 
     # -- definitions -------------------------------------------------------
 
-    def signature(self, fn, where: str) -> tuple[list[str], str | None]:
-        """The parameters as the stub writes them, and the return annotation (None: not annotated)."""
+    def signature(self, fn, where: str, implementation=None) -> tuple[list[Param], str | None]:
+        """The parameters as the stub writes them, and the return annotation (None: not annotated).
+
+        An overload declared with the default `...` shows the implementation's default, where the
+        overload's type takes it.
+        """
         try:
             sig = inspect.signature(fn, eval_str=False)
         except (TypeError, ValueError):
-            return ["*args", "**kwargs"], None
+            return [Param("*args"), Param("**kwargs")], None
+        try:
+            own_defaults = inspect.signature(implementation).parameters if implementation is not None else {}
+        except (TypeError, ValueError):
+            own_defaults = {}
         raw = getattr(fn, "__annotations__", None) or {}
         parts = []
         params = list(sig.parameters.values())
         marked = False  # a bare * or *args already separates the keyword-only ones
         for i, p in enumerate(params):
             if p.kind is p.KEYWORD_ONLY and not marked:
-                parts.append("*")
+                parts.append(Param("*"))
             marked = marked or p.kind in (p.KEYWORD_ONLY, p.VAR_POSITIONAL)
-            text = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "") + p.name
+            head = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "") + p.name
             ann = raw.get(p.name, p.annotation)
-            if ann is not inspect.Parameter.empty:
-                text += f": {self.annotation(ann, f'{where}({p.name})')}"
+            text = None if ann is inspect.Parameter.empty else self.parameter_type(ann, f"{where}({p.name})")
+            default = None
             if p.default is not inspect.Parameter.empty:
-                value = self.default(p.default)
-                text += f" = {value}" if ann is not inspect.Parameter.empty else f"={value}"
-            parts.append(text)
+                default = self.default(p.default)
+                own = own_defaults.get(p.name)
+                if p.default is Ellipsis and own is not None and own.default is not inspect.Parameter.empty:
+                    written = self.default(own.default)
+                    default = written if self.admits(text, written) else default
+            parts.append(Param(head, text, default))
             if p.kind is p.POSITIONAL_ONLY and (i + 1 == len(params) or params[i + 1].kind is not p.POSITIONAL_ONLY):
-                parts.append("/")
+                parts.append(Param("/"))
         ret = raw.get("return", sig.return_annotation)
         return parts, None if ret is inspect.Signature.empty else self.annotation(ret, f"{where} result")
 
+    def parameter_type(self, ann, place: str) -> str:
+        """A parameter's type as the stub writes it: the declared one, widened by WIDENED or to an
+        enumeration's values."""
+        text = self.annotation(ann, place)
+        widening = self.widening(place, text)
+        if widening is not None:
+            return self.text(widening.written, place, dict(widening.imports))
+        return self.with_values(text)
+
+    def widening(self, place: str, text: str) -> Widening | None:
+        """The entry of WIDENED for a parameter or attribute of this module, checked against its declared type."""
+        for i, widening in enumerate(WIDENED):
+            if fnmatch.fnmatchcase(self.name, widening.module) and fnmatch.fnmatchcase(place, widening.place):
+                if text != widening.declared:
+                    raise SystemExit(
+                        f"stubgen: {self.name}: {place} is now declared {text!r}, not {widening.declared!r}: "
+                        "check that its code still takes what WIDENED writes, and update the entry"
+                    )
+                USED_WIDENINGS.add(i)
+                return widening
+        return None
+
+    def with_values(self, text: str) -> str:
+        """The type with each string enumeration of its union followed by a Literal of the members' values.
+
+        The code compares such a parameter with its members, which a plain string of a member's value
+        equals; a union holding `str` takes them already. Only the top level widens: inside an invariant
+        container (a list of members) a wider type would refuse what the narrower one took.
+        """
+        try:
+            node = ast.parse(text, mode="eval").body
+        except SyntaxError:
+            return text
+        members = []
+        while isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):
+            members.insert(0, node.right)
+            node = node.left
+        members.insert(0, node)
+        written = [ast.unparse(m) for m in members]
+        if "str" in written:
+            return text
+        out, widened = [], False
+        for member, member_text in zip(members, written):
+            out.append(member_text)
+            cls = self.resolve(member.id) if isinstance(member, ast.Name) else None
+            if is_str_enum(cls):
+                out.append(f"{self.helper('Literal')}[{', '.join(repr(m.value) for m in cls)}]")
+                widened = True
+        return " | ".join(out) if widened else text
+
     @staticmethod
-    def default(value) -> str:
-        """A default as the stub writes it: a simple literal as it is (hovers show it), else `...`."""
+    def literal_values(type_text: str | None) -> list[str] | None:
+        """The values of a `Literal[...]` type as written, or None for any other type."""
+        try:
+            node = ast.parse(type_text or "", mode="eval").body
+        except SyntaxError:
+            return None
+        if not isinstance(node, ast.Subscript) or ast.unparse(node.value).rpartition(".")[2] != "Literal":
+            return None
+        return [ast.unparse(v) for v in (node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice])]
+
+    def admits(self, type_text: str | None, value_text: str) -> bool:
+        """Whether a default may be written for a parameter of this type: a Literal only takes its values."""
+        values = self.literal_values(type_text)
+        return values is None or value_text in values
+
+    def default(self, value) -> str:
+        """A default as the stub writes it (hovers show it): a simple literal as it is, an enumeration's
+        member or a module-level function by its name where the stub can name it, else `...`."""
         if value is None or type(value) in (bool, int):
             return repr(value)
         if type(value) is float and value == value and value not in (float("inf"), float("-inf")):
             return repr(value)
-        if type(value) is str and len(value) <= 40 and value.isprintable():
+        if type(value) is str and len(value) <= 40:
             return repr(value)
+        if isinstance(value, enum.Enum):
+            cls = self.nameable(type(value))
+            return f"{cls}.{value.name}" if cls else "..."
+        function = inspect.isfunction(value) or type(value).__name__ == "function"  # ours are of a type of their own
+        if function and value.__qualname__ == value.__name__:  # not a closure or method
+            return self.nameable(value) or "..."
         return "..."
 
     def deprecation(self, obj, indent: str) -> list[str]:
@@ -383,26 +565,66 @@ class ModuleStub:
             overloads = []
         if overloads:
             # A stub holds the typed declarations alone, not the implementation.
+            shapes = [(declared, *self.signature(declared, where, fn)) for declared in overloads]
             out = []
-            for declared in overloads:
-                out += self.definition(declared, fn, name, indent, where, [*decorators, self.helper("overload")])
+            for declared, params, ret in self.with_bool_overloads(shapes):
+                out += self.definition(declared, fn, name, indent, [*decorators, self.helper("overload")], params, ret)
             return out
-        return self.definition(fn, fn, name, indent, where, decorators)
+        return self.definition(fn, fn, name, indent, decorators, *self.signature(fn, where))
 
-    def definition(self, fn, implementation, name: str, indent: str, where: str, decorators) -> list[str]:
+    def flag(self, type_text: str | None) -> bool | None:
+        """True for `Literal[True]`, False for `Literal[False]`, else None."""
+        return {("True",): True, ("False",): False}.get(tuple(self.literal_values(type_text) or ()))
+
+    def with_bool_overloads(self, shapes: list) -> list:
+        """The overloads, each pair told apart by one parameter's Literal[True] and Literal[False]
+        followed by a third for a plain bool, which returns either result.
+
+        A checker picks an overload by the argument's declared type: a bool variable matches neither
+        Literal, though the code reads the flag by its truth. The third copies the Literal[False] one
+        (its default included).
+        """
+        after: dict[int, list] = {}
+        for i, (_, first, first_ret) in enumerate(shapes):
+            for j in range(i + 1, len(shapes)):
+                declared, second, second_ret = shapes[j]
+                if len(first) != len(second) or first_ret is None or second_ret is None:
+                    continue
+                differ = [k for k, (a, b) in enumerate(zip(first, second)) if a != b]
+                if len(differ) != 1 or first[differ[0]].head != second[differ[0]].head:
+                    continue
+                k = differ[0]
+                flags = (self.flag(first[k].type), self.flag(second[k].type))
+                if set(flags) != {True, False}:
+                    continue
+                params = list(second if flags[1] is False else first)
+                params[k] = params[k]._replace(type="bool")
+                if any(params == other for _, other, _ in shapes):
+                    continue  # declared already
+                true_ret, false_ret = (first_ret, second_ret) if flags[0] else (second_ret, first_ret)
+                ret = true_ret if true_ret == false_ret else f"{true_ret} | {false_ret}"
+                after.setdefault(j, []).append((declared, params, ret))
+        out = []
+        for j, shape in enumerate(shapes):
+            out += [shape] + after.get(j, [])
+        return out
+
+    def definition(self, fn, implementation, name: str, indent: str, decorators, params: list[Param],
+                   ret: str | None, doc: str | None = None) -> list[str]:
         lines = [f"{indent}@{d}" for d in decorators] + self.deprecation(implementation, indent)
         if getattr(implementation, "__isabstractmethod__", False):
             lines.append(f"{indent}@{self.helper('abstractmethod', 'abc')}")
         keyword = "async def" if inspect.iscoroutinefunction(implementation) else "def"
-        params, ret = self.signature(fn, where)
+        written = [p.render() for p in params]
         tail = f") -> {ret}:" if ret else "):"
-        head = f"{indent}{keyword} {name}(" + ", ".join(params) + tail
+        head = f"{indent}{keyword} {name}(" + ", ".join(written) + tail
         if len(head) > WIDTH:
-            head = "\n".join([f"{indent}{keyword} {name}("] + [f"{indent}    {p}," for p in params] + [indent + tail])
+            head = "\n".join([f"{indent}{keyword} {name}("] + [f"{indent}    {p}," for p in written] + [indent + tail])
         # Each overload declaration shows the implementation's docstring: a stub has nothing else to hover.
-        doc = docstring(getattr(fn, "__doc__", None) or getattr(implementation, "__doc__", None), indent + "    ")
+        if doc is None:
+            doc = getattr(fn, "__doc__", None) or getattr(implementation, "__doc__", None)
         if doc:
-            return lines + [head] + doc
+            return lines + [head] + docstring(doc, indent + "    ")
         return lines + [head + " ..."]
 
     def member(self, cls, name: str, value, indent: str) -> list[str] | None:
@@ -460,6 +682,9 @@ class ModuleStub:
                     done.add(member.name)
         for attr, ann in annotations.items():
             text = self.annotation(ann, f"{where}.{attr}")
+            widening = self.widening(f"{where}.{attr}", text)
+            if widening is not None:  # the attribute holds the parameter's object as it came
+                text = self.text(widening.written, f"{where}.{attr}", dict(widening.imports))
             line = f"{inner}{attr}: {text}"
             if fields is not None and attr in fields:
                 info = fields[attr]
@@ -472,6 +697,8 @@ class ModuleStub:
             if fields is not None and attr in fields and fields[attr].description:
                 body += docstring(fields[attr].description, inner)  # shown where the field is hovered
             done.add(attr)
+        if fields is not None:
+            body += self.model_init(cls, inner)
         for attr, value in own.items():
             if attr in done or attr == "__init_subclass__" and isinstance(value, classmethod) and fields is not None:
                 continue
@@ -496,6 +723,53 @@ class ModuleStub:
         if not body:
             return decorators + [f"{head}: ..."]
         return decorators + [f"{head}:"] + body
+
+    def model_init(self, cls, indent: str) -> list[str]:
+        """The constructor of a pydantic model whose fields take more than their types: an enumeration's
+        values, which validation turns into members.
+
+        A checker makes a model's constructor from the field types, which state what a validated model
+        holds; written here, it takes the values as well, and the fields still read as declared. Not
+        for a model with aliases (the constructor's names would follow pydantic's naming rules), a root
+        model, or one whose constructor is its own.
+        """
+        fields = cls.__pydantic_fields__
+        init = inspect.getattr_static(cls, "__init__", None)
+        if getattr(cls, "__pydantic_root_model__", False) or getattr(init, "__qualname__", "") != "BaseModel.__init__":
+            return []
+        if any(info.alias and info.alias != attr for attr, info in fields.items()):
+            return []
+        # Decided on the evaluated types first: writing a field's type imports what it names.
+        if not any(is_str_enum(m) for info in fields.values() for m in union_members(info.annotation)):
+            return []
+        params, widened, described = [Param("self"), Param("*")], False, []
+        saved = self.foreign
+        try:
+            for attr, info in fields.items():
+                owner = next((c for c in cls.__mro__ if attr in c.__dict__.get("__annotations__", {})), None)
+                if owner is None:
+                    return []
+                module = sys.modules.get(owner.__module__)
+                self.foreign = vars(module) if module is not None and owner.__module__ != self.name else {}
+                place = f"{cls.__qualname__}.__init__({attr})"
+                declared = self.annotation(owner.__dict__["__annotations__"][attr], place)
+                text = self.with_values(declared)
+                widened = widened or text != declared
+                default = None
+                if not info.is_required():
+                    default = "..." if info.default_factory is not None else self.default(info.default)
+                params.append(Param(attr, text, default))
+                if info.description:
+                    described.append(f"    {attr}: {info.description}")
+        finally:
+            self.foreign = saved
+        if not widened:
+            return []
+        if (getattr(cls, "model_config", None) or {}).get("extra") == "allow":
+            params.append(Param("**data", self.helper("Any")))
+        summary = inspect.cleandoc(cls.__dict__.get("__doc__") or "").partition("\n")[0]
+        doc = "\n".join([summary or f"A new {cls.__name__}.", "", "Args:", *described]) if described else summary
+        return self.definition(init, init, "__init__", indent, [], params, "None", doc)
 
     def open_abstract_methods(self, cls, indent: str) -> list[str]:
         """The abstract methods a class inherits and leaves open, declared again as they are.
@@ -662,7 +936,15 @@ def generate() -> dict[Path, str]:
         except OptionalImportBlocked as e:
             raise SystemExit(f"stubgen: importing {name} needs an optional package: {e}") from None
         out[stub_path(name, is_package)] = ModuleStub(module, finder()._imports(name)).render()
+    check_widenings_used()
     return out
+
+
+def check_widenings_used() -> None:
+    """Fails when an entry of WIDENED matched nothing: what it widened was renamed or removed."""
+    stale = [f"{w.module}: {w.place}" for i, w in enumerate(WIDENED) if i not in USED_WIDENINGS]
+    if stale:
+        raise SystemExit(f"stubgen: WIDENED names what no module declares: {stale}")
 
 
 def write(stubs: dict[Path, str], dest: Path, prune: bool = False) -> None:

@@ -444,6 +444,153 @@ def test_runtime_checkable_protocols_are_marked_for_checkers():
     assert text[text.index("class Derived(Checked, Protocol):") - 1] != "@runtime_checkable"
 
 
+ACCEPTING = '''
+"""Declarations whose code takes more than they say."""
+import enum
+from typing import Literal, overload
+from pydantic import BaseModel, Field
+
+class Mode(enum.StrEnum):
+    FAST = "fast"
+    SLOW = "slow"
+
+class Level(enum.IntEnum):
+    LOW = 1
+
+def pick(a, b): ...
+
+def made():
+    def inner(a, b): ...
+    return inner
+
+def run(mode: "Mode" = Mode.FAST, maybe: "Mode | None" = None, modes: "list[Mode]" = [], either: "Mode | str" = "fast",
+        level: "Level" = Level.LOW, sep: "str" = "\\n", chosen: "object" = pick, closure: "object" = made()) -> "Mode": ...
+
+@overload
+async def fetch(query: "str", *, flag: "Literal[True]") -> "int": ...
+@overload
+async def fetch(query: "str", *, flag: "Literal[False]" = ...) -> "str": ...
+async def fetch(query, *, flag=False): ...
+
+@overload
+def other(value: "int", flag: "Literal[True]" = ...) -> "int": ...
+@overload
+def other(value: "str", flag: "bool" = ...) -> "str": ...
+def other(value, flag=False): ...
+
+class Rule(BaseModel):
+    """A rule.
+
+    More about it.
+    """
+    mode: Mode = Field(description="How it runs.")
+    limit: int = Field(default=3, description="How many.")
+    kinds: list[Mode] = Field(default_factory=list, description="Kinds.")
+
+class Plain(BaseModel):
+    """Nothing to take more of."""
+    size: int = Field(default=1, description="Size.")
+
+class Aliased(BaseModel):
+    """Named otherwise on input."""
+    mode: Mode = Field(alias="m", description="How.")
+'''
+
+
+def render_accepting() -> list[str]:
+    return render("stub_accepting", lambda module: exec(compile(ACCEPTING, "stub_accepting", "exec"), module.__dict__))
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        # A string enumeration's parameter takes the members' values; a default member, a module
+        # function and a string with a line feed are written as they are; a closure cannot be named.
+        "def run(",
+        "    mode: Mode | Literal['fast', 'slow'] = Mode.FAST,",
+        "    maybe: Mode | Literal['fast', 'slow'] | None = None,",
+        # In a list (invariant) a wider item type would refuse the caller's list of members.
+        "    modes: list[Mode] = ...,",
+        "    either: Mode | str = 'fast',",
+        "    level: Level = Level.LOW,",
+        "    sep: str = '\\n',",
+        "    chosen: object = pick,",
+        "    closure: object = ...,",
+        # The return type states what comes back: no values there.
+        ") -> Mode: ...",
+        # An overload's `...` shows the implementation's default; a Literal[True]/Literal[False]
+        # pair is followed by a plain bool that gives either result.
+        "async def fetch(query: str, *, flag: Literal[True]) -> int: ...",
+        "async def fetch(query: str, *, flag: Literal[False] = False) -> str: ...",
+        "async def fetch(query: str, *, flag: bool = False) -> int | str: ...",
+        # A default the overload's Literal does not take stays `...`; overloads that differ in more
+        # than the flag get no third.
+        "def other(value: int, flag: Literal[True] = ...) -> int: ...",
+        "def other(value: str, flag: bool = False) -> str: ...",
+        # A model with an enumeration's field: a constructor that takes the values, its fields read as declared.
+        "    mode: Mode",
+        "    def __init__(self, *, mode: Mode | Literal['fast', 'slow'], limit: int = 3, kinds: list[Mode] = ...) -> None:",
+        '        """A rule.',
+        "            mode: How it runs.",
+    ],
+)
+def test_what_the_code_takes_is_what_the_stub_takes(line):
+    assert line in render_accepting()
+
+
+def test_overloads_keep_their_order_with_the_bool_one_after_its_pair():
+    text = render_accepting()
+    fetches = [line for line in text if line.startswith("async def fetch(")]
+    assert [line.split("flag: ")[1].split(" ")[0] for line in fetches] == ["Literal[True])", "Literal[False]", "bool"]
+    assert sum(line.startswith("def other(") for line in text) == 2
+
+
+def test_models_get_a_constructor_only_where_a_field_takes_more():
+    text = render_accepting()
+    classes = {line: i for i, line in enumerate(text) if line.startswith("class ")}
+    inits = [i for i, line in enumerate(text) if line.strip().startswith("def __init__")]
+    owners = [max((line for line, at in classes.items() if at < i), key=classes.get) for i in inits]
+    # Not Plain (nothing to take more of) nor Aliased (the constructor's names would be pydantic's).
+    assert owners == ["class Rule(BaseModel):"], owners
+
+
+def test_a_widening_applies_where_it_says_and_refuses_a_changed_declaration(monkeypatch):
+    monkeypatch.setattr(stubgen, "WIDENED", [
+        stubgen.Widening("stub_accepting", "run(modes)", "list[Mode]", "Sequence[Mode]", (("Sequence", "collections.abc"),)),
+    ])
+    monkeypatch.setattr(stubgen, "USED_WIDENINGS", set())
+    text = render_accepting()
+    assert "    modes: Sequence[Mode] = ...," in text and "from collections.abc import Sequence" in text
+    stubgen.check_widenings_used()
+
+    monkeypatch.setattr(stubgen, "WIDENED", [stubgen.Widening("stub_accepting", "run(modes)", "list[int]", "Sequence[int]")])
+    with pytest.raises(SystemExit, match="now declared 'list\\[Mode\\]'"):
+        render_accepting()
+    # An entry that matched nothing is reported as stale.
+    monkeypatch.setattr(stubgen, "WIDENED", [stubgen.Widening("stub_accepting", "gone(x)", "int", "float")])
+    monkeypatch.setattr(stubgen, "USED_WIDENINGS", set())
+    render_accepting()
+    with pytest.raises(SystemExit, match="gone"):
+        stubgen.check_widenings_used()
+
+
+def test_defaults_are_written_wherever_a_stub_can_spell_them(generated):
+    """`...` stays only for what a stub cannot spell: the merging processor's default mergers are
+    closures (concatenate("-"), merge_overlapping_strings("\\n"))."""
+    import ast
+
+    unspelled = []
+    for name, tree in stub_trees(generated):
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                args = node.args
+                pairs = list(zip(args.args[len(args.args) - len(args.defaults):], args.defaults))
+                pairs += [(a, d) for a, d in zip(args.kwonlyargs, args.kw_defaults) if d is not None]
+                unspelled += [f"{node.name}({a.arg})" for a, d in pairs
+                              if isinstance(d, ast.Constant) and d.value is Ellipsis]
+    assert sorted(unspelled) == ["__init__(content_merger_func)", "__init__(id_merger_func)"], unspelled
+
+
 USER_CODE = REPO / "tests" / "typed_user_code.py"
 
 

@@ -2,13 +2,14 @@
 """The base class of chunk processors."""
 
 from abc import ABC, abstractmethod
+from collections.abc import Iterable
 from vexo_core.schema import Chunk, Component, main
 from vexo_retrieval.exceptions import RetrievalNotImplementedError, RetrievalValueError
 
 
 class BaseChunkProcessor(Component, ABC):
     """Abstract base of chunk processors."""
-    async def process_chunks(self, chunks: list[Chunk]) -> list[Chunk]:
+    async def process_chunks(self, chunks: Iterable[Chunk]) -> list[Chunk]:
         """Checks that every item is a chunk, then processes the chunks.
 
         Args:

@@ -37,7 +37,7 @@ def pick_last(values: list[Any]) -> Any:
     """
 
 def merge_overlapping_strings(
-    delimiter: str = ...,
+    delimiter: str = '\n',
     min_overlap: int = 1,
     max_window: int = 200,
 ) -> Callable[[list[str]], str]:

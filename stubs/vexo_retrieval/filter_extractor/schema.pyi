@@ -145,6 +145,18 @@ class FieldExtractionRule(BaseModel):
     """Pattern, pattern source or callable that finds the value"""
     operator: FilterOperator
     """The operator of the clause the rule produces"""
+    def __init__(
+        self,
+        *,
+        rule: _FieldRule,
+        operator: FilterOperator | Literal['eq', 'ne', 'gt', 'gte', 'lt', 'lte', 'in', 'nin', 'any', 'all', 'array_contains', 'text_contains'],
+    ) -> None:
+        """A rule that extracts one filter field, with its operator.
+
+        Args:
+            rule: Pattern, pattern source or callable that finds the value
+            operator: The operator of the clause the rule produces
+        """
 
 
 class RuleBasedFilterConfig(BaseModel):

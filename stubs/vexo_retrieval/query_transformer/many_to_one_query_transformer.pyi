@@ -1,7 +1,7 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """A query transformer that condenses several queries into one with a language model."""
 
-from typing import Callable, ClassVar
+from typing import Any, Callable, ClassVar, Literal
 from vexo_inference.component import LMComponent
 from vexo_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from vexo_inference.request_processor import LMRequestProcessor
@@ -16,9 +16,9 @@ class ManyToOneQueryTransformer(BaseQueryTransformer, LMComponent):
     def __init__(
         self,
         lm_request_processor: LMRequestProcessor | None = None,
-        extract_func: Callable[[Queries | dict[str, Queries]], Queries] | None = None,
+        extract_func: Callable[[Queries | dict[str, Queries]], Queries] | Callable[[dict[str, Any]], Queries] | None = None,
         combine_func: Callable[[list[str]], str] | None = None,
-        on_error: ErrorHandling = ...,
+        on_error: ErrorHandling | Literal['keep', 'empty', 'raise'] = ErrorHandling.RAISE,
         *,
         lm_invoker: BaseLMInvoker | None = None,
         fallback_lms: list[BaseLMInvoker] | None = None,

@@ -1,13 +1,13 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """A query transformer that passes queries through unchanged."""
 
-from typing import Any
+from typing import Any, Literal
 from vexo_retrieval.query_transformer.query_transformer import BaseQueryTransformer, ErrorHandling, Queries
 
 
 class NoOpQueryTransformer(BaseQueryTransformer):
     """Returns the query as a list, unchanged, without a language model."""
-    def __init__(self, on_error: ErrorHandling = ...) -> None:
+    def __init__(self, on_error: ErrorHandling | Literal['keep', 'empty', 'raise'] = ErrorHandling.RAISE) -> None:
         """A pass-through transformer under the given error policy.
 
         Args:

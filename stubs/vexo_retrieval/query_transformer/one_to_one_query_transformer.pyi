@@ -2,7 +2,7 @@
 """A query transformer that rewrites each query into one query with a language model."""
 
 import asyncio
-from typing import Callable, ClassVar
+from typing import Any, Callable, ClassVar, Literal
 from vexo_inference.component.lm_component import LMComponent
 from vexo_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from vexo_inference.request_processor import LMRequestProcessor
@@ -16,8 +16,8 @@ class OneToOneQueryTransformer(BaseQueryTransformer, LMComponent):
     def __init__(
         self,
         lm_request_processor: LMRequestProcessor | None = None,
-        extract_func: Callable[[Queries | dict[str, Queries]], Queries] | None = None,
-        on_error: ErrorHandling = ...,
+        extract_func: Callable[[Queries | dict[str, Queries]], Queries] | Callable[[dict[str, Any]], Queries] | None = None,
+        on_error: ErrorHandling | Literal['keep', 'empty', 'raise'] = ErrorHandling.RAISE,
         *,
         lm_invoker: BaseLMInvoker | None = None,
         fallback_lms: list[BaseLMInvoker] | None = None,

@@ -29,8 +29,8 @@ class BaseQueryTransformer(Component, ABC):
     on_error: ErrorHandling
     def __init__(
         self,
-        extract_func: Callable[[Queries | dict[str, Queries]], Queries] | None = None,
-        on_error: ErrorHandling = ...,
+        extract_func: Callable[[Queries | dict[str, Queries]], Queries] | Callable[[dict[str, Any]], Queries] | None = None,
+        on_error: ErrorHandling | Literal['keep', 'empty', 'raise'] = ErrorHandling.RAISE,
     ) -> None:
         """Keep the extractor and the error policy.
 
@@ -75,7 +75,30 @@ class BaseQueryTransformer(Component, ABC):
             them, or None.
         """
     @overload
-    async def transform(self, query: Queries | dict[str, Queries], *, return_str: Literal[False] = ...) -> list[str]:
+    async def transform(self, query: Queries | dict[str, Queries], *, return_str: Literal[False] = False) -> list[str]:
+        """Transform the query: a list of strings, or with `return_str` the first of them (None when there is none).
+
+        Args:
+            query: The query: a non-empty string, a list of strings, or a dictionary of prompt variables
+                whose values are strings or lists of strings. Anything else (None, a tuple, a number) or a
+                blank string raises RetrievalValueError whatever `on_error` says; an empty list or
+                dictionary is not refused.
+            return_str: Return the first string of the result instead of the list, or None when the result
+                is empty. Defaults to False. A transformer that may give several strings per query
+                (`supports_single_output` false) refuses True with RetrievalNotImplementedError before it
+                looks at the query.
+
+        Returns:
+            The strings the transformer made (or the policy's fallback); with `return_str` the first of
+            them, or None.
+        """
+    @overload
+    async def transform(
+        self,
+        query: Queries | dict[str, Queries],
+        *,
+        return_str: bool = False,
+    ) -> str | None | list[str]:
         """Transform the query: a list of strings, or with `return_str` the first of them (None when there is none).
 
         Args:

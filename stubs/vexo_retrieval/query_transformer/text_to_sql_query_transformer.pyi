@@ -1,7 +1,7 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """A query transformer that turns questions into syntax-checked SQL with a language model."""
 
-from typing import Callable
+from typing import Any, Callable, Literal
 from vexo_core.schema import main
 from vexo_inference.component import LMComponent, LMComponentSlot
 from vexo_inference.lm_invoker.lm_invoker import BaseLMInvoker
@@ -24,13 +24,13 @@ class TextToSQLQueryTransformer(OneToOneQueryTransformer):
     def __init__(
         self,
         lm_request_processor: LMRequestProcessor | None = None,
-        extract_func: Callable[[Queries | dict[str, Queries]], Queries] | None = None,
+        extract_func: Callable[[Queries | dict[str, Queries]], Queries] | Callable[[dict[str, Any]], Queries] | None = None,
         dialect: str = 'postgres',
         retry_lm_request_processor: LMRequestProcessor | None = None,
         retry_extract_func: Callable[[Queries | dict[str, Queries]], Queries] | None = None,
         max_retries: int = 0,
         retry_params: list[str] | None = None,
-        on_error: ErrorHandling = ...,
+        on_error: ErrorHandling | Literal['keep', 'empty', 'raise'] = ErrorHandling.RAISE,
         *,
         lm_invoker: BaseLMInvoker | None = None,
         fallback_lms: list[BaseLMInvoker] | None = None,

@@ -32,14 +32,14 @@ class JinaReranker(BaseReranker):
     """
     model: str
     top_n: int | None
-    timeout: int
+    timeout: float
     fallback_to_original: bool
     def __init__(
         self,
         model: str = 'jina-reranker-v3',
         api_key: str | None = None,
         top_n: int | None = None,
-        timeout: int = 30,
+        timeout: float = 30,
         fallback_to_original: bool = False,
     ) -> None:
         """Rerank with the service; nothing is sent before the first `rerank`.

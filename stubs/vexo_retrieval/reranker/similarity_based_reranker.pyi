@@ -23,7 +23,11 @@ def _cosine_similarity(x: Vector, y: Vector) -> float:
 @deprecated('SimilarityBasedReranker is deprecated; use SimilarityReranker instead. It will be removed in v0.8.')
 class SimilarityBasedReranker(SimilarityReranker):
     """Deprecated: use SimilarityReranker. Reranks by the similarity of chunk and query embeddings, scored per chunk (1 - cosine distance by default)."""
-    def __init__(self, embeddings: BaseEMInvoker, similarity_func: Callable[[Vector, Vector], float] = ...) -> None:
+    def __init__(
+        self,
+        embeddings: BaseEMInvoker,
+        similarity_func: Callable[[Vector, Vector], float] = _cosine_similarity,
+    ) -> None:
         """Rerank with `embeddings`; every construction logs a deprecation warning.
 
         Args:

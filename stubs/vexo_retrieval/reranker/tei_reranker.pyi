@@ -17,7 +17,7 @@ class TEIReranker(BaseReranker):
     """
     url: str
     auth_kwargs: dict[str, Any]
-    timeout: int
+    timeout: float
     fallback_to_original: bool
     def __init__(
         self,
@@ -25,7 +25,7 @@ class TEIReranker(BaseReranker):
         username: str | None = None,
         password: str | None = None,
         api_key: str | None = None,
-        timeout: int = 10,
+        timeout: float = 10,
         fallback_to_original: bool = False,
     ) -> None:
         """Rerank with the server at `url`; nothing is sent before the first `rerank`.

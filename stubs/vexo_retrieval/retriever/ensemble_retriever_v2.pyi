@@ -3,6 +3,7 @@
 
 import asyncio
 import math
+from collections.abc import Sequence
 from typing import Any
 from vexo_datastore.constants import DEFAULT_TOP_K
 from vexo_datastore.core.filters.schema import FilterClause, QueryFilter
@@ -17,14 +18,14 @@ MIN_RETRIEVERS: int
 
 class EnsembleRetriever(BaseRetriever[list[FuseableT]]):
     """Fuses the ranked results of two or more retrievers into one ranking."""
-    retrievers: list[BaseRetriever[list[FuseableT]]]
+    retrievers: Sequence[BaseRetriever[list[FuseableT]]]
     weights: list[float]
     fusion_fn: FusionCallable[FuseableT]
     rank_constant: int
     min_candidate: int
     def __init__(
         self,
-        retrievers: list[BaseRetriever[list[FuseableT]]],
+        retrievers: Sequence[BaseRetriever[list[FuseableT]]],
         weights: list[float] | None = None,
         fusion_fn: str | FusionCallable[FuseableT] = 'rrf',
         rank_constant: int = 60,

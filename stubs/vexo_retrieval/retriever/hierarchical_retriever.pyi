@@ -3,7 +3,7 @@
 
 from enum import StrEnum
 from pydantic import BaseModel, ConfigDict, Field, SkipValidation, field_validator, model_validator
-from typing import Any, Self
+from typing import Any, Literal, Self
 from vexo_core.schema import Chunk
 from vexo_datastore.core.filters import in_
 from vexo_datastore.core.filters.schema import FilterClause, FilterCondition, QueryFilter
@@ -32,6 +32,26 @@ class LevelConfig(BaseModel):
     """Which earlier levels' ids constrain this level: "previous" (the level just before) or "all" (every earlier level), as a ConstraintMode or its value. Defaults to None: unconstrained, as the first level always is."""
     score_threshold: float | None = ...
     """The lowest score the level keeps, inclusive; a chunk without a score is dropped. Defaults to None: no threshold."""
+    def __init__(
+        self,
+        *,
+        name: str,
+        retriever: SkipValidation[BaseRetriever[list[Chunk]]],
+        top_k: int,
+        filter_key: str,
+        constrain_by: ConstraintMode | Literal['all', 'previous'] | None = None,
+        score_threshold: float | None = None,
+    ) -> None:
+        """One level of a hierarchy.
+
+        Args:
+            name: The level's name, under which its results are kept and which output_level names; unique within a configuration.
+            retriever: The retriever this level queries, held as given and never validated.
+            top_k: How many results the level asks its retriever for and keeps after sorting; greater than 0.
+            filter_key: The field of this level's items that holds their parent's id in an earlier level: a constrained level filters on it. Required for every level, used only when constrained.
+            constrain_by: Which earlier levels' ids constrain this level: "previous" (the level just before) or "all" (every earlier level), as a ConstraintMode or its value. Defaults to None: unconstrained, as the first level always is.
+            score_threshold: The lowest score the level keeps, inclusive; a chunk without a score is dropped. Defaults to None: no threshold.
+        """
     @classmethod
     def validate_constrain_by(cls, value: ConstraintMode | str | None) -> ConstraintMode | None:
         """Turn a mode's value into its member; refuse anything else but None."""

@@ -102,6 +102,33 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
     @overload
     async def retrieve(
         self,
+        query: str,
+        query_filter: FilterClause | QueryFilter | None = None,
+        *,
+        return_query: bool = False,
+        **kwargs: Any,
+    ) -> tuple[str, pd.DataFrame] | pd.DataFrame:
+        """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed.
+
+        Args:
+            query: One SQL statement, or a list of statements run concurrently. Each must be a str holding
+                more than whitespace, else RetrievalValueError before any runs; a tuple is refused like any
+                other non-str. The text runs as written, whitespace included.
+            query_filter: Accepted so that the signature matches the other retrievers, and ignored: with one
+                statement, a filter that is not None logs a debug line. Defaults to None.
+            return_query: When true, each result is the pair (the statement as executed, after
+                preprocessing; its DataFrame). Defaults to False.
+            **kwargs: Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes
+                `params` (bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt
+                variables of a correction).
+
+        Returns:
+            The store's DataFrame, or the pair with return_query; for a list of statements, a list of those
+            in statement order.
+        """
+    @overload
+    async def retrieve(
+        self,
         query: list[str],
         query_filter: FilterClause | QueryFilter | None = None,
         *,
@@ -135,6 +162,33 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
         return_query: Literal[False] = False,
         **kwargs: Any,
     ) -> list[pd.DataFrame]:
+        """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed.
+
+        Args:
+            query: One SQL statement, or a list of statements run concurrently. Each must be a str holding
+                more than whitespace, else RetrievalValueError before any runs; a tuple is refused like any
+                other non-str. The text runs as written, whitespace included.
+            query_filter: Accepted so that the signature matches the other retrievers, and ignored: with one
+                statement, a filter that is not None logs a debug line. Defaults to None.
+            return_query: When true, each result is the pair (the statement as executed, after
+                preprocessing; its DataFrame). Defaults to False.
+            **kwargs: Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes
+                `params` (bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt
+                variables of a correction).
+
+        Returns:
+            The store's DataFrame, or the pair with return_query; for a list of statements, a list of those
+            in statement order.
+        """
+    @overload
+    async def retrieve(
+        self,
+        query: list[str],
+        query_filter: FilterClause | QueryFilter | None = None,
+        *,
+        return_query: bool = False,
+        **kwargs: Any,
+    ) -> list[tuple[str, pd.DataFrame]] | list[pd.DataFrame]:
         """Run one SQL statement, or each statement of a list concurrently, and return the data frames; with return_query, each with the SQL as executed.
 
         Args:

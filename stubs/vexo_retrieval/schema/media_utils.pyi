@@ -2,6 +2,7 @@
 """Deprecated media metadata accessors."""
 
 from logging import Logger
+from typing import Literal
 from vexo_core.logging import LoggerManager
 from vexo_core.schema import Chunk
 from vexo_core.schema.multimodal import Media, MediaType
@@ -12,7 +13,10 @@ _logger: Logger
 @deprecated(
     'get_media_metadata is deprecated and will be removed in v0.7. Use Chunk.get_media_metadata from vexo_core.schema.chunk instead.'
 )
-def get_media_metadata(chunk: Chunk, media_type: MediaType | None = None) -> list[Media]:
+def get_media_metadata(
+    chunk: Chunk,
+    media_type: MediaType | Literal['image', 'audio', 'video', 'document'] | None = None,
+) -> list[Media]:
     """Deprecated: use Chunk.get_media_metadata.
 
     Logs a deprecation warning on every call; removed in v0.7.

@@ -3,7 +3,7 @@
 
 from enum import Enum
 from pydantic import BaseModel, Field
-from typing import Any
+from typing import Any, Literal
 
 
 class FilterOperator(str, Enum):
@@ -33,6 +33,20 @@ class FilterCondition(BaseModel):
     """Filter operator"""
     value: str | int | float | bool | list[Any]
     """Value to filter by"""
+    def __init__(
+        self,
+        *,
+        field: str,
+        operator: FilterOperator | Literal['eq', 'neq', 'gt', 'gte', 'lt', 'lte', 'in', 'nin', 'like'],
+        value: str | int | float | bool | list[Any],
+    ) -> None:
+        """Model for a single filter condition.
+
+        Args:
+            field: Field name to filter on
+            operator: Filter operator
+            value: Value to filter by
+        """
 
 
 class SortCondition(BaseModel):
@@ -41,6 +55,13 @@ class SortCondition(BaseModel):
     """Field name to sort by"""
     order: SortOrder
     """Sort order"""
+    def __init__(self, *, field: str, order: SortOrder | Literal['asc', 'desc']) -> None:
+        """Model for a single sort condition.
+
+        Args:
+            field: Field name to sort by
+            order: Sort order
+        """
 
 
 class DefaultRetrievalSchema(BaseModel):

@@ -1,7 +1,7 @@
 # Generated from the built extension by scripts/stubgen.py; do not edit.
 """Defines the retriever that queries a Graphiti knowledge graph."""
 
-from typing import Any
+from typing import Any, Literal
 from vexo_core.event import EventEmitter
 from vexo_core.schema import Chunk
 from vexo_core.utils.imports import check_optional_packages
@@ -21,7 +21,7 @@ class GraphitiGraphRAGRetriever(BaseGraphRAGRetriever):
         self,
         data_store: GraphitiGraphRAGDataStore,
         include_episodes: bool = False,
-        default_return_type: ReturnType = ...,
+        default_return_type: ReturnType | Literal['chunks', 'strings', 'string', 'dict'] = ReturnType.CHUNKS,
         **kwargs: Any,
     ) -> None:
         """Query the Graphiti graph behind `data_store`; the graphiti_core package (the "kg" extra) is checked first.

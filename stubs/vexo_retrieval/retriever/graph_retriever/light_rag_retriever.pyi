@@ -3,7 +3,7 @@
 
 import json_repair
 from pydantic import BaseModel
-from typing import Any
+from typing import Any, Literal
 from vexo_core.event import EventEmitter
 from vexo_core.schema import Chunk
 from vexo_core.utils import LoggerManager
@@ -69,7 +69,7 @@ class LightRAGRetriever(BaseGraphRAGRetriever):
         query: str,
         retrieval_params: dict[str, Any] | None = None,
         event_emitter: EventEmitter | None = None,
-        return_type: ReturnType = ...,
+        return_type: ReturnType | Literal['chunks', 'strings', 'string', 'dict'] = ReturnType.CHUNKS,
         only_need_context: bool | None = None,
     ) -> str | list[str] | list[Chunk] | dict[str, Any]:
         """Query the store; with only the context asked for, return its document chunks, their texts, or a dictionary of chunks, nodes and edges.
