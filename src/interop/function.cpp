@@ -224,7 +224,8 @@ void function_dealloc(PyObject* self) {
     Py_TRASHCAN_END cpython::refund_c_budget(ts, kUnitsPerLevel - 1);
 }
 
-// The globals the function's annotations are written against: its module's.
+// The globals the function's annotations are written against: its module's
+// (an empty dict while sys.modules holds no module under its __module__).
 nb::object module_globals(PyObject* self) {
     PyObject* name = nullptr;
     if (PyObject_GetOptionalAttr(self, intern("__module__"), &name) < 0) throw_error_already_set();
@@ -235,11 +236,16 @@ nb::object module_globals(PyObject* self) {
         return vx::new_dict();
     }
     nb::object m = nb::steal(module);
+    if (!PyModule_Check(module)) return vx::new_dict();
     return nb::borrow(PyModule_GetDict(module));
 }
 
-// An annotation as a tool sees it: the value the text names in the module,
-// or the text itself while it cannot be resolved (a forward reference).
+// An annotation as a tool sees it: the value the text names in `globals`, or
+// the text itself while it cannot be resolved (a forward reference). The
+// evaluation's frame has `globals` as its own, and code run meanwhile may
+// write there (a collection that finalises a never-awaited coroutine files
+// its warning's __warningregistry__ in them): callers hand a copy, never a
+// module's namespace, which a caller of ours may be iterating.
 nb::object resolve(const char* text, nb::handle globals) {
     PyObject* code = Py_CompileString(text, "<annotation>", Py_eval_input);
     PyObject* value = code ? PyEval_EvalCode(code, globals.ptr(), globals.ptr()) : nullptr;
@@ -254,7 +260,7 @@ PyObject* build_signature(FunctionObject* f) {
     nb::object inspect = import("inspect");
     nb::object parameter = vx::getattr(inspect, "Parameter");
     nb::object empty = vx::getattr(parameter, "empty");
-    nb::object globals = module_globals(reinterpret_cast<PyObject*>(f));
+    nb::dict globals = copy_dict(module_globals(reinterpret_cast<PyObject*>(f)));
     nb::list params = vx::new_list();
     for (const Param& p : f->sig->params) {
         Name kind = p.kind == Param::Positional    ? Name("POSITIONAL_OR_KEYWORD")
