@@ -194,6 +194,19 @@ nb::object module_names(Args&) {
     return out;
 }
 
+// sys.<name>, a list our finder or hook can go into. The import system walks
+// any sequence there, but nothing else takes an item: ImportError, as the
+// import system raises for a sys.meta_path of None.
+nb::list hook_list(nb::handle sys, Name name) {
+    nb::object found = vx::getattr(sys, name);
+    if (!PyList_Check(found.ptr())) {
+        PyErr_Format(PyExc_ImportError, "vexo_retrieval cannot install its finder: sys.%s is a %.200s, not a list",
+                     name.c_str(), Py_TYPE(found.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return nb::borrow<nb::list>(found);
+}
+
 nb::object module_imports(Args& a) { return recorded_imports(utf8(nb::str(a["fullname"])).c_str()); }
 
 }  // namespace
@@ -214,8 +227,9 @@ void install_module_finder(nb::module_ root) {
     if (nb::object spec = vx::getattr(root, "__spec__", nb::none()); !spec.is_none())
         vx::setattr(spec, "submodule_search_locations", path);
     nb::object sys = import("sys");
-    nb::list meta_path = nb::borrow<nb::list>(vx::getattr(sys, "meta_path"));
-    for (nb::handle f : meta_path)
+    // The import system walks any sequence there; the look-ups run host code,
+    // so they walk a copy.
+    for (nb::handle f : to_list(vx::getattr(sys, "meta_path")))
         if (nb::hasattr(f, "_vexo_retrieval_finder")) return;  // a retried root init
     ClassBody body("vexo_retrieval", "_ModuleFinder");
     body.def("find_spec", {"self", "fullname", arg("path", nb::none()), arg("target", nb::none())}, find_spec)
@@ -224,16 +238,20 @@ void install_module_finder(nb::module_ root) {
         .def("_module_names", {"self"}, module_names)
         .def("_imports", {"self", "fullname"}, module_imports)
         .attr("_vexo_retrieval_finder", nb::bool_(true));
-    meta_finder = make_class(body, nb::make_tuple(), vx::new_dict())().release().ptr();
+    nb::object finder = make_class(body, nb::make_tuple(), vx::new_dict())();
     ClassBody entry_finder("vexo_retrieval", "_PackageFinder");
     entry_finder.def("__init__", {"self", "path"}, package_finder_init)
         .def("find_spec", {"self", "fullname", arg("target", nb::none())}, package_find_spec)
         .def("iter_modules", {"self", arg("prefix", "")}, package_iter_modules);
-    // First among the hooks, so that no other claims our entries; it refuses
-    // every other entry at once.
-    nb::borrow<nb::list>(vx::getattr(sys, "path_hooks"))
-        .insert(0, make_class(entry_finder, nb::make_tuple(), vx::new_dict()));
-    meta_path.insert(0, nb::handle(meta_finder));
+    nb::object hook = make_class(entry_finder, nb::make_tuple(), vx::new_dict());
+    // First among the finders and the hooks, so that no other claims our names
+    // and entries; the hook refuses every other entry at once. Both are
+    // checked before either is changed.
+    nb::list meta_path = hook_list(sys, "meta_path");
+    nb::list path_hooks = hook_list(sys, "path_hooks");
+    path_hooks.insert(0, hook);
+    meta_path.insert(0, finder);
+    Py_XSETREF(meta_finder, finder.release().ptr());
 }
 
 void reexport(nb::module_& m, const char* module, std::initializer_list<Name> names) {
