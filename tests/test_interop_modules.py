@@ -65,3 +65,104 @@ def test_the_finder_goes_into_a_list_and_refuses_any_other_sequence(run_py_json,
         assert got["outcome"] == f"vexo_retrieval cannot install its finder: sys.{attribute} is a {make}, not a list"
         assert got["untouched"]  # neither was changed: the next import installs both, once
     assert got["installed"] == [1, 1] and got["works"]
+
+
+# Renames the module whose top level runs to NEW when that top level imports a
+# module for the first time (the import system asks the host's finder first).
+RENAMER = """
+import importlib, importlib.util, json, sys, types
+class Renamer:
+    def __init__(self, module):
+        self.module = module
+    def find_spec(self, fullname, path=None, target=None):
+        module = self.module if isinstance(self.module, types.ModuleType) else sys.modules.get(self.module)
+        if module is not None and module.__name__ == ORIGINAL:
+            if NEW == "deleted":
+                del module.__name__
+            else:
+                module.__name__ = NEW
+        return None
+"""
+
+NAMES = {
+    "int": "5",
+    "lone surrogate": "'\\udc80'",
+    "str subclass": "type('Text', (str,), {})('renamed')",
+    "deleted": "'deleted'",
+}
+
+
+def renamed_run(run_py_json, original: str, new: str, load: str, report: str):
+    return run_py_json(
+        program(f"ORIGINAL, NEW = {original!r}, {new}", RENAMER, "import vexo_retrieval", load,
+                f"print(json.dumps({report}))")
+    )
+
+
+@pytest.mark.parametrize("new", list(NAMES.values()), ids=list(NAMES))
+def test_a_module_renamed_while_its_top_level_runs_carries_on_as_a_python_modules(run_py_json, new):
+    # Its functions and classes take the __name__ as it then stands, as a def and
+    # a class statement take their globals' __name__; one deleted is the host's
+    # AttributeError, from the import.
+    name = "vexo_retrieval.reranker.similarity_based_reranker"
+    got = renamed_run(
+        run_py_json,
+        name,
+        new,
+        f"""
+        sys.meta_path.insert(0, Renamer({name!r}))
+        try:
+            import vexo_retrieval.reranker as package
+            module = sys.modules[{name!r}]
+            made = [module._cosine_similarity, module.SimilarityBasedReranker,
+                    module.SimilarityBasedReranker.__init__]
+            outcome = [x.__module__ is module.__dict__["__name__"] for x in made]
+            outcome.append(package.SimilarityBasedReranker is module.SimilarityBasedReranker)
+        except AttributeError as error:
+            outcome = type(error).__name__
+        """,
+        "outcome",
+    )
+    assert got == ("AttributeError" if new == "'deleted'" else [True] * 4)
+
+
+@pytest.mark.parametrize("new", [v for k, v in NAMES.items() if k != "deleted"], ids=[k for k in NAMES if k != "deleted"])
+def test_a_module_executed_by_a_direct_call_of_the_loader_and_renamed_meanwhile(run_py_json, new):
+    name = "vexo_retrieval.utils.fusion"
+    got = renamed_run(
+        run_py_json,
+        name,
+        new,
+        f"""
+        finder = next(f for f in sys.meta_path if getattr(f, "_vexo_retrieval_finder", False))
+        module = importlib.util.module_from_spec(finder.find_spec({name!r}))
+        sys.meta_path.insert(0, Renamer(module))
+        finder.exec_module(module)
+        made = [module.rrf_fusion, module.resolve_fusion_fn]
+        result = [x.__module__ is module.__dict__["__name__"] for x in made]
+        result.append(module.rrf_fusion([]) == [])
+        """,
+        "result",
+    )
+    assert got == [True, True, True]
+
+
+def test_a_loader_called_directly_on_a_module_named_otherwise_refuses_it(run_py_json):
+    got = run_py_json(
+        """
+        import importlib.util, json, sys
+        import vexo_retrieval
+        finder = next(f for f in sys.meta_path if getattr(f, "_vexo_retrieval_finder", False))
+        outcomes = []
+        for name in (5, "\\udc80", "vexo_retrieval.no_such_module"):
+            module = importlib.util.module_from_spec(finder.find_spec("vexo_retrieval.utils.fusion"))
+            module.__name__ = name
+            try:
+                finder.exec_module(module)
+                outcomes.append("ran")
+            except ImportError as error:
+                outcomes.append(str(error))
+        print(json.dumps(outcomes))
+        """
+    )
+    assert got == ["module is not part of vexo_retrieval"] * 3

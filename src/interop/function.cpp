@@ -547,7 +547,7 @@ nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro, Closu
     nb::object result = nb::steal(reinterpret_cast<PyObject*>(f));
     if (!f->name || !f->qualname || !f->doc) throw_error_already_set();
     PyObject_GC_Track(f);
-    if (PyObject_SetAttr(result.ptr(), intern("__module__"), nb::str(spec.module).ptr()) < 0) throw_error_already_set();
+    if (PyObject_SetAttr(result.ptr(), intern("__module__"), spec.module.value.ptr()) < 0) throw_error_already_set();
     if (coro) {
         // The marker inspect.iscoroutinefunction() looks for.
         static PyObject* mark = nullptr;
@@ -621,7 +621,6 @@ void declare_overloads(nb::handle implementation, std::vector<std::vector<Param>
     std::string name = utf8(nb::str(vx::getattr(implementation, "__name__")));
     nb::object qualname = vx::getattr(implementation, "__qualname__");
     nb::object module = vx::getattr(implementation, "__module__");
-    std::string module_name = utf8(nb::str(module));
     // typing.overload files each declaration under module, qualified name and
     // first line; get_overloads() reads that table back, in insertion order.
     nb::object registry = vx::getattr(import("typing"), "_overload_registry");
@@ -629,16 +628,14 @@ void declare_overloads(nb::handle implementation, std::vector<std::vector<Param>
     if (PyDict_Check(table.ptr())) PyDict_Clear(table.ptr());
     Py_ssize_t index = 0;
     for (auto& params : signatures) {
-        nb::object declaration =
-            make_function({name.c_str(), utf8(nb::str(qualname)), module_name.c_str(), nullptr, std::move(params)},
-                          overload_placeholder);
+        nb::object declaration = make_function(
+            {name.c_str(), utf8(nb::str(qualname)), module, nullptr, std::move(params)}, overload_placeholder);
         if (PyObject_SetItem(table.ptr(), nb::int_(index++).ptr(), declaration.ptr()) < 0) throw_error_already_set();
     }
 }
 
 nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Impl impl, const char* doc) {
-    nb::str modname = nb::borrow<nb::str>(vx::getattr(m, "__name__"));
-    nb::object f = make_function({name, {}, modname.c_str(), doc, std::move(params)}, impl);
+    nb::object f = make_function({name, {}, vx::getattr(m, "__name__"), doc, std::move(params)}, impl);
     nb::setattr(m, name, f);
     return f;
 }

@@ -37,20 +37,6 @@ std::map<std::string, std::vector<ImportRecord>>& import_records() {
     return records;
 }
 
-void record_import(nb::module_& m, const char* module, const char* name, bool type_only) {
-    std::string importer = utf8(nb::str(vx::getattr(m, "__name__")));
-    import_records()[importer].push_back({name, module, type_only});
-}
-
-// The root package's name, and the extension's file (as the host spells it,
-// kept for the process) that path entries start with.
-std::string root_name;
-PyObject* root_file = nullptr;
-
-// The finder on sys.meta_path, the loader of every module of the tree (kept
-// for the process).
-PyObject* meta_finder = nullptr;
-
 // The text of a str; none for another object or one that is not valid UTF-8.
 std::optional<std::string> text_of(nb::handle s) {
     if (!PyUnicode_Check(s.ptr())) return std::nullopt;
@@ -62,6 +48,22 @@ std::optional<std::string> text_of(nb::handle s) {
     }
     return std::string(text, static_cast<std::size_t>(n));
 }
+
+// Filed under the module's __name__; a module renamed to what no stub can be
+// named after (not a str, or no UTF-8) imports as it would without a record.
+void record_import(nb::module_& m, const char* module, const char* name, bool type_only) {
+    std::optional<std::string> importer = text_of(vx::getattr(m, "__name__"));
+    if (importer) import_records()[*importer].push_back({name, module, type_only});
+}
+
+// The root package's name, and the extension's file (as the host spells it,
+// kept for the process) that path entries start with.
+std::string root_name;
+PyObject* root_file = nullptr;
+
+// The finder on sys.meta_path, the loader of every module of the tree (kept
+// for the process).
+PyObject* meta_finder = nullptr;
 
 // A package's __path__: its one entry, `<file>/a/b` for package a.b.
 nb::list search_path(std::string package) {
