@@ -147,22 +147,27 @@ def test_a_module_executed_by_a_direct_call_of_the_loader_and_renamed_meanwhile(
     assert got == [True, True, True]
 
 
-def test_a_loader_called_directly_on_a_module_named_otherwise_refuses_it(run_py_json):
+def test_a_loader_called_directly_refuses_what_is_not_a_module_of_the_tree(run_py_json):
     got = run_py_json(
         """
-        import importlib.util, json, sys
+        import importlib.util, json, sys, types
         import vexo_retrieval
         finder = next(f for f in sys.meta_path if getattr(f, "_vexo_retrieval_finder", False))
         outcomes = []
         for name in (5, "\\udc80", "vexo_retrieval.no_such_module"):
             module = importlib.util.module_from_spec(finder.find_spec("vexo_retrieval.utils.fusion"))
             module.__name__ = name
+            outcomes.append(module)
+        outcomes.append(types.SimpleNamespace(__name__="vexo_retrieval.utils.fusion"))
+        for i, module in enumerate(outcomes):
             try:
                 finder.exec_module(module)
-                outcomes.append("ran")
-            except ImportError as error:
-                outcomes.append(str(error))
+                outcomes[i] = "ran"
+            except (ImportError, TypeError) as error:
+                outcomes[i] = f"{type(error).__name__}: {error}"
         print(json.dumps(outcomes))
         """
     )
-    assert got == ["module is not part of vexo_retrieval"] * 3
+    assert got == ["ImportError: module is not part of vexo_retrieval"] * 3 + [
+        "TypeError: exec_module() takes a module, not 'SimpleNamespace'"
+    ]

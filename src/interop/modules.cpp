@@ -170,6 +170,10 @@ nb::object exec_module(Args& a) {
         PyErr_SetString(PyExc_ImportError, "module is not part of vexo_retrieval");
         throw nb::python_error();
     }
+    // The top level fills a module's namespace: another object (a direct call) has none.
+    if (!PyModule_Check(module.ptr()))
+        raise(PyExc_TypeError,
+              message("exec_module() takes a module, not '{}'", vx::getattr(module.type(), "__name__")));
     PyObject* ns = PyModule_GetDict(module.ptr());
     if (!ns) throw_error_already_set();
     if (auto done = initialised().find(e->name); done != initialised().end()) {
