@@ -80,7 +80,7 @@ def class_faults(cls, where: str) -> list[str]:
         for kind in ("validators", "field_validators", "root_validators", "field_serializers",
                      "model_serializers", "model_validators", "computed_fields"):
             hooks |= set(getattr(decorators, kind, {}))
-    for name, value in cls.__dict__.items():
+    for name, value in list(cls.__dict__.items()):
         if (name.startswith("_") and name != "__init__") or name in hooks or not own(cls, value):
             continue
         if isinstance(value, property):
@@ -100,7 +100,8 @@ def public_modules() -> list[str]:
 def module_faults(name: str) -> list[str]:
     module = importlib.import_module(name)
     faults = []
-    for attr, value in vars(module).items():
+    # A snapshot: what the checks run (a collection, say) may add to the namespace meanwhile.
+    for attr, value in list(vars(module).items()):
         if attr.startswith("_") or getattr(value, "__module__", None) != name:
             continue
         if getattr(value, "__qualname__", None) != attr:

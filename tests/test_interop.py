@@ -496,6 +496,79 @@ class TestAnnotations:
         assert sig.parameters["top_k"].default is None
         assert sig.return_annotation == list[Chunk] | list[list[Chunk]]
 
+    def test_resolving_annotations_writes_nothing_into_the_modules_namespace(self, run_py_json):
+        # Forced timing: after every collection a never-awaited coroutine is left in a
+        # cycle, so the next one (about every allocation) finalises it and files its
+        # warning's __warningregistry__ in the globals of the frame then running.
+        out = run_py_json(
+            """
+            import gc, importlib, inspect, json, pkgutil, warnings
+            import vexo_retrieval
+            from vexo_datastore.data_store.in_memory import InMemoryDataStore
+            from vexo_inference.em_invoker import HashingEMInvoker
+            from vexo_retrieval.retriever.vector_retriever_v2 import VectorRetriever
+
+            modules = []
+            for info in pkgutil.walk_packages(vexo_retrieval.__path__, "vexo_retrieval."):
+                try:
+                    modules.append(importlib.import_module(info.name))
+                except ImportError:
+                    pass  # an optional package is absent
+            retriever = VectorRetriever(InMemoryDataStore([], em_invoker=HashingEMInvoker()))
+
+            def leave_one(phase, info):
+                if phase == "stop":
+                    cycle = [retriever.retrieve("q")]
+                    cycle.append(cycle)
+
+            def callables(namespace):
+                for value in namespace.values():  # iterated live, as a host walking a module does
+                    if callable(value):
+                        yield value
+                    if inspect.isclass(value):
+                        yield from (v for v in list(vars(value).values()) if callable(v))
+
+            errors, warned = [], []
+            with warnings.catch_warnings():
+                warnings.simplefilter("always")
+                warnings.showwarning = lambda message, *rest: warned.append(str(message))
+                gc.callbacks.append(leave_one)
+                gc.set_threshold(1)
+                try:
+                    for module in modules:
+                        try:
+                            for fn in callables(vars(module)):
+                                try:
+                                    inspect.signature(fn)
+                                except (TypeError, ValueError):
+                                    pass  # no signature to give
+                        except RuntimeError as error:
+                            errors.append(f"{module.__name__}: {error}")
+                finally:
+                    gc.set_threshold(700)
+                    gc.callbacks.remove(leave_one)
+            print(json.dumps({
+                "modules": len(modules),
+                "warned": any("was never awaited" in w for w in warned),
+                "errors": errors,
+                "filed": [m.__name__ for m in modules if "__warningregistry__" in vars(m)],
+            }))
+            """
+        )
+        assert out["modules"] > 50 and out["warned"]
+        assert out["errors"] == [] and out["filed"] == []
+
+    def test_annotations_resolve_without_a_module_where_sys_modules_holds_another_object(self, monkeypatch):
+        from vexo_retrieval.chunk_processor.mergers import concatenate
+
+        fn = concatenate("-")
+        fn.__module__ = "a_lazy_stand_in"
+        monkeypatch.setitem(sys.modules, "a_lazy_stand_in", types.SimpleNamespace(str=bytes, Any=object))
+        # As for a module sys.modules lacks: no globals, so only the built-ins resolve.
+        assert fn.__globals__ == {}
+        sig = inspect.signature(fn)
+        assert (sig.parameters["values"].annotation, sig.return_annotation) == ("list[Any]", str)
+
     def test_annotations_are_writable_like_a_functions(self):
         from vexo_retrieval.retriever import HybridRetriever
 

@@ -20,14 +20,17 @@ nb::object update_namespace(Args& a) {
 }  // namespace
 
 ClassBody::ClassBody(const char* module, std::string qualname, const char* doc)
-    : module_(module), qualname_(std::move(qualname)) {
-    ns_["__module__"] = nb::str(module);
+    : ClassBody(ModuleName(module), std::move(qualname), doc) {}
+
+ClassBody::ClassBody(nb::module_& m, std::string qualname, const char* doc)
+    : ClassBody(ModuleName(vx::getattr(m, "__name__")), std::move(qualname), doc) {}
+
+ClassBody::ClassBody(ModuleName module, std::string qualname, const char* doc)
+    : module_(std::move(module.value)), qualname_(std::move(qualname)) {
+    ns_["__module__"] = module_;
     ns_["__qualname__"] = nb::str(qualname_.c_str());
     if (doc) ns_["__doc__"] = nb::str(doc);
 }
-
-ClassBody::ClassBody(nb::module_& m, std::string qualname, const char* doc)
-    : ClassBody(utf8(nb::str(vx::getattr(m, "__name__"))).c_str(), std::move(qualname), doc) {}
 
 ClassBody& ClassBody::annotate(const char* name, const char* type) { return annotate(nb::str(name), nb::str(type)); }
 
@@ -46,7 +49,7 @@ ClassBody& ClassBody::attr(const char* name, nb::handle value) {
 }
 
 nb::object ClassBody::function(const char* name, std::vector<Param> params, Impl impl, const char* doc) {
-    return make_function({name, qualname_ + "." + name, module_.c_str(), doc, std::move(params)}, impl);
+    return make_function({name, qualname_ + "." + name, module_, doc, std::move(params)}, impl);
 }
 
 ClassBody& ClassBody::def(const char* name, std::vector<Param> params, Impl impl, const char* doc) {

@@ -224,7 +224,8 @@ void function_dealloc(PyObject* self) {
     Py_TRASHCAN_END cpython::refund_c_budget(ts, kUnitsPerLevel - 1);
 }
 
-// The globals the function's annotations are written against: its module's.
+// The globals the function's annotations are written against: its module's
+// (an empty dict while sys.modules holds no module under its __module__).
 nb::object module_globals(PyObject* self) {
     PyObject* name = nullptr;
     if (PyObject_GetOptionalAttr(self, intern("__module__"), &name) < 0) throw_error_already_set();
@@ -235,11 +236,16 @@ nb::object module_globals(PyObject* self) {
         return vx::new_dict();
     }
     nb::object m = nb::steal(module);
+    if (!PyModule_Check(module)) return vx::new_dict();
     return nb::borrow(PyModule_GetDict(module));
 }
 
-// An annotation as a tool sees it: the value the text names in the module,
-// or the text itself while it cannot be resolved (a forward reference).
+// An annotation as a tool sees it: the value the text names in `globals`, or
+// the text itself while it cannot be resolved (a forward reference). The
+// evaluation's frame has `globals` as its own, and code run meanwhile may
+// write there (a collection that finalises a never-awaited coroutine files
+// its warning's __warningregistry__ in them): callers hand a copy, never a
+// module's namespace, which a caller of ours may be iterating.
 nb::object resolve(const char* text, nb::handle globals) {
     PyObject* code = Py_CompileString(text, "<annotation>", Py_eval_input);
     PyObject* value = code ? PyEval_EvalCode(code, globals.ptr(), globals.ptr()) : nullptr;
@@ -254,7 +260,7 @@ PyObject* build_signature(FunctionObject* f) {
     nb::object inspect = import("inspect");
     nb::object parameter = vx::getattr(inspect, "Parameter");
     nb::object empty = vx::getattr(parameter, "empty");
-    nb::object globals = module_globals(reinterpret_cast<PyObject*>(f));
+    nb::dict globals = copy_dict(module_globals(reinterpret_cast<PyObject*>(f)));
     nb::list params = vx::new_list();
     for (const Param& p : f->sig->params) {
         Name kind = p.kind == Param::Positional    ? Name("POSITIONAL_OR_KEYWORD")
@@ -541,7 +547,7 @@ nb::object new_function(FunctionSpec&& spec, SyncImpl sync, CoroImpl coro, Closu
     nb::object result = nb::steal(reinterpret_cast<PyObject*>(f));
     if (!f->name || !f->qualname || !f->doc) throw_error_already_set();
     PyObject_GC_Track(f);
-    if (PyObject_SetAttr(result.ptr(), intern("__module__"), nb::str(spec.module).ptr()) < 0) throw_error_already_set();
+    if (PyObject_SetAttr(result.ptr(), intern("__module__"), spec.module.value.ptr()) < 0) throw_error_already_set();
     if (coro) {
         // The marker inspect.iscoroutinefunction() looks for.
         static PyObject* mark = nullptr;
@@ -615,7 +621,6 @@ void declare_overloads(nb::handle implementation, std::vector<std::vector<Param>
     std::string name = utf8(nb::str(vx::getattr(implementation, "__name__")));
     nb::object qualname = vx::getattr(implementation, "__qualname__");
     nb::object module = vx::getattr(implementation, "__module__");
-    std::string module_name = utf8(nb::str(module));
     // typing.overload files each declaration under module, qualified name and
     // first line; get_overloads() reads that table back, in insertion order.
     nb::object registry = vx::getattr(import("typing"), "_overload_registry");
@@ -623,16 +628,14 @@ void declare_overloads(nb::handle implementation, std::vector<std::vector<Param>
     if (PyDict_Check(table.ptr())) PyDict_Clear(table.ptr());
     Py_ssize_t index = 0;
     for (auto& params : signatures) {
-        nb::object declaration =
-            make_function({name.c_str(), utf8(nb::str(qualname)), module_name.c_str(), nullptr, std::move(params)},
-                          overload_placeholder);
+        nb::object declaration = make_function(
+            {name.c_str(), utf8(nb::str(qualname)), module, nullptr, std::move(params)}, overload_placeholder);
         if (PyObject_SetItem(table.ptr(), nb::int_(index++).ptr(), declaration.ptr()) < 0) throw_error_already_set();
     }
 }
 
 nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Impl impl, const char* doc) {
-    nb::str modname = nb::borrow<nb::str>(vx::getattr(m, "__name__"));
-    nb::object f = make_function({name, {}, modname.c_str(), doc, std::move(params)}, impl);
+    nb::object f = make_function({name, {}, vx::getattr(m, "__name__"), doc, std::move(params)}, impl);
     nb::setattr(m, name, f);
     return f;
 }

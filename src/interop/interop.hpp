@@ -803,10 +803,19 @@ struct Impl {
     CoroImpl coro = nullptr;
 };
 
+// What a function's or class's __module__ is: a module's name given as text,
+// or the __name__ a module holds while its code runs, taken as it is (a def
+// takes whatever object its globals hold there).
+struct ModuleName {
+    ModuleName(const char* text) : value(nb::str(text)) {}    // NOLINT: a module's name
+    ModuleName(nb::handle name) : value(nb::borrow(name)) {}  // NOLINT: a module's __name__
+    nb::object value;
+};
+
 struct FunctionSpec {
     const char* name;
     std::string qualname;  // empty: same as name
-    const char* module;
+    ModuleName module;
     const char* doc = nullptr;  // the summary; the parameters' docs are appended to it
     std::vector<Param> params;
 };
@@ -1059,7 +1068,8 @@ const T* held(nb::handle holder) noexcept {
 class ClassBody {
 public:
     ClassBody(const char* module, std::string qualname, const char* doc = nullptr);
-    // The class of module `m` (its name taken from the module).
+    // The class of module `m`: its __module__ is the module's __name__, as it
+    // is while the module's code runs, as a class statement's is.
     ClassBody(nb::module_& m, std::string qualname, const char* doc = nullptr);
 
     nb::dict& ns() { return ns_; }
@@ -1083,7 +1093,9 @@ public:
     ClassBody& annotate(nb::handle name, nb::handle type);
 
 private:
-    std::string module_;
+    ClassBody(ModuleName module, std::string qualname, const char* doc);
+
+    nb::object module_;  // the class's __module__
     std::string qualname_;
     nb::dict ns_ = vx::new_dict();
 };
@@ -1136,7 +1148,8 @@ nb::object type_var(nb::module_& m, Name name, nb::handle bound = nb::handle());
 // `name: type` in a module's top level: the annotation, as source text, in m.__annotations__.
 void annotate(nb::module_& m, const char* name, const char* type);
 
-// A module function (not bound to an instance) defined on `m`.
+// A module function (not bound to an instance) defined on `m`; its __module__
+// is the module's __name__ as it is while the module's code runs, as a def's is.
 nb::object def(nb::module_& m, const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr);
 
 }  // namespace vx

@@ -37,20 +37,6 @@ std::map<std::string, std::vector<ImportRecord>>& import_records() {
     return records;
 }
 
-void record_import(nb::module_& m, const char* module, const char* name, bool type_only) {
-    std::string importer = utf8(nb::str(vx::getattr(m, "__name__")));
-    import_records()[importer].push_back({name, module, type_only});
-}
-
-// The root package's name, and the extension's file (as the host spells it,
-// kept for the process) that path entries start with.
-std::string root_name;
-PyObject* root_file = nullptr;
-
-// The finder on sys.meta_path, the loader of every module of the tree (kept
-// for the process).
-PyObject* meta_finder = nullptr;
-
 // The text of a str; none for another object or one that is not valid UTF-8.
 std::optional<std::string> text_of(nb::handle s) {
     if (!PyUnicode_Check(s.ptr())) return std::nullopt;
@@ -62,6 +48,22 @@ std::optional<std::string> text_of(nb::handle s) {
     }
     return std::string(text, static_cast<std::size_t>(n));
 }
+
+// Filed under the module's __name__; a module renamed to what no stub can be
+// named after (not a str, or no UTF-8) imports as it would without a record.
+void record_import(nb::module_& m, const char* module, const char* name, bool type_only) {
+    std::optional<std::string> importer = text_of(vx::getattr(m, "__name__"));
+    if (importer) import_records()[*importer].push_back({name, module, type_only});
+}
+
+// The root package's name, and the extension's file (as the host spells it,
+// kept for the process) that path entries start with.
+std::string root_name;
+PyObject* root_file = nullptr;
+
+// The finder on sys.meta_path, the loader of every module of the tree (kept
+// for the process).
+PyObject* meta_finder = nullptr;
 
 // A package's __path__: its one entry, `<file>/a/b` for package a.b.
 nb::list search_path(std::string package) {
@@ -168,6 +170,10 @@ nb::object exec_module(Args& a) {
         PyErr_SetString(PyExc_ImportError, "module is not part of vexo_retrieval");
         throw nb::python_error();
     }
+    // The top level fills a module's namespace: another object (a direct call) has none.
+    if (!PyModule_Check(module.ptr()))
+        raise(PyExc_TypeError,
+              message("exec_module() takes a module, not '{}'", vx::getattr(module.type(), "__name__")));
     PyObject* ns = PyModule_GetDict(module.ptr());
     if (!ns) throw_error_already_set();
     if (auto done = initialised().find(e->name); done != initialised().end()) {
@@ -194,6 +200,19 @@ nb::object module_names(Args&) {
     return out;
 }
 
+// sys.<name>, a list our finder or hook can go into. The import system walks
+// any sequence there, but nothing else takes an item: ImportError, as the
+// import system raises for a sys.meta_path of None.
+nb::list hook_list(nb::handle sys, Name name) {
+    nb::object found = vx::getattr(sys, name);
+    if (!PyList_Check(found.ptr())) {
+        PyErr_Format(PyExc_ImportError, "vexo_retrieval cannot install its finder: sys.%s is a %.200s, not a list",
+                     name.c_str(), Py_TYPE(found.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return nb::borrow<nb::list>(found);
+}
+
 nb::object module_imports(Args& a) { return recorded_imports(utf8(nb::str(a["fullname"])).c_str()); }
 
 }  // namespace
@@ -214,8 +233,9 @@ void install_module_finder(nb::module_ root) {
     if (nb::object spec = vx::getattr(root, "__spec__", nb::none()); !spec.is_none())
         vx::setattr(spec, "submodule_search_locations", path);
     nb::object sys = import("sys");
-    nb::list meta_path = nb::borrow<nb::list>(vx::getattr(sys, "meta_path"));
-    for (nb::handle f : meta_path)
+    // The import system walks any sequence there; the look-ups run host code,
+    // so they walk a copy.
+    for (nb::handle f : to_list(vx::getattr(sys, "meta_path")))
         if (nb::hasattr(f, "_vexo_retrieval_finder")) return;  // a retried root init
     ClassBody body("vexo_retrieval", "_ModuleFinder");
     body.def("find_spec", {"self", "fullname", arg("path", nb::none()), arg("target", nb::none())}, find_spec)
@@ -224,16 +244,20 @@ void install_module_finder(nb::module_ root) {
         .def("_module_names", {"self"}, module_names)
         .def("_imports", {"self", "fullname"}, module_imports)
         .attr("_vexo_retrieval_finder", nb::bool_(true));
-    meta_finder = make_class(body, nb::make_tuple(), vx::new_dict())().release().ptr();
+    nb::object finder = make_class(body, nb::make_tuple(), vx::new_dict())();
     ClassBody entry_finder("vexo_retrieval", "_PackageFinder");
     entry_finder.def("__init__", {"self", "path"}, package_finder_init)
         .def("find_spec", {"self", "fullname", arg("target", nb::none())}, package_find_spec)
         .def("iter_modules", {"self", arg("prefix", "")}, package_iter_modules);
-    // First among the hooks, so that no other claims our entries; it refuses
-    // every other entry at once.
-    nb::borrow<nb::list>(vx::getattr(sys, "path_hooks"))
-        .insert(0, make_class(entry_finder, nb::make_tuple(), vx::new_dict()));
-    meta_path.insert(0, nb::handle(meta_finder));
+    nb::object hook = make_class(entry_finder, nb::make_tuple(), vx::new_dict());
+    // First among the finders and the hooks, so that no other claims our names
+    // and entries; the hook refuses every other entry at once. Both are
+    // checked before either is changed.
+    nb::list meta_path = hook_list(sys, "meta_path");
+    nb::list path_hooks = hook_list(sys, "path_hooks");
+    path_hooks.insert(0, hook);
+    meta_path.insert(0, finder);
+    Py_XSETREF(meta_finder, finder.release().ptr());
 }
 
 void reexport(nb::module_& m, const char* module, std::initializer_list<Name> names) {

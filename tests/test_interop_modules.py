@@ -1,0 +1,173 @@
+"""The toolkit's module machinery under what the host may do to the import system.
+
+The package's root installs its finder once per process, and a module's top
+level runs once: each case runs in an interpreter of its own.
+"""
+
+from __future__ import annotations
+
+import textwrap
+
+import pytest
+
+
+def program(*parts: str) -> str:
+    """The parts, each dedented, one after the other."""
+    return "\n".join(textwrap.dedent(part) for part in parts)
+
+OURS = """
+def ours(seq, marker):
+    return [x for x in seq if getattr(x, marker, False)]
+def our_hooks():
+    return [h for h in sys.path_hooks if getattr(h, "__qualname__", "") == "_PackageFinder"]
+"""
+
+
+@pytest.mark.parametrize(
+    "attribute, make, installs",
+    [
+        ("meta_path", "tuple", False),
+        ("path_hooks", "tuple", False),
+        ("meta_path", "collections.deque", False),
+        ("meta_path", "type('Finders', (list,), {})", True),
+        ("path_hooks", "type('Hooks', (list,), {})", True),
+    ],
+)
+def test_the_finder_goes_into_a_list_and_refuses_any_other_sequence(run_py_json, attribute, make, installs):
+    got = run_py_json(
+        program(
+            "import collections, json, sys",
+            OURS,
+            f"""
+        saved = sys.{attribute}
+        sys.{attribute} = ({make})(saved)
+        import email.message  # the import system walks any sequence there
+        try:
+            import vexo_retrieval
+            outcome = "imported"
+        except ImportError as error:
+            outcome = str(error)
+        untouched = not ours(sys.meta_path, "_vexo_retrieval_finder") and not our_hooks()
+        sys.{attribute} = list(sys.{attribute})
+        import vexo_retrieval.utils.dict_utils
+        print(json.dumps({{
+            "outcome": outcome,
+            "untouched": untouched,
+            "installed": [len(ours(sys.meta_path, "_vexo_retrieval_finder")), len(our_hooks())],
+            "works": vexo_retrieval.utils.dict_utils.flatten_str_dict({{"a": "x", "b": 2}}) == ["x"],
+        }}))
+        """,
+        )
+    )
+    if installs:
+        assert got["outcome"] == "imported"
+    else:
+        assert got["outcome"] == f"vexo_retrieval cannot install its finder: sys.{attribute} is a {make}, not a list"
+        assert got["untouched"]  # neither was changed: the next import installs both, once
+    assert got["installed"] == [1, 1] and got["works"]
+
+
+# Renames the module whose top level runs to NEW when that top level imports a
+# module for the first time (the import system asks the host's finder first).
+RENAMER = """
+import importlib, importlib.util, json, sys, types
+class Renamer:
+    def __init__(self, module):
+        self.module = module
+    def find_spec(self, fullname, path=None, target=None):
+        module = self.module if isinstance(self.module, types.ModuleType) else sys.modules.get(self.module)
+        if module is not None and module.__name__ == ORIGINAL:
+            if NEW == "deleted":
+                del module.__name__
+            else:
+                module.__name__ = NEW
+        return None
+"""
+
+NAMES = {
+    "int": "5",
+    "lone surrogate": "'\\udc80'",
+    "str subclass": "type('Text', (str,), {})('renamed')",
+    "deleted": "'deleted'",
+}
+
+
+def renamed_run(run_py_json, original: str, new: str, load: str, report: str):
+    return run_py_json(
+        program(f"ORIGINAL, NEW = {original!r}, {new}", RENAMER, "import vexo_retrieval", load,
+                f"print(json.dumps({report}))")
+    )
+
+
+@pytest.mark.parametrize("new", list(NAMES.values()), ids=list(NAMES))
+def test_a_module_renamed_while_its_top_level_runs_carries_on_as_a_python_modules(run_py_json, new):
+    # Its functions and classes take the __name__ as it then stands, as a def and
+    # a class statement take their globals' __name__; one deleted is the host's
+    # AttributeError, from the import.
+    name = "vexo_retrieval.reranker.similarity_based_reranker"
+    got = renamed_run(
+        run_py_json,
+        name,
+        new,
+        f"""
+        sys.meta_path.insert(0, Renamer({name!r}))
+        try:
+            import vexo_retrieval.reranker as package
+            module = sys.modules[{name!r}]
+            made = [module._cosine_similarity, module.SimilarityBasedReranker,
+                    module.SimilarityBasedReranker.__init__]
+            outcome = [x.__module__ is module.__dict__["__name__"] for x in made]
+            outcome.append(package.SimilarityBasedReranker is module.SimilarityBasedReranker)
+        except AttributeError as error:
+            outcome = type(error).__name__
+        """,
+        "outcome",
+    )
+    assert got == ("AttributeError" if new == "'deleted'" else [True] * 4)
+
+
+@pytest.mark.parametrize("new", [v for k, v in NAMES.items() if k != "deleted"], ids=[k for k in NAMES if k != "deleted"])
+def test_a_module_executed_by_a_direct_call_of_the_loader_and_renamed_meanwhile(run_py_json, new):
+    name = "vexo_retrieval.utils.fusion"
+    got = renamed_run(
+        run_py_json,
+        name,
+        new,
+        f"""
+        finder = next(f for f in sys.meta_path if getattr(f, "_vexo_retrieval_finder", False))
+        module = importlib.util.module_from_spec(finder.find_spec({name!r}))
+        sys.meta_path.insert(0, Renamer(module))
+        finder.exec_module(module)
+        made = [module.rrf_fusion, module.resolve_fusion_fn]
+        result = [x.__module__ is module.__dict__["__name__"] for x in made]
+        result.append(module.rrf_fusion([]) == [])
+        """,
+        "result",
+    )
+    assert got == [True, True, True]
+
+
+def test_a_loader_called_directly_refuses_what_is_not_a_module_of_the_tree(run_py_json):
+    got = run_py_json(
+        """
+        import importlib.util, json, sys, types
+        import vexo_retrieval
+        finder = next(f for f in sys.meta_path if getattr(f, "_vexo_retrieval_finder", False))
+        outcomes = []
+        for name in (5, "\\udc80", "vexo_retrieval.no_such_module"):
+            module = importlib.util.module_from_spec(finder.find_spec("vexo_retrieval.utils.fusion"))
+            module.__name__ = name
+            outcomes.append(module)
+        outcomes.append(types.SimpleNamespace(__name__="vexo_retrieval.utils.fusion"))
+        for i, module in enumerate(outcomes):
+            try:
+                finder.exec_module(module)
+                outcomes[i] = "ran"
+            except (ImportError, TypeError) as error:
+                outcomes[i] = f"{type(error).__name__}: {error}"
+        print(json.dumps(outcomes))
+        """
+    )
+    assert got == ["ImportError: module is not part of vexo_retrieval"] * 3 + [
+        "TypeError: exec_module() takes a module, not 'SimpleNamespace'"
+    ]
