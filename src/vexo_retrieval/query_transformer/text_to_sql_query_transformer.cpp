@@ -348,7 +348,9 @@ VX_MODULE("vexo_retrieval.query_transformer.text_to_sql_query_transformer") {
                   .ann("str | dict[str, Queries]")
                   .doc("The question it belongs to; its fields named in `retry_params` go to the repair model."),
               vx::returns("str").doc("The formatted statement that passed the check.")},
-             validate_with_retry, "The formatted statement once it parses, repairing it up to `max_retries` times.");
+             validate_with_retry,
+             "The formatted statement once it parses in `dialect` as exactly one statement, repairing it up to "
+             "`max_retries` times; the text is the model's own, never rewritten.");
     one_to_one_transform = vx::getattr(m.attr("OneToOneQueryTransformer"), "_transform");
     sql_parse = vx::import_from("sqlglot", "parse");
     vexo_retrieval::sql::bind_parser();

@@ -1,6 +1,6 @@
 // Runs one SQL statement on a data store; when it fails, a language model may
-// correct it, up to max_retries times, each correction checked and rendered by
-// the SQL parser before it runs.
+// correct it, up to max_retries times, each correction checked before it runs
+// as the model wrote it.
 #include "vexo_retrieval/retriever/sql_statements.hpp"
 
 namespace {

@@ -12,21 +12,15 @@ namespace nb = nanobind;
 
 // The parser's pieces, bound once by bind_parser() from the modules' top level
 // (under the import lock, before any component exists); kept for the process.
-inline vx::Kept g_dialect;      // the parser's generic dialect
-inline vx::Kept g_command;      // sqlglot.expressions.Command
-inline vx::Kept g_parse_error;  // sqlglot.errors.ParseError
-inline vx::Kept g_semicolon;    // sqlglot.expressions.Semicolon: a bare `;` holding a comment
+inline vx::Kept g_dialect;    // the parser's generic dialect
+inline vx::Kept g_semicolon;  // sqlglot.expressions.Semicolon: a bare `;` holding a comment
 
 inline void bind_parser() {
-    if (g_parse_error.ptr()) return;
+    if (g_semicolon.ptr()) return;
     nb::object dialect =
         vx::Call().arg(nb::none()).method(vx::import_from("sqlglot.dialects.dialect", "Dialect"), "get_or_raise");
-    nb::object command = vx::import_from("sqlglot.expressions", "Command");
-    nb::object parse_error = vx::import_from("sqlglot.errors", "ParseError");
-    g_semicolon = vx::import_from("sqlglot.expressions", "Semicolon");
     g_dialect = dialect;
-    g_command = command;
-    g_parse_error = parse_error;
+    g_semicolon = vx::import_from("sqlglot.expressions", "Semicolon");
 }
 
 // The statements among the parser's pieces of a text: not the empty piece
