@@ -299,6 +299,18 @@ class TestModelStatements:
             run(r.retrieve(BAD))
         assert "holds '--'" in str(caught.value.__cause__) and sent(store) == [BAD]
 
+    @pytest.mark.parametrize("cls", GENERATIONS)
+    def test_an_error_whose_text_raises_keeps_the_failure_as_its_context(self, cls):
+        class Unprintable(ValueError):
+            def __str__(self):
+                raise LookupError("no text")
+
+        failure = Unprintable()
+        r = make(cls, RaisingStore(failure), GOOD)
+        with pytest.raises(LookupError, match="no text") as caught:
+            run(r.retrieve(GOOD))
+        assert caught.value.__context__ is failure
+
 
 class TestCallerStatements:
     """The caller's SQL, and what its preprocessing makes of it, goes to the store as written."""

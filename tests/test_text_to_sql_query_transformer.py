@@ -304,6 +304,22 @@ def test_a_repair_that_succeeds(checks):
     assert [c[0] for c in checks] == [BAD, GOOD] and len(repair.calls) == 1
 
 
+def test_a_check_error_whose_text_raises_keeps_the_failure_as_its_context(monkeypatch):
+    class Unprintable(ValueError):
+        def __str__(self):
+            raise LookupError("no text")
+
+    failure = Unprintable()
+
+    def check(sql, dialect):
+        raise failure
+
+    monkeypatch.setattr(module, "validate_query", check)
+    with pytest.raises(LookupError, match="no text") as caught:
+        run(TextToSQLQueryTransformer(lm_invoker=answer(GOOD)).transform("q"))
+    assert caught.value.__context__ is failure
+
+
 STACKED = [
     f"{GOOD}; DROP TABLE users",
     f"```sql\n{GOOD};\nDELETE FROM users;\n```",

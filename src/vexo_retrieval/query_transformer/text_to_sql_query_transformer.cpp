@@ -251,9 +251,8 @@ vx::Coro validate_with_retry(vx::Args a) {
         });
         if (checked) co_return formatted.object();
         if (!checked.matches(PyExc_Exception)) checked.rethrow();
+        vexo_retrieval::sql::log_failed_attempt(self, "_logger", checked, texts::kValidationFailed, attempt + 1);
         last_error = nb::borrow(checked.error());
-        vx::log(vx::getattr(self, "_logger"), vx::Level::Debug,
-                vx::message(texts::kValidationFailed, nb::int_(attempt + 1), last_error.handle()));
         if (attempt == last) break;
         current = co_await repaired(nb::borrow(self), nb::borrow(a["query"]), formatted.object(), last_error.object());
     }

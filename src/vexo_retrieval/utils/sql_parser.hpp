@@ -1,5 +1,6 @@
-// What the library reads of the SQL parser, shared by the SQL retrievers and
-// the text-to-SQL transformer: its pieces, and the statements it finds in a text.
+// What the SQL retrievers and the text-to-SQL transformer share: the SQL
+// parser's pieces, the statements it finds in a text, and the log line of a
+// failed attempt.
 #pragma once
 
 #include <vector>
@@ -31,6 +32,18 @@ inline std::vector<nb::object> statements_of(nb::handle pieces) {
         if (!piece.is_none() && !nb::isinstance(piece, g_semicolon)) statements.push_back(nb::borrow(piece));
     });
     return statements;
+}
+
+// Logs the failure of attempt `number` at debug level on `owner.<logger>`
+// (`text` gets the number and the error) as the handling of that failure: an
+// error raised meanwhile (the failure's __str__ raising, say) comes out with
+// the failure as its context, as from an except clause.
+inline void log_failed_attempt(nb::handle owner, vx::Name logger, const vx::Outcome& failed, vx::Template<2> text,
+                               long long number) {
+    vx::recover(failed, [&](nb::handle error) {
+        vx::log(vx::getattr(owner, logger), vx::Level::Debug, vx::message(text, nb::int_(number), error));
+        return nb::none();
+    });
 }
 
 }  // namespace vexo_retrieval::sql
