@@ -11,8 +11,7 @@ namespace {
 namespace nb = nanobind;
 using namespace vexo_retrieval::query_transformer;
 
-vx::Kept one_to_one_transform;  // OneToOneQueryTransformer._transform
-vx::Kept sql_parse;             // sqlglot.parse
+vx::Kept sql_parse;  // sqlglot.parse
 vx::Globals globals;
 
 constexpr char kSystemPrompt[] =
@@ -143,7 +142,7 @@ nb::object init(vx::Args& a) {
 // with the inputs by position.
 vx::Coro generate(nb::object self, nb::object query) {
     check_query(query);
-    if (!vx::Hook(self, "_transform", one_to_one_transform).own()) {
+    if (!vx::Hook(self, "_transform", g_one_to_one_transform).own()) {
         vx::Outcome hook = co_await vx::attempt(call_hook(self, query, "_transform"));
         co_return nb::make_tuple(under_policy(self, query, hook), nb::none());
     }
@@ -350,7 +349,6 @@ VX_MODULE("vexo_retrieval.query_transformer.text_to_sql_query_transformer") {
              validate_with_retry,
              "The formatted statement once it parses in `dialect` as exactly one statement, repairing it up to "
              "`max_retries` times; the text is the model's own, never rewritten.");
-    one_to_one_transform = vx::getattr(m.attr("OneToOneQueryTransformer"), "_transform");
     sql_parse = vx::import_from("sqlglot", "parse");
     vexo_retrieval::sql::bind_parser();
     vx::define_class(m, body, nb::make_tuple(m.attr("OneToOneQueryTransformer")));
