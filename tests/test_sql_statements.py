@@ -228,6 +228,25 @@ class TestModelStatements:
         assert r.lm_request_processor.calls[1]["query"] == answer
 
     @pytest.mark.parametrize("cls", GENERATIONS)
+    def test_a_str_subclass_cannot_hide_its_markers(self, cls):
+        class Sly(str):
+            def __contains__(self, part):
+                return False
+
+            def find(self, *args):
+                return -1
+
+            def strip(self, *args):
+                return self
+
+        answer = Sly("SELECT name FROM teas; DELETE FROM teas")
+        store = store_for(cls, stacking=True)
+        r = make(cls, store, GOOD, extract_func=lambda output: answer)
+        with pytest.raises(RetrievalValueError, match="after 2 attempts") as caught:
+            run(r.retrieve(BAD))
+        assert "holds ';'" in str(caught.value.__cause__) and sent(store) == [BAD] and tea_count(store) == 3
+
+    @pytest.mark.parametrize("cls", GENERATIONS)
     @pytest.mark.parametrize("answer", ["", "```sql\n```", "```sql\n;\n```", None])
     def test_a_correction_of_no_statement_is_refused(self, cls, answer):
         store = store_for(cls)
