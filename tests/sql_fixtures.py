@@ -5,7 +5,8 @@ in ``store.calls``); the language model is the scripted local invoker behind a
 real request processor (every request's variables are in ``processor.calls``).
 ``RaisingStore`` serves where a test needs a store that fails in a chosen way;
 ``stacking_store`` where it needs one that runs every statement of a text, as
-multi-statement drivers do.
+multi-statement drivers do; ``duckdb_store`` where it needs another engine
+(DuckDB, which reads PostgreSQL-flavoured SQL) behind the same stand-in.
 """
 
 from __future__ import annotations
@@ -17,6 +18,7 @@ from typing import Any
 import pandas as pd
 from vexo_datastore.data_store.base import BaseDataStore
 from vexo_datastore.data_store.sql import SQLiteDataStore, SQLiteEngine
+from vexo_datastore.exceptions import DatastoreValueError
 from vexo_datastore.sql_data_store.sql_data_store import BaseSQLDataStore, SQLiteSQLDataStore
 from vexo_inference import LMRequestProcessor, ScriptedLMInvoker
 
@@ -65,6 +67,38 @@ def stacking_store(legacy: bool = False) -> SQLiteDataStore | SQLiteSQLDataStore
     store = SQLiteSQLDataStore() if legacy else SQLiteDataStore()
     store.engine = StackingEngine()
     store.add_table("teas", teas())
+    return store
+
+
+class DuckDBEngine:
+    """Runs each statement on one in-process DuckDB database, as the SQLite engine does on SQLite."""
+
+    def __init__(self) -> None:
+        import duckdb
+
+        self.connection = duckdb.connect()
+        self.errors = duckdb.Error
+
+    def add_table(self, name: str, frame: pd.DataFrame) -> None:
+        self.connection.register("incoming", frame)
+        self.connection.execute(f"CREATE TABLE {name} AS SELECT * FROM incoming")
+        self.connection.unregister("incoming")
+
+    def run(self, query: Any, params: Any = None, max_rows: Any = None) -> pd.DataFrame:
+        try:
+            cursor = self.connection.execute(query, params)
+            columns = [column[0] for column in cursor.description or ()]
+            rows = cursor.fetchall() if max_rows is None else cursor.fetchmany(max_rows)
+        except self.errors as error:
+            raise DatastoreValueError(f"The SQL statement failed: {error}. Fix the statement and retry.") from error
+        return pd.DataFrame.from_records(rows, columns=columns)
+
+
+def duckdb_store(legacy: bool = False) -> SQLiteDataStore | SQLiteSQLDataStore:
+    """A store of either generation over the teas, on DuckDB."""
+    store = SQLiteSQLDataStore() if legacy else SQLiteDataStore()
+    store.engine = DuckDBEngine()
+    store.engine.add_table("teas", teas())
     return store
 
 

@@ -140,15 +140,19 @@ class TestRetrieval:
 
 
 class TestOneStatementCheck:
-    @pytest.mark.parametrize("answer", ["SELECT 1; DROP TABLE teas", "SELEC name FROM teas", None])
-    def test_a_bad_answer_is_a_failed_attempt(self, answer):
+    @pytest.mark.parametrize(
+        ("answer", "reaches_the_store"),
+        [("SELECT 1; DROP TABLE teas", False), ("SELEC name FROM teas", True), (None, False)],
+    )
+    def test_a_bad_answer_is_a_failed_attempt(self, answer, reaches_the_store):
+        # Text the parser cannot read is not refused for that: the store's run tests it.
         store, processor = legacy_store(), model(answer, GOOD)
         assert names(run(BasicSQLRetriever(store, processor, max_retries=2).retrieve(BAD))) == [
             "assam",
             "sencha",
             "oolong",
         ]
-        assert sent(store) == [BAD, GOOD]
+        assert sent(store) == ([BAD, answer, GOOD] if reaches_the_store else [BAD, GOOD])
 
     def test_non_text_sql_goes_to_the_store_and_is_a_failed_attempt(self):
         store = legacy_store()

@@ -238,19 +238,17 @@ class TestFailureKinds:
 
 
 class TestOneStatementCheck:
-    """The caller's SQL runs as written; the model's only as one statement that parses."""
+    """The caller's SQL runs as written; the model's as written too, once it holds no
+    statement separator or comment marker and is not read as other than one statement."""
 
     @pytest.mark.parametrize(
         ("answer", "why"),
         [
-            ("SELECT name FROM teas; DROP TABLE teas", "holds 2 statements"),
-            ("```sql\nSELECT 1;\nDELETE FROM teas;\n```", "holds 2 statements"),
-            ("SELEC name FROM teas", "does not parse: Invalid expression / Unexpected token (line 1, column"),
-            ("SELECT name FROM", "does not parse"),
-            ("SELECT 'unterminated; DROP TABLE teas", "does not parse"),
+            ("SELECT name FROM teas; DROP TABLE teas", "holds ';'"),
+            ("```sql\nSELECT 1;\nDELETE FROM teas;\n```", "holds ';'"),
             ("", "holds 0 statements"),
             ("```sql\n```", "holds 0 statements"),
-            ("-- nothing but a comment", "holds 0 statements"),
+            ("-- nothing but a comment", "holds '--'"),
             (None, "holds 0 statements"),  # a model that produced no text
         ],
     )
@@ -261,13 +259,27 @@ class TestOneStatementCheck:
         assert why in processor.calls[1]["error_message"]
         assert tea_count(store) == 3
 
+    @pytest.mark.parametrize(
+        ("answer", "why"),
+        [
+            ("SELEC name FROM teas", 'near "SELEC": syntax error'),
+            ("SELECT name FROM", "incomplete input"),
+            ("SELECT 'unterminated", "unrecognized token"),
+        ],
+    )
+    def test_an_answer_the_parser_cannot_read_is_tested_by_the_store(self, answer, why):
+        store, processor = sqlite_store(), model(answer, fenced(GOOD))
+        sql, frame = run(BasicSQLRetriever(store, processor, max_retries=2).retrieve(BAD, return_query=True))
+        assert sent(store) == [BAD, answer, GOOD] and sql == GOOD
+        assert processor.calls[1]["query"] == answer and why in processor.calls[1]["error_message"]
+
     def test_a_bad_last_answer_ends_in_the_exhausted_error(self):
         store = sqlite_store()
         r = BasicSQLRetriever(store, model("SELECT 1; DROP TABLE teas"), max_retries=1)
         with pytest.raises(RetrievalValueError) as caught:
             run(r.retrieve(BAD))
         assert str(caught.value) == exhausted(2, 1)
-        assert "holds 2 statements" in str(caught.value.__cause__) and sent(store) == [BAD]
+        assert "holds ';'" in str(caught.value.__cause__) and sent(store) == [BAD]
 
     @pytest.mark.parametrize("preprocessed", [None, b"SELECT 1", 42])
     def test_preprocessing_to_something_not_text_ends_at_once(self, preprocessed):

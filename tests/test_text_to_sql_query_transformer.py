@@ -304,6 +304,46 @@ def test_a_repair_that_succeeds(checks):
     assert [c[0] for c in checks] == [BAD, GOOD] and len(repair.calls) == 1
 
 
+def test_a_check_error_whose_text_raises_keeps_the_failure_as_its_context(monkeypatch):
+    class Unprintable(ValueError):
+        def __str__(self):
+            raise LookupError("no text")
+
+    failure = Unprintable()
+
+    def check(sql, dialect):
+        raise failure
+
+    monkeypatch.setattr(module, "validate_query", check)
+    with pytest.raises(LookupError, match="no text") as caught:
+        run(TextToSQLQueryTransformer(lm_invoker=answer(GOOD)).transform("q"))
+    assert caught.value.__context__ is failure
+
+
+def test_a_step_replaced_on_the_class_before_the_module_loads_still_runs(run_py_json):
+    # Start-up instrumentation wraps the one-to-one step before anything imports this module.
+    seen = run_py_json(
+        """
+        import asyncio, json, sys
+        from vexo_retrieval.query_transformer import OneToOneQueryTransformer
+        assert "vexo_retrieval.query_transformer.text_to_sql_query_transformer" not in sys.modules
+        original, calls = OneToOneQueryTransformer._transform, []
+
+        async def traced(self, query):
+            calls.append(query)
+            return await original(self, query)
+
+        OneToOneQueryTransformer._transform = traced
+        from vexo_inference.lm_invoker import CallableLMInvoker
+        from vexo_retrieval.query_transformer.text_to_sql_query_transformer import TextToSQLQueryTransformer
+
+        transformer = TextToSQLQueryTransformer(lm_invoker=CallableLMInvoker(lambda messages: "SELECT 1"))
+        print(json.dumps([asyncio.run(transformer.transform(["a", "b"])), calls]))
+        """
+    )
+    assert seen == [["SELECT 1", "SELECT 1"], [["a", "b"]]]
+
+
 STACKED = [
     f"{GOOD}; DROP TABLE users",
     f"```sql\n{GOOD};\nDELETE FROM users;\n```",

@@ -97,6 +97,12 @@ void check_query(nb::handle query);
 // Cancellation and the other BaseExceptions pass untouched.
 nb::object under_policy(nb::handle self, nb::handle query, const vx::Outcome& hook);
 
+// OneToOneQueryTransformer._transform as its module defines it, kept when the
+// class is made, before host code can replace it on the class: the text-to-SQL
+// transformer does the work of that step itself only while an instance's
+// `_transform` is this very function, so a replacement always runs.
+inline vx::Kept g_one_to_one_transform;
+
 // self.<hook>(query), called and awaited as one frame, so that under
 // vx::attempt a hook that fails on the call itself fails as its await would.
 inline vx::Coro call_hook(nb::object self, nb::object query, vx::Name hook) {

@@ -60,5 +60,6 @@ VX_MODULE("vexo_retrieval.query_transformer.one_to_one_query_transformer") {
              transform_with_sources,
              "The work of `_transform`, with the input each string came from: an input whose extract is empty gives "
              "none.");
+    g_one_to_one_transform = nb::object(body.ns()["_transform"]);
     vx::define_class(m, body, nb::make_tuple(m.attr("BaseQueryTransformer"), m.attr("LMComponent")));
 }

@@ -11,8 +11,7 @@ namespace {
 namespace nb = nanobind;
 using namespace vexo_retrieval::query_transformer;
 
-vx::Kept one_to_one_transform;  // OneToOneQueryTransformer._transform
-vx::Kept sql_parse;             // sqlglot.parse
+vx::Kept sql_parse;  // sqlglot.parse
 vx::Globals globals;
 
 constexpr char kSystemPrompt[] =
@@ -143,7 +142,7 @@ nb::object init(vx::Args& a) {
 // with the inputs by position.
 vx::Coro generate(nb::object self, nb::object query) {
     check_query(query);
-    if (!vx::Hook(self, "_transform", one_to_one_transform).own()) {
+    if (!vx::Hook(self, "_transform", g_one_to_one_transform).own()) {
         vx::Outcome hook = co_await vx::attempt(call_hook(self, query, "_transform"));
         co_return nb::make_tuple(under_policy(self, query, hook), nb::none());
     }
@@ -251,9 +250,8 @@ vx::Coro validate_with_retry(vx::Args a) {
         });
         if (checked) co_return formatted.object();
         if (!checked.matches(PyExc_Exception)) checked.rethrow();
+        vexo_retrieval::sql::log_failed_attempt(self, "_logger", checked, texts::kValidationFailed, attempt + 1);
         last_error = nb::borrow(checked.error());
-        vx::log(vx::getattr(self, "_logger"), vx::Level::Debug,
-                vx::message(texts::kValidationFailed, nb::int_(attempt + 1), last_error.handle()));
         if (attempt == last) break;
         current = co_await repaired(nb::borrow(self), nb::borrow(a["query"]), formatted.object(), last_error.object());
     }
@@ -348,8 +346,9 @@ VX_MODULE("vexo_retrieval.query_transformer.text_to_sql_query_transformer") {
                   .ann("str | dict[str, Queries]")
                   .doc("The question it belongs to; its fields named in `retry_params` go to the repair model."),
               vx::returns("str").doc("The formatted statement that passed the check.")},
-             validate_with_retry, "The formatted statement once it parses, repairing it up to `max_retries` times.");
-    one_to_one_transform = vx::getattr(m.attr("OneToOneQueryTransformer"), "_transform");
+             validate_with_retry,
+             "The formatted statement once it parses in `dialect` as exactly one statement, repairing it up to "
+             "`max_retries` times; the text is the model's own, never rewritten.");
     sql_parse = vx::import_from("sqlglot", "parse");
     vexo_retrieval::sql::bind_parser();
     vx::define_class(m, body, nb::make_tuple(m.attr("OneToOneQueryTransformer")));

@@ -1,6 +1,6 @@
 // Runs one SQL statement on a data store; when it fails, a language model may
-// correct it, up to max_retries times, each correction checked and rendered by
-// the SQL parser before it runs.
+// correct it, up to max_retries times, each correction checked before it runs
+// as the model wrote it.
 #include "vexo_retrieval/retriever/sql_statements.hpp"
 
 namespace {
@@ -37,9 +37,8 @@ nb::object init(vx::Args& a) {
 // one. Any other error (a type error, cancellation) ends the retrieval as it is.
 nb::object failure_to_correct(nb::handle self, const vx::Outcome& ran, long long attempt) {
     if (!ran.matches(PyExc_ValueError) && !ran.matches(PyExc_RuntimeError)) ran.rethrow();
+    log_failed_attempt(self, "_logger", ran, texts::kFailedAttempt, attempt);
     nb::handle error = ran.error();
-    vx::log(vx::getattr(self, "_logger"), vx::Level::Debug,
-            vx::message(texts::kFailedAttempt, nb::int_(attempt), error));
     if (vx::getattr(self, "lm_request_processor").is_none()) ran.rethrow();
     nb::object max_retries = vx::getattr(self, "max_retries");
     if (vx::compare(nb::int_(attempt), max_retries, Py_EQ)) raise_exhausted(max_retries, error);

@@ -1,11 +1,12 @@
 // What both generations of SQL retrievers share: the test of the caller's SQL
-// text, the one statement that a language model's SQL becomes before it
-// reaches a store, the default extractor, the pieces of a correction by a
-// language model, and the parameters their constructors declare alike.
+// text, the check of a language model's SQL before it reaches a store, the
+// default extractor, the pieces of a correction by a language model, and the
+// parameters their constructors declare alike.
 #pragma once
 
 #include <climits>
 #include <optional>
+#include <string>
 
 #include "interop/interop.hpp"
 #include "vexo_retrieval/retriever/search.hpp"
@@ -23,63 +24,49 @@ inline bool is_nonblank_text(nb::handle v) { return PyUnicode_Check(v.ptr()) && 
 // ---------------------------------------------------------------------------
 // The statement a language model wrote
 
-// What the parser says is wrong, without its terminal highlighting: the first
-// error's description and place for a ParseError, else the error's text.
-inline nb::str parse_detail(const vx::Outcome& parsed) {
-    nb::handle error = parsed.error();
-    vx::Outcome place = vx::attempt([&]() -> nb::object {
-        nb::object errors = parsed.matches(g_parse_error) ? vx::getattr(error, "errors") : nb::none();
-        if (!PyList_Check(errors.ptr()) || vx::len(errors) == 0) return nb::none();
-        nb::object first = vx::getitem(errors, nb::int_(0));
-        return vx::message(texts::kParsePlace, vx::getitem(first, nb::str("description")),
-                           vx::getitem(first, nb::str("line")), vx::getitem(first, nb::str("col")));
-    });
-    // An error that cannot say where falls back on its text.
-    nb::object detail = vx::recover(place, [](nb::handle) { return nb::none(); });
-    return detail.is_none() ? nb::str(error) : nb::borrow<nb::str>(detail);
-}
+// What ends a statement or opens or closes a comment on one of the common
+// engines: `#` opens a comment on MySQL and MariaDB.
+inline constexpr const char* kMarkers[] = {";", "--", "/*", "*/", "#"};
 
-// Engines disagree on comments (nested or not), on quotes and on escapes, so
-// the model's own text never reaches a store: it must parse as exactly one
-// statement, and the store gets that statement as the parser renders it, with
-// its comments dropped and its names and strings quoted afresh. What the
-// parser keeps only as raw text (a command it does not understand) is refused,
-// and so is a rendering that still holds a statement separator or a comment
-// marker: those can only sit inside quoted text or a hint, where an engine
-// with other escape rules (a backslash, say) could end the quote elsewhere.
-// A text that is not a str raises RetrievalTypeError; a refusal raises
-// RetrievalValueError.
-inline nb::object model_statement(nb::handle sql) {
+// The check of a statement a language model wrote, before it reaches a store
+// as it is: it is never rewritten, so a valid statement returns on the store
+// what it returns when run directly. Engines disagree on quotes and escapes (a
+// backslash ends no quote on one and escapes it on another), so no reading of
+// the text can tell for all of them whether a marker above sits inside quoted
+// text: one anywhere is refused. Without them no common engine ends the
+// statement early or hides text from the parser, so where the parser reads the
+// text it must read exactly one statement; text it cannot read is not refused
+// for that (the store's run tests it). Not covered: an engine that runs
+// several statements without any separator between them. A text that is not a
+// str raises RetrievalTypeError; a refusal raises RetrievalValueError.
+inline void check_model_statement(nb::handle sql) {
     if (!PyUnicode_Check(sql.ptr()))
         vx::raise(vx::Coded::Type, vx::message(texts::kStatementNotStr, vx::getattr(sql.type(), "__name__")));
-    nb::object rendered;
-    std::size_t statements = 0;
-    vx::Outcome parsed = vx::attempt([&] {
-        std::vector<nb::object> found = statements_of(vx::Call().arg(sql).method(g_dialect, "parse"));
-        statements = found.size();
-        if (statements == 1 && !nb::isinstance(found[0], g_command))
-            rendered =
-                vx::Call().arg(found[0]).kw("copy", Py_False).kw("comments", Py_False).method(g_dialect, "generate");
-    });
-    // Whatever stops the parser fails the check, as a syntax error does.
-    vx::recover(parsed, [&](nb::handle failure) -> nb::object {
-        vx::raise_from(vx::Coded::Value, vx::message(texts::kDoesNotParse, parse_detail(parsed)), failure);
-    });
-    if (statements != 1) vx::raise(vx::Coded::Value, vx::message(texts::kStatementCount, nb::int_(statements)));
-    if (!rendered.is_valid()) vx::raise(vx::Coded::Value, texts::kOpaqueCommand);
-    for (const char* marker : {";", "--", "/*", "*/"}) {
-        nb::str text(marker);
-        if (vx::contains(rendered, text)) vx::raise(vx::Coded::Value, vx::message(texts::kMarkerInQuotes, text));
+    // Read in place, whatever a str subclass says of itself.
+    std::u32string text;
+    vx::append_code_points(sql, text);
+    for (const char* marker : kMarkers) {
+        std::u32string wide(marker, marker + std::char_traits<char>::length(marker));
+        if (text.find(wide) == std::u32string::npos) continue;
+        nb::str shown(marker);
+        vx::raise(vx::Coded::Value, vx::message(texts::kMarker, shown, shown));
     }
-    return rendered;
+    // The parser reads the same code points, as a plain str.
+    nb::str plain = vx::str_from_code_points(text);
+    vx::Outcome parsed =
+        vx::attempt([&] { return nb::int_(statements_of(vx::Call().arg(plain).method(g_dialect, "parse")).size()); });
+    nb::object count = vx::recover(parsed, [](nb::handle) { return nb::none(); });
+    if (!count.is_none() && !vx::compare(count, nb::int_(1), Py_EQ))
+        vx::raise(vx::Coded::Value, vx::message(texts::kStatementCount, count));
 }
 
 // The statement attempt `attempt` runs: the current SQL through the
-// retriever's preprocessing; the caller's statement (attempt 0) as written, a
-// model's correction as the parser renders it.
+// retriever's preprocessing, the caller's (attempt 0) as written, a model's
+// correction once it passes the check above.
 inline nb::object statement_to_run(nb::handle self, nb::handle current, long long attempt) {
     nb::object sql = vx::call1(vx::getattr(self, "preprocess_query_func"), current);
-    return attempt > 0 ? model_statement(sql) : sql;
+    if (attempt > 0) check_model_statement(sql);
+    return sql;
 }
 
 // ---------------------------------------------------------------------------
@@ -134,12 +121,17 @@ inline nb::dict correction_request(nb::handle prompt_kwargs, nb::handle query, n
     return request;
 }
 
-// The extracted SQL as the next statement to run, trimmed of its code fence by
-// `format_sql_query`; a value that is not a str fails with `error` as cause.
+// The extracted SQL as the next statement to run: trimmed of its code fence by
+// `format_sql_query`, then of one `;` at its end and the blanks before it (a
+// model's usual terminator, which the check of its statement would refuse); a
+// value that is not a str fails with `error` as cause.
 inline nb::object corrected_sql(nb::handle extracted, nb::handle error, nb::handle format_sql_query) {
     if (!PyUnicode_Check(extracted.ptr()))
         vx::raise_from(vx::Coded::Value, vx::message(texts::kNotAString, extracted), error);
-    return vx::call1(format_sql_query, extracted);
+    nb::object sql = vx::call1(format_sql_query, extracted);
+    nb::str terminator(";");
+    if (!PyUnicode_Check(sql.ptr()) || !vx::truthy(vx::Call().arg(terminator).method(sql, "endswith"))) return sql;
+    return vx::Call().method(vx::Call().arg(terminator).method(sql, "removesuffix"), "rstrip");
 }
 
 // ---------------------------------------------------------------------------
@@ -218,11 +210,12 @@ inline vx::Param extract_func_param() {
         .ann("Callable[[str | list[str] | dict[str, str | list[str]]], str | list[str]] | None")
         .doc(
             "Called with the request processor's output alone; returns the corrected SQL, which must be a str "
-            "(anything else raises RetrievalValueError) and loses a surrounding Markdown SQL code fence. After "
-            "the preprocessing it runs only as the one statement the SQL parser reads in it, rendered by the "
-            "parser without comments; more statements, or a separator or comment marker left inside quoted "
-            "text, fail that attempt with RetrievalValueError, as a failed execution does. Defaults to None: the "
-            "output itself, refused with RetrievalValueError unless it is a str.");
+            "(anything else raises RetrievalValueError) and loses a surrounding Markdown SQL code fence, the "
+            "whitespace around it and one ';' at its end. After the preprocessing the statement runs as it is, "
+            "never rewritten, once it passes a check: a ';', '--', '/*', '*/' or '#' anywhere in it, quoted text "
+            "included, or other than one statement where the SQL parser reads it, fails that attempt with "
+            "RetrievalValueError whose message tells the model what to change, as a failed execution does. Defaults "
+            "to None: the output itself, refused with RetrievalValueError unless it is a str.");
 }
 inline vx::Param preprocess_query_func_param() {
     return vx::arg("preprocess_query_func", nb::none())

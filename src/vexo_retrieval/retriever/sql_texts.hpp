@@ -16,19 +16,15 @@ inline constexpr char kFailedAttempt[] = "Query execution failed on attempt {}: 
 inline constexpr char kNotAString[] =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 
-// Both generations: the statement a language model wrote, as the parser reads it
+// Both generations: the statement a language model wrote
 inline constexpr char kStatementNotStr[] =
     "The SQL query must be a string, got {}. Pass the SQL text as a string and retry.";
-inline constexpr char kParsePlace[] = "{} (line {}, column {})";
-inline constexpr char kDoesNotParse[] = "The SQL query does not parse: {}. Fix the SQL syntax and retry.";
 inline constexpr char kStatementCount[] =
     "The SQL text holds {} statements, and exactly one can run. Pass a single statement and retry.";
-inline constexpr char kOpaqueCommand[] =
-    "The SQL query does not parse: the parser reads it only as an opaque command. Write a statement the SQL parser "
-    "understands and retry.";
-inline constexpr char kMarkerInQuotes[] =
-    "The SQL query holds '{}' inside quoted text or a hint, which database engines read differently. Write the "
-    "statement without it and retry.";
+inline constexpr char kMarker[] =
+    "The SQL query holds '{}', which ends a statement or marks a comment on some database engines, even inside "
+    "quoted text. Write one statement without comments or statement separators, and without '{}' in strings, names "
+    "or operators either, and retry.";
 
 // BaseSQLRetriever
 inline constexpr char kFilterIgnored[] = "query_filter is not used in SQL retrieval and will be ignored.";

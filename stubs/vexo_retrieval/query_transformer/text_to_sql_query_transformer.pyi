@@ -93,7 +93,7 @@ class TextToSQLQueryTransformer(OneToOneQueryTransformer):
             with `return_str` the first of them, or None.
         """
     async def _validate_with_retry(self, sql_query: str, query: str | dict[str, Queries]) -> str:
-        """The formatted statement once it parses, repairing it up to `max_retries` times.
+        """The formatted statement once it parses in `dialect` as exactly one statement, repairing it up to `max_retries` times; the text is the model's own, never rewritten.
 
         Args:
             sql_query: One SQL text of the generating step.

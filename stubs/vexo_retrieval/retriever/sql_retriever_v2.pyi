@@ -37,11 +37,12 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
                 `prompt_kwargs`, as keyword arguments. Defaults to None: no correction is asked for.
             extract_func: Called with the request processor's output alone; returns the corrected SQL, which
                 must be a str (anything else raises RetrievalValueError) and loses a surrounding Markdown
-                SQL code fence. After the preprocessing it runs only as the one statement the SQL parser
-                reads in it, rendered by the parser without comments; more statements, or a separator or
-                comment marker left inside quoted text, fail that attempt with RetrievalValueError, as a
-                failed execution does. Defaults to None: the output itself, refused with RetrievalValueError
-                unless it is a str.
+                SQL code fence, the whitespace around it and one ';' at its end. After the preprocessing the
+                statement runs as it is, never rewritten, once it passes a check: a ';', '--', '/*', '*/' or
+                '#' anywhere in it, quoted text included, or other than one statement where the SQL parser
+                reads it, fails that attempt with RetrievalValueError whose message tells the model what to
+                change, as a failed execution does. Defaults to None: the output itself, refused with
+                RetrievalValueError unless it is a str.
             preprocess_query_func: Applied to the SQL before every execution, a corrected statement's
                 included. Defaults to None: the SQL runs as it is.
         """

@@ -61,9 +61,8 @@ vx::Coro retrieve(vx::Args a) {
         }
         // Every ordinary error fails the attempt; cancellation and exit pass.
         if (!ran.matches(PyExc_Exception)) ran.rethrow();
+        log_failed_attempt(self, "logger", ran, texts::kFailedAttempt, attempt);
         failure = nb::borrow(ran.error());
-        vx::log(vx::getattr(self, "logger"), vx::Level::Debug,
-                vx::message(texts::kFailedAttempt, nb::int_(attempt), failure));
         if (attempt + 1 == attempts) break;
         // A processor removed after construction: no correction can be asked.
         vx::Local processor = vx::getattr(self, "lm_request_processor");

@@ -43,11 +43,12 @@ class BasicSQLRetriever(BaseSQLRetriever):
                 `prompt_kwargs`, as keyword arguments. Defaults to None: no correction is asked for.
             extract_func: Called with the request processor's output alone; returns the corrected SQL, which
                 must be a str (anything else raises RetrievalValueError) and loses a surrounding Markdown
-                SQL code fence. After the preprocessing it runs only as the one statement the SQL parser
-                reads in it, rendered by the parser without comments; more statements, or a separator or
-                comment marker left inside quoted text, fail that attempt with RetrievalValueError, as a
-                failed execution does. Defaults to None: the output itself, refused with RetrievalValueError
-                unless it is a str.
+                SQL code fence, the whitespace around it and one ';' at its end. After the preprocessing the
+                statement runs as it is, never rewritten, once it passes a check: a ';', '--', '/*', '*/' or
+                '#' anywhere in it, quoted text included, or other than one statement where the SQL parser
+                reads it, fails that attempt with RetrievalValueError whose message tells the model what to
+                change, as a failed execution does. Defaults to None: the output itself, refused with
+                RetrievalValueError unless it is a str.
             max_retries: How many corrected statements may run after the first execution fails: at most
                 max_retries + 1 executions and max_retries requests to the model. Defaults to 0: no
                 correction. Above 0 it needs `lm_request_processor`, else RetrievalValueError; a negative
