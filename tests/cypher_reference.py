@@ -4,7 +4,8 @@ Quoted strings and back-quoted identifiers are set aside behind placeholders
 and comments become a blank, the five substitutions run on what is left (a
 keyword that names a property key, label, relationship type, map key or
 parameter keeps its case, and count is one only as a call), and the literals are put back. Texts holding the
-placeholder characters U+0000 to U+0002 are not supported.
+placeholder characters U+0000 to U+0002 are not supported. A tidied text holding a ";" anywhere but at its very
+end, quoted text included, is refused with SeveralStatements.
 """
 
 from __future__ import annotations
@@ -28,7 +29,18 @@ _PLACEHOLDER = re.compile("\x00(\\d+)\x00|\x01(\\d+)\x01|\x02(\\d+)\x02")
 _BACKTICKS = re.compile("`")
 
 
+class SeveralStatements(ValueError):
+    """A ";" stands before the end of the tidied text."""
+
+
 def clean_cypher_query(query: str) -> str:
+    tidied = _tidy(query)
+    if ";" in tidied[:-1]:
+        raise SeveralStatements(tidied)
+    return tidied
+
+
+def _tidy(query: str) -> str:
     lead = _LEADING.match(query).group()
     literals: list[str] = []
 

@@ -1,6 +1,7 @@
 """The real graph engines, built offline over one small graph each: a LightRAG
 instance on its default file storages, Graphiti on an embedded Kuzu database,
-and a FalkorDB server on a Unix socket for llama_index's property-graph store.
+a FalkorDB server on a Unix socket for llama_index's property-graph store, and
+llama_index's property graph on an embedded Kuzu database.
 Embeddings come from the stand-in hashing model, language models are scripted
 or never called, and nothing is downloaded.
 
@@ -195,3 +196,25 @@ def falkordb_server(directory: Path) -> Iterator[str]:
         except subprocess.TimeoutExpired:
             server.kill()
             server.wait()
+
+
+# --- llama_index's property graph on Kuzu -------------------------------------
+
+
+def kuzu_property_graph(directory: Path):
+    """llama_index's Kuzu property graph over a new embedded database in
+    `directory`, empty. Kuzu runs every statement of a text it is given; the
+    store answers Cypher through structured_query but does not say so, and its
+    get_schema takes no refresh flag, so both are added here as a user would."""
+    kuzu = pytest.importorskip("kuzu", reason="kuzu is not installed (pip install kuzu)")
+    stores = pytest.importorskip(
+        "llama_index.graph_stores.kuzu",
+        reason="llama-index-graph-stores-kuzu is not installed (pip install llama-index-graph-stores-kuzu)")
+
+    class KuzuCypherGraph(stores.KuzuPropertyGraphStore):
+        supports_structured_queries: bool = True
+
+        def get_schema(self, refresh: bool = False):
+            return super().get_schema()
+
+    return KuzuCypherGraph(kuzu.Database(str(directory / "graph")))

@@ -1,4 +1,4 @@
-"""Cypher tidying: the rules, quoted text left as written, the refusal of non-text."""
+"""Cypher tidying: the rules, quoted text left as written, the refusal of non-text and of more than one statement."""
 
 from __future__ import annotations
 
@@ -8,8 +8,9 @@ import re
 
 import pytest
 
+from cypher_reference import SeveralStatements
 from cypher_reference import clean_cypher_query as reference
-from vexo_retrieval.exceptions import RetrievalTypeError
+from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
 from vexo_retrieval.retriever.graph_retriever import util
 from vexo_retrieval.retriever.graph_retriever.util import clean_cypher_query
 
@@ -129,6 +130,76 @@ def test_agrees_with_the_plain_python_rules_on_letters_that_fold_and_on_every_wi
     for _ in range(3000):
         text = "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 25)))
         assert clean_cypher_query(text) == reference(text), text
+
+
+SEVERAL_STATEMENTS = (
+    "The Cypher query holds a ';' before its end, where a graph store could start a second statement. Write a "
+    "single statement, with no ';' inside it (quoted text included), and retry."
+)
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        "MATCH (n) RETURN n; MATCH (n) DETACH DELETE n",
+        "```cypher\nmatch (n) return n;\nmatch (n) detach delete n;\n```",
+        "MATCH (n) RETURN n;;",
+        "; MATCH (n) RETURN n",
+        # Quoted text too: engines differ on where a quote ends.
+        "MATCH (n) WHERE n.name = 'a;b' RETURN n",
+        "MATCH (n) WHERE n.name = 'it\\'; MATCH (n) DETACH DELETE n; //' RETURN n",
+        'MATCH (n {name: "x;"}) RETURN n',
+        "MATCH (n:`odd;name`) RETURN n",
+        # A block comment that never closes is text, and stays.
+        "MATCH (n) RETURN n /* open; MATCH (n) DETACH DELETE n",
+    ],
+)
+def test_more_than_one_statement_is_logged_and_refused(caplog, query):
+    with caplog.at_level(logging.ERROR, logger="vexo_retrieval.retriever.graph_retriever.util"):
+        with pytest.raises(RetrievalValueError) as raised:
+            clean_cypher_query(query)
+    assert str(raised.value) == SEVERAL_STATEMENTS and raised.value.__cause__ is None
+    (record,) = caplog.records
+    assert record.levelno == logging.ERROR and record.name == "vexo_retrieval.retriever.graph_retriever.util"
+    assert record.getMessage() == f"Invalid Cypher input query: {query}\nError: {SEVERAL_STATEMENTS}"
+
+
+@pytest.mark.parametrize(
+    "query, expected",
+    [
+        # One trailing ";" ends the one statement, and is kept.
+        ("MATCH (n) RETURN n;", "MATCH (n) RETURN n;"),
+        ("```cypher\nmatch (n)\nreturn n ;\n```\n", "MATCH (n) RETURN n ;"),
+        (";", ";"),
+        # Comments go before the check: what reaches the store holds no ";".
+        ("MATCH (n) // one; two\nRETURN n", "MATCH (n) RETURN n"),
+        ("MATCH (n) /* a; b */ RETURN n;", "MATCH (n) RETURN n;"),
+    ],
+)
+def test_one_statement_with_a_trailing_separator_passes(caplog, query, expected):
+    with caplog.at_level(logging.ERROR):
+        assert clean_cypher_query(query) == expected
+    assert caplog.records == []
+
+
+def _outcome(clean, text):
+    try:
+        return clean(text)
+    except (RetrievalValueError, SeveralStatements):
+        return "refused"
+
+
+def test_statement_separators_agree_with_the_plain_python_rules_on_random_text():
+    rng = random.Random(17)
+    logging.disable(logging.ERROR)
+    try:
+        for _ in range(3000):
+            # A ";" inside or after a statement, in quotes, comments, back-ticks or none.
+            text = "".join(_random_statement(rng) if rng.random() < 0.6 else rng.choice([";", " ; ", "\n;", ";;"])
+                           for _ in range(rng.randrange(1, 4)))
+            assert _outcome(clean_cypher_query, text) == _outcome(reference, text), text
+    finally:
+        logging.disable(logging.NOTSET)
 
 
 def test_never_changes_its_argument_and_accepts_str_subclasses():

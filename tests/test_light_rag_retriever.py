@@ -1,5 +1,5 @@
 """The LightRAG retriever with lightrag's own QueryParam: over hand-written
-contexts in each layout that lightrag has written, over the
+contexts in each layout that lightrag has written (releases 1.3.7 to 1.5), over the
 in-memory LightRAG back-end of the stand-in data-store library, and over a real
 LightRAG instance run offline (graph_engines)."""
 
@@ -383,6 +383,107 @@ def test_every_layout_gives_the_same_records(caplog, layout):
     assert strings == [c for c, _ in CHUNK_ROWS]
 
 
+def chunks_only_layout(header, one_array):
+    """What lightrag 1.3.7 to 1.4.8 write for a context of document chunks
+    alone (the naive mode): a header line of its own, elements numbered from 1
+    with their file paths; one JSON array (to 1.4.7), or one object per line."""
+    items = [{"id": i, "content": c, "file_path": f} for i, (c, f) in enumerate(CHUNK_ROWS, 1)]
+    lines = [json.dumps(items)] if one_array else [json.dumps(item) for item in items]
+    return f"\n{header}\n\n{fenced(lines)}\n\n"
+
+
+def referenced_chunks_only_layout(chunks_header, reference_list):
+    """What lightrag writes for chunks alone from 1.4.9 on: the chunks, by
+    reference id, and the reference list."""
+    context = LAYOUTS[reference_list]
+    return "\n" + context[context.index(chunks_header):]
+
+
+CHUNKS_ONLY_LAYOUTS = {
+    "lightrag 1.3.7 to 1.4.6": chunks_only_layout("---Document Chunks---", one_array=True),
+    "lightrag 1.4.7": chunks_only_layout("---Document Chunks(DC)---", one_array=True),
+    "lightrag 1.4.8": chunks_only_layout("---Document Chunks(DC)---", one_array=False),
+    "lightrag 1.4.9": referenced_chunks_only_layout("Original Texts From Document Chunks(DC):", "lightrag 1.4.9"),
+    "lightrag 1.4.10 and later": referenced_chunks_only_layout("Document Chunks (Each entry", "lightrag 1.4.10 and later"),
+}
+
+
+@pytest.mark.parametrize("layout", CHUNKS_ONLY_LAYOUTS)
+def test_every_chunks_only_layout_gives_the_same_chunks(caplog, layout):
+    r = LightRAGRetriever(Recorder(CHUNKS_ONLY_LAYOUTS[layout]))
+    with caplog.at_level(logging.WARNING):
+        out = run(r.retrieve("q", retrieval_params={"mode": "naive"}, return_type="dict"))
+        chunks = run(r.retrieve("q", retrieval_params={"mode": "naive"}))
+        strings = run(r.retrieve("q", retrieval_params={"mode": "naive"}, return_type="strings"))
+    assert caplog.records == []
+    expected = [Chunk(id=str(i), content=c, metadata={"file_path": f, "source": "lightrag"})
+                for i, (c, f) in enumerate(CHUNK_ROWS, 1)]
+    assert out == {"chunks": [c.model_dump() for c in expected], "nodes": [], "edges": []}
+    assert chunks == expected and strings == [c for c, _ in CHUNK_ROWS]
+
+
+NODE = {"id": 1, "entity": "Alice", "type": "person", "description": "", "created_at": "", "file_path": ""}
+EDGE = {"id": 1, "entity_source": "Alice", "entity_target": "Acme", "description": "", "created_at": "",
+        "file_path": ""}
+CHUNK = Chunk(id="1", content="Alice works at Acme.", metadata={"file_path": "hr.txt", "source": "lightrag"})
+BODIES = {"nodes": '{"id": 1, "entity": "Alice", "type": "person"}',
+          "edges": '{"id": 1, "entity1": "Alice", "entity2": "Acme"}',
+          "chunks": '{"id": 1, "content": "Alice works at Acme.", "file_path": "hr.txt"}'}
+
+
+@pytest.mark.parametrize(
+    "header, section",
+    [
+        # Every header line lightrag has written for the three sections, and
+        # the same shapes with other spacing, case or tags.
+        ("-----Entities(KG)-----", "nodes"),
+        ("-----Relationships(KG)-----", "edges"),
+        ("-----Document Chunks(DC)-----", "chunks"),
+        ("---Document Chunks---", "chunks"),
+        ("---Document Chunks(DC)---", "chunks"),
+        ("Entities Data From Knowledge Graph(KG):", "nodes"),
+        ("Relationships Data From Knowledge Graph(KG):", "edges"),
+        ("Original Texts From Document Chunks(DC):", "chunks"),
+        ("Knowledge Graph Data (Entity):", "nodes"),
+        ("Knowledge Graph Data (Relationship):", "edges"),
+        ("Document Chunks (Each entry has a reference_id refer to the `Reference Document List`):", "chunks"),
+        ("--- Entities (KG) ---", "nodes"),
+        ("---relationships---", "edges"),
+        ("   ----DOCUMENT CHUNKS (DC)----\t", "chunks"),
+        ("Knowledge Graph Data (Entities):", "nodes"),
+        ("Document Chunks: (each entry has a reference_id)", "chunks"),
+    ],
+)
+def test_header_lines_are_known_by_their_shape_and_named_by_their_words(caplog, header, section):
+    context = f"{header}\n\n```json\n{BODIES[section]}\n```\n"
+    with caplog.at_level(logging.WARNING):
+        out = run(LightRAGRetriever(Recorder(context)).retrieve("q", return_type="dict"))
+    assert caplog.records == []
+    assert out == {"chunks": [CHUNK.model_dump()] if section == "chunks" else [],
+                   "nodes": [NODE] if section == "nodes" else [], "edges": [EDGE] if section == "edges" else []}
+
+
+@pytest.mark.parametrize(
+    "line",
+    ["---------", "--- ---", "--Document Chunks--", "---Document Chunks", "Document Chunks", "Document Chunks: [1]",
+     "File path: Document Chunks:", "[1] Document Chunks:", "- Document Chunks:", "Document Chunks (DC:",
+     "Document Chunks: (a note) and more"],
+)
+def test_lines_of_other_shapes_head_no_section(caplog, line):
+    context = f"{line}\n\n```json\n{BODIES['chunks']}\n```\n"
+    with caplog.at_level(logging.WARNING):
+        assert run(LightRAGRetriever(Recorder(context)).retrieve("q")) == []
+    assert [r.getMessage() for r in caplog.records] == [
+        "Skipped the LightRAG context: it holds none of the known sections (entities, relationships, document chunks)."
+    ]
+
+
+def test_a_header_line_of_no_section_ends_the_one_before():
+    context = (f"---Document Chunks---\n\n```json\n[{BODIES['chunks']}]\n```\n\n"
+               '-----Vector Context-----\n\n```json\n[{"id": 2, "content": "not a chunk"}]\n```\n')
+    assert run(LightRAGRetriever(Recorder(context)).retrieve("q")) == [CHUNK]
+
+
 def test_referenced_layout_with_empty_graph_sections_and_an_unknown_reference(caplog):
     context = LAYOUTS["lightrag 1.4.10 and later"]
     for rows in (ENTITY_ROWS, RELATION_ROWS):
@@ -507,7 +608,8 @@ def test_real_lightrag_answer_comes_back_unchanged(light_rag):
 # Names that read like the headers of either context layout, quotes, a line
 # break and more: they stand inside the sections' JSON, and none may be taken
 # for a section.
-HOSTILE_NAMES = [ENTITIES, CHUNKS, RELATIONS, "Document Chunks (1):", "Knowledge Graph Data (Entity):",
+HOSTILE_NAMES = [ENTITIES, CHUNKS, RELATIONS, "---Document Chunks---", "Document Chunks (1):",
+                 "Knowledge Graph Data (Entity):",
                  "Al'ice \"Bo\" `C`", "Back\\slash", "New\nLine", "Ünïcødé 😀"]
 
 

@@ -2,7 +2,8 @@
 property graph, index and sub-retrievers, with a scripted local language model
 and llama_index's mock embedding; and through text-to-Cypher and synonyms on a
 real Cypher-capable store, llama_index's FalkorDB property graph on a local
-FalkorDB server (graph_engines). Everything runs offline."""
+FalkorDB server and its Kuzu property graph on an embedded database
+(graph_engines). Everything runs offline."""
 
 from __future__ import annotations
 
@@ -344,3 +345,43 @@ def test_a_tidied_statement_reads_the_same_rows_on_a_real_store(falkordb_url, st
     expected = graph.structured_query(as_written, param_map={"count": 3})
     assert expected, "the statement as written finds something"
     assert graph.structured_query(clean_cypher_query(statement), param_map={"count": 3}) == expected
+
+
+# A second statement after the model's query: Kuzu runs every statement of a
+# text, so it would empty the graph; FalkorDB refuses such a text itself.
+SECOND_STATEMENT = "```cypher\nmatch (n) return count(n) as c; match (n) detach delete n\n```"
+SEVERAL_STATEMENTS = (
+    "The Cypher query holds a ';' before its end, where a graph store could start a second statement. Write a "
+    "single statement, with no ';' inside it (quoted text included), and retry."
+)
+
+
+@pytest.fixture(params=["kuzu", "falkordb"])
+def cypher_store(request, tmp_path):
+    if request.param == "kuzu":
+        from graph_engines import kuzu_property_graph
+
+        return fill(kuzu_property_graph(tmp_path))
+    from llama_index.graph_stores.falkordb import FalkorDBPropertyGraphStore
+
+    graph = FalkorDBPropertyGraphStore(url=request.getfixturevalue("falkordb_url"), database="statements")
+    graph.structured_query("MATCH (n) DETACH DELETE n")
+    return fill(graph)
+
+
+def test_a_second_statement_never_reaches_a_real_store(caplog, cypher_store):
+    def retriever(cypher):
+        return LlamaIndexGraphRAGRetriever(
+            LlamaIndexGraphRAGDataStore(lm_invoker=ScriptedLLM(cypher=cypher), graph_store=cypher_store))
+
+    with caplog.at_level(logging.ERROR):
+        assert run(retriever(SECOND_STATEMENT).retrieve("How many nodes are there?", return_type="strings")) == []
+    assert [(r.name, r.getMessage()) for r in caplog.records if r.levelno >= logging.ERROR] == [
+        ("vexo_retrieval.retriever.graph_retriever.util",
+         f"Invalid Cypher input query: {SECOND_STATEMENT}\nError: {SEVERAL_STATEMENTS}"),
+        (LOGGER, f"Failed to retrieve documents: {SEVERAL_STATEMENTS}"),
+    ]
+    assert cypher_store.structured_query("MATCH (n) RETURN count(n) AS c") == [{"c": 2}]
+    # One statement ending in ";" still runs.
+    texts = run(retriever("match (n) return count(n) as c;").retrieve("How many nodes are there?", return_type="strings"))
+    assert "Generated Cypher query:\nMATCH (n) RETURN COUNT(n) AS c;\n\nCypher Response:\n[{'c': 2}]" in texts

@@ -78,31 +78,56 @@ nb::object get(nb::handle element, vx::Name key, nb::handle fallback) {
     return vx::get(element, vx::intern(key), fallback);
 }
 
-enum class Section { Chunks, Nodes, Edges, References };
+// The sections of a context; Other is a header line that names none of them
+// ("-----Vector Context-----"): it only ends the section before it.
+enum class Section { Chunks, Nodes, Edges, References, Other };
 
-// How a section was found: under the headers of the format LightRAG wrote up
-// to 1.4.8 ("-----Entities(KG)-----", ...), whose elements carry their own
-// "id" and "file_path", or under the header lines of the later releases, whose
-// elements carry neither: their position in the section stands for the id and
-// a chunk's "reference_id" is looked up in the reference list.
-enum class Layout { Stated, Current };
+// How a section was found: under the stated headers ("-----Entities(KG)-----",
+// ...), found anywhere in the text, whose elements carry their own "id" and
+// "file_path"; or under header lines known by their shape, each alone on its
+// line ("---Document Chunks---", "Knowledge Graph Data (Entity):", ...), whose
+// elements may carry neither: their position in the section stands for the
+// id and a chunk's "reference_id" is looked up in the reference list.
+enum class Layout { Stated, Lines };
 
-// The header lines of the later releases: a line, white space stripped, that
-// starts with `start` and ends with `end`. The first match names the section.
-struct HeaderLine {
-    Section section;
-    std::string_view start, end;
-};
-constexpr HeaderLine kHeaderLines[] = {
-    {Section::Nodes, "Knowledge Graph Data (Entity):", ""},
-    {Section::Edges, "Knowledge Graph Data (Relationship):", ""},
-    {Section::References, "Reference Document List (", "):"},
-    {Section::Chunks, "Document Chunks (", "):"},
-    // lightrag-hku 1.4.9
-    {Section::Nodes, "Entities Data From Knowledge Graph(KG):", ""},
-    {Section::Edges, "Relationships Data From Knowledge Graph(KG):", ""},
-    {Section::References, "Document Chunks (DC) Reference Document List:", ""},
-    {Section::Chunks, "Original Texts From Document Chunks(DC):", ""},
+// The section a header's words name, in the order of kNames: a reference
+// list before all (its header may name the chunks it serves), then entities,
+// relationships and chunks.
+class Words {
+public:
+    void add(std::string_view word) {
+        any_ = true;
+        for (const auto& [section, names] : kNames)
+            for (std::string_view name : names)
+                if (same_letters(word, name)) found_[static_cast<std::size_t>(section)] = true;
+    }
+    bool empty() const { return !any_; }
+    Section section() const {
+        for (const Names& n : kNames)
+            if (found_[static_cast<std::size_t>(n.section)]) return n.section;
+        return Section::Other;
+    }
+
+private:
+    struct Names {
+        Section section;
+        std::string_view names[2];  // singular, plural
+    };
+    static constexpr Names kNames[] = {
+        {Section::References, {"reference", "references"}},
+        {Section::Nodes, {"entity", "entities"}},
+        {Section::Edges, {"relationship", "relationships"}},
+        {Section::Chunks, {"chunk", "chunks"}},
+    };
+    // ASCII letters compared without case.
+    static bool same_letters(std::string_view a, std::string_view b) {
+        if (a.size() != b.size() || a.empty()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if ((a[i] | 0x20) != b[i]) return false;
+        return true;
+    }
+    bool found_[4] = {false, false, false, false};
+    bool any_ = false;
 };
 
 // A str read in place, cut into lines at "\n" alone: a JSON line may hold
@@ -139,22 +164,81 @@ public:
         }
     }
     bool starts_with(const Line& l, std::string_view prefix) const { return matches(l.begin, l.end, prefix); }
-    bool ends_with(const Line& l, std::string_view suffix) const {
-        const auto n = static_cast<Py_ssize_t>(suffix.size());
-        return l.end - l.begin >= n && matches(l.end - n, l.end, suffix);
-    }
-    // The section a line heads, if it is a header line.
+    // The section a line heads, if it is a header line. The releases write
+    // two shapes: a title between runs of three or more hyphens
+    // ("-----Entities(KG)-----", "---Document Chunks---"), or a title that
+    // ends in a colon, a note in parentheses allowed after it ("Knowledge
+    // Graph Data (Entity):", "Document Chunks (DC) Reference Document List:
+    // (Each entry ...)"). The title's words name the section.
     std::optional<Section> header(const Line& l) const {
-        for (const HeaderLine& h : kHeaderLines)
-            if (l.end - l.begin >= static_cast<Py_ssize_t>(h.start.size() + h.end.size()) && starts_with(l, h.start) &&
-                ends_with(l, h.end))
-                return h.section;
-        return std::nullopt;
+        Py_ssize_t lead = l.begin, trail = l.end;
+        while (lead < l.end && (*this)[lead] == U'-') ++lead;
+        while (trail > lead && (*this)[trail - 1] == U'-') --trail;
+        if (lead - l.begin >= 3 && l.end - trail >= 3) {
+            Words words;
+            const Py_ssize_t end = title(lead, trail, words);
+            return end == trail && !words.empty() ? std::optional(words.section()) : std::nullopt;
+        }
+        if (l.begin == l.end || !letter((*this)[l.begin])) return std::nullopt;
+        Words words;
+        Py_ssize_t at = title(l.begin, l.end, words);
+        if (at == l.end || (*this)[at] != U':') return std::nullopt;
+        at = skip_blanks(at + 1, l.end);
+        if (at < l.end && (at = group_end(at, l.end)) != l.end) return std::nullopt;
+        return words.section();
     }
     char32_t operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
     Py_ssize_t size() const { return size_; }
 
 private:
+    static bool letter(char32_t c) { return (c | 0x20) >= U'a' && (c | 0x20) <= U'z'; }
+    static bool blank(char32_t c) { return c == U' ' || c == U'\t'; }
+    Py_ssize_t skip_blanks(Py_ssize_t at, Py_ssize_t end) const {
+        while (at < end && blank((*this)[at])) ++at;
+        return at;
+    }
+    // The end of the group in parentheses that opens at `at`, after its
+    // closing one; `at` itself when none opens there or it does not close.
+    Py_ssize_t group_end(Py_ssize_t at, Py_ssize_t end) const {
+        if ((*this)[at] != U'(') return at;
+        int depth = 0;
+        for (Py_ssize_t i = at; i < end; ++i) {
+            if ((*this)[i] == U'(') ++depth;
+            else if ((*this)[i] == U')' && --depth == 0) return i + 1;
+        }
+        return at;
+    }
+    // Reads a title from `at`: words of ASCII letters, blanks, and groups in
+    // parentheses, whose content is one word ("(KG)", "(Entity)"), counted
+    // among the words, or a note, passed over. Returns where it stops: `end`,
+    // or the first character that belongs to none of these.
+    Py_ssize_t title(Py_ssize_t at, Py_ssize_t end, Words& words) const {
+        std::string word;
+        auto add = [&](Py_ssize_t from, Py_ssize_t to) {
+            word.clear();
+            for (Py_ssize_t i = from; i < to; ++i) word.push_back(static_cast<char>((*this)[i]));
+            words.add(word);
+        };
+        while (at < end) {
+            const char32_t c = (*this)[at];
+            if (blank(c)) {
+                ++at;
+            } else if (letter(c)) {
+                Py_ssize_t to = at;
+                while (to < end && letter((*this)[to])) ++to;
+                add(at, to);
+                at = to;
+            } else if (const Py_ssize_t to = group_end(at, end); to != at) {
+                Py_ssize_t inner = at + 1;
+                while (inner < to - 1 && letter((*this)[inner])) ++inner;
+                if (inner == to - 1) add(at + 1, to - 1);
+                at = to;
+            } else {
+                break;
+            }
+        }
+        return at;
+    }
     void strip(Py_ssize_t& begin, Py_ssize_t& end) const {
         while (begin < end && vexo::core::is_space((*this)[begin])) ++begin;
         while (end > begin && vexo::core::is_space((*this)[end - 1])) --end;
@@ -174,7 +258,7 @@ private:
 
 // The body of the first header line of `section`, up to the next header line
 // of any section or the end, stripped; null when no such line occurs.
-nb::object current_section_text(nb::handle result, Section section) {
+nb::object line_section_text(nb::handle result, Section section) {
     Text text(result);
     Py_ssize_t begin = -1, end = text.size();
     text.for_each_line(0, text.size(), [&](const Text::Line& l) {
@@ -191,18 +275,38 @@ nb::object current_section_text(nb::handle result, Section section) {
     return text.stripped(begin, end);
 }
 
-bool has_current_header(nb::handle result) {
+constexpr vx::Name kStatedHeader[] = {"DOCUMENT_CHUNKS", "ENTITIES", "RELATIONSHIPS"};
+
+// Whether a str context is read in the Lines layout: a line heads one of the
+// sections and is not a stated header, which is read where it stands in the
+// text. A context with such a line is read in that layout alone: the stated
+// headers are found anywhere, so an entity or a chunk whose text holds one
+// would otherwise be taken for a section.
+bool line_layout(nb::handle result) {
     Text text(result);
+    nb::object sections = globals["LightRAGRetrievalSection"];
+    auto stated = [&](const Text::Line& l) {
+        for (vx::Name name : kStatedHeader) {
+            nb::object header = vx::getattr(sections, name);
+            if (vx::len(header) == static_cast<std::size_t>(l.end - l.begin) &&
+                vx::find(result, header, l.begin, l.end) == l.begin)
+                return true;
+        }
+        return false;
+    };
     bool found = false;
-    text.for_each_line(0, text.size(), [&](const Text::Line& l) { return !(found = text.header(l).has_value()); });
+    text.for_each_line(0, text.size(), [&](const Text::Line& l) {
+        const std::optional<Section> header = text.header(l);
+        found = header && *header != Section::Other && !stated(l);
+        return !found;
+    });
     return found;
 }
 
-// The reference list of a context of the later releases: "[1] a.txt" lines
-// as {"1": "a.txt"}.
+// The reference list of a context: "[1] a.txt" lines as {"1": "a.txt"}.
 nb::dict references(nb::handle result) {
     nb::dict paths = vx::new_dict();
-    nb::object body = current_section_text(result, Section::References);
+    nb::object body = line_section_text(result, Section::References);
     if (!body.is_valid()) return paths;
     Text text(body);
     text.for_each_line(0, text.size(), [&](const Text::Line& l) {
@@ -247,11 +351,11 @@ nb::object elements(nb::handle text) {
 
 nb::object build(Section kind, Layout layout, nb::handle element, std::size_t position, nb::handle paths) {
     nb::str empty("");
-    const bool current = layout == Layout::Current;
+    const bool lines = layout == Layout::Lines;
     if (kind == Section::Chunks) {
-        nb::object id = get(element, "id", current ? nb::str(std::to_string(position).c_str()) : empty);
-        nb::object file_path = get(element, "file_path", current ? nb::object(nb::none()) : nb::object(empty));
-        if (current && file_path.is_none())
+        nb::object id = get(element, "id", lines ? nb::str(std::to_string(position).c_str()) : empty);
+        nb::object file_path = get(element, "file_path", lines ? nb::object(nb::none()) : nb::object(empty));
+        if (lines && file_path.is_none())
             file_path = vx::get(paths, nb::str(get(element, "reference_id", empty)), empty);
         nb::dict metadata = vx::new_dict();
         metadata["file_path"] = file_path;
@@ -263,7 +367,7 @@ nb::object build(Section kind, Layout layout, nb::handle element, std::size_t po
     }
     // Held here: a call keeps borrowed arguments.
     const bool nodes = kind == Section::Nodes;
-    nb::object id = get(element, "id", nb::int_(current ? static_cast<long long>(position) : 0));
+    nb::object id = get(element, "id", nb::int_(lines ? static_cast<long long>(position) : 0));
     nb::object first = get(element, nodes ? vx::Name("entity") : vx::Name("entity1"), empty);
     nb::object second = get(element, nodes ? vx::Name("type") : vx::Name("entity2"), empty);
     nb::object description = get(element, "description", empty), created_at = get(element, "created_at", empty),
@@ -304,8 +408,6 @@ nb::object section_text(nb::handle result, nb::handle header, nb::handle next) {
     return text.stripped(begin, end);
 }
 
-constexpr vx::Name kStatedHeader[] = {"DOCUMENT_CHUNKS", "ENTITIES", "RELATIONSHIPS"};
-
 // The stated header that ends a section's text: the relationships end the
 // entities, the document chunks end the relationships; null for the chunks.
 nb::object next_header(Section kind, nb::handle sections) {
@@ -315,21 +417,16 @@ nb::object next_header(Section kind, nb::handle sections) {
 }
 
 // The records of one section of the context, in its order; an empty list
-// when the section is absent. A context with a header line of the later
-// releases is read in that layout alone: the headers of the earlier one are
-// found anywhere in the text, so an entity or a chunk whose text holds one
-// would otherwise be taken for a section.
+// when the section is absent.
 nb::object records(Section kind, nb::handle result) {
     const auto k = static_cast<std::size_t>(kind);
     nb::object sections = globals["LightRAGRetrievalSection"];
-    const Layout layout =
-        PyUnicode_Check(result.ptr()) && has_current_header(result) ? Layout::Current : Layout::Stated;
-    nb::object text = layout == Layout::Current
-                          ? current_section_text(result, kind)
+    const Layout layout = PyUnicode_Check(result.ptr()) && line_layout(result) ? Layout::Lines : Layout::Stated;
+    nb::object text = layout == Layout::Lines
+                          ? line_section_text(result, kind)
                           : section_text(result, vx::getattr(sections, kStatedHeader[k]), next_header(kind, sections));
     if (!text.is_valid()) return vx::new_list();
-    nb::object paths =
-        kind == Section::Chunks && layout == Layout::Current ? nb::object(references(result)) : nb::none();
+    nb::object paths = kind == Section::Chunks && layout == Layout::Lines ? nb::object(references(result)) : nb::none();
     nb::list out = vx::new_list();
     std::size_t position = 0;
     vx::for_each(elements(text),
@@ -368,7 +465,7 @@ bool unreadable(nb::handle result) {
     nb::object sections = globals["LightRAGRetrievalSection"];
     for (vx::Name header : kStatedHeader)
         if (vx::find(result, vx::getattr(sections, header), 0, PyUnicode_GET_LENGTH(result.ptr())) >= 0) return false;
-    if (has_current_header(result)) return false;
+    if (line_layout(result)) return false;
     return !vx::compare(result, nothing_found(), Py_EQ);
 }
 

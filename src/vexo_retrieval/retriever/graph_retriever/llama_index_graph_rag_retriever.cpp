@@ -282,7 +282,9 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retrie
              "The sub-retriever over the graph's node embeddings.")
         .def("_setup_text_to_cypher_retriever",
              {"self", vx::kwargs("kwargs").ann("Any"), vx::returns("TextToCypherRetriever")}, setup_text_to_cypher,
-             "The sub-retriever whose model writes Cypher, tidied by clean_cypher_query unless a validator is given.")
+             "The sub-retriever whose model writes Cypher, tidied by clean_cypher_query unless a validator is given; a "
+             "text that clean_cypher_query refuses (more than one statement) fails the retrieval, as any failure of "
+             "the sub-retriever does.")
         .def("_setup_llm_synonym_retriever",
              {"self", vx::kwargs("kwargs").ann("Any"), vx::returns("LLMSynonymRetriever")}, setup_llm_synonym,
              "The sub-retriever that expands the query into synonyms with the model.")

@@ -41,5 +41,8 @@ inline constexpr char kRetrieveFailed[] = "Failed to retrieve documents: {}";
 // The logger's own %-format: the query, then the error.
 inline constexpr char kInvalidCypherInput[] = "Invalid Cypher input query: %s\nError: %s";
 inline constexpr char kInvalidCypher[] = "The Cypher query is invalid. Fix the query syntax and retry.";
+inline constexpr char kSeveralStatements[] =
+    "The Cypher query holds a ';' before its end, where a graph store could start a second statement. Write a "
+    "single statement, with no ';' inside it (quoted text included), and retry.";
 
 }  // namespace vexo_retrieval::graph::texts

@@ -22,14 +22,32 @@ nb::object clean(PyObject* query) {
     return vx::str_from_units(out.data(), out.size());
 }
 
+// The tidied form of a str, read at the width it is stored in.
+nb::object tidied(PyObject* query) {
+    switch (PyUnicode_KIND(query)) {
+        case PyUnicode_1BYTE_KIND: return clean<Py_UCS1>(query);
+        case PyUnicode_2BYTE_KIND: return clean<Py_UCS2>(query);
+        default: return clean<Py_UCS4>(query);
+    }
+}
+
+// A ";" before the end of the tidied text: a store that runs several
+// statements per call would run what follows it. One inside quotes counts
+// too, since engines differ on where a quoted text ends (escapes).
+bool separator_before_end(nb::handle text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    return n > 1 && vx::find(text, nb::str(";"), 0, n - 1) >= 0;
+}
+
 nb::object clean_cypher_query(vx::Args& a) {
     nb::handle query = a["query"];
     if (PyUnicode_Check(query.ptr())) {
-        switch (PyUnicode_KIND(query.ptr())) {
-            case PyUnicode_1BYTE_KIND: return clean<Py_UCS1>(query.ptr());
-            case PyUnicode_2BYTE_KIND: return clean<Py_UCS2>(query.ptr());
-            default: return clean<Py_UCS4>(query.ptr());
-        }
+        nb::object out = tidied(query.ptr());
+        if (!separator_before_end(out)) return out;
+        nb::str refused(texts::kSeveralStatements);
+        vx::log(globals["logger"], vx::Level::Error,
+                vx::Call().arg(nb::str(texts::kInvalidCypherInput)).arg(query).arg(refused));
+        vx::raise(vx::Coded::Value, refused);
     }
     // What the pattern operations say of anything but text.
     nb::object type_error;
@@ -65,14 +83,20 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.util") {
     m.attr("FIX_FORMATTING_PATTERN") = compile(nb::str("(\\{)\\s*(\\w+)\\s*:\\s*\"(.*?)\"\\s*(\\})"));
     m.attr("logger") = vx::getattr(logging, "getLogger")(nb::str("vexo_retrieval.retriever.graph_retriever.util"));
     globals.bind(m);
-    vx::def(m, "clean_cypher_query",
-            {vx::arg("query").ann("str").doc(
-                 "The Cypher text a language model wrote, code fence and all. Anything but a str is logged as an "
-                 "error and raises RetrievalTypeError, whose cause is the TypeError the text operations give."),
-             vx::returns("str").doc("A new one-line string; \"\" for an empty or blank text.")},
-            clean_cypher_query,
-            "Tidy a Cypher statement written by a language model into one line: code-fence marks and comments "
-            "dropped, whitespace collapsed, a leading \"cypher\" tag dropped, five keywords upper-cased where they "
-            "stand as keywords (not as property keys, labels, map keys, parameters or variables) and one-entry "
-            "map literals spaced; quoted strings and back-quoted identifiers stay as written.");
+    vx::def(
+        m, "clean_cypher_query",
+        {vx::arg("query").ann("str").doc(
+             "The Cypher text a language model wrote, code fence and all. Anything but a str is logged as an "
+             "error and raises RetrievalTypeError, whose cause is the TypeError the text operations give. A "
+             "text whose tidied form holds a \";\" anywhere but at its very end, inside quotes too, is logged "
+             "the same way and raises RetrievalValueError: a store that runs several statements per call would "
+             "run what follows it."),
+         vx::returns("str").doc("A new one-line string, one statement; a trailing \";\" is kept; \"\" for an "
+                                "empty or blank text.")},
+        clean_cypher_query,
+        "Tidy a Cypher statement written by a language model into one line: code-fence marks and comments "
+        "dropped, whitespace collapsed, a leading \"cypher\" tag dropped, five keywords upper-cased where they "
+        "stand as keywords (not as property keys, labels, map keys, parameters or variables) and one-entry "
+        "map literals spaced; quoted strings and back-quoted identifiers stay as written. A text that would reach the "
+        "store as more than one statement is refused.");
 }

@@ -95,7 +95,7 @@ class LlamaIndexGraphRAGRetriever(BaseGraphRAGRetriever):
     def _setup_vector_context_retriever(self, **kwargs: Any) -> VectorContextRetriever:
         """The sub-retriever over the graph's node embeddings."""
     def _setup_text_to_cypher_retriever(self, **kwargs: Any) -> TextToCypherRetriever:
-        """The sub-retriever whose model writes Cypher, tidied by clean_cypher_query unless a validator is given."""
+        """The sub-retriever whose model writes Cypher, tidied by clean_cypher_query unless a validator is given; a text that clean_cypher_query refuses (more than one statement) fails the retrieval, as any failure of the sub-retriever does."""
     def _setup_llm_synonym_retriever(self, **kwargs: Any) -> LLMSynonymRetriever:
         """The sub-retriever that expands the query into synonyms with the model."""
     def _check_and_warn_deprecated_param(
