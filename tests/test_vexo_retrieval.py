@@ -6,6 +6,7 @@ Module state is per process, so each check runs in a fresh interpreter.
 from __future__ import annotations
 
 import json
+import subprocess
 import sys
 from pathlib import Path
 
@@ -251,6 +252,7 @@ def test_root_import_fails_without_core_library_and_retries(run_py_json, blocked
         BLOCKER
         + f"""
 import json
+import subprocess
 for name in [m for m in sys.modules if m == {blocked!r} or m.startswith({blocked!r} + ".")]:
     del sys.modules[name]
 blocker = Blocker({blocked!r})
@@ -549,6 +551,43 @@ def test_pkgutil_walks_the_tree_as_packages_on_disk(run_py_json):
     imported = run_py_json(f"import json, sys\nfor name in {packages!r}: __import__(name)\nprint(json.dumps({OURS}))")
     assert got["loaded"] == imported
     assert "vexo_retrieval.retriever.sql_retriever_v2" not in imported
+
+
+def test_tools_that_list_the_import_path_see_the_package(run_py_json):
+    # pkgutil and pydoc -k list every entry of sys.path; the package's directory
+    # is linked alone into an entry of its own so that nothing else is walked.
+    got = run_py_json(
+        """
+        import importlib.util, json, os, pkgutil, pydoc, sys, tempfile
+        package_dir = os.path.dirname(importlib.util.find_spec("vexo_retrieval").origin)
+        entry = tempfile.mkdtemp()
+        os.symlink(package_dir, os.path.join(entry, "vexo_retrieval"))
+        listed = [[m.name, m.ispkg] for m in pkgutil.iter_modules([entry])]
+        walked = sorted([m.name, m.ispkg] for m in pkgutil.walk_packages([entry]))
+        sys.path[:] = [entry]  # what pydoc -k walks: the packages just walked are imported
+        found = []
+        pydoc.ModuleScanner().run(lambda path, name, desc: found.append(name), key="basic_sql")
+        print(json.dumps({"listed": listed, "walked": walked, "found": sorted(found)}))
+        """
+    )
+    expected = modules_of_the_source_tree()
+    assert got["listed"] == [["vexo_retrieval", True]]
+    assert got["walked"] == sorted([["vexo_retrieval", True]] + [[n, p] for n, p in expected.items()])
+    assert got["found"] == ["vexo_retrieval.retriever.basic_sql_retriever_v2",
+                            "vexo_retrieval.retriever.sql_retriever.basic_sql_retriever"]
+
+
+def test_pdoc_given_the_modules_documents_each(tmp_path):
+    # pdoc follows each package's __all__, which names its exports, not its
+    # modules: the README's command names the modules, from pkgutil.
+    pytest.importorskip("pdoc", reason="pdoc is not installed")
+    listing = ("import pkgutil, vexo_retrieval; "
+               "print(*(m.name for m in pkgutil.walk_packages(vexo_retrieval.__path__, 'vexo_retrieval.')))")
+    modules = subprocess.run([sys.executable, "-c", listing], capture_output=True, text=True, check=True).stdout.split()
+    subprocess.run([sys.executable, "-m", "pdoc", "-o", str(tmp_path), *modules, "vexo_retrieval"],
+                   capture_output=True, text=True, check=True)
+    pages = sorted(".".join(page.relative_to(tmp_path).with_suffix("").parts) for page in tmp_path.rglob("*.html"))
+    assert pages == sorted(["index", "vexo_retrieval", *modules_of_the_source_tree()])
 
 
 def test_pydoc_shows_what_each_package_holds(run_py_json):
