@@ -97,3 +97,62 @@ def test_the_extra_a_missing_optional_package_names_is_declared(module, name, ar
     providers = importlib.metadata.packages_distributions().get(asked["package"])
     if providers:  # installed here: the extra must bring the distribution that provides it
         assert brought & {requirement_name(d) for d in providers}, (asked, brought, providers)
+
+
+def declared_closure() -> set[str]:
+    """The distributions pyproject.toml's dependencies bring: each, and what each requires in turn (no extras)."""
+    import importlib.metadata
+
+    todo = [requirement_name(r) for r in tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["dependencies"]]
+    seen: set[str] = set()
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        try:
+            requires = importlib.metadata.requires(name) or []
+        except importlib.metadata.PackageNotFoundError:
+            continue
+        todo += [requirement_name(r) for r in requires if "extra ==" not in r.partition(";")[2]]
+    return seen
+
+
+def test_the_tree_imports_with_only_the_declared_dependencies(run_py_json):
+    """pip check tells of every package an import of the library would miss: with every other
+    installed package hidden, the whole tree still imports."""
+    declared = sorted(declared_closure())
+    got = run_py_json(
+        f"""
+        import importlib, importlib.metadata, json, pkgutil, sys
+        declared = set({declared!r})
+        norm = lambda name: name.lower().replace("_", "-").replace(".", "-")
+        providers = importlib.metadata.packages_distributions()
+        allowed = {{top for top, dists in providers.items() if any(norm(d) in declared for d in dists)}}
+
+        class Hidden:
+            hidden = set()
+
+            def find_spec(self, name, path=None, target=None):
+                top = name.partition(".")[0]
+                if top in sys.stdlib_module_names or top in allowed or top == "vexo_retrieval":
+                    return None
+                if providers.get(top):
+                    self.hidden.add(top)
+                    raise ModuleNotFoundError(f"hidden: {{name}}", name=name)
+                return None
+
+        sys.meta_path.insert(0, Hidden())
+        import vexo_retrieval
+        failed = {{}}
+        for info in pkgutil.walk_packages(vexo_retrieval.__path__, "vexo_retrieval.",
+                                          onerror=lambda name: failed.setdefault(name, repr(sys.exc_info()[1]))):
+            try:
+                importlib.import_module(info.name)
+            except Exception as error:
+                failed[info.name] = repr(error)
+        print(json.dumps({{"failed": failed, "hidden": sorted(Hidden.hidden)}}))
+        """
+    )
+    assert {"vexo-core", "vexo-inference", "vexo-datastore", "nimbrel-sdk"} <= set(declared)
+    assert not got["failed"], f"imports that need an undeclared distribution: {got['failed']}"
