@@ -564,3 +564,51 @@ class TestAdapters:
     )
     def test_validate_python_ends_as_the_adapters_own(self, make, value):
         assert made(lambda: t.validate_python(make(), value)) == made(lambda: make().validate_python(value))
+
+    @pytest.mark.parametrize(
+        ("replace", "restore"),
+        [
+            ("ta.TypeAdapter.validate_python = wrapped\nfirst_use()", "ta.TypeAdapter.validate_python = own"),
+            ("first_use()\nta.TypeAdapter.validate_python = wrapped", "ta.TypeAdapter.validate_python = own"),
+            (
+                "class Sub(ta.TypeAdapter):\n    validate_python = wrapped\n"
+                "ta.TypeAdapter = pydantic.TypeAdapter = Sub\nfirst_use()",
+                "del Sub.validate_python",
+            ),
+        ],
+        ids=["class-before-first-use", "class-after-first-use", "subclass-before-first-use"],
+    )
+    def test_validate_python_replaced_by_the_host_is_the_one_run(self, run_py_json, replace, restore):
+        # In a fresh interpreter, so that the toolkit's first sight of pydantic may come after the replacement.
+        out = run_py_json(
+            f"""
+import functools, json, sys
+import pydantic, pydantic.type_adapter as ta
+import vexo_testing as t
+
+own = ta.TypeAdapter.validate_python
+
+@functools.wraps(own)  # named as pydantic's own, as instrumentation leaves it
+def wrapped(self, value, /, **kwargs):
+    return ["wrapped", own(self, value, **kwargs)]
+
+def first_use():
+    t.validate_python(ta.TypeAdapter(int), "1")
+
+def run(value):
+    seen = []
+    sys.setprofile(lambda frame, event, arg: seen.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        return [t.validate_python(adapter, value), seen.count("validate_python") + seen.count("wrapped")]
+    finally:
+        sys.setprofile(None)
+
+{replace}
+adapter = ta.TypeAdapter(int)
+replaced = run("5")
+{restore}
+print(json.dumps([replaced, run("6")]))
+"""
+        )
+        # Once pydantic's own is back, the adapter's validator runs without the interpreted method.
+        assert out == [[["wrapped", 5], 2], [6, 0]]

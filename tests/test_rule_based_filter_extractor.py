@@ -262,6 +262,40 @@ class TestFieldRules:
         assert clauses(extract("tag HR", {"tag": rule(r"tag (\w+)", IN)})) == [("tag", "HR", IN)]
 
 
+# A replacement of TypeAdapter.validate_python as instrumentation makes one: it wraps
+# pydantic's own (taking its name), records each value and marks each result.
+REPLACED_VALIDATE = r"""
+import asyncio, functools, json, types
+
+SEEN = []
+
+def marking(original):
+    @functools.wraps(original)
+    def validate_python(self, value, /, **kwargs):
+        SEEN.append(value)
+        result = original(self, value, **kwargs)
+        return result + "!" if isinstance(result, str) else result * 10 if type(result) is int else result
+    return validate_python
+
+def extractor():
+    from vexo_datastore.core.filters.schema import FilterOperator
+    from vexo_retrieval.filter_extractor import (
+        FieldDescriptor, FieldExtractionRule, MetadataCatalog, RuleBasedFilterConfig, RuleBasedFilterExtractor)
+
+    EQ, CONTAINS = FilterOperator.EQ, FilterOperator.ARRAY_CONTAINS
+    fields = {"dept": str, "n": int, "tags": list[str], "score": float}
+    rules = {"dept": (r"dept (\w+)", EQ), "n": (r"n (\d+)", EQ), "tags": (r"tag (\w+)", CONTAINS),
+             "score": (lambda text: 3, EQ)}
+    return RuleBasedFilterExtractor(
+        RuleBasedFilterConfig(query_filter={k: FieldExtractionRule(rule=r, operator=o) for k, (r, o) in rules.items()}),
+        MetadataCatalog(fields=[FieldDescriptor(name=k, python_type=t) for k, t in fields.items()]))
+
+def extraction(ex):
+    SEEN.clear()
+    result = asyncio.run(ex.extract("dept HR n 42 tag IT"))
+    return [[c.key, c.value] for c in result.query_filter.filters], list(SEEN)
+"""
+
 class TestCatalogueResolution:
     @pytest.mark.parametrize(
         ("python_type", "raw", "expected"),
@@ -374,6 +408,58 @@ class TestCatalogueResolution:
 
         extractor._type_adapters["dept"] = Adapter()
         assert clauses(run(extractor.extract("dept hr"))) == [("dept", "hrhr", EQ)]
+
+    @pytest.mark.parametrize(
+        "replace",
+        [
+            # On the class, before the library is first imported.
+            """
+import pydantic.type_adapter as ta
+own = ta.TypeAdapter.validate_python
+ta.TypeAdapter.validate_python = marking(own)
+ex = extractor()
+replaced = extraction(ex)
+ta.TypeAdapter.validate_python = own
+""",
+            # On the class, after extractions ran with pydantic's own.
+            """
+import pydantic.type_adapter as ta
+ex = extractor()
+extraction(ex)
+own = ta.TypeAdapter.validate_python
+ta.TypeAdapter.validate_python = marking(own)
+replaced = extraction(ex)
+ta.TypeAdapter.validate_python = own
+""",
+            # On each adapter the extractor holds.
+            """
+ex = extractor()
+extraction(ex)
+adapters = [*ex._type_adapters.values(), *ex._item_type_adapters.values()]
+for a in adapters:
+    a.validate_python = types.MethodType(marking(type(a).validate_python), a)
+replaced = extraction(ex)
+for a in adapters:
+    del a.validate_python
+""",
+            # A subclass put in pydantic's place before the library is first imported.
+            """
+import pydantic, pydantic.type_adapter as ta
+class Marking(ta.TypeAdapter):
+    validate_python = marking(ta.TypeAdapter.validate_python)
+ta.TypeAdapter = pydantic.TypeAdapter = Marking
+ex = extractor()
+replaced = extraction(ex)
+del Marking.validate_python
+""",
+        ],
+        ids=["class-before-import", "class-after-use", "instance", "subclass-before-import"],
+    )
+    def test_a_replaced_validate_python_gives_every_value(self, run_py_json, replace):
+        out = run_py_json(REPLACED_VALIDATE + replace + "print(json.dumps([replaced, extraction(ex)]))")
+        replaced, restored = out
+        assert replaced == [[["dept", "HR!"], ["n", 420], ["tags", ["IT!"]], ["score", 3]], ["HR", "42", "IT", 3]]
+        assert restored == [[["dept", "HR"], ["n", 42], ["tags", ["IT"]], ["score", 3]], []]
 
     def test_tuple_from_a_callable_is_one_element(self):
         cat = catalog(("pair", tuple[int, int], {}))

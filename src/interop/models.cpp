@@ -213,18 +213,31 @@ struct ModelParts {
     PyObject* model_init;            // BaseModel.__init__
     PyTypeObject* schema_validator;  // pydantic_core.SchemaValidator
 };
+// Where pydantic's TypeAdapter.validate_python is told from a method put in its
+// place: the namespace its function runs in (pydantic.type_adapter's), and the
+// last function found to be it, with its code then (null before). With the
+// answer for the class last asked about, at its version: the function its
+// instances reach when it is pydantic's (borrowed from the class), else null.
 struct AdapterParts {
-    PyTypeObject* type_adapter;  // TypeAdapter
-    PyObject* validate;          // TypeAdapter.validate_python
+    PyObject* globals;
+    PyObject* validate;
+    PyObject* code;
+    PyTypeObject* type;
+    unsigned int version;
+    PyObject* reached;
 };
+
+// sys.modules[module], or a null object when it is not loaded.
+nb::object loaded_module(Name module) {
+    nb::object m = nb::steal(PyImport_GetModule(intern(module)));
+    if (!m.is_valid() && PyErr_Occurred()) throw_error_already_set();
+    return m;
+}
 
 // module.<name> as a class, when the module is loaded and has one; else null.
 PyTypeObject* loaded_class(Name module, Name name) {
-    nb::object m = nb::steal(PyImport_GetModule(intern(module)));
-    if (!m.is_valid()) {
-        if (PyErr_Occurred()) throw_error_already_set();
-        return nullptr;
-    }
+    nb::object m = loaded_module(module);
+    if (!m.is_valid()) return nullptr;
     PyObject* attr = PyObject_GetAttr(m.ptr(), intern(name));
     if (!attr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
@@ -254,36 +267,76 @@ const ModelParts* model_parts() {
     return &parts;
 }
 
-const AdapterParts* adapter_parts() {
+AdapterParts* adapter_parts() {
     static AdapterParts parts{};
-    if (parts.type_adapter) return &parts;
-    PyTypeObject* adapter = loaded_class("pydantic.type_adapter", "TypeAdapter");
-    PyObject* validate = adapter ? class_attr(adapter, "validate_python").release().ptr() : nullptr;
-    if (!validate) {
-        Py_XDECREF(adapter);
-        return nullptr;
-    }
-    parts = {adapter, validate};
+    if (parts.globals) return &parts;
+    nb::object m = loaded_module("pydantic.type_adapter");
+    if (!m.is_valid() || !PyModule_Check(m.ptr())) return nullptr;
+    parts.globals = Py_NewRef(PyModule_GetDict(m.ptr()));  // kept for the process
     return &parts;
+}
+
+// Whether `method` is TypeAdapter.validate_python as pydantic defines it: a
+// function of pydantic's module whose code bears that name. What the class held
+// at our first sight of it proves nothing, as the host may have replaced it
+// before; a wrapper is a function of another module, even under pydantic's names.
+bool is_pydantic_validate(AdapterParts& a, PyObject* method) {
+    if (!PyFunction_Check(method)) return false;
+    PyObject* code = PyFunction_GET_CODE(method);
+    if (method == a.validate && code == a.code) return true;
+    if (PyFunction_GET_GLOBALS(method) != a.globals) return false;
+    nb::object qualname = getattr(code, "co_qualname");
+    if (!PyUnicode_Check(qualname.ptr()) || !PyUnicode_EqualToUTF8(qualname.ptr(), "TypeAdapter.validate_python"))
+        return false;
+    Py_XSETREF(a.validate, Py_NewRef(method));
+    Py_XSETREF(a.code, Py_NewRef(code));
+    return true;
+}
+
+// Whether, for an instance of `type` whose dict holds neither, .validate_python
+// reaches pydantic's own function and .validator the dict's. Answered anew when
+// the class changes (the interpreter then renews its version, which is never
+// given twice) or when the function's code is replaced.
+bool reaches_pydantic_validate(AdapterParts& a, PyTypeObject* type) {
+    unsigned int version = cpython::type_version(type);
+    if (version != 0 && type == a.type && version == a.version)
+        if (!a.reached || (a.reached == a.validate && PyFunction_GET_CODE(a.validate) == a.code)) return a.reached;
+    nb::object method;
+    bool reaches = type->tp_getattro == PyObject_GenericGetAttr;
+    if (reaches) {
+        method = class_attr(type, "validate_python");
+        reaches =
+            method.is_valid() && is_pydantic_validate(a, method.ptr()) && !class_attr(type, "validator").is_valid();
+    }
+    // Kept only when the look-ups left the class as it was.
+    if (version != 0 && cpython::type_version(type) == version) {
+        a.type = type;
+        a.version = version;
+        a.reached = reaches ? method.ptr() : nullptr;
+    }
+    return reaches;
 }
 
 }  // namespace
 
-nb::object validate_python(nb::handle adapter, nb::handle value) {
-    const AdapterParts* a = adapter_parts();
+nb::object adapter_core_validator(nb::handle adapter) {
+    AdapterParts* a = adapter_parts();
     const ModelParts* p = a ? model_parts() : nullptr;
-    if (p && Py_IS_TYPE(adapter.ptr(), a->type_adapter) &&
-        class_attr(a->type_adapter, "validate_python").is(a->validate) &&
-        !class_attr(a->type_adapter, "validator").is_valid()) {
-        nb::object dict = instance_dict(adapter);
-        PyObject* validator = nullptr;
-        if (dict.is_valid() && !PyDict_Contains(dict.ptr(), intern("validate_python")) &&
-            PyDict_GetItemRef(dict.ptr(), intern("validator"), &validator) > 0) {
-            nb::object held = nb::steal(validator);
-            if (Py_IS_TYPE(validator, p->schema_validator)) return Call().arg(value).method(held, "validate_python");
-        }
-        if (PyErr_Occurred()) throw_error_already_set();
+    if (!p || !reaches_pydantic_validate(*a, Py_TYPE(adapter.ptr()))) return nb::object();
+    nb::object dict = instance_dict(adapter);
+    PyObject* validator = nullptr;
+    if (dict.is_valid() && !PyDict_Contains(dict.ptr(), intern("validate_python")) &&
+        PyDict_GetItemRef(dict.ptr(), intern("validator"), &validator) > 0) {
+        nb::object held = nb::steal(validator);
+        if (Py_IS_TYPE(validator, p->schema_validator)) return held;
     }
+    if (PyErr_Occurred()) throw_error_already_set();
+    return nb::object();
+}
+
+nb::object validate_python(nb::handle adapter, nb::handle value) {
+    nb::object validator = adapter_core_validator(adapter);
+    if (validator.is_valid()) return Call().arg(value).method(validator, "validate_python");
     return Call().arg(value).method(adapter, "validate_python");
 }
 

@@ -156,6 +156,13 @@ void rebuild_model(nb::handle cls);
 // options given), without the interpreted method between.
 nb::object validate_python(nb::handle adapter, nb::handle value);
 
+// The built core validator that adapter.validate_python(value) runs with no
+// options given, while the method that call reaches is pydantic's own; a null
+// object otherwise, as where the host has put another in its place: on the
+// class (before or after our first use), on the instance or in a subclass.
+// Looked at anew on every call.
+nb::object adapter_core_validator(nb::handle adapter);
+
 namespace detail {
 // The compiled validator that BaseModel.__init__ runs for `cls(**kwargs)`,
 // when running it directly on the keywords gives what the class call gives;

@@ -265,14 +265,16 @@ struct Ctx {
         return prepared_;
     }
     // Whether `adapter` is one made at construction for a field of type str:
-    // it gives back an exact str as it is, so its validation can be passed over.
-    // Only pydantic's own adapters, hashed by identity, are looked up: the
-    // look-up runs no host code.
+    // it gives back an exact str as it is, so its validation can be passed over
+    // while its validate_python is still pydantic's own (the host may replace it
+    // at any time). Only pydantic's own adapters, hashed by identity, are looked
+    // up: the look-up runs no host code.
     bool keeps_str(nb::handle adapter) {
         if (!adapter.type().is(type_adapter_class) || Py_TYPE(adapter.ptr())->tp_hash != PyBaseObject_Type.tp_hash)
             return false;
         PyObject* h = prepared_tuple(prepared());
-        return h && vx::contains(PyTuple_GET_ITEM(h, kStrAdapters), adapter);
+        return h && vx::contains(PyTuple_GET_ITEM(h, kStrAdapters), adapter) &&
+               vx::adapter_core_validator(adapter).is_valid();
     }
 
     nb::handle self;
