@@ -198,6 +198,7 @@ POLICIES = [
      ["with `fallback_to_original` (the default) a failed call logs a warning", "blocks the event loop"]),
     ("vexo_retrieval.reranker.flag_embedding_reranker:FlagEmbeddingReranker",
      ["blocks the event loop", "nothing is caught"]),
+    ("vexo_retrieval.reranker.similarity_based_reranker:SimilarityBasedReranker", ["nothing is caught"]),
     ("vexo_retrieval.reranker.dm_reranker:DMReranker",
      ["the query is not required", "returns the input list itself, unranked"]),
     # Query transformers: the error policy and what it covers.
