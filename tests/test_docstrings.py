@@ -159,3 +159,89 @@ def test_help_on_a_class_shows_its_constructor_parameters():
 
     text = pydoc.render_doc(VectorRetriever, renderer=pydoc.plaintext)
     assert "data_store: The store searched" in text and "top_k: The most chunks to return" in text
+
+
+# What help() shows for a component must be true of that component. A method a
+# subclass inherits shows its base's text, so where the subclass catches what the
+# base lets through, ignores a parameter or compares a threshold with scores of
+# its own, its class docstring says so, and the base's text sends the reader
+# there instead of stating its own policy as everyone's. Each row: the object
+# help() is asked about, and what its text must say (case and line breaks aside).
+POLICIES = [
+    # The ensemble logs a failure and answers [], and its threshold meets fused scores.
+    ("vexo_retrieval.retriever.ensemble_retriever_v2:EnsembleRetriever",
+     ["is logged as an error and gives [] for that query", "fused scores", "about 0.016"]),
+    ("vexo_retrieval.retriever.ensemble_retriever_v2:EnsembleRetriever.retrieve",
+     ["may catch failures", "its class docstring says so"]),
+    ("vexo_retrieval.retriever.hierarchical_retriever:HierarchicalRetriever",
+     ["`top_k` and `threshold` are accepted and ignored", "final_top_k"]),
+    ("vexo_retrieval.retriever.parent_document_retriever:ParentDocumentRetriever",
+     ["returns parents", "`top_k` limits the child search only", "compared with the children's scores"]),
+    ("vexo_retrieval.retriever.parent_document_retriever:ParentDocumentRetriever.retrieve",
+     ["says so in its class docstring"]),
+    ("vexo_retrieval.retriever.pii_aware_retriever:PIIAwareRetriever.retrieve",
+     ["each chunk's own score", "before the threshold", "logged as a warning and comes back as the store gave it"]),
+    ("vexo_retrieval.retriever.nimbrel_retriever:NimbrelWebRetriever.retrieve",
+     ["a failed search is logged and gives an empty list", "accepted and ignored, a `threshold` included"]),
+    ("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever:LlamaIndexGraphRAGRetriever.retrieve",
+     ["is logged as an error and gives an empty list", "event_emitter: accepted for the common signature and never used"]),
+    ("vexo_retrieval.retriever.sql_retriever.basic_sql_retriever:BasicSQLRetriever.retrieve",
+     ["event_emitter: accepted and never read"]),
+    ("vexo_retrieval.retriever.basic_sql_retriever_v2:BasicSQLRetriever.retrieve",
+     ["query_filter: accepted so that the signature matches the other retrievers, and ignored", "ignores any other"]),
+    # Rerankers: who falls back, who blocks the loop, who needs no query.
+    ("vexo_retrieval.reranker.reranker:BaseReranker.rerank", ["each reranker's class docstring says"]),
+    ("vexo_retrieval.reranker.jina_reranker:JinaReranker", ["unless `fallback_to_original` is set"]),
+    ("vexo_retrieval.reranker.tei_reranker:TEIReranker",
+     ["raises RetrievalRuntimeError unless `fallback_to_original` is set"]),
+    ("vexo_retrieval.reranker.cohere_bedrock_reranker:CohereBedrockReranker",
+     ["with `fallback_to_original` (the default) a failed call logs a warning", "blocks the event loop"]),
+    ("vexo_retrieval.reranker.flag_embedding_reranker:FlagEmbeddingReranker",
+     ["blocks the event loop", "nothing is caught"]),
+    ("vexo_retrieval.reranker.similarity_based_reranker:SimilarityBasedReranker", ["nothing is caught"]),
+    ("vexo_retrieval.reranker.dm_reranker:DMReranker",
+     ["the query is not required", "returns the input list itself, unranked"]),
+    # Query transformers: the error policy and what it covers.
+    ("vexo_retrieval.query_transformer.one_to_many_query_transformer:OneToManyQueryTransformer.transform",
+     ["follows the instance's `on_error`"]),
+    ("vexo_retrieval.query_transformer.one_to_many_query_transformer:OneToManyQueryTransformer",
+     ["`transform(..., return_str=true)` raises retrievalnotimplementederror"]),
+    ("vexo_retrieval.query_transformer.no_op_query_transformer:NoOpQueryTransformer",
+     ["a dictionary as the list of its values"]),
+    ("vexo_retrieval.query_transformer.text_to_sql_query_transformer:TextToSQLQueryTransformer.transform",
+     ["`on_error` covers the sql-generating step only"]),
+    # Extractors and chunk processors.
+    ("vexo_retrieval.filter_extractor.rule_based_filter_extractor:RuleBasedFilterExtractor",
+     ["accepts `history` and ignores it"]),
+    ("vexo_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor:"
+     "LMBasedRetrievalParameterExtractor",
+     ["a failed request is logged as an error", "gives an empty dict instead of the RetrievalRuntimeError"]),
+    ("vexo_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor:"
+     "LMBasedRetrievalParameterExtractor.extract_parameters",
+     ["says so in its class docstring"]),
+    ("vexo_retrieval.chunk_processor.merging_chunk_processor:MergingChunkProcessor",
+     ["retrieval scores do not survive"]),
+    ("vexo_retrieval.chunk_processor.dedupe_chunk_processor:DedupeChunkProcessor",
+     ["a new chunk with its id, content and score"]),
+]
+
+
+def help_text(target: str) -> str:
+    module, _, path = target.partition(":")
+    obj = importlib.import_module(module)
+    for part in path.split("."):
+        obj = getattr(obj, part)
+    return " ".join((inspect.getdoc(obj) or "").split()).lower()
+
+
+def short_name(target: str) -> str:
+    """module:Class.method with only the module's last part, as the case's id."""
+    module, _, path = target.partition(":")
+    return f"{module.rpartition('.')[2]}:{path}"
+
+
+@pytest.mark.parametrize("target, says", POLICIES, ids=[short_name(row[0]) for row in POLICIES])
+def test_help_tells_each_components_own_policy(target, says):
+    text = help_text(target)
+    missing = [phrase for phrase in says if " ".join(phrase.split()).lower() not in text]
+    assert not missing, f"help({short_name(target)}) does not say: {missing}"

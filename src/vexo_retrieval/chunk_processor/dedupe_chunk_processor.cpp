@@ -143,7 +143,10 @@ VX_MODULE("vexo_retrieval.chunk_processor.dedupe_chunk_processor") {
     vx::ClassBody body(m, "DedupeChunkProcessor",
                        "Removes chunks whose id or content an earlier chunk already has. A repeated id is "
                        "dropped unrecorded; a new id with repeated content is recorded under the \"dupes\" "
-                       "metadata of the chunk that first had that content.");
+                       "metadata of the chunk that first had that content.\n\n"
+                       "`process_chunks` returns a new list in order of first appearance: a kept chunk that absorbed "
+                       "no duplicate is the caller's object; one that did is a new Chunk with its id, content and "
+                       "score and a copy of its metadata carrying \"dupes\". The caller's chunks are not changed.");
     body.def("_process_chunks",
              {"self", vexo_retrieval::chunk_processor::hook_chunks_param(),
               vx::returns("list[Chunk]")

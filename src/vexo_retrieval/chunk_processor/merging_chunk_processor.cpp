@@ -539,7 +539,9 @@ VX_MODULE("vexo_retrieval.chunk_processor.merging_chunk_processor") {
     };
 
     vx::ClassBody body(m, "MergingChunkProcessor",
-                       "Merges chunks linked by their previous and next chunk ids into one chunk per group.");
+                       "Merges chunks linked by their previous and next chunk ids into one chunk per group.\n\n"
+                       "Every chunk `process_chunks` returns is new, a group of one included, with only id, content "
+                       "and metadata: retrieval scores do not survive. The caller's chunks are not changed.");
     body.annotate("prev_chunk_id_metadata", "str")
         .annotate("next_chunk_id_metadata", "str")
         .annotate("id_merger_func", "Callable[[list[str]], str]")

@@ -806,7 +806,9 @@ VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor") {
     vx::Param key = vx::arg("key").ann("str").doc("The field key of the rule.");
     vx::Param original_input = vx::arg("original_input").ann("str").doc("The query as the caller passed it.");
     vx::Param descriptor = vx::arg("descriptor").ann("FieldDescriptor").doc("The catalogue field of the key.");
-    vx::ClassBody body(m, "RuleBasedFilterExtractor", "Extracts filters from a query by configured rules.");
+    vx::ClassBody body(m, "RuleBasedFilterExtractor",
+                       "Extracts filters from a query by configured rules. `extract` accepts `history` and ignores "
+                       "it: the same query gives the same result with any history.");
     body.def(
         "__init__",
         {"self",

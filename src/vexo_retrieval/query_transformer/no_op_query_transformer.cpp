@@ -35,7 +35,10 @@ VX_MODULE("vexo_retrieval.query_transformer.no_op_query_transformer") {
     vx::reexport(m, "typing", {"Any"});
     vx::reexport(m, "vexo_retrieval.query_transformer.query_transformer",
                  {"BaseQueryTransformer", "ErrorHandling", "Queries"});
-    vx::ClassBody body(m, "NoOpQueryTransformer", "Returns the query as a list, unchanged, without a language model.");
+    vx::ClassBody body(m, "NoOpQueryTransformer",
+                       "Returns the query as a list, unchanged, without a language model: a string as a one-item "
+                       "list, a list as the caller's own object, a dictionary as the list of its values (a list value "
+                       "stays one element, not flattened).");
     body.def("__init__", {"self", on_error_param(vx::getattr(m.attr("ErrorHandling"), "RAISE")), vx::returns("None")},
              init, "A pass-through transformer under the given error policy.")
         .def("_transform", {"self", hook_query_param(), vx::returns("list[str]")}, transform,

@@ -33,7 +33,8 @@ VX_MODULE("vexo_retrieval.query_transformer.one_to_many_query_transformer") {
 
     vx::ClassBody body(m, "OneToManyQueryTransformer",
                        "Expands each query into one or more queries with a language model, all requests of a call "
-                       "together; every string in one flat list.");
+                       "together; every string in one flat list. It may give several strings per query, so "
+                       "`transform(..., return_str=True)` raises RetrievalNotImplementedError.");
     body.attr("prompt_vars", prompt_vars())
         .attr("supports_single_output", nb::bool_(false))
         .annotate("supports_single_output", "bool")

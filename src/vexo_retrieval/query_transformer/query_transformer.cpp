@@ -169,20 +169,23 @@ VX_MODULE("vexo_retrieval.query_transformer.query_transformer") {
         .def("_transform", {"self", hook_query_param(), vx::returns("list[str]").doc("The transformed strings.")},
              abstract_transform, "Transform the query. Subclasses implement it.")
         .decorate("_transform", m.attr("abstractmethod"))
-        .def(
-            "transform",
-            {"self", query_param(),
-             vx::kwonly("return_str", false)
-                 .ann("bool")
-                 .doc("Return the first string of the result instead of the list, or None when the result is "
-                      "empty. Defaults to False. A transformer that may give several strings per query "
-                      "(`supports_single_output` false) refuses True with RetrievalNotImplementedError before it "
-                      "looks at the query."),
-             vx::returns("list[str] | str | None")
-                 .doc("The strings the transformer made (or the policy's fallback); with `return_str` the first of "
-                      "them, or None.")},
-            transform,
-            "Transform the query: a list of strings, or with `return_str` the first of them (None when there is none).")
+        .def("transform",
+             {"self", query_param(),
+              vx::kwonly("return_str", false)
+                  .ann("bool")
+                  .doc("Return the first string of the result instead of the list, or None when the result is "
+                       "empty. Defaults to False. A transformer that may give several strings per query "
+                       "(`supports_single_output` false) refuses True with RetrievalNotImplementedError before it "
+                       "looks at the query."),
+              vx::returns("list[str] | str | None")
+                  .doc("The strings the transformer made (or the policy's fallback); with `return_str` the first of "
+                       "them, or None.")},
+             transform,
+             "Transform the query: a list of strings, or with `return_str` the first of them (None when there is none)."
+             "\n\n"
+             "A failed transformation follows the instance's `on_error`: raised again (the default), the query kept "
+             "as a list of strings, or an empty list; nothing is logged. The checks of `query` and `return_str` "
+             "raise whatever `on_error` says.")
         .decorate("transform", m.attr("main"))
         .def("_resolve_lm_component_inputs",
              {"self", lm_request_processor_param(), positional(lm_invoker_param()), positional(fallback_lms_param()),

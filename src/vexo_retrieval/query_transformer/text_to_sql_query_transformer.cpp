@@ -338,7 +338,10 @@ VX_MODULE("vexo_retrieval.query_transformer.text_to_sql_query_transformer") {
                        "order; with `return_str` the first of them, or None.")},
              transform,
              "SQL for each question, checked (and repaired when configured) one statement after another; with "
-             "`return_str` the first statement, or None.")
+             "`return_str` the first statement, or None.\n\n"
+             "`on_error` covers the SQL-generating step only (with KEEP the questions themselves are then checked "
+             "as SQL): a statement still failing its check after max_retries repairs raises RetrievalValueError, "
+             "and a failing repair request raises its error, whatever `on_error` says.")
         .decorate("transform", m.attr("main"))
         .def("_validate_with_retry",
              {"self", vx::arg("sql_query").ann("str").doc("One SQL text of the generating step."),

@@ -115,7 +115,11 @@ VX_MODULE("vexo_retrieval.reranker.cohere_bedrock_reranker") {
 
     vx::ClassBody body(m, "CohereBedrockReranker",
                        "Reranks chunks with a Cohere rerank model on Amazon Bedrock; by default a failed call returns "
-                       "the chunks unchanged.");
+                       "the chunks unchanged.\n\n"
+                       "The result holds the caller's chunks in the service's order, their scores untouched. With "
+                       "`fallback_to_original` (the default) a failed call logs a warning and returns the input "
+                       "list; without it the failure is logged as an error and raised as it is. The service call "
+                       "is synchronous: `rerank` blocks the event loop until the service answers.");
     body.annotate("model_name", "str")
         .annotate("fallback_to_original", "bool")
         .annotate("access_key_id", "str")

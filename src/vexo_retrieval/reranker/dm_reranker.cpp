@@ -188,7 +188,11 @@ VX_MODULE("vexo_retrieval.reranker.dm_reranker") {
 
     vx::ClassBody body(m, "DMReranker",
                        "[BETA] Reranks chunks by a decisions model's relevance grades, returned as normalised scores "
-                       "on copies of the chunks.");
+                       "on copies of the chunks.\n\n"
+                       "The query is not required: None, an empty or a blank query returns the input list itself, "
+                       "unranked and without a request; a query that is neither None nor a str raises "
+                       "RetrievalValueError. Nothing is caught: a failed request, or an answer that fails its "
+                       "checks, raises.");
     body.annotate("_require_query", "bool").attr("_require_query", nb::bool_(false));
     body.annotate("top_n", "int")
         .annotate("relevance_question", "DMQuestion")

@@ -39,7 +39,10 @@ VX_MODULE("vexo_retrieval.reranker.flag_embedding_reranker") {
     globals.bind(m);
 
     vx::ClassBody body(m, "FlagEmbeddingReranker",
-                       "Reranks chunks by the scores of a local FlagEmbedding reranker model, highest first.");
+                       "Reranks chunks by the scores of a local FlagEmbedding reranker model, highest first.\n\n"
+                       "The caller's chunks come back reordered, no score written into them. The scoring is "
+                       "synchronous: `rerank` blocks the event loop while the model runs. Nothing is caught: the "
+                       "model's errors reach the caller.");
     body.def(
             "__init__",
             {"self",

@@ -202,7 +202,11 @@ VX_MODULE("vexo_retrieval.reranker.jina_reranker") {
     vx::Param payload = vx::arg("payload").ann("dict[str, Any]").doc("The JSON body, from `_build_request_payload`.");
     vx::Param headers = vx::arg("headers").ann("dict[str, str]").doc("The headers, from `_build_request_headers`.");
     vx::ClassBody body(m, "JinaReranker",
-                       "Reranks chunks with the Jina AI rerank service.\n\n"
+                       "Reranks chunks with the Jina AI rerank service: the caller's chunks in the service's order, "
+                       "their scores untouched; at most one chunk comes back as given, without a request. A failed "
+                       "call raises (server and network errors after two retries) unless `fallback_to_original` is "
+                       "set, which logs a warning and returns the input list; an answer without \"results\" raises "
+                       "either way.\n\n"
                        "The reranker holds an HTTP session; await `close()` when done with it:\n\n"
                        "    reranker = JinaReranker(api_key=key)\n"
                        "    try:\n"

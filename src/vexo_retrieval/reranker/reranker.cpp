@@ -75,7 +75,10 @@ VX_MODULE("vexo_retrieval.reranker.reranker") {
                       "Unless the reranker sets `_require_query` to false, None, anything but a str, or a blank string "
                       "raises RetrievalValueError (after the chunk check, which comes first)."),
              vx::returns("list[Chunk]").doc("What the reranker's `_rerank` returns, unchanged.")},
-            rerank, "Rerank the chunks by their relevance to the query.")
+            rerank,
+            "Rerank the chunks by their relevance to the query.\n\n"
+            "This base catches nothing: each reranker's class docstring says what it returns, whether it needs a "
+            "query, and what a failure gives (raised, or with fallback_to_original the input chunks).")
         .decorate("rerank", globals["main"])
         .def("_rerank", hook_params("The chunks in their new order."), abstract_rerank,
              "Rerank the chunks; implemented by every concrete reranker.")

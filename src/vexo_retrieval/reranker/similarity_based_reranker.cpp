@@ -61,7 +61,8 @@ VX_MODULE("vexo_retrieval.reranker.similarity_based_reranker") {
 
     vx::ClassBody body(m, "SimilarityBasedReranker",
                        "Deprecated: use SimilarityReranker. Reranks by the similarity of chunk and query embeddings, "
-                       "scored per chunk (1 - cosine distance by default).");
+                       "scored per chunk (1 - cosine distance by default). Reranking is SimilarityReranker's: every "
+                       "chunk of the caller's comes back, no score written into them, and nothing is caught.");
     body.def(
         "__init__",
         {"self",

@@ -97,7 +97,9 @@ VX_MODULE("vexo_retrieval.reranker.similarity_reranker") {
 
     vx::ClassBody body(m, "SimilarityReranker",
                        "Reranks chunks by the similarity of their embeddings to the query's, highest first. The "
-                       "query's embedding is kept for the next call with the same text.");
+                       "query's embedding is kept for the next call with the same text.\n\n"
+                       "The result holds every chunk of the caller's, no score written into them. Nothing is caught: "
+                       "the embedding invoker's and the similarity function's errors reach the caller.");
     body.annotate("similarity_func", "Callable[[Vector, Vector], float] | None")
         .def("__init__",
              {"self",

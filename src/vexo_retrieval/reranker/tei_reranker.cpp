@@ -125,7 +125,10 @@ VX_MODULE("vexo_retrieval.reranker.tei_reranker") {
     globals.bind(m);
 
     vx::ClassBody body(m, "TEIReranker",
-                       "Reranks chunks with the rerank route of a Text Embeddings Inference server.\n\n"
+                       "Reranks chunks with the rerank route of a Text Embeddings Inference server: the caller's "
+                       "chunks in the server's order, their scores untouched; at most one chunk comes back as given, "
+                       "without a request. One attempt per call: a failure raises RetrievalRuntimeError unless "
+                       "`fallback_to_original` is set, which logs a warning and returns the input list.\n\n"
                        "The reranker holds an HTTP session; await `close()` when done with it.");
     body.annotate("url", "str")
         .annotate("auth_kwargs", "dict[str, Any]")

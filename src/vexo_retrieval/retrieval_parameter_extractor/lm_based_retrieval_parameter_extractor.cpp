@@ -46,7 +46,11 @@ VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.lm_based_retrieval_param
                  {"BaseRetrievalParameterExtractor"});
 
     vx::ClassBody body(m, "LMBasedRetrievalParameterExtractor",
-                       "Extracts retrieval parameters with a language-model request processor.");
+                       "Extracts retrieval parameters with a language-model request processor.\n\n"
+                       "A failed request is logged as an error and, like an answer that is not a dict, gives an "
+                       "empty dict instead of the RetrievalRuntimeError `extract_parameters` raises for other "
+                       "failures. The validator still checks that empty dict: one that requires keys makes it a "
+                       "RetrievalRuntimeError after all.");
     body.annotate("lm_request_processor", "LMRequestProcessor");
     body.def("__init__",
              {"self",

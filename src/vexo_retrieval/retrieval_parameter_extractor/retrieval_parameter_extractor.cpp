@@ -106,7 +106,8 @@ VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extr
               vx::returns("dict[str, Any]")
                   .doc("The extractor's parameters, the very object it returned, once they pass the validator. A "
                        "failure that is not one of the library's errors (the validator's among them) is raised as "
-                       "RetrievalRuntimeError, from it.")},
+                       "RetrievalRuntimeError, from it; an extractor that turns failures of its own into a result "
+                       "(LMBasedRetrievalParameterExtractor: an empty dict) says so in its class docstring.")},
              extract_parameters, "Extract retrieval parameters from a query and validate them.")
         .decorate("extract_parameters", m.attr("main"))
         .def("_extract_parameters",

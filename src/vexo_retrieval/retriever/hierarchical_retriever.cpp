@@ -334,8 +334,14 @@ VX_MODULE("vexo_retrieval.retriever.hierarchical_retriever") {
     globals.bind(m);
     define_records(m);
 
-    vx::ClassBody body(m, "HierarchicalRetriever",
-                       "Retrieves level after level, each level restricted to what earlier levels found.");
+    vx::ClassBody body(
+        m, "HierarchicalRetriever",
+        "Retrieves level after level, each level restricted to what earlier levels found.\n\n"
+        "`retrieve` is the base's, with this class's meaning: `top_k` and `threshold` are accepted and ignored, "
+        "since each level asks its retriever for its own top_k and keeps its own score_threshold, and the result is "
+        "cut only by the configuration's final_top_k. `query_filter` is combined with every level's constraint; the "
+        "other keywords reach every level's retriever unchanged. A query of None raises RetrievalValueError; a "
+        "level retriever's failure reaches the caller.");
     body.annotate("config", "HierarchicalRetrieverConfig");
     body.def("__init__",
              {"self",

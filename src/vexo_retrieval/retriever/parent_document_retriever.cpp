@@ -152,8 +152,14 @@ VX_MODULE("vexo_retrieval.retriever.parent_document_retriever") {
     m.attr("DEFAULT_FILTER_KEY_ID") = key;
     globals.bind(m);
 
-    vx::ClassBody body(m, "ParentDocumentRetriever",
-                       "Finds child chunks by vector search and returns the parent chunks they name.");
+    vx::ClassBody body(
+        m, "ParentDocumentRetriever",
+        "Finds child chunks by vector search and returns the parent chunks they name.\n\n"
+        "`retrieve` is VectorRetriever's, with this class's meaning: it returns parents, not the store's chunks. "
+        "`top_k` limits the child search only (parent_top_k cuts the final list), `threshold` is compared with the "
+        "children's scores, never the parents', and the extra keywords reach the child search only. Each found "
+        "parent takes the place of its first child; a child without a valid parent id, or whose parent the parent "
+        "store lacks, stays as it is; when no child names a valid parent the children come back, uncut.");
     body.annotate("parent_data_store", "BaseDataStore")
         .annotate("parent_metadata_field", "str")
         .annotate("blank_id_str_set", "set[str]")
@@ -198,9 +204,17 @@ VX_MODULE("vexo_retrieval.retriever.parent_document_retriever") {
              init, "Search children in one store and return their parents from another.")
         .def(
             "_retrieve_single",
-            search_hook_params(
-                vx::arg("query", nb::none()).ann("str | None").doc("One query, handed to the child search as `query`."),
-                Threshold::Taken, "list[Chunk]"),
+            {"self",
+             vx::arg("query", nb::none()).ann("str | None").doc("One query, handed to the child search as `query`."),
+             query_filter_param("The data store's metadata filter, handed to the child search as `filters`. Defaults "
+                                "to None: no filter."),
+             top_k_param().doc("The most child chunks the child search returns, handed to the child store as "
+                               "QueryOptions(limit=top_k); the result is cut by parent_top_k alone. Defaults to None: "
+                               "the child store's default limit."),
+             threshold_param().doc("The lowest child score kept, inclusive; a child without a score is dropped, and "
+                                   "parents are never compared. Defaults to None: every child found."),
+             vx::kwargs("kwargs").ann("Any").doc("Handed unchanged to the child search call, not to the parent fetch."),
+             vx::returns("list[Chunk]")},
             retrieve_single,
             "Search the children for one query, threshold them, and put each found parent in the place of "
             "its first child; a chunk found both as a hit and as a parent comes once, at its first place.")

@@ -256,7 +256,8 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever") {
                 top_k_param().doc(
                     "The most chunks to return per query. Without entities it is the one search's limit, "
                     "QueryOptions(limit=top_k); with entities each of the two searches asks for max(min_candidate, "
-                    "ceil((top_k or 10) / 2)) and the fused list is cut to top_k (0 gives an empty list). "
+                    "ceil((top_k or 10) / 2)) and the fused list is cut to top_k (0 gives an empty list) before the "
+                    "threshold. "
                     "Defaults to None: without entities the store's default limit; with entities 10 in the "
                     "count above, and the fused list is not cut."),
                 threshold_param().doc(
@@ -276,7 +277,9 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever") {
                     "`options`, `anonymized_query`, `pii_entities`, `merged_filter`, `per_search_k`) raises "
                     "TypeError (given twice)."),
                 vx::returns(result).doc(
-                    "The restored chunks for one query, best first; for a list, one such list per query.")};
+                    "The restored chunks for one query, best first; a chunk the resolver fails to restore is "
+                    "logged as a warning and comes back as the store gave it. For a list, one such list per "
+                    "query.")};
     };
     // The same parameters undocumented: the typed shapes of retrieve, which its
     // implementation's docstring explains, and the hook's.

@@ -78,7 +78,9 @@ VX_MODULE("vexo_retrieval.retriever.retriever") {
               vx::returns("T | list[T]").doc("The result of one query; for a list, the results in query order.")},
              retrieve,
              "Retrieve for one query, or for each query of a list concurrently.\n\n"
-             "The first failure among the queries of a list reaches the caller; nothing is caught.")
+             "This base catches nothing: what the subclass's hook raises reaches the caller, for a list the first "
+             "failure among its queries. A subclass that inherits this method may catch failures, ignore keywords "
+             "or compare `threshold` with scores of its own making: its class docstring says so.")
         .decorate("retrieve", m.attr("main"))
         .def(
             "_retrieve_single",

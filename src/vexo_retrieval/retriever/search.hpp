@@ -222,7 +222,9 @@ void define_search_retriever(nb::module_& m, SearchRetriever spec) {
               vx::returns("list[Chunk] | list[list[Chunk]]")
                   .doc("The store's chunks for one query, in its order; for a list, one such list per query.")},
              retrieve_through_base<Cls, keyword::query_filter, keyword::top_k, keyword::threshold>,
-             "Retrieve chunks for one query or for each query of a list.")
+             "Retrieve chunks for one query or for each query of a list.\n\n"
+             "A subclass that inherits this method and gives its parameters or its result another meaning says so "
+             "in its class docstring.")
         .def("_retrieve_single",
              search_hook_params(one_query.doc("One query, handed to the store's search as `query`."), Threshold::Taken,
                                 "list[Chunk]"),

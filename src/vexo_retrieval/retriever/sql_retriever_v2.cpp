@@ -97,7 +97,7 @@ VX_MODULE("vexo_retrieval.retriever.sql_retriever_v2") {
               vx::kwargs("kwargs").ann("Any").doc(
                   "Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes `params` "
                   "(bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt variables of a "
-                  "correction)."),
+                  "correction) and ignores any other, a `threshold` or `top_k` included."),
               vx::returns(
                   "pd.DataFrame | tuple[str, pd.DataFrame] | list[pd.DataFrame] | list[tuple[str, pd.DataFrame]]")
                   .doc("The store's DataFrame, or the pair with return_query; for a list of statements, a list of "

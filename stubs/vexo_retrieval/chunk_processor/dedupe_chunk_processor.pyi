@@ -8,7 +8,10 @@ from vexo_retrieval.constants import DUPES_METADATA
 
 
 class DedupeChunkProcessor(BaseChunkProcessor):
-    """Removes chunks whose id or content an earlier chunk already has. A repeated id is dropped unrecorded; a new id with repeated content is recorded under the "dupes" metadata of the chunk that first had that content."""
+    """Removes chunks whose id or content an earlier chunk already has. A repeated id is dropped unrecorded; a new id with repeated content is recorded under the "dupes" metadata of the chunk that first had that content.
+
+    `process_chunks` returns a new list in order of first appearance: a kept chunk that absorbed no duplicate is the caller's object; one that did is a new Chunk with its id, content and score and a copy of its metadata carrying "dupes". The caller's chunks are not changed.
+    """
     async def _process_chunks(self, chunks: list[Chunk]) -> list[Chunk]:
         """The chunks unique by id and by content, in order of first appearance.
 

@@ -14,7 +14,10 @@ NULL_CHUNK_ID: str
 
 
 class MergingChunkProcessor(BaseChunkProcessor):
-    """Merges chunks linked by their previous and next chunk ids into one chunk per group."""
+    """Merges chunks linked by their previous and next chunk ids into one chunk per group.
+
+    Every chunk `process_chunks` returns is new, a group of one included, with only id, content and metadata: retrieval scores do not survive. The caller's chunks are not changed.
+    """
     prev_chunk_id_metadata: str
     next_chunk_id_metadata: str
     id_merger_func: Callable[[list[str]], str]

@@ -36,7 +36,7 @@ def _literal_patterns(patterns: tuple[re.Pattern[str] | None, ...]) -> Any:
 
 
 class RuleBasedFilterExtractor(BaseFilterExtractor):
-    """Extracts filters from a query by configured rules."""
+    """Extracts filters from a query by configured rules. `extract` accepts `history` and ignores it: the same query gives the same result with any history."""
     def __init__(
         self,
         rules: RuleBasedFilterConfig,

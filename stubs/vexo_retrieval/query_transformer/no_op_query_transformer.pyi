@@ -6,7 +6,7 @@ from vexo_retrieval.query_transformer.query_transformer import BaseQueryTransfor
 
 
 class NoOpQueryTransformer(BaseQueryTransformer):
-    """Returns the query as a list, unchanged, without a language model."""
+    """Returns the query as a list, unchanged, without a language model: a string as a one-item list, a list as the caller's own object, a dictionary as the list of its values (a list value stays one element, not flattened)."""
     def __init__(self, on_error: ErrorHandling | Literal['keep', 'empty', 'raise'] = ErrorHandling.RAISE) -> None:
         """A pass-through transformer under the given error policy.
 

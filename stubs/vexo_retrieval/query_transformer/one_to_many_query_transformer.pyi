@@ -11,7 +11,7 @@ from vexo_retrieval.query_transformer.query_transformer import BaseQueryTransfor
 
 
 class OneToManyQueryTransformer(BaseQueryTransformer, LMComponent):
-    """Expands each query into one or more queries with a language model, all requests of a call together; every string in one flat list."""
+    """Expands each query into one or more queries with a language model, all requests of a call together; every string in one flat list. It may give several strings per query, so `transform(..., return_str=True)` raises RetrievalNotImplementedError."""
     supports_single_output: bool
     prompt_vars: ClassVar[set[str]]
     def __init__(

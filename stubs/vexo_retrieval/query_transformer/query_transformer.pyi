@@ -60,6 +60,8 @@ class BaseQueryTransformer(Component, ABC):
     async def transform(self, query: Queries | dict[str, Queries], *, return_str: Literal[True]) -> str | None:
         """Transform the query: a list of strings, or with `return_str` the first of them (None when there is none).
 
+        A failed transformation follows the instance's `on_error`: raised again (the default), the query kept as a list of strings, or an empty list; nothing is logged. The checks of `query` and `return_str` raise whatever `on_error` says.
+
         Args:
             query: The query: a non-empty string, a list of strings, or a dictionary of prompt variables
                 whose values are strings or lists of strings. Anything else (None, a tuple, a number) or a
@@ -77,6 +79,8 @@ class BaseQueryTransformer(Component, ABC):
     @overload
     async def transform(self, query: Queries | dict[str, Queries], *, return_str: Literal[False] = False) -> list[str]:
         """Transform the query: a list of strings, or with `return_str` the first of them (None when there is none).
+
+        A failed transformation follows the instance's `on_error`: raised again (the default), the query kept as a list of strings, or an empty list; nothing is logged. The checks of `query` and `return_str` raise whatever `on_error` says.
 
         Args:
             query: The query: a non-empty string, a list of strings, or a dictionary of prompt variables
@@ -100,6 +104,8 @@ class BaseQueryTransformer(Component, ABC):
         return_str: bool = False,
     ) -> str | None | list[str]:
         """Transform the query: a list of strings, or with `return_str` the first of them (None when there is none).
+
+        A failed transformation follows the instance's `on_error`: raised again (the default), the query kept as a list of strings, or an empty list; nothing is logged. The checks of `query` and `return_str` raise whatever `on_error` says.
 
         Args:
             query: The query: a non-empty string, a list of strings, or a dictionary of prompt variables

@@ -80,6 +80,8 @@ class TextToSQLQueryTransformer(OneToOneQueryTransformer):
     ) -> list[str] | str | None:
         """SQL for each question, checked (and repaired when configured) one statement after another; with `return_str` the first statement, or None.
 
+        `on_error` covers the SQL-generating step only (with KEEP the questions themselves are then checked as SQL): a statement still failing its check after max_retries repairs raises RetrievalValueError, and a failing repair request raises its error, whatever `on_error` says.
+
         Args:
             query: The query: a non-empty string, a list of strings, or a dictionary of prompt variables
                 whose values are strings or lists of strings. Anything else (None, a tuple, a number) or a

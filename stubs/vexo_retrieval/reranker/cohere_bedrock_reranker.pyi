@@ -10,7 +10,10 @@ from vexo_retrieval.reranker.reranker import BaseReranker
 
 
 class CohereBedrockReranker(BaseReranker):
-    """Reranks chunks with a Cohere rerank model on Amazon Bedrock; by default a failed call returns the chunks unchanged."""
+    """Reranks chunks with a Cohere rerank model on Amazon Bedrock; by default a failed call returns the chunks unchanged.
+
+    The result holds the caller's chunks in the service's order, their scores untouched. With `fallback_to_original` (the default) a failed call logs a warning and returns the input list; without it the failure is logged as an error and raised as it is. The service call is synchronous: `rerank` blocks the event loop until the service answers.
+    """
     model_name: str
     fallback_to_original: bool
     access_key_id: str

@@ -27,7 +27,10 @@ class Key:
 
 
 class DMReranker(BaseReranker, DMComponent):
-    """[BETA] Reranks chunks by a decisions model's relevance grades, returned as normalised scores on copies of the chunks."""
+    """[BETA] Reranks chunks by a decisions model's relevance grades, returned as normalised scores on copies of the chunks.
+
+    The query is not required: None, an empty or a blank query returns the input list itself, unranked and without a request; a query that is neither None nor a str raises RetrievalValueError. Nothing is caught: a failed request, or an answer that fails its checks, raises.
+    """
     _require_query: bool
     top_n: int
     relevance_question: DMQuestion

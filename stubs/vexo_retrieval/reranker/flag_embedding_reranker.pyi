@@ -7,7 +7,10 @@ from vexo_retrieval.reranker.reranker import BaseReranker
 
 
 class FlagEmbeddingReranker(BaseReranker):
-    """Reranks chunks by the scores of a local FlagEmbedding reranker model, highest first."""
+    """Reranks chunks by the scores of a local FlagEmbedding reranker model, highest first.
+
+    The caller's chunks come back reordered, no score written into them. The scoring is synchronous: `rerank` blocks the event loop while the model runs. Nothing is caught: the model's errors reach the caller.
+    """
     def __init__(self, model_path: str, use_fp16: bool = True) -> None:
         """Load the model; needs the optional FlagEmbedding package.
 

@@ -20,7 +20,7 @@ JINA_RETRY_CONFIG: RetryConfig
 
 
 class JinaReranker(BaseReranker):
-    """Reranks chunks with the Jina AI rerank service.
+    """Reranks chunks with the Jina AI rerank service: the caller's chunks in the service's order, their scores untouched; at most one chunk comes back as given, without a request. A failed call raises (server and network errors after two retries) unless `fallback_to_original` is set, which logs a warning and returns the input list; an answer without "results" raises either way.
 
     The reranker holds an HTTP session; await `close()` when done with it:
 

@@ -13,6 +13,8 @@ class BaseReranker(Component, ABC):
     async def rerank(self, chunks: list[Chunk], query: str | None = None) -> list[Chunk]:
         """Rerank the chunks by their relevance to the query.
 
+        This base catches nothing: each reranker's class docstring says what it returns, whether it needs a query, and what a failure gives (raised, or with fallback_to_original the input chunks).
+
         Args:
             chunks: The chunks to order: a list (a subclass of list too) of Chunk. Anything else, or a list
                 holding anything but chunks, raises RetrievalValueError. The list itself is handed to the

@@ -22,7 +22,7 @@ def _cosine_similarity(x: Vector, y: Vector) -> float:
 
 @deprecated('SimilarityBasedReranker is deprecated; use SimilarityReranker instead. It will be removed in v0.8.')
 class SimilarityBasedReranker(SimilarityReranker):
-    """Deprecated: use SimilarityReranker. Reranks by the similarity of chunk and query embeddings, scored per chunk (1 - cosine distance by default)."""
+    """Deprecated: use SimilarityReranker. Reranks by the similarity of chunk and query embeddings, scored per chunk (1 - cosine distance by default). Reranking is SimilarityReranker's: every chunk of the caller's comes back, no score written into them, and nothing is caught."""
     def __init__(
         self,
         embeddings: BaseEMInvoker,

@@ -12,7 +12,10 @@ from vexo_retrieval.reranker.reranker import BaseReranker
 
 
 class SimilarityReranker(EMComponent, BaseReranker):
-    """Reranks chunks by the similarity of their embeddings to the query's, highest first. The query's embedding is kept for the next call with the same text."""
+    """Reranks chunks by the similarity of their embeddings to the query's, highest first. The query's embedding is kept for the next call with the same text.
+
+    The result holds every chunk of the caller's, no score written into them. Nothing is caught: the embedding invoker's and the similarity function's errors reach the caller.
+    """
     similarity_func: Callable[[Vector, Vector], float] | None
     def __init__(
         self,

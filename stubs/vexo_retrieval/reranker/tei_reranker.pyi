@@ -11,7 +11,7 @@ from vexo_retrieval.reranker.reranker import BaseReranker
 
 
 class TEIReranker(BaseReranker):
-    """Reranks chunks with the rerank route of a Text Embeddings Inference server.
+    """Reranks chunks with the rerank route of a Text Embeddings Inference server: the caller's chunks in the server's order, their scores untouched; at most one chunk comes back as given, without a request. One attempt per call: a failure raises RetrievalRuntimeError unless `fallback_to_original` is set, which logs a warning and returns the input list.
 
     The reranker holds an HTTP session; await `close()` when done with it.
     """

@@ -8,7 +8,10 @@ from vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor 
 
 
 class LMBasedRetrievalParameterExtractor(BaseRetrievalParameterExtractor, UsesLM):
-    """Extracts retrieval parameters with a language-model request processor."""
+    """Extracts retrieval parameters with a language-model request processor.
+
+    A failed request is logged as an error and, like an answer that is not a dict, gives an empty dict instead of the RetrievalRuntimeError `extract_parameters` raises for other failures. The validator still checks that empty dict: one that requires keys makes it a RetrievalRuntimeError after all.
+    """
     lm_request_processor: LMRequestProcessor
     def __init__(
         self,

@@ -41,7 +41,8 @@ class BaseRetrievalParameterExtractor(Component, ABC):
         Returns:
             The extractor's parameters, the very object it returned, once they pass the validator. A failure
             that is not one of the library's errors (the validator's among them) is raised as
-            RetrievalRuntimeError, from it.
+            RetrievalRuntimeError, from it; an extractor that turns failures of its own into a result
+            (LMBasedRetrievalParameterExtractor: an empty dict) says so in its class docstring.
         """
     @abstractmethod
     async def _extract_parameters(self, query: str, **kwargs: Any) -> dict[str, Any]:

@@ -17,7 +17,12 @@ MIN_RETRIEVERS: int
 
 
 class EnsembleRetriever(BaseRetriever[list[FuseableT]]):
-    """Fuses the ranked results of two or more retrievers into one ranking."""
+    """Fuses the ranked results of two or more retrievers into one ranking.
+
+    `retrieve` is the base's, with this class's meaning: `top_k` is the length of the fused list (missing or None: DEFAULT_TOP_K), `query_filter` and every other keyword reach each child, and `threshold` is compared with the scores the fusion left, after the cut to top_k. With "rrf" those are fused scores, each item's sum over the children of weight / (rank + rank_constant): with the weights summing to 1, at most 1 / (1 + rank_constant), about 0.016 for the default 60, so a threshold on a child's scale (0.5, 0.99) keeps nothing. "concat" and "passthrough" leave the children's own scores.
+
+    A failure while answering a query (a child's error, a child whose items are not fuseable, the fusion's error) is logged as an error and gives [] for that query: `retrieve` raises nothing of it. `rank_fusion` is the same retrieval without the threshold and without that guard.
+    """
     retrievers: Sequence[BaseRetriever[list[FuseableT]]]
     weights: list[float]
     fusion_fn: FusionCallable[FuseableT]

@@ -30,6 +30,8 @@ class HybridRetriever(DatastoreChunkRetriever):
     ) -> list[Chunk]:
         """Retrieve chunks for one query or for each query of a list.
 
+        A subclass that inherits this method and gives its parameters or its result another meaning says so in its class docstring.
+
         Args:
             query: The text searched for; None is handed to the store as the query (the store decides
                 whether it searches without one). A list of queries is searched concurrently, one result
@@ -56,6 +58,8 @@ class HybridRetriever(DatastoreChunkRetriever):
         **kwargs: Any,
     ) -> list[list[Chunk]]:
         """Retrieve chunks for one query or for each query of a list.
+
+        A subclass that inherits this method and gives its parameters or its result another meaning says so in its class docstring.
 
         Args:
             query: The text searched for; None is handed to the store as the query (the store decides

@@ -16,7 +16,10 @@ DEFAULT_FILTER_KEY_ID: str
 
 
 class ParentDocumentRetriever(VectorRetriever):
-    """Finds child chunks by vector search and returns the parent chunks they name."""
+    """Finds child chunks by vector search and returns the parent chunks they name.
+
+    `retrieve` is VectorRetriever's, with this class's meaning: it returns parents, not the store's chunks. `top_k` limits the child search only (parent_top_k cuts the final list), `threshold` is compared with the children's scores, never the parents', and the extra keywords reach the child search only. Each found parent takes the place of its first child; a child without a valid parent id, or whose parent the parent store lacks, stays as it is; when no child names a valid parent the children come back, uncut.
+    """
     parent_data_store: BaseDataStore
     parent_metadata_field: str
     blank_id_str_set: set[str]
@@ -68,13 +71,14 @@ class ParentDocumentRetriever(VectorRetriever):
 
         Args:
             query: One query, handed to the child search as `query`.
-            query_filter: The data store's metadata filter, handed to the search as `filters`. Defaults to
-                None: no filter.
-            top_k: The most chunks to return per query, handed to the store as QueryOptions(limit=top_k)
-                without a range check of its own. Defaults to None: the store's default limit.
-            threshold: The lowest score kept, inclusive; a chunk without a score is dropped. Defaults to
-                None: the store's list as it is.
-            **kwargs: Handed unchanged to the store's search call.
+            query_filter: The data store's metadata filter, handed to the child search as `filters`.
+                Defaults to None: no filter.
+            top_k: The most child chunks the child search returns, handed to the child store as
+                QueryOptions(limit=top_k); the result is cut by parent_top_k alone. Defaults to None: the
+                child store's default limit.
+            threshold: The lowest child score kept, inclusive; a child without a score is dropped, and
+                parents are never compared. Defaults to None: every child found.
+            **kwargs: Handed unchanged to the child search call, not to the parent fetch.
         """
     def _extract_parent_ids(self, child_chunks: list[Chunk]) -> tuple[list[str | None], set[str]]: ...
     async def _retrieve_parent_chunks_map(self, parent_ids: set[str]) -> dict[str, Chunk]: ...

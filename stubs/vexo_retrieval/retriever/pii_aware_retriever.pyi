@@ -83,8 +83,8 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
             top_k: The most chunks to return per query. Without entities it is the one search's limit,
                 QueryOptions(limit=top_k); with entities each of the two searches asks for
                 max(min_candidate, ceil((top_k or 10) / 2)) and the fused list is cut to top_k (0 gives an
-                empty list). Defaults to None: without entities the store's default limit; with entities 10
-                in the count above, and the fused list is not cut.
+                empty list) before the threshold. Defaults to None: without entities the store's default
+                limit; with entities 10 in the count above, and the fused list is not cut.
             threshold: The lowest score kept, inclusive, compared with each chunk's own score from its
                 search (never the fused one); a chunk without a score is dropped. Defaults to None: no
                 threshold.
@@ -98,7 +98,8 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
                 TypeError (given twice).
 
         Returns:
-            The restored chunks for one query, best first; for a list, one such list per query.
+            The restored chunks for one query, best first; a chunk the resolver fails to restore is logged
+            as a warning and comes back as the store gave it. For a list, one such list per query.
         """
     @overload
     async def retrieve(
@@ -124,8 +125,8 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
             top_k: The most chunks to return per query. Without entities it is the one search's limit,
                 QueryOptions(limit=top_k); with entities each of the two searches asks for
                 max(min_candidate, ceil((top_k or 10) / 2)) and the fused list is cut to top_k (0 gives an
-                empty list). Defaults to None: without entities the store's default limit; with entities 10
-                in the count above, and the fused list is not cut.
+                empty list) before the threshold. Defaults to None: without entities the store's default
+                limit; with entities 10 in the count above, and the fused list is not cut.
             threshold: The lowest score kept, inclusive, compared with each chunk's own score from its
                 search (never the fused one); a chunk without a score is dropped. Defaults to None: no
                 threshold.
@@ -139,7 +140,8 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
                 TypeError (given twice).
 
         Returns:
-            The restored chunks for one query, best first; for a list, one such list per query.
+            The restored chunks for one query, best first; a chunk the resolver fails to restore is logged
+            as a warning and comes back as the store gave it. For a list, one such list per query.
         """
     @overload
     async def retrieve(
@@ -165,8 +167,8 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
             top_k: The most chunks to return per query. Without entities it is the one search's limit,
                 QueryOptions(limit=top_k); with entities each of the two searches asks for
                 max(min_candidate, ceil((top_k or 10) / 2)) and the fused list is cut to top_k (0 gives an
-                empty list). Defaults to None: without entities the store's default limit; with entities 10
-                in the count above, and the fused list is not cut.
+                empty list) before the threshold. Defaults to None: without entities the store's default
+                limit; with entities 10 in the count above, and the fused list is not cut.
             threshold: The lowest score kept, inclusive, compared with each chunk's own score from its
                 search (never the fused one); a chunk without a score is dropped. Defaults to None: no
                 threshold.
@@ -180,7 +182,8 @@ class PIIAwareRetriever(DatastoreChunkRetriever):
                 TypeError (given twice).
 
         Returns:
-            The restored chunks for one query, best first; for a list, one such list per query.
+            The restored chunks for one query, best first; a chunk the resolver fails to restore is logged
+            as a warning and comes back as the store gave it. For a list, one such list per query.
         """
     async def _retrieve_single(
         self,

@@ -19,7 +19,7 @@ class BaseRetriever(Component, Generic[T]):
     async def retrieve(self, query: str, query_filter: FilterClause | QueryFilter | None = None, **kwargs: Any) -> T:
         """Retrieve for one query, or for each query of a list concurrently.
 
-        The first failure among the queries of a list reaches the caller; nothing is caught.
+        This base catches nothing: what the subclass's hook raises reaches the caller, for a list the first failure among its queries. A subclass that inherits this method may catch failures, ignore keywords or compare `threshold` with scores of its own making: its class docstring says so.
 
         Args:
             query: One query, or a list of queries answered concurrently, one result per query in order;
@@ -40,7 +40,7 @@ class BaseRetriever(Component, Generic[T]):
     ) -> list[T]:
         """Retrieve for one query, or for each query of a list concurrently.
 
-        The first failure among the queries of a list reaches the caller; nothing is caught.
+        This base catches nothing: what the subclass's hook raises reaches the caller, for a list the first failure among its queries. A subclass that inherits this method may catch failures, ignore keywords or compare `threshold` with scores of its own making: its class docstring says so.
 
         Args:
             query: One query, or a list of queries answered concurrently, one result per query in order;
@@ -61,7 +61,7 @@ class BaseRetriever(Component, Generic[T]):
     ) -> T:
         """Retrieve for one query, or for each query of a list concurrently.
 
-        The first failure among the queries of a list reaches the caller; nothing is caught.
+        This base catches nothing: what the subclass's hook raises reaches the caller, for a list the first failure among its queries. A subclass that inherits this method may catch failures, ignore keywords or compare `threshold` with scores of its own making: its class docstring says so.
 
         Args:
             query: One query, or a list of queries answered concurrently, one result per query in order;

@@ -67,7 +67,7 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
                 preprocessing; its DataFrame). Defaults to False.
             **kwargs: Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes
                 `params` (bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt
-                variables of a correction).
+                variables of a correction) and ignores any other, a `threshold` or `top_k` included.
 
         Returns:
             The store's DataFrame, or the pair with return_query; for a list of statements, a list of those
@@ -94,7 +94,7 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
                 preprocessing; its DataFrame). Defaults to False.
             **kwargs: Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes
                 `params` (bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt
-                variables of a correction).
+                variables of a correction) and ignores any other, a `threshold` or `top_k` included.
 
         Returns:
             The store's DataFrame, or the pair with return_query; for a list of statements, a list of those
@@ -121,7 +121,7 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
                 preprocessing; its DataFrame). Defaults to False.
             **kwargs: Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes
                 `params` (bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt
-                variables of a correction).
+                variables of a correction) and ignores any other, a `threshold` or `top_k` included.
 
         Returns:
             The store's DataFrame, or the pair with return_query; for a list of statements, a list of those
@@ -148,7 +148,7 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
                 preprocessing; its DataFrame). Defaults to False.
             **kwargs: Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes
                 `params` (bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt
-                variables of a correction).
+                variables of a correction) and ignores any other, a `threshold` or `top_k` included.
 
         Returns:
             The store's DataFrame, or the pair with return_query; for a list of statements, a list of those
@@ -175,7 +175,7 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
                 preprocessing; its DataFrame). Defaults to False.
             **kwargs: Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes
                 `params` (bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt
-                variables of a correction).
+                variables of a correction) and ignores any other, a `threshold` or `top_k` included.
 
         Returns:
             The store's DataFrame, or the pair with return_query; for a list of statements, a list of those
@@ -202,7 +202,7 @@ class BaseSQLRetriever(BaseRetriever[DataFrame], ABC):
                 preprocessing; its DataFrame). Defaults to False.
             **kwargs: Handed unchanged to `_retrieve_single` with each statement: BasicSQLRetriever takes
                 `params` (bind parameters), `max_rows` (row limit) and `prompt_kwargs` (extra prompt
-                variables of a correction).
+                variables of a correction) and ignores any other, a `threshold` or `top_k` included.
 
         Returns:
             The store's DataFrame, or the pair with return_query; for a list of statements, a list of those
