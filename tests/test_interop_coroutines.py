@@ -11,7 +11,7 @@ import weakref
 import pytest
 
 from hostile import run_alone
-from interop_helpers import immediate, run, value_after_yield
+from interop_helpers import cxx_compiler, immediate, run, value_after_yield
 from vexo_retrieval import RetrievalRuntimeError
 import vexo_testing as t
 
@@ -517,3 +517,132 @@ HOSTILE = [
 @pytest.mark.parametrize("case", HOSTILE, ids=[c[0] for c in HOSTILE])
 def test_hostile_use_of_the_coroutine_type(run_py, case):
     assert run_alone(run_py, HOSTILE_PRELUDE, case, HOSTILE_SANITY) == []
+
+
+# --- what the rules of the toolkit's coroutines rest on --------------------------------------------
+
+
+def test_the_recursion_budget_ends_nested_retrievers_within_a_thread_of_one_mib(run_py_json):
+    # kUnitsPerLevel (coro.hpp) weights a level of our nesting by the stack it
+    # takes: the deepest nesting the interpreter's budget allows must fit in a
+    # thread of 1 MiB, less the 128 KiB kept for unwinding. Measured in the
+    # main thread, whose stack is larger: the budget alone ends the chain there.
+    out = run_py_json(
+        """
+        import asyncio, json, logging
+        import vexo_testing as t
+        from vexo_retrieval.retriever.hierarchical_retriever import (
+            HierarchicalRetriever, HierarchicalRetrieverConfig, LevelConfig)
+
+        logging.disable(logging.CRITICAL)
+
+        class Item:
+            id, score = "a", 0.5
+
+        class Leaf:
+            async def retrieve(self, query, **kwargs):
+                addresses.append(t.frame_address())
+                return [Item()]
+
+        def nested(depth):
+            retriever = Leaf()
+            for _ in range(depth):
+                level = LevelConfig(name="doc", retriever=retriever, top_k=5, filter_key="k")
+                retriever = HierarchicalRetriever(HierarchicalRetrieverConfig(levels=[level]))
+            return retriever
+
+        def reaches(depth):
+            try:
+                asyncio.run(nested(depth).retrieve("q"))
+                return True
+            except RecursionError:
+                return False
+
+        addresses = []
+        low, high = 1, 10_000
+        while low < high:
+            middle = (low + high + 1) // 2
+            low, high = (middle, high) if reaches(middle) else (low, middle - 1)
+        addresses.clear()
+        for depth in (1, low):
+            asyncio.run(nested(depth).retrieve("q"))
+        print(json.dumps({"deepest": low, "stack": addresses[0] - addresses[1]}))
+        """
+    )
+    assert 1 < out["deepest"] < 10_000, out
+    per_level = out["stack"] / (out["deepest"] - 1)
+    assert 0 < out["stack"] < (1 << 20) - (128 << 10), f"{out}: {per_level:.0f} bytes of stack a level"
+
+
+RULE_7_PROGRAM = r"""
+// A value made by a conditional inside an await, and the same value named first.
+#include <coroutine>
+#include <cstdio>
+
+static int made = 0, destroyed = 0;
+
+struct Value {
+    explicit Value(int) { ++made; }
+    Value(const Value&) { ++made; }
+    ~Value() { ++destroyed; }
+};
+
+struct Task {
+    struct promise_type {
+        Task get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_void() {}
+        void unhandled_exception() {}
+    };
+    std::coroutine_handle<promise_type> handle;
+};
+
+struct Suspend {
+    bool await_ready() { return false; }
+    void await_suspend(std::coroutine_handle<>) {}
+    void await_resume() {}
+};
+Suspend use(const Value&) { return {}; }
+
+Task conditional(bool c) { co_await use(c ? Value(1) : Value(2)); }
+Task named(bool c) {
+    Value value = c ? Value(1) : Value(2);
+    co_await use(value);
+}
+
+// Destructions beyond constructions over a run to the end.
+int excess(Task task) {
+    made = destroyed = 0;
+    task.handle.resume();
+    task.handle.resume();
+    task.handle.destroy();
+    return destroyed - made;
+}
+
+int main() {
+#if defined(__clang__)
+    int gcc = 0;
+#else
+    int gcc = __GNUC__;
+#endif
+    int c = excess(conditional(true)), n = excess(named(true));
+    std::printf("%d %d %d\n", gcc, c, n);
+}
+"""
+
+
+@pytest.mark.no_extension_code
+def test_gxx_12_destroys_a_conditional_temporary_in_an_await_twice(tmp_path):
+    # Rule 7 of interop.hpp: a host object destroyed twice is a reference
+    # released twice. Named first, the value is destroyed once by any compiler.
+    source, program = tmp_path / "rule_7.cpp", tmp_path / "rule_7"
+    source.write_text(RULE_7_PROGRAM)
+    built = subprocess.run(
+        [cxx_compiler(), "-std=c++20", "-O2", str(source), "-o", str(program)], capture_output=True, text=True, timeout=300
+    )
+    assert built.returncode == 0, built.stderr
+    gcc, conditional, named = map(int, subprocess.run([str(program)], capture_output=True, text=True).stdout.split())
+    assert named == 0
+    if gcc == 12:
+        assert conditional == 1, "this g++ 12 destroys the temporary once: rule 7's claim needs narrowing"

@@ -14,8 +14,9 @@ namespace nb = nanobind;
 // so host code the call runs cannot free what it hands on), made with the call-site
 // rules of the interpreter: a name given twice raises its TypeError ("...
 // got multiple values for keyword argument ...") before anything is called.
-// Built by chaining, so that it works inside coroutine bodies, where g++ 12
-// cannot hold braced initializer lists.
+// Built by chaining, so that it works inside co_await expressions, where g++ 12
+// refuses a braced initializer list ("array used as initializer": GCC PR
+// c++/103871).
 //     co_await vx::Call().kw("query", q).extra(kwargs).method(store, "retrieve");
 class Call {
 public:

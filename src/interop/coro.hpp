@@ -167,11 +167,15 @@ bool out_of_stack() noexcept;
 
 // The interpreter's C recursion budget, in its units, that one level of our
 // own nesting spends: driving a coroutine, or tearing down one of our objects
-// that holds the next (beside the unit the trashcan spends itself).
-// Measured: a level of nested retrievers takes about 320 bytes of stack, about
-// 2.5 KiB when instrumented by the address sanitizer; the budget of 10,000
-// units then stays under 600 KiB, within a thread of 1 MiB. A build without
-// optimisation (a debug build) takes as much as the instrumented one.
+// that holds the next (beside the unit the trashcan spends itself). A level is
+// weighted by the stack it takes, so that the budget of 10,000 units runs out
+// before the stack of a thread of 1 MiB (less the reserve stack_exhausted()
+// keeps) does. Nested hierarchical retrievers, three levels of ours each, take
+// about 360 bytes of stack a level (the budget's 1,665 levels: 580 KiB), about
+// 3.5 KiB when instrumented by the address sanitizer (249 levels: 860 KiB), as
+// tests/test_interop_coroutines.py::test_the_recursion_budget_ends_nested_retrievers_within_a_thread_of_one_mib
+// measures and checks on the build it runs on (figures of g++ 12.2). An
+// unoptimised (debug) build, which no test measures, gets the instrumented weight.
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
 inline constexpr int kUnitsPerLevel = 40;
 #else

@@ -25,9 +25,10 @@
 //   models.hpp     pydantic models built from a table of fields
 //   keys.hpp       (not included here) host objects interned as keys
 //
-// Rules for code built on it (each one was paid for):
+// Rules for code built on it:
 //  1. Coroutine functions take their parameters by value (Args is moved into the frame).
-//  2. No co_await inside a catch handler: record what is needed, await after it.
+//  2. No co_await inside a catch handler (the language forbids an await in a
+//     handler, [expr.await]): record what is needed, await after it.
 //  3. Frames are created, resumed and destroyed only with the GIL held; the GIL is
 //     never released across a co_await.
 //  4. Module-level statics are leaked PyObject*, never destroyed after finalization.
@@ -40,7 +41,9 @@
 //     expression other than the awaitable itself (`.method(vx::getattr(self,
 //     "store"), ...)` keeps the store until the await ends): name it in a Local.
 //  7. No conditional (`c ? x : y`) making a host-object temporary inside a
-//     co_await expression: g++ 12 destroys that temporary twice. Name it first.
+//     co_await expression: g++ 12 destroys that temporary twice (shown by
+//     tests/test_interop_coroutines.py::test_gxx_12_destroys_a_conditional_temporary_in_an_await_twice).
+//     Name it first.
 //  8. Module code catches nothing itself: vx::attempt gives the Outcome of an
 //     await or of plain code, acted on outside any handler, and vx::recover is
 //     the one policy for a failure that must not reach the caller (aio.hpp).

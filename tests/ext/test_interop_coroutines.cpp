@@ -1,5 +1,6 @@
 // Probes of the coroutine type, for tests/test_interop_coroutines.py: frames
 // that await what they are given, wrap its failure, guard or lock around it.
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -62,6 +63,10 @@ vx::Coro count_awaits(vx::Args a) {
     co_return nb::int_(n);
 }
 
+// The address of this call's frame: called at the bottom of a chain of awaits,
+// how far the chain's levels reach into the thread's stack.
+nb::object frame_address(vx::Args&) { return nb::int_(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))); }
+
 }  // namespace
 
 void define_coroutines_probes(nb::module_& m) {
@@ -72,6 +77,7 @@ void define_coroutines_probes(nb::module_& m) {
     vx::def(m, "locked", {"lock", "awaitable"}, locked);
     vx::def(m, "raise_stop", {}, raise_stop);
     vx::def(m, "count_awaits", {"n", "factory"}, count_awaits);
+    vx::def(m, "frame_address", {}, frame_address);
 }
 
 }  // namespace vexo_testing
