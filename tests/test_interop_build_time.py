@@ -1,4 +1,6 @@
-"""What the toolkit fixes when the program is built: a name or a message template that is not constant does not compile, a checked template fills in as an f-string does, and each header compiles alone."""
+"""What the toolkit fixes when the program is built: a name or a message template that is not constant
+does not compile, a checked template fills in as an f-string does, and each header compiles alone.
+"""
 
 import subprocess
 import sysconfig
@@ -76,7 +78,8 @@ def syntax_check(source: str) -> subprocess.CompletedProcess:
 
 
 def compile_snippet(body: str) -> subprocess.CompletedProcess:
-    return syntax_check('#include <string>\n#include "interop/interop.hpp"\nnamespace nb = nanobind;\n' + textwrap.dedent(body))
+    source = '#include <string>\n#include "interop/interop.hpp"\nnamespace nb = nanobind;\n' + textwrap.dedent(body)
+    return syntax_check(source)
 
 
 # What must be fixed when the program is built (a name, a message template):

@@ -1,4 +1,6 @@
-"""The toolkit's coroutine type seen from the host: C++ coroutines behave as the host's own, awaited, driven by hand and used with hostile intent."""
+"""The toolkit's coroutine type seen from the host: C++ coroutines behave as the host's own, awaited,
+driven by hand and used with hostile intent.
+"""
 
 import asyncio
 import gc
@@ -638,9 +640,8 @@ def test_gxx_12_destroys_a_conditional_temporary_in_an_await_twice(tmp_path):
     # released twice. Named first, the value is destroyed once by any compiler.
     source, program = tmp_path / "rule_7.cpp", tmp_path / "rule_7"
     source.write_text(RULE_7_PROGRAM)
-    built = subprocess.run(
-        [cxx_compiler(), "-std=c++20", "-O2", str(source), "-o", str(program)], capture_output=True, text=True, timeout=300
-    )
+    command = [cxx_compiler(), "-std=c++20", "-O2", str(source), "-o", str(program)]
+    built = subprocess.run(command, capture_output=True, text=True, timeout=300)
     assert built.returncode == 0, built.stderr
     gcc, conditional, named = map(int, subprocess.run([str(program)], capture_output=True, text=True).stdout.split())
     assert named == 0

@@ -1,4 +1,6 @@
-"""Errors across the boundary: coded errors raised from C++, and the one catching policy of module code (attempt, recover)."""
+"""Errors across the boundary: coded errors raised from C++, and the one catching policy of module code
+(attempt, recover).
+"""
 
 import asyncio
 

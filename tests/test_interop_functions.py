@@ -1,4 +1,6 @@
-"""Functions and classes of ours seen from the host: signatures, binding, docstrings, annotations and weak references as a Python def and class statement give them."""
+"""Functions and classes of ours seen from the host: signatures, binding, docstrings, annotations and
+weak references as a Python def and class statement give them.
+"""
 
 import gc
 import inspect

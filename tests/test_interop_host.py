@@ -1,4 +1,6 @@
-"""The toolkit's host operations behave as the Python they stand for, errors included; so do its look-ups of attributes and hooks when host code they run changes what they read."""
+"""The toolkit's host operations behave as the Python they stand for, errors included; so do its
+look-ups of attributes and hooks when host code they run changes what they read.
+"""
 
 import decimal
 import types

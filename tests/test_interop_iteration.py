@@ -1,4 +1,6 @@
-"""Iteration from C++: lazy iterators of ours keep a generator's rules, and lists made from C++ ranges keep their items."""
+"""Iteration from C++: lazy iterators of ours keep a generator's rules, and lists made from C++ ranges
+keep their items.
+"""
 
 import gc
 import weakref
