@@ -10,21 +10,9 @@ import weakref
 
 import pytest
 
+from interop_helpers import immediate, run, value_after_yield
 import vexo_testing as t
 from vexo_retrieval.retriever.retriever import BaseRetriever
-
-
-def run(coro):
-    return asyncio.run(coro)
-
-
-async def value_after_yield(x):
-    await asyncio.sleep(0)
-    return x
-
-
-async def immediate(x):
-    return x
 
 
 async def fail(exc):

@@ -1,14 +1,17 @@
-"""The toolkit's module machinery under what the host may do to the import system.
+"""The toolkit's module machinery under what the host may do to the import system, and what a module's top level makes.
 
 The package's root installs its finder once per process, and a module's top
-level runs once: each case runs in an interpreter of its own.
+level runs once: each case of the finder runs in an interpreter of its own.
 """
 
 from __future__ import annotations
 
+import pickle
 import textwrap
 
 import pytest
+
+import vexo_testing as t
 
 
 def program(*parts: str) -> str:
@@ -171,3 +174,10 @@ def test_a_loader_called_directly_refuses_what_is_not_a_module_of_the_tree(run_p
     assert got == ["ImportError: module is not part of vexo_retrieval"] * 3 + [
         "TypeError: exec_module() takes a module, not 'SimpleNamespace'"
     ]
+
+
+def test_type_variables_name_their_module_and_pickle_by_reference():
+    assert (t.Item.__name__, t.Item.__bound__, t.Number.__bound__) == ("Item", None, float)
+    assert t.Item.__module__ == t.Number.__module__ == "vexo_testing"
+    assert all(pickle.loads(pickle.dumps(v)) is v for v in (t.Item, t.Number))
+    assert pickle.loads(pickle.dumps(list[t.Item])) == list[t.Item]

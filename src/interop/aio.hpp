@@ -16,12 +16,17 @@
 //     is closed, and reported as unraisable.
 #pragma once
 
+#include "interop/coro.hpp"
+#include "interop/names.hpp"
+
 #include <functional>
 #include <optional>
 #include <type_traits>
 #include <vector>
 
 namespace vx {
+
+namespace nb = nanobind;
 
 // Something a frame can await: a vx::Coro frame or a host awaitable.
 class Awaitable {

@@ -21,11 +21,18 @@
 // models whose types are computed: vx::literal, vx::union_of, vx::list_of).
 #pragma once
 
+#include "interop/classes.hpp"
+#include "interop/functions.hpp"
+#include "interop/names.hpp"
+
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace vx {
+
+namespace nb = nanobind;
 
 // One field: `name: type` with, when any is given, `= Field(default, ...)`.
 class Field {

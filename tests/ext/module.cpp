@@ -9,9 +9,18 @@ int exec_module(PyObject* m) {
     try {
         nanobind::module_ module = nanobind::borrow<nanobind::module_>(m);
         module.attr("__doc__") = "Probes of the interop toolkit, for tests.";
-        vexo_testing::define_probes(module);
+        vexo_testing::define_modules_probes(module);
+        vexo_testing::define_coroutines_probes(module);
+        vexo_testing::define_errors_probes(module);
+        vexo_testing::define_build_time_probes(module);
+        vexo_testing::define_bench_fusion_probes(module);
+        vexo_testing::define_functions_probes(module);
+        vexo_testing::define_host_probes(module);
+        vexo_testing::define_iteration_probes(module);
+        vexo_testing::define_held_probes(module);
+        vexo_testing::define_logging_probes(module);
         vexo_testing::define_aio_probes(module);
-        vexo_testing::define_model_probes(module);
+        vexo_testing::define_models_probes(module);
         return 0;
     } catch (...) {
         vx::set_python_error_from_current();

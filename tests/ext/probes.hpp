@@ -19,11 +19,20 @@ struct Release {
     }
 };
 
-// Functions, coroutines, classes and host operations of the toolkit.
-void define_probes(nb::module_& m);
-// The async building blocks.
+// Each probe source is named after the test file it serves (tests/ext/<stem>.cpp
+// for tests/<stem>.py; bench_fusion.cpp for bench/fusion.py) and defines its
+// probes on the module with one function, called by module.cpp in this order.
+void define_modules_probes(nb::module_& m);
+void define_coroutines_probes(nb::module_& m);
+void define_errors_probes(nb::module_& m);
+void define_build_time_probes(nb::module_& m);
+void define_bench_fusion_probes(nb::module_& m);
+void define_functions_probes(nb::module_& m);
+void define_host_probes(nb::module_& m);  // after the functions' probes: reads their class Probe
+void define_iteration_probes(nb::module_& m);
+void define_held_probes(nb::module_& m);
+void define_logging_probes(nb::module_& m);
 void define_aio_probes(nb::module_& m);
-// The pydantic model builder.
-void define_model_probes(nb::module_& m);
+void define_models_probes(nb::module_& m);
 
 }  // namespace vexo_testing

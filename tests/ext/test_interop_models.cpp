@@ -1,5 +1,6 @@
-// Probes of the pydantic model builder: models built at module init (each the
-// twin of a class statement in the tests) and at run time.
+// Probes of the pydantic model builder, for tests/test_interop_models.py:
+// models built at module init (each the twin of a class statement in the
+// tests) and at run time; with what the stubs import (tests/test_stubs.py).
 #include "probes.hpp"
 
 namespace vexo_testing {
@@ -93,7 +94,7 @@ nb::object validate_python(vx::Args& a) { return vx::validate_python(a["adapter"
 
 }  // namespace
 
-void define_model_probes(nb::module_& m) {
+void define_models_probes(nb::module_& m) {
     vx::reexport(m, "typing", {"Literal"});
     vx::reexport(m, "pydantic", {"ValidationInfo", "ValidatorFunctionWrapHandler"});
 

@@ -1,5 +1,5 @@
-// Probes of the async building blocks: each one a coroutine that uses one
-// block the way module code does, for the host-side tests to drive.
+// Probes of the async building blocks, for tests/test_interop_aio.py: each one
+// a coroutine that uses one block the way module code does.
 #include "probes.hpp"
 
 namespace vexo_testing {

@@ -1,0 +1,57 @@
+// Message templates (vx::message): texts whose values the host formats in,
+// their count checked against the template when the program is built.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <type_traits>
+
+namespace vx {
+
+namespace nb = nanobind;
+
+// A message template: its text with `{}` where each value goes, in order, as
+// an f-string places `{value}` (`{{` and `}}` stand for braces); values are
+// formatted by the host (format(value, "")) and stay host strings throughout,
+// so nothing is lost for text UTF-8 cannot carry. How many
+// values it takes is checked when the program is built, so a template kept
+// apart from its use (each subsystem's texts sit in one header) cannot
+// disagree with the call that fills it:
+//     inline constexpr char kTooMany[] = "{} chunks, at most {} allowed";
+//     vx::raise(vx::Coded::Value, vx::message(kTooMany, nb::int_(n), limit));
+template <std::size_t N>
+class Template {
+public:
+    consteval Template(const char* text) : text_(text) {  // NOLINT: a literal is a template
+        std::size_t holes = 0;
+        for (std::size_t i = 0; text[i] != '\0'; ++i) {
+            const char c = text[i], next = text[i + 1];
+            if ((c == '{' && next == '{') || (c == '}' && next == '}')) {
+                ++i;
+            } else if (c == '{' && next == '}') {
+                ++holes;
+                ++i;
+            } else if (c == '{' || c == '}') {
+                a_brace_is_neither_a_hole_nor_doubled();
+            }
+        }
+        if (holes != N) the_template_takes_another_count_of_values();
+    }
+    constexpr const char* c_str() const noexcept { return text_; }
+
+private:
+    // Not constexpr: reaching either while the template is checked fails the build.
+    static void a_brace_is_neither_a_hole_nor_doubled();
+    static void the_template_takes_another_count_of_values();
+    const char* text_;
+};
+// The text of a checked template with its n values formatted in.
+nb::str fill(const char* text, const nb::handle* values, std::size_t n);
+template <class... V>
+nb::str message(std::type_identity_t<Template<sizeof...(V)>> text, const V&... values) {
+    const nb::handle held[sizeof...(V) + 1] = {nb::handle(values)...};
+    return fill(text.c_str(), held, sizeof...(V));
+}
+
+}  // namespace vx

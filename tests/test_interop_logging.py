@@ -1,0 +1,45 @@
+"""Logging from C++: each level calls the logger's own method, which a real logger formats and records."""
+
+import pytest
+
+import vexo_testing as t
+
+
+class Recorder:
+    """A logger-like object: each level method records its call."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        if name not in ("debug", "info", "warning", "error"):
+            raise AttributeError(name)
+        return lambda *args, **kwargs: self.calls.append((name, args, kwargs))
+
+
+class TestLogging:
+    @pytest.mark.parametrize("level", ["debug", "info", "warning", "error"])
+    def test_each_level_calls_its_own_method(self, level):
+        logger = Recorder()
+        t.log(logger, level, "text")
+        t.log(logger, level, "%s of %s", args=["one", 2], extra={"k": 1})
+        assert logger.calls == [(level, ("text",), {}), (level, ("%s of %s", "one", 2), {"extra": {"k": 1}})]
+
+    def test_a_real_logger_formats_and_records_the_fields(self, caplog):
+        import logging
+
+        logger = logging.getLogger("vexo_testing.probe")
+        with caplog.at_level(logging.DEBUG, logger="vexo_testing.probe"):
+            t.log(logger, "warning", "%s: %s", args=["KeyError", KeyError("k")], extra={"chunk_id": "c1"})
+            t.log(logger, "debug", "plain")
+        first, second = caplog.records
+        assert (first.levelname, first.getMessage(), first.chunk_id) == ("WARNING", "KeyError: 'k'", "c1")
+        assert (second.levelname, second.getMessage()) == ("DEBUG", "plain")
+
+    def test_a_logger_without_the_level_is_the_hosts_attribute_error(self):
+        class Quiet:
+            def info(self, message):
+                pass
+
+        with pytest.raises(AttributeError, match="warning"):
+            t.log(Quiet(), "warning", "text")
