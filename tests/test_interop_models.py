@@ -672,3 +672,35 @@ print(json.dumps([replaced, run("6")]))
         )
         # Once pydantic's own is back, the adapter's validator runs without the interpreted method.
         assert out == [[["wrapped", 5], 2], [6, 0]]
+
+    def test_validate_python_whose_code_is_replaced_runs_that_code(self, run_py_json):
+        out = run_py_json(
+            """
+import json, sys
+import pydantic.type_adapter as ta
+import vexo_testing as t
+
+own = ta.TypeAdapter.validate_python
+own_code = own.__code__
+
+def validate_python(self, value, /, **kwargs):  # run in pydantic's namespace as its function's code
+    return ["replaced", self.validator.validate_python(value)]
+
+def run(value):
+    seen = []
+    sys.setprofile(lambda frame, event, arg: seen.append(frame.f_code) if event == "call" else None)
+    try:
+        return [t.validate_python(adapter, value), seen.count(own.__code__)]
+    finally:
+        sys.setprofile(None)
+
+adapter = ta.TypeAdapter(int)
+first = run("4")
+own.__code__ = validate_python.__code__
+replaced = run("5")
+own.__code__ = own_code
+print(json.dumps([first, replaced, run("6")]))
+"""
+        )
+        # With pydantic's code back, the adapter's validator runs without the interpreted method again.
+        assert out == [[4, 0], [["replaced", 5], 1], [6, 0]]
