@@ -537,6 +537,66 @@ print(json.dumps(["pydantic.type_adapter" in sys.modules, inits(lambda: M(x=1)),
     assert out == [False, 1, 0]
 
 
+@pytest.mark.parametrize(
+    ("before", "after", "restore"),
+    [
+        ("main.BaseModel.__init__ = wrapped", "", "main.BaseModel.__init__ = own"),
+        ("", "main.BaseModel.__init__ = wrapped", "main.BaseModel.__init__ = own"),
+        ("M.__init__ = wrapped", "", "del M.__init__"),
+        ("", "M.__init__ = wrapped", "del M.__init__"),
+        # The function kept, its code replaced: what runs is no longer pydantic's.
+        ("own.__code__ = wrapping.__code__", "", "own.__code__ = own_code"),
+        ("", "own.__code__ = wrapping.__code__", "own.__code__ = own_code"),
+    ],
+    ids=["base-before-first-use", "base-after-first-use", "model-before-first-use", "model-after-first-use",
+         "base-code-before-first-use", "base-code-after-first-use"],
+)
+def test_a_replaced_init_is_run_for_a_model_made_by_keywords(run_py_json, before, after, restore):
+    # In a fresh interpreter, so that the replacement may come before the toolkit's first sight of pydantic.
+    out = run_py_json(
+        f"""
+import functools, json, sys
+import pydantic.main as main
+
+own = main.BaseModel.__init__
+own_code = own.__code__
+
+@functools.wraps(own)  # named as pydantic's own, as instrumentation leaves it
+def wrapped(self, /, **data):
+    own(self, **{{k: v * 10 for k, v in data.items()}})
+
+def wrapping(self, /, **data):  # run in pydantic's namespace as the code of pydantic's function
+    self.__pydantic_validator__.validate_python({{k: v * 10 for k, v in data.items()}}, self_instance=self)
+
+class M(main.BaseModel):
+    x: int = 0
+
+{before}
+import vexo_testing as t
+
+def run(x):
+    seen = []
+    sys.setprofile(lambda frame, event, arg: seen.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        made = t.kwargs_of(M, {{"x": x}})
+    finally:
+        sys.setprofile(None)
+    return [type(made).__name__, made.x, sum(seen.count(name) for name in ("__init__", "wrapped", "wrapping"))]
+
+first = run(1)
+{after}
+replaced = run(5)
+{restore}
+print(json.dumps([first, replaced, run(6)]))
+"""
+    )
+    first, replaced, restored = out
+    assert first[:2] == ["M", 10 if before else 1]
+    assert replaced[:2] == ["M", 50] and replaced[2] >= 1
+    # Once pydantic's own is back, the model is made without an interpreted __init__.
+    assert restored == ["M", 6, 0]
+
+
 class OwnValidate(TypeAdapter):
     def validate_python(self, value, /, **kwargs):
         CALLS.append(("validate_python", value))
@@ -612,3 +672,35 @@ print(json.dumps([replaced, run("6")]))
         )
         # Once pydantic's own is back, the adapter's validator runs without the interpreted method.
         assert out == [[["wrapped", 5], 2], [6, 0]]
+
+    def test_validate_python_whose_code_is_replaced_runs_that_code(self, run_py_json):
+        out = run_py_json(
+            """
+import json, sys
+import pydantic.type_adapter as ta
+import vexo_testing as t
+
+own = ta.TypeAdapter.validate_python
+own_code = own.__code__
+
+def validate_python(self, value, /, **kwargs):  # run in pydantic's namespace as its function's code
+    return ["replaced", self.validator.validate_python(value)]
+
+def run(value):
+    seen = []
+    sys.setprofile(lambda frame, event, arg: seen.append(frame.f_code) if event == "call" else None)
+    try:
+        return [t.validate_python(adapter, value), seen.count(own.__code__)]
+    finally:
+        sys.setprofile(None)
+
+adapter = ta.TypeAdapter(int)
+first = run("4")
+own.__code__ = validate_python.__code__
+replaced = run("5")
+own.__code__ = own_code
+print(json.dumps([first, replaced, run("6")]))
+"""
+        )
+        # With pydantic's code back, the adapter's validator runs without the interpreted method again.
+        assert out == [[4, 0], [["replaced", 5], 1], [6, 0]]

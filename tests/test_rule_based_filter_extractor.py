@@ -606,6 +606,77 @@ class TestOptionsAndParams:
         with_history = run(extractor.extract("a b", [1, 2]))
         assert plain.model_dump() == with_history.model_dump()
 
+    @pytest.mark.parametrize(
+        "replace",
+        [
+            # On BaseModel, before the library is first imported.
+            """
+main.BaseModel.__init__ = marking_init(own)
+ex = extractor()
+replaced = records(ex)
+main.BaseModel.__init__ = own
+""",
+            # On BaseModel, after extractions ran with pydantic's own.
+            """
+ex = extractor()
+records(ex)
+main.BaseModel.__init__ = marking_init(own)
+replaced = records(ex)
+main.BaseModel.__init__ = own
+""",
+            # On the records' classes, after extractions ran with pydantic's own.
+            """
+from vexo_datastore.core.filters.schema import FilterClause
+from vexo_retrieval.filter_extractor import FilterExtractionResult
+ex = extractor()
+records(ex)
+FilterClause.__init__ = FilterExtractionResult.__init__ = marking_init(own)
+replaced = records(ex)
+del FilterClause.__init__, FilterExtractionResult.__init__
+""",
+        ],
+        ids=["base-before-import", "base-after-use", "record-classes-after-use"],
+    )
+    def test_a_replaced_init_makes_every_record(self, run_py_json, replace):
+        # The result and its clauses are the records made by a class call each.
+        out = run_py_json(
+            REPLACED_VALIDATE
+            + r"""
+import sys
+import pydantic.main as main
+
+own = main.BaseModel.__init__
+
+def marking_init(original):
+    @functools.wraps(original)
+    def __init__(self, /, **data):
+        name = type(self).__name__
+        SEEN.append(name)
+        if name in ("FilterClause", "FilterExtractionResult"):  # the extraction's records
+            data = {k: v + "!" if type(v) is str else v for k, v in data.items()}
+        original(self, **data)
+    return __init__
+
+def records(ex):
+    inits = []
+    sys.setprofile(lambda frame, event, arg: inits.append(frame.f_code.co_qualname) if event == "call" else None)
+    try:
+        found, seen = extraction(ex)
+        query = asyncio.run(ex.extract("dept HR")).query
+    finally:
+        sys.setprofile(None)
+    return [found, query, seen, sum(q in ("BaseModel.__init__", "marking_init.<locals>.__init__") for q in inits)]
+"""
+            + replace
+            + "print(json.dumps([replaced, records(ex)]))"
+        )
+        replaced, restored = out
+        clauses = [["dept!", "HR!"], ["n!", 42], ["tags!", ["IT"]], ["score!", 3]]
+        # Eight records (five, then three), each through the replacement and pydantic's own.
+        assert replaced == [clauses, "dept HR!", ["FilterClause"] * 4 + ["FilterExtractionResult"], 16]
+        # With pydantic's own back, every record is made without an interpreted __init__.
+        assert restored == [[["dept", "HR"], ["n", 42], ["tags", ["IT"]], ["score", 3]], "dept HR", [], 0]
+
 
 class TestHooks:
     def test_overridden_protected_methods_are_used(self):

@@ -205,26 +205,40 @@ void rebuild_model(nb::handle cls) {
 
 namespace {
 
+// Where a function of pydantic's is told from one put in its place: the
+// namespace its module's functions run in, the qualified name of its code, and
+// the last function found to be it, with its code then (null before).
+struct PydanticFunction {
+    PyObject* globals;
+    const char* qualname;
+    PyObject* fn;
+    PyObject* code;
+};
 // What pydantic's own construction and validation are made of, taken from
 // sys.modules once their module is loaded (looking never imports it) and kept
 // for the process; null before.
 struct ModelParts {
     PyTypeObject* base_model;        // BaseModel
-    PyObject* model_init;            // BaseModel.__init__
     PyTypeObject* schema_validator;  // pydantic_core.SchemaValidator
+    PydanticFunction init;           // BaseModel.__init__, in pydantic.main
 };
-// Where pydantic's TypeAdapter.validate_python is told from a method put in its
-// place: the namespace its function runs in (pydantic.type_adapter's), and the
-// last function found to be it, with its code then (null before). With the
-// answer for the class last asked about, at its version: the function its
-// instances reach when it is pydantic's (borrowed from the class), else null.
-struct AdapterParts {
-    PyObject* globals;
-    PyObject* validate;
-    PyObject* code;
-    PyTypeObject* type;
+// What an answer about a class was given for: the class at its version (a
+// version is never given twice, and any change of the class or its bases
+// renews it) and the code of the function the answer looked at, which is no
+// part of the class (held, so that its address is never another's).
+struct Seen {
+    PyTypeObject* cls;
     unsigned int version;
-    PyObject* reached;
+    PyObject* fn;  // borrowed from the class, which holds it while at its version
+    PyObject* code;
+};
+// Where pydantic's TypeAdapter.validate_python (in pydantic.type_adapter) is
+// told from a method put in its place; with the answer for the class last
+// asked about.
+struct AdapterParts {
+    PydanticFunction validate;
+    Seen seen;
+    bool reaches;
 };
 
 // sys.modules[module], or a null object when it is not loaded.
@@ -252,68 +266,87 @@ PyTypeObject* loaded_class(Name module, Name name) {
 // What a class holds under `name` along its __mro__ (a null object for nothing).
 nb::object class_attr(PyTypeObject* cls, Name name) { return nb::steal(cpython::type_lookup(cls, intern(name))); }
 
-const ModelParts* model_parts() {
+// The namespace of sys.modules[module] (kept for the process), or null while
+// it is not loaded.
+PyObject* loaded_globals(Name module) {
+    nb::object m = loaded_module(module);
+    if (!m.is_valid() || !PyModule_Check(m.ptr())) return nullptr;
+    return Py_NewRef(PyModule_GetDict(m.ptr()));
+}
+
+// Whether `method` is f as pydantic defines it: a function of pydantic's module
+// whose code bears f's name. What a class held at our first sight of it proves
+// nothing, as the host may have replaced it before; a wrapper is a function of
+// another module, even under pydantic's names.
+bool is_pydantic(PydanticFunction& f, PyObject* method) {
+    if (!PyFunction_Check(method)) return false;
+    PyObject* code = PyFunction_GET_CODE(method);
+    if (method == f.fn && code == f.code) return true;
+    if (PyFunction_GET_GLOBALS(method) != f.globals) return false;
+    nb::object qualname = getattr(code, "co_qualname");
+    if (!PyUnicode_Check(qualname.ptr()) || !PyUnicode_EqualToUTF8(qualname.ptr(), f.qualname)) return false;
+    Py_XSETREF(f.fn, Py_NewRef(method));
+    Py_XSETREF(f.code, Py_NewRef(code));
+    return true;
+}
+
+// Whether an answer given for `seen` holds for `cls` at `version`.
+bool holds(const Seen& seen, PyTypeObject* cls, unsigned int version) {
+    return version != 0 && seen.cls == cls && seen.version == version &&
+           (!seen.code || PyFunction_GET_CODE(seen.fn) == seen.code);
+}
+
+// Makes `seen` what an answer for `cls` at `version`, having looked at `fn`
+// (null for none), is given for: only when the look-ups (which may run host
+// code) left the class as it was.
+bool keep(Seen& seen, PyTypeObject* cls, unsigned int version, PyObject* fn) {
+    if (version == 0 || cpython::type_version(cls) != version) return false;
+    if (!fn || !PyFunction_Check(fn)) fn = nullptr;
+    seen.cls = cls;
+    seen.version = version;
+    seen.fn = fn;
+    Py_XSETREF(seen.code, fn ? Py_NewRef(PyFunction_GET_CODE(fn)) : nullptr);
+    return true;
+}
+
+ModelParts* model_parts() {
     static ModelParts parts{};
     if (parts.base_model) return &parts;
     PyTypeObject* base = loaded_class("pydantic.main", "BaseModel");
     PyTypeObject* validator = base ? loaded_class("pydantic_core", "SchemaValidator") : nullptr;
-    PyObject* init = validator ? class_attr(base, "__init__").release().ptr() : nullptr;
-    if (!init) {
+    PyObject* globals = validator ? loaded_globals("pydantic.main") : nullptr;
+    if (!globals) {
         Py_XDECREF(base);
         Py_XDECREF(validator);
         return nullptr;
     }
-    parts = {base, init, validator};
+    parts = {base, validator, {globals, "BaseModel.__init__", nullptr, nullptr}};
     return &parts;
 }
 
 AdapterParts* adapter_parts() {
     static AdapterParts parts{};
-    if (parts.globals) return &parts;
-    nb::object m = loaded_module("pydantic.type_adapter");
-    if (!m.is_valid() || !PyModule_Check(m.ptr())) return nullptr;
-    parts.globals = Py_NewRef(PyModule_GetDict(m.ptr()));  // kept for the process
+    if (parts.validate.globals) return &parts;
+    PyObject* globals = loaded_globals("pydantic.type_adapter");
+    if (!globals) return nullptr;
+    parts.validate = {globals, "TypeAdapter.validate_python", nullptr, nullptr};
     return &parts;
-}
-
-// Whether `method` is TypeAdapter.validate_python as pydantic defines it: a
-// function of pydantic's module whose code bears that name. What the class held
-// at our first sight of it proves nothing, as the host may have replaced it
-// before; a wrapper is a function of another module, even under pydantic's names.
-bool is_pydantic_validate(AdapterParts& a, PyObject* method) {
-    if (!PyFunction_Check(method)) return false;
-    PyObject* code = PyFunction_GET_CODE(method);
-    if (method == a.validate && code == a.code) return true;
-    if (PyFunction_GET_GLOBALS(method) != a.globals) return false;
-    nb::object qualname = getattr(code, "co_qualname");
-    if (!PyUnicode_Check(qualname.ptr()) || !PyUnicode_EqualToUTF8(qualname.ptr(), "TypeAdapter.validate_python"))
-        return false;
-    Py_XSETREF(a.validate, Py_NewRef(method));
-    Py_XSETREF(a.code, Py_NewRef(code));
-    return true;
 }
 
 // Whether, for an instance of `type` whose dict holds neither, .validate_python
 // reaches pydantic's own function and .validator the dict's. Answered anew when
-// the class changes (the interpreter then renews its version, which is never
-// given twice) or when the function's code is replaced.
+// the class changes or the function's code is replaced.
 bool reaches_pydantic_validate(AdapterParts& a, PyTypeObject* type) {
     unsigned int version = cpython::type_version(type);
-    if (version != 0 && type == a.type && version == a.version)
-        if (!a.reached || (a.reached == a.validate && PyFunction_GET_CODE(a.validate) == a.code)) return a.reached;
+    if (holds(a.seen, type, version)) return a.reaches;
     nb::object method;
     bool reaches = type->tp_getattro == PyObject_GenericGetAttr;
     if (reaches) {
         method = class_attr(type, "validate_python");
         reaches =
-            method.is_valid() && is_pydantic_validate(a, method.ptr()) && !class_attr(type, "validator").is_valid();
+            method.is_valid() && is_pydantic(a.validate, method.ptr()) && !class_attr(type, "validator").is_valid();
     }
-    // Kept only when the look-ups left the class as it was.
-    if (version != 0 && cpython::type_version(type) == version) {
-        a.type = type;
-        a.version = version;
-        a.reached = reaches ? method.ptr() : nullptr;
-    }
+    if (keep(a.seen, type, version, method.ptr())) a.reaches = reaches;
     return reaches;
 }
 
@@ -321,7 +354,7 @@ bool reaches_pydantic_validate(AdapterParts& a, PyTypeObject* type) {
 
 nb::object adapter_core_validator(nb::handle adapter) {
     AdapterParts* a = adapter_parts();
-    const ModelParts* p = a ? model_parts() : nullptr;
+    ModelParts* p = a ? model_parts() : nullptr;
     if (!p || !reaches_pydantic_validate(*a, Py_TYPE(adapter.ptr()))) return nb::object();
     nb::object dict = instance_dict(adapter);
     PyObject* validator = nullptr;
@@ -344,9 +377,16 @@ namespace detail {
 
 namespace {
 
-// Whether a model class may be made by its validator (see direct_model_validator).
-nb::object model_validator_of(PyTypeObject* cls, const ModelParts& p) {
-    if (!PyType_IsSubtype(cls, p.base_model) || !class_attr(cls, "__init__").is(p.model_init)) return nb::object();
+// Whether a model class may be made by its validator (see direct_model_validator):
+// its validator if so. `*init` is set to the __init__ the class call reaches
+// (borrowed from the class), when that was looked at.
+nb::object model_validator_of(PyTypeObject* cls, ModelParts& p, PyObject** init) {
+    if (!PyType_IsSubtype(cls, p.base_model)) return nb::object();
+    // What the class call runs after object.__new__: pydantic's own __init__
+    // runs the validator on the keywords, anything else must run itself.
+    nb::object reached = class_attr(cls, "__init__");
+    *init = reached.ptr();
+    if (!reached.is_valid() || !is_pydantic(p.init, reached.ptr())) return nb::object();
     // A validator not yet built stands in as another object; one with a model
     // validator may return another object, which __init__ answers otherwise.
     nb::object validator = class_attr(cls, "__pydantic_validator__");
@@ -367,23 +407,21 @@ nb::object direct_model_validator(nb::handle callable) {
     auto* cls = reinterpret_cast<PyTypeObject*>(callable.ptr());
     // Made as type.__call__ makes it: object.__new__ (which the validator calls as well), then __init__.
     if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call || cls->tp_new != PyBaseObject_Type.tp_new) return nb::object();
-    const ModelParts* p = model_parts();
+    ModelParts* p = model_parts();
     if (!p) return nb::object();
-    // The answer per class, while the class keeps its version: a version is
-    // never given twice, and any change of the class or its bases renews it,
-    // so a kept validator is still the one the class holds (borrowed from it).
+    // The answer per class, while the class keeps its version and its __init__
+    // its code: a kept validator is still the one the class holds (borrowed from it).
     struct Answer {
-        PyTypeObject* cls;
-        unsigned int version;
+        Seen seen;
         PyObject* validator;  // null: made by the class call
     };
     static Answer answers[64] = {};
     Answer& a = answers[(reinterpret_cast<std::uintptr_t>(cls) >> 4) % 64];
     unsigned int version = cpython::type_version(cls);
-    if (version != 0 && a.cls == cls && a.version == version) return nb::borrow(a.validator);
-    nb::object validator = model_validator_of(cls, *p);
-    // Kept only when the look-ups (which may run host code) left the class as it was.
-    if (version != 0 && cpython::type_version(cls) == version) a = {cls, version, validator.ptr()};
+    if (holds(a.seen, cls, version)) return nb::borrow(a.validator);
+    PyObject* init = nullptr;
+    nb::object validator = model_validator_of(cls, *p, &init);
+    if (keep(a.seen, cls, version, init)) a.validator = validator.ptr();
     return validator;
 }
 

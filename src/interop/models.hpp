@@ -172,8 +172,11 @@ nb::object adapter_core_validator(nb::handle adapter);
 
 namespace detail {
 // The compiled validator that BaseModel.__init__ runs for `cls(**kwargs)`,
-// when running it directly on the keywords gives what the class call gives;
-// a null object otherwise. Call uses it for every call of a class by keywords.
+// when running it directly on the keywords gives what the class call gives:
+// while the __init__ that call reaches is pydantic's own; a null object
+// otherwise, as where the host has put another in its place (on BaseModel or
+// the class, before or after our first use, or as the function's code).
+// Call uses it for every call of a class by keywords.
 nb::object direct_model_validator(nb::handle cls);
 }  // namespace detail
 
