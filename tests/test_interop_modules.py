@@ -171,3 +171,31 @@ def test_a_loader_called_directly_refuses_what_is_not_a_module_of_the_tree(run_p
     assert got == ["ImportError: module is not part of vexo_retrieval"] * 3 + [
         "TypeError: exec_module() takes a module, not 'SimpleNamespace'"
     ]
+
+
+def test_a_package_lists_in_all_what_it_reexports_in_the_order_of_its_calls(run_py_json):
+    # The probe re-exports json's dumps and loads, then JSONDecoder without listing
+    # it, then os.path's join; it runs twice on one module, as a retried init would.
+    got = run_py_json(
+        """
+        import json, os.path, types
+        import vexo_testing
+        package = types.ModuleType("reexporting")
+        vexo_testing.reexport_into(package)
+        first = list(package.__all__)
+        records = [list(r) for r in vexo_testing.recorded_imports("reexporting")]
+        vexo_testing.reexport_into(package)
+        print(json.dumps({
+            "first": first,
+            "again": package.__all__,
+            "is_list": type(package.__all__) is list,
+            "bound": [package.dumps is json.dumps, package.loads is json.loads,
+                      package.JSONDecoder is json.JSONDecoder, package.join is os.path.join],
+            "records": records,
+        }))
+        """
+    )
+    assert got["first"] == got["again"] == ["dumps", "loads", "join"] and got["is_list"]
+    assert got["bound"] == [True] * 4
+    assert got["records"] == [["dumps", "json", False], ["loads", "json", False], ["JSONDecoder", "json", False],
+                              ["join", "os.path", False]]

@@ -267,6 +267,21 @@ void reexport(nb::module_& m, const char* module, std::initializer_list<Name> na
     }
 }
 
+void reexport_all(nb::module_& m, const char* module, std::initializer_list<Name> names) {
+    reexport(m, module, names);
+    nb::object all = vx::getattr(m, "__all__", nb::none());
+    if (!PyList_CheckExact(all.ptr())) {
+        all = vx::new_list();
+        m.attr("__all__") = all;
+    }
+    for (Name name : names) {
+        nb::str text(name.c_str());
+        int listed = PySequence_Contains(all.ptr(), text.ptr());
+        if (listed < 0) throw_error_already_set();
+        if (!listed && PyList_Append(all.ptr(), text.ptr()) < 0) throw_error_already_set();
+    }
+}
+
 nb::list recorded_imports(const char* name) {
     nb::list out = vx::new_list();
     auto it = import_records().find(name);

@@ -89,6 +89,16 @@ nb::object model_of(vx::Args& a) {
 
 nb::object recorded_imports(vx::Args& a) { return vx::recorded_imports(nb::str(a["name"]).c_str()); }
 
+// A package's re-exports, into `module`: two that __all__ lists and, between
+// them, one it leaves out.
+nb::object reexport_into(vx::Args& a) {
+    nb::module_ m = nb::borrow<nb::module_>(a["module"]);
+    vx::reexport_all(m, "json", {"dumps", "loads"});
+    vx::reexport(m, "json", {"JSONDecoder"});
+    vx::reexport_all(m, "os.path", {"join"});
+    return nb::none();
+}
+
 nb::object validate_python(vx::Args& a) { return vx::validate_python(a["adapter"], a["value"]); }
 
 }  // namespace
@@ -174,6 +184,7 @@ void define_model_probes(nb::module_& m) {
     // What the stubs import: a re-export, and a name only the annotations use.
     vx::import_for_typing(m, "llama_index.core.vector_stores", {"BasePydanticVectorStore"});
     vx::def(m, "recorded_imports", {"name"}, recorded_imports);
+    vx::def(m, "reexport_into", {"module"}, reexport_into);
 }
 
 }  // namespace vexo_testing

@@ -3,6 +3,10 @@
 
 VX_PACKAGE("vexo_retrieval.retriever") {
     m.attr("__doc__") = "Module for retriever classes.";
+    // __all__ lists the classes in another order than their modules load in
+    // (BasicSQLRetriever first, its module among the last), so the names are
+    // written twice: the load order stays, since a module that cannot load (a
+    // missing sibling library) leaves the ones before it loaded.
     vx::reexport(m, "vexo_retrieval.retriever.ensemble_retriever_v2", {"EnsembleRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.fulltext_retriever", {"FulltextRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.graph_retriever", {"LightRAGRetriever", "LlamaIndexGraphRAGRetriever"});
