@@ -269,16 +269,12 @@ void reexport(nb::module_& m, const char* module, std::initializer_list<Name> na
 
 void reexport_all(nb::module_& m, const char* module, std::initializer_list<Name> names) {
     reexport(m, module, names);
-    nb::object all = vx::getattr(m, "__all__", nb::none());
-    if (!PyList_CheckExact(all.ptr())) {
-        all = vx::new_list();
-        m.attr("__all__") = all;
-    }
+    nb::object found = vx::getattr(m, "__all__", nb::none());
+    nb::list all = PyList_CheckExact(found.ptr()) ? nb::borrow<nb::list>(found) : vx::new_list();
+    m.attr("__all__") = all;
     for (Name name : names) {
         nb::str text(name.c_str());
-        int listed = PySequence_Contains(all.ptr(), text.ptr());
-        if (listed < 0) throw_error_already_set();
-        if (!listed && PyList_Append(all.ptr(), text.ptr()) < 0) throw_error_already_set();
+        if (!vx::contains(all, text)) all.append(text);
     }
 }
 
