@@ -162,7 +162,11 @@ async def grade(state, questions, hyperparameters):
 
 def optional(package, make):
     """make() when `package` is installed; None otherwise, and that component's tests skip."""
-    return make() if importlib.util.find_spec(package) else None
+    try:
+        installed = importlib.util.find_spec(package) is not None
+    except ModuleNotFoundError:  # its parent package is missing
+        installed = False
+    return make() if installed else None
 
 
 def light_rag():
