@@ -24,13 +24,15 @@ from typing import Any, Callable
 import pytest
 from conftest import Item
 from retriever_fixtures import ScriptedStore
-from sql_fixtures import BAD, GOOD, fenced, model, sqlite_store
+from sql_fixtures import BAD, GOOD, fenced, legacy_store, model, sqlite_store
 from vexo_core.schema import Chunk
 from vexo_inference.lm_invoker.callable_lm_invoker import CallableLMInvoker
 from vexo_inference.request_processor import LMRequestProcessor
 
 from vexo_retrieval.exceptions import RetrievalRuntimeError, RetrievalTypeError
-from vexo_retrieval.query_transformer import OneToOneQueryTransformer
+from vexo_retrieval.query_transformer import ManyToOneQueryTransformer, OneToManyQueryTransformer, OneToOneQueryTransformer
+from vexo_retrieval.query_transformer.text_to_sql_query_transformer import TextToSQLQueryTransformer
+from vexo_retrieval.reranker.jina_reranker import JinaReranker
 from vexo_retrieval.reranker.similarity_based_reranker import SimilarityBasedReranker
 from vexo_retrieval.reranker.tei_reranker import TEIReranker
 from vexo_retrieval.retrieval_parameter_extractor import LMBasedRetrievalParameterExtractor
@@ -43,9 +45,11 @@ from vexo_retrieval.retriever.hierarchical_retriever import (
     LevelConfig,
 )
 from vexo_retrieval.retriever.nimbrel_retriever import NimbrelWebRetriever
+from vexo_retrieval.retriever.parent_document_retriever import ParentDocumentRetriever
 from vexo_retrieval.retriever.pii_aware_utils import validate_weights
 from vexo_retrieval.retriever.pii_resolver import AnonymizationResult
 from vexo_retrieval.retriever.pii_resolver.base import BasePIIResolver
+from vexo_retrieval.retriever.sql_retriever import BasicSQLRetriever as LegacySQLRetriever
 from vexo_retrieval.schema.media_utils import get_image_metadata, get_media_metadata
 
 # User text that a logger would misread if it were ever taken as the format.
@@ -147,10 +151,20 @@ def nimbrel_empty():
     return lambda: run(retriever.retrieve(""))
 
 
-def legacy_processor():
-    invoker = CallableLMInvoker(lambda messages: "out")
-    legacy = LMRequestProcessor(invoker, user_template="{query}")
-    return lambda: OneToOneQueryTransformer(lm_request_processor=legacy)
+def legacy_processor(transformer=OneToOneQueryTransformer):
+    def make():
+        invoker = CallableLMInvoker(lambda messages: "out")
+        legacy = LMRequestProcessor(invoker, user_template="{query}")
+        return lambda: transformer(lm_request_processor=legacy)
+
+    return make
+
+
+def sql_rewritten():
+    # The first answer does not parse; the repair model's does.
+    transformer = TextToSQLQueryTransformer(lm_invoker=CallableLMInvoker(lambda messages: "SELEC name FROM teas"),
+                                            retry_lm_invoker=CallableLMInvoker(lambda messages: GOOD), max_retries=1)
+    return lambda: run(transformer.transform(TRAP))
 
 
 def similarity_based():
@@ -222,6 +236,54 @@ def sql_corrected():
     return lambda: run(retriever.retrieve(BAD))
 
 
+def legacy_sql_corrected():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        retriever = LegacySQLRetriever(legacy_store(), model(*[fenced(GOOD)] * 20), max_retries=1)
+    return lambda: run(retriever.retrieve(BAD))
+
+
+def jina_made():
+    return lambda: JinaReranker(model=TRAP, api_key=SECRET)
+
+
+def jina_fallback():
+    async def answer(payload, headers):
+        return {"results": [{"index": 7}]}  # an index the request never had
+
+    reranker = JinaReranker(api_key=SECRET, fallback_to_original=True)
+    reranker._call_jina_api = answer  # the service, looked up at each call
+    chunks = [Chunk(id="a", content="x"), Chunk(id="b", content="y")]
+    return lambda: run(reranker.rerank(chunks, TRAP))
+
+
+def parent_fetch_bounded():
+    # The parent store fills whatever room it is asked for with records of no parent.
+    def page(call):
+        return [Chunk(id=f"x{i}", content="x") for i in range(call.kwargs["options"].limit)]
+
+    children = [Chunk(id=f"c{i}", content="x", score=0.9, metadata={"parent_chunk": f"P{i}"}) for i in (1, 2)]
+    retriever = ParentDocumentRetriever(ScriptedStore(lambda call: list(children), capabilities=["vector"]),
+                                        ScriptedStore(page, capabilities=["fulltext"]))
+    return lambda: run(retriever.retrieve("q"))
+
+
+def llama_index_failed():
+    pytest.importorskip("llama_index.core", reason="llama-index-core is not installed")
+    from llama_index.core.graph_stores import SimplePropertyGraphStore
+
+    from vexo_retrieval.retriever.graph_retriever import LlamaIndexGraphRAGRetriever
+
+    class Failing:
+        """A composite retriever whose retrieval fails."""
+
+        async def aretrieve(self, query, **kwargs):
+            raise ValueError(TRAP)
+
+    retriever = LlamaIndexGraphRAGRetriever(SimplePropertyGraphStore(), property_graph_retriever=Failing())
+    return lambda: run(retriever.retrieve("q"))
+
+
 def light_rag_unparsed():
     pytest.importorskip("lightrag", reason="lightrag-hku is not installed")
     from vexo_datastore.graph_data_store.light_rag_data_store import BaseLightRAGDataStore
@@ -237,6 +299,7 @@ def light_rag_unparsed():
 
 
 WEIGHTS = "Weights sum to 4.000000 (not 1.0); normalizing to sum to 1.0."
+LEGACY_PROCESSOR = "lm_request_processor is deprecated and will be removed in v0.7. Use lm_invoker instead."
 POINTS = {
     "ensemble weights": Point("EnsembleRetriever", logging.WARNING, WEIGHTS, ensemble_weights),
     "ensemble mixed types": Point(
@@ -258,9 +321,13 @@ POINTS = {
                             media(get_image_metadata), lambda r: r == []),
     "nimbrel empty query": Point("NimbrelWebRetriever", logging.WARNING, "Empty query provided to NimbrelWebRetriever",
                                  nimbrel_empty, lambda r: r == []),
-    "legacy processor": Point("OneToOneQueryTransformer", logging.WARNING,
-                              "lm_request_processor is deprecated and will be removed in v0.7. Use lm_invoker instead.",
-                              legacy_processor),
+    "legacy processor": Point("OneToOneQueryTransformer", logging.WARNING, LEGACY_PROCESSOR, legacy_processor()),
+    "legacy processor one to many": Point("OneToManyQueryTransformer", logging.WARNING, LEGACY_PROCESSOR,
+                                          legacy_processor(OneToManyQueryTransformer)),
+    "legacy processor many to one": Point("ManyToOneQueryTransformer", logging.WARNING, LEGACY_PROCESSOR,
+                                          legacy_processor(ManyToOneQueryTransformer)),
+    "sql rewritten": Point("TextToSQLQueryTransformer", logging.DEBUG, "Query validation failed on attempt 1: ...",
+                           sql_rewritten, lambda r: r == [GOOD]),
     "similarity based": Point("SimilarityBasedReranker", logging.WARNING,
                               "SimilarityBasedReranker is deprecated; use SimilarityReranker instead. It will be "
                               "removed in v0.8.", similarity_based),
@@ -282,6 +349,21 @@ POINTS = {
                                 "Query execution failed on attempt 0: The SQL statement failed: no such column: nam. "
                                 "Fix the statement and retry.", sql_corrected,
                                 lambda r: list(r["name"]) == ["assam", "sencha", "oolong"]),
+    "legacy sql attempt failed": Point("BasicSQLRetriever", logging.DEBUG,
+                                       "Query execution failed on attempt 0: The SQL statement failed: no such column: "
+                                       "nam. Fix the statement and retry.", legacy_sql_corrected,
+                                       lambda r: list(r["name"]) == ["assam", "sencha", "oolong"]),
+    "jina made": Point("JinaReranker", logging.INFO, f"Successfully initialized JinaReranker with model {TRAP}",
+                       jina_made),
+    "jina fallback": Point("JinaReranker", logging.WARNING, "Failed to rerank chunks with Jina API: ...", jina_fallback,
+                           lambda r: [c.id for c in r] == ["a", "b"]),
+    "parent fetch bounded": Point("ParentDocumentRetriever", logging.WARNING,
+                                  "The parent fetch stopped at its bound of 48 records with the store's answer still "
+                                  "full; 2 of 2 requested parent ids are missing.", parent_fetch_bounded,
+                                  lambda r: [c.id for c in r] == ["c1", "c2"]),
+    "llama index failure": Point("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever",
+                                 logging.ERROR, f"Failed to retrieve documents: {TRAP}", llama_index_failed,
+                                 lambda r: r == []),
     "light rag section": Point("LightRAGRetriever", logging.WARNING, "Error parsing nodes: ...", light_rag_unparsed,
                                lambda r: r == {"chunks": [], "nodes": [], "edges": []}),
     # The two that hand the logger a %-format of their own, with the user's value as an argument.

@@ -181,3 +181,31 @@ def test_type_variables_name_their_module_and_pickle_by_reference():
     assert t.Item.__module__ == t.Number.__module__ == "vexo_testing"
     assert all(pickle.loads(pickle.dumps(v)) is v for v in (t.Item, t.Number))
     assert pickle.loads(pickle.dumps(list[t.Item])) == list[t.Item]
+
+
+def test_a_package_lists_in_all_what_it_reexports_in_the_order_of_its_calls(run_py_json):
+    # The probe re-exports json's dumps and loads, then JSONDecoder without listing
+    # it, then os.path's join; it runs twice on one module, as a retried init would.
+    got = run_py_json(
+        """
+        import json, os.path, types
+        import vexo_testing
+        package = types.ModuleType("reexporting")
+        vexo_testing.reexport_into(package)
+        first = list(package.__all__)
+        records = [list(r) for r in vexo_testing.recorded_imports("reexporting")]
+        vexo_testing.reexport_into(package)
+        print(json.dumps({
+            "first": first,
+            "again": package.__all__,
+            "is_list": type(package.__all__) is list,
+            "bound": [package.dumps is json.dumps, package.loads is json.loads,
+                      package.JSONDecoder is json.JSONDecoder, package.join is os.path.join],
+            "records": records,
+        }))
+        """
+    )
+    assert got["first"] == got["again"] == ["dumps", "loads", "join"] and got["is_list"]
+    assert got["bound"] == [True] * 4
+    assert got["records"] == [["dumps", "json", False], ["loads", "json", False], ["JSONDecoder", "json", False],
+                              ["join", "os.path", False]]

@@ -6,9 +6,13 @@ only end in a Python exception or a result): never a crash of the interpreter.
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
 from hostile import mismatches, program
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 PRELUDE = r'''
 import asyncio, math, sys, types, importlib.machinery
@@ -159,6 +163,32 @@ def clearing(items, value):
         items.clear()
         return value
     return answer
+
+def rerank_server():
+    """The tests' local rerank server (imported when a case first needs it)."""
+    sys.path.insert(0, TESTS_DIR)
+    import rerank_server
+    return rerank_server
+
+def tei(reply, items=None, query="q", **ctor):
+    """One rerank by a TEI reranker of a local server answering `reply`."""
+    async def rerank():
+        async with rerank_server().RerankServer(reply) as server:
+            reranker = TEIReranker(server.url(""), **ctor)
+            try:
+                return await reranker.rerank(items if items is not None else chunks(3), query)
+            finally:
+                await reranker.close()
+    return go(rerank())
+
+def served(**fields):
+    """The server's answer: `value` as JSON, or a raw `body`."""
+    server = rerank_server()
+    return server.Reply(**fields) if "body" in fields else server.json_reply(**fields)
+
+class BadEnds(str):
+    def endswith(self, *a):
+        raise Boom("endswith")
 '''
 
 BASE = [
@@ -217,11 +247,36 @@ OPTIONAL = [
     ("flag pairs kept alive", "expect(3, len(flag(lambda pairs: [len(p[1]) for p in pairs])))", "ok"),
 ]
 
+TEI = [
+    ("answer a dict", "tei(served(value={'index': 0}))", "RetrievalRuntimeError"),
+    ("answer null", "tei(served(value=None))", "RetrievalRuntimeError"),
+    ("entry without index", "tei(served(value=[{'score': 1.0}]))", "RetrievalRuntimeError"),
+    ("entry a number", "tei(served(value=[1]))", "RetrievalRuntimeError"),
+    ("index huge", "tei(served(value=[{'index': 2**100}]))", "RetrievalRuntimeError"),
+    ("index negative", "tei(served(value=[{'index': -1}]))", "RetrievalRuntimeError"),
+    ("index text", "tei(served(value=[{'index': '1'}]))", "RetrievalRuntimeError"),
+    ("index float", "tei(served(value=[{'index': 1.0}]))", "RetrievalRuntimeError"),
+    ("index bool", "expect(['c1'], [c.id for c in tei(served(value=[{'index': True}]))])", "ok"),
+    ("body not JSON", "tei(served(body=b'<html>', content_type='text/html'))", "RetrievalRuntimeError"),
+    ("JSON nested past the recursion limit", "tei(served(body=b'[' * 100_000 + b']' * 100_000))", "RetrievalRuntimeError"),
+    ("200,000 entries", "expect(200_000, len(tei(served(value=[{'index': 0}] * 200_000))))", "ok"),
+    ("error status", "tei(served(value=[], status=500))", "RetrievalRuntimeError"),
+    ("garbage with the fallback", "expect(['c0', 'c1', 'c2'], [c.id for c in tei(served(value=None), fallback_to_original=True)])", "ok"),
+    ("query a list", "tei(served(value=[{'index': 0}]), query=['q'])", "RetrievalValueError"),
+    ("content bytes", "tei(served(value=[]), items=[Chunk.model_construct(id='a', content=b'\\xff'), Chunk(id='b', content='x')])", "RetrievalRuntimeError"),
+    ("timeout text", "tei(served(value=[]), timeout='x')", "RetrievalRuntimeError"),
+    ("password not Latin-1", "tei(served(value=[]), username='u', password='p\\u0394ss')", "RetrievalRuntimeError"),
+    ("key with a header injection", "tei(served(value=[]), api_key='k\\r\\nX-Injected: 1')", "RetrievalRuntimeError"),
+    ("url a number", "TEIReranker(5)", "AttributeError"),
+    ("url whose endswith raises", "TEIReranker(BadEnds('http://h'))", "Boom"),
+]
+
 GROUPS = {
     "base": (BASE, "expect(2, len(go(Echo().rerank(chunks(2), 'q'))))"),
     "similarity": (SIMILARITY, "expect(2, len(go(sim(lambda c: [[1.0]] * len(c) if isinstance(c, list) else [1.0]).rerank(chunks(2), 'q'))))"),
     "dm": (DM, "expect(2, len(go(dm_with(lambda q: {n: ScoreAnswer(score=1) for n in q}).rerank(chunks(2), 'q'))))"),
     "jina": (JINA, "expect(['c1', 'c0'], [c.id for c in jina._reorder_chunks(chunks(2), {'results': [{'index': 1}, {'index': 0}]})])"),
+    "tei": (TEI, "expect(['c2', 'c1', 'c0'], [c.id for c in tei(served(value=[{'index': 2}, {'index': 1}, {'index': 0}]))])"),
     "optional": (OPTIONAL, "expect(['c2', 'c1', 'c0'], [c.id for c in cohere(lambda kw: NS(results=[NS(index=2), NS(index=1), NS(index=0)]))])"),
 }
 
@@ -229,7 +284,7 @@ GROUPS = {
 @pytest.mark.parametrize("group", list(GROUPS))
 def test_hostile_input_gives_python_errors(run_py, group):
     cases, sanity = GROUPS[group]
-    out = run_py(program(PRELUDE, cases, sanity), timeout=300, flags=("-X", "dev"))
+    out = run_py(program(f"TESTS_DIR = {TESTS_DIR!r}\n" + PRELUDE, cases, sanity), timeout=300, flags=("-X", "dev"))
     assert mismatches(out, cases) == []
 
 

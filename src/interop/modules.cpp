@@ -267,6 +267,17 @@ void reexport(nb::module_& m, const char* module, std::initializer_list<Name> na
     }
 }
 
+void reexport_all(nb::module_& m, const char* module, std::initializer_list<Name> names) {
+    reexport(m, module, names);
+    nb::object found = vx::getattr(m, "__all__", nb::none());
+    nb::list all = PyList_CheckExact(found.ptr()) ? nb::borrow<nb::list>(found) : vx::new_list();
+    m.attr("__all__") = all;
+    for (Name name : names) {
+        nb::str text(name.c_str());
+        if (!vx::contains(all, text)) all.append(text);
+    }
+}
+
 nb::list recorded_imports(const char* name) {
     nb::list out = vx::new_list();
     auto it = import_records().find(name);

@@ -34,6 +34,10 @@ void install_module_finder(nb::module_ root);
 
 // `from <module> import <names>` in a module's top level: binds each name on `m`.
 void reexport(nb::module_& m, const char* module, std::initializer_list<Name> names);
+// reexport, and each name appended to m.__all__ (a list made by the first
+// call; a name it already lists stays once): a package lists what it
+// re-exports, in the order of its calls.
+void reexport_all(nb::module_& m, const char* module, std::initializer_list<Name> names);
 // `if TYPE_CHECKING: from <module> import <names>`: names the module's
 // annotations use, from a package it must not import when it loads (an
 // optional one). Nothing is imported or bound; the stubs import them.

@@ -15,11 +15,9 @@ void init_root(nb::module_ m) {
     nb::dict modules = nb::borrow<nb::dict>(vx::import_from("sys", "modules"));
     if (!modules.contains("vexo_retrieval")) modules["vexo_retrieval"] = m;
 
-    vx::reexport(m, "vexo_retrieval.exceptions",
-                 {"BaseRetrievalError", "RetrievalNotImplementedError", "RetrievalRuntimeError", "RetrievalTypeError",
-                  "RetrievalValueError"});
-    vx::set_all(m, {"BaseRetrievalError", "RetrievalNotImplementedError", "RetrievalRuntimeError", "RetrievalTypeError",
-                    "RetrievalValueError"});
+    vx::reexport_all(m, "vexo_retrieval.exceptions",
+                     {"BaseRetrievalError", "RetrievalNotImplementedError", "RetrievalRuntimeError",
+                      "RetrievalTypeError", "RetrievalValueError"});
 }
 
 // Errors leave the root's init as they are (a missing core library is the

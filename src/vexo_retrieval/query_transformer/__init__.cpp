@@ -3,10 +3,10 @@
 
 VX_PACKAGE("vexo_retrieval.query_transformer") {
     m.attr("__doc__") = "Modules concerning the query transformers used in Gen AI applications.";
-    vx::reexport(m, "vexo_retrieval.query_transformer.many_to_one_query_transformer", {"ManyToOneQueryTransformer"});
-    vx::reexport(m, "vexo_retrieval.query_transformer.no_op_query_transformer", {"NoOpQueryTransformer"});
-    vx::reexport(m, "vexo_retrieval.query_transformer.one_to_many_query_transformer", {"OneToManyQueryTransformer"});
-    vx::reexport(m, "vexo_retrieval.query_transformer.one_to_one_query_transformer", {"OneToOneQueryTransformer"});
-    vx::set_all(m, {"NoOpQueryTransformer", "OneToManyQueryTransformer", "OneToOneQueryTransformer",
-                    "ManyToOneQueryTransformer"});
+    vx::reexport_all(m, "vexo_retrieval.query_transformer.no_op_query_transformer", {"NoOpQueryTransformer"});
+    vx::reexport_all(m, "vexo_retrieval.query_transformer.one_to_many_query_transformer",
+                     {"OneToManyQueryTransformer"});
+    vx::reexport_all(m, "vexo_retrieval.query_transformer.one_to_one_query_transformer", {"OneToOneQueryTransformer"});
+    vx::reexport_all(m, "vexo_retrieval.query_transformer.many_to_one_query_transformer",
+                     {"ManyToOneQueryTransformer"});
 }

@@ -4,15 +4,14 @@
 
 VX_PACKAGE("vexo_retrieval.reranker") {
     m.attr("__doc__") = "Modules concerning the rerankers used in Gen AI applications.";
-    vx::reexport(m, "vexo_retrieval.reranker._legacy_jina_errors",
-                 {"JinaAPIError", "JinaClientError", "JinaServerError"});
-    vx::reexport(m, "vexo_retrieval.reranker.cohere_bedrock_reranker", {"CohereBedrockReranker"});
-    vx::reexport(m, "vexo_retrieval.reranker.dm_reranker", {"DMReranker"});
-    vx::reexport(m, "vexo_retrieval.reranker.flag_embedding_reranker", {"FlagEmbeddingReranker"});
-    vx::reexport(m, "vexo_retrieval.reranker.jina_reranker", {"JinaReranker"});
-    vx::reexport(m, "vexo_retrieval.reranker.similarity_based_reranker", {"SimilarityBasedReranker"});
-    vx::reexport(m, "vexo_retrieval.reranker.similarity_reranker", {"SimilarityReranker"});
-    vx::reexport(m, "vexo_retrieval.reranker.tei_reranker", {"TEIReranker"});
-    vx::set_all(m, {"CohereBedrockReranker", "DMReranker", "FlagEmbeddingReranker", "JinaAPIError", "JinaClientError",
-                    "JinaReranker", "JinaServerError", "SimilarityBasedReranker", "SimilarityReranker", "TEIReranker"});
+    // __all__ is in alphabetical order, so the legacy errors come in two calls.
+    vx::reexport_all(m, "vexo_retrieval.reranker.cohere_bedrock_reranker", {"CohereBedrockReranker"});
+    vx::reexport_all(m, "vexo_retrieval.reranker.dm_reranker", {"DMReranker"});
+    vx::reexport_all(m, "vexo_retrieval.reranker.flag_embedding_reranker", {"FlagEmbeddingReranker"});
+    vx::reexport_all(m, "vexo_retrieval.reranker._legacy_jina_errors", {"JinaAPIError", "JinaClientError"});
+    vx::reexport_all(m, "vexo_retrieval.reranker.jina_reranker", {"JinaReranker"});
+    vx::reexport_all(m, "vexo_retrieval.reranker._legacy_jina_errors", {"JinaServerError"});
+    vx::reexport_all(m, "vexo_retrieval.reranker.similarity_based_reranker", {"SimilarityBasedReranker"});
+    vx::reexport_all(m, "vexo_retrieval.reranker.similarity_reranker", {"SimilarityReranker"});
+    vx::reexport_all(m, "vexo_retrieval.reranker.tei_reranker", {"TEIReranker"});
 }

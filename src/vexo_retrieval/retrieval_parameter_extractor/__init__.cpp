@@ -3,7 +3,6 @@
 
 VX_PACKAGE("vexo_retrieval.retrieval_parameter_extractor") {
     m.attr("__doc__") = "Retrieval-parameter extraction from natural-language queries.";
-    vx::reexport(m, "vexo_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor",
-                 {"LMBasedRetrievalParameterExtractor"});
-    vx::set_all(m, {"LMBasedRetrievalParameterExtractor"});
+    vx::reexport_all(m, "vexo_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor",
+                     {"LMBasedRetrievalParameterExtractor"});
 }

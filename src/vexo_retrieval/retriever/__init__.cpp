@@ -3,6 +3,11 @@
 
 VX_PACKAGE("vexo_retrieval.retriever") {
     m.attr("__doc__") = "Module for retriever classes.";
+    // __all__ lists the classes in another order than their modules load in
+    // (BasicSQLRetriever first, its module among the last), so the names are
+    // written twice. The load order is relied on: when a module cannot load (a
+    // missing sibling library), the ones before it (the full-text retriever's)
+    // stay loaded and are not run again when the package is retried.
     vx::reexport(m, "vexo_retrieval.retriever.ensemble_retriever_v2", {"EnsembleRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.fulltext_retriever", {"FulltextRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.graph_retriever", {"LightRAGRetriever", "LlamaIndexGraphRAGRetriever"});

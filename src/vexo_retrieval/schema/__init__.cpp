@@ -3,6 +3,5 @@
 
 VX_PACKAGE("vexo_retrieval.schema") {
     m.attr("__doc__") = "Schema utilities of the retrieval components.";
-    vx::reexport(m, "vexo_retrieval.schema.media_utils", {"get_image_metadata", "get_media_metadata"});
-    vx::set_all(m, {"get_image_metadata", "get_media_metadata"});
+    vx::reexport_all(m, "vexo_retrieval.schema.media_utils", {"get_image_metadata", "get_media_metadata"});
 }

@@ -3,10 +3,9 @@
 
 VX_PACKAGE("vexo_retrieval.retriever.graph_retriever") {
     m.attr("__doc__") = "A package for knowledge graph retrieval.";
-    vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever",
-                 {"GraphitiGraphRAGRetriever"});
-    vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.light_rag_retriever", {"LightRAGRetriever"});
-    vx::reexport(m, "vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever",
-                 {"LlamaIndexGraphRAGRetriever"});
-    vx::set_all(m, {"GraphitiGraphRAGRetriever", "LightRAGRetriever", "LlamaIndexGraphRAGRetriever"});
+    vx::reexport_all(m, "vexo_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever",
+                     {"GraphitiGraphRAGRetriever"});
+    vx::reexport_all(m, "vexo_retrieval.retriever.graph_retriever.light_rag_retriever", {"LightRAGRetriever"});
+    vx::reexport_all(m, "vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever",
+                     {"LlamaIndexGraphRAGRetriever"});
 }

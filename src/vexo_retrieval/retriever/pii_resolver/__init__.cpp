@@ -3,7 +3,6 @@
 
 VX_PACKAGE("vexo_retrieval.retriever.pii_resolver") {
     m.attr("__doc__") = "PII Resolver package for handling Personally Identifiable Information in retrievals.";
-    vx::reexport(m, "vexo_retrieval.retriever.pii_resolver.base", {"AnonymizationResult"});
-    vx::reexport(m, "vexo_retrieval.retriever.pii_resolver.metadata_pii_resolver", {"MetadataPIIResolver"});
-    vx::set_all(m, {"MetadataPIIResolver", "AnonymizationResult"});
+    vx::reexport_all(m, "vexo_retrieval.retriever.pii_resolver.metadata_pii_resolver", {"MetadataPIIResolver"});
+    vx::reexport_all(m, "vexo_retrieval.retriever.pii_resolver.base", {"AnonymizationResult"});
 }

@@ -3,6 +3,5 @@
 
 VX_PACKAGE("vexo_retrieval.retriever.sql_retriever") {
     m.attr("__doc__") = "Modules concerning the SQL retrievers used in Gen AI applications.";
-    vx::reexport(m, "vexo_retrieval.retriever.sql_retriever.basic_sql_retriever", {"BasicSQLRetriever"});
-    vx::set_all(m, {"BasicSQLRetriever"});
+    vx::reexport_all(m, "vexo_retrieval.retriever.sql_retriever.basic_sql_retriever", {"BasicSQLRetriever"});
 }
