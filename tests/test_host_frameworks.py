@@ -453,10 +453,10 @@ def test_hooks_share_the_callers_context_as_python_awaits_would(monkeypatch, loo
 
 
 def test_to_thread_workers_with_loops_of_their_own_share_components(every):
-    """The SQL retriever is left out: the stand-in SQLite store shares one
-    connection, which is not safe for statements from several threads at once,
-    whatever drives it."""
-    names = [n for n in EVERY if n != "sql-with-corrections"]
+    """The SQL retrievers (both generations) are left out: the stand-in SQLite
+    stores share one connection, which is not safe for statements from several
+    threads at once, whatever drives it."""
+    names = [n for n in EVERY if n not in ("sql-with-corrections", "legacy-sql-with-corrections")]
     jobs = [(n, q) for n in names for q in every[n][1]]
     expected = [outcome(asyncio.run(every[n][0](q))) for n, q in jobs]
 
