@@ -305,7 +305,8 @@ nb::object Globals::operator[](Name name) const {
     return nb::borrow(v);
 }
 
-nb::object get_logger(nb::handle manager_cls, nb::handle name) {
+// manager().get_logger(name).
+static nb::object get_logger(nb::handle manager_cls, nb::handle name) {
     PyObject* manager = PyObject_CallNoArgs(manager_cls.ptr());
     if (!manager) throw_error_already_set();
     nb::object m = nb::steal(manager);
@@ -313,8 +314,6 @@ nb::object get_logger(nb::handle manager_cls, nb::handle name) {
     if (!r) throw_error_already_set();
     return nb::steal(r);
 }
-
-nb::object get_logger(nb::handle manager, const char* name) { return get_logger(manager, nb::str(name)); }
 
 nb::object keep_class_logger(nb::handle self, nb::handle manager, Name attr) {
     nb::object logger = get_logger(manager, vx::getattr(self.type(), "__name__"));

@@ -14,8 +14,6 @@ namespace nb = nanobind;
 // (globals["LoggerManager"]), so a name rebound on the module is honoured, and
 // only while it is.
 nb::object keep_class_logger(nb::handle self, nb::handle manager, Name attr = "_logger");
-nb::object get_logger(nb::handle manager, nb::handle name);
-nb::object get_logger(nb::handle manager, const char* name);
 
 // Where a module's own logger comes from: the core library's LoggerManager,
 // as the module binds it (m.LoggerManager().get_logger(name)), or the host's

@@ -7,19 +7,18 @@ from typing import Any, overload
 from vexo_core.schema import Chunk
 from vexo_datastore.core.filters.schema import FilterClause, QueryFilter
 from vexo_datastore.data_store.base import BaseDataStore, CapabilityType
-from vexo_retrieval import RetrievalValueError
+from vexo_retrieval.exceptions import RetrievalValueError
 from vexo_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
 from vexo_retrieval.retriever.pii_aware_utils import (
     DEFAULT_WEIGHTS,
     METADATA_ENTITIES_FIELD,
+    DEFAULT_TOP_K as PII_DEFAULT_TOP_K,
     create_entity_filter,
     validate_retrieval_params,
     validate_weights,
 )
 from vexo_retrieval.retriever.pii_resolver.base import BasePIIResolver
 from vexo_retrieval.utils.rank_fusion import weighted_reciprocal_rank
-
-PII_DEFAULT_TOP_K: int
 
 
 class PIIAwareRetriever(DatastoreChunkRetriever):
