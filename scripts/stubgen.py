@@ -913,7 +913,8 @@ class ModuleStub:
             out.append(f"import {mod}" if name == mod else f"import {mod} as {name}")
         for source in sorted(self.from_imports):
             names = []
-            for bound, original in sorted(self.from_imports[source].items()):
+            # By the name imported, so that an alias stands where its original would.
+            for bound, original in sorted(self.from_imports[source].items(), key=lambda e: (e[1], e[0])):
                 names.append(bound if bound == original else f"{original} as {bound}")
             line = f"from {source} import {', '.join(names)}"
             if len(line) > WIDTH:

@@ -10,9 +10,9 @@ from vexo_datastore.data_store.base import BaseDataStore, CapabilityType
 from vexo_retrieval.exceptions import RetrievalValueError
 from vexo_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
 from vexo_retrieval.retriever.pii_aware_utils import (
+    DEFAULT_TOP_K as PII_DEFAULT_TOP_K,
     DEFAULT_WEIGHTS,
     METADATA_ENTITIES_FIELD,
-    DEFAULT_TOP_K as PII_DEFAULT_TOP_K,
     create_entity_filter,
     validate_retrieval_params,
     validate_weights,
