@@ -176,13 +176,17 @@ def is_type_form(value) -> bool:
 
 
 class ModuleStub:
-    def __init__(self, module: types.ModuleType, records: list[tuple[str, str, bool]]):
+    def __init__(
+        self, module: types.ModuleType, records: list[tuple[str, str, bool]], aliases: dict[str, str] | None = None
+    ):
         self.module = module
         self.name = module.__name__
         self.globals = vars(module)
         self.records: dict[str, tuple[str, bool]] = {}
         for name, source, type_only in records:
             self.records[name] = (source, type_only)
+        # A recorded name bound under another (`from source import original as name`): name -> original.
+        self.aliases: dict[str, str] = dict(aliases or {})
         self.from_imports: dict[str, dict[str, str]] = {}  # source -> {bound name: original name}
         self.plain_imports: dict[str, str] = {}  # bound name -> module
         self.subst: dict[str, str] = {}  # type variable -> the type a subclass binds it to
@@ -191,6 +195,10 @@ class ModuleStub:
         self.all = self.globals.get("__all__")
 
     # -- imports -----------------------------------------------------------
+
+    def original(self, name: str) -> str:
+        """The name a recorded import has in the module it comes from."""
+        return self.aliases.get(name, name)
 
     def add_from(self, source: str, original: str, bound: str | None = None) -> None:
         bound = bound or original
@@ -243,7 +251,7 @@ class ModuleStub:
         if any(name in bound for bound in self.from_imports.values()):
             return True
         if name in self.records:
-            self.add_from(self.records[name][0], name)
+            self.add_from(self.records[name][0], self.original(name), name)
             return True
         if name in self.globals or name in self.foreign:
             value = self.globals[name] if name in self.globals else self.foreign[name]
@@ -335,7 +343,7 @@ class ModuleStub:
             return self.globals[name]
         if name in self.foreign:
             return self.foreign[name]
-        sources = [(self.records[name][0], name)] if name in self.records else []
+        sources = [(self.records[name][0], self.original(name))] if name in self.records else []
         sources += [(source, bound[name]) for source, bound in self.from_imports.items() if name in bound]
         for source, original in sources:
             try:
@@ -866,7 +874,7 @@ class ModuleStub:
             if kind == "module":
                 self.plain_imports[name] = value.__name__
             elif kind == "import":
-                found = (self.records[name][0], name) if name in self.records else self.locate(value, name)
+                found = (self.records[name][0], self.original(name)) if name in self.records else self.locate(value, name)
                 if found is None:
                     warn(f"{self.name}: cannot tell where {name} comes from; declared by its type")
                     self.local.add(name)
@@ -875,7 +883,7 @@ class ModuleStub:
                 self.add_from(found[0], found[1], name)
         for name, (source, type_only) in self.records.items():
             if type_only:
-                self.add_from(source, name)
+                self.add_from(source, self.original(name), name)
         for name, value, kind in entries:
             if kind == "define":
                 if isinstance(value, typing.TypeVar):
@@ -905,7 +913,8 @@ class ModuleStub:
             out.append(f"import {mod}" if name == mod else f"import {mod} as {name}")
         for source in sorted(self.from_imports):
             names = []
-            for bound, original in sorted(self.from_imports[source].items()):
+            # By the name imported, so that an alias stands where its original would.
+            for bound, original in sorted(self.from_imports[source].items(), key=lambda e: (e[1], e[0])):
                 names.append(bound if bound == original else f"{original} as {bound}")
             line = f"from {source} import {', '.join(names)}"
             if len(line) > WIDTH:
@@ -935,7 +944,7 @@ def generate() -> dict[Path, str]:
             module = importlib.import_module(name)
         except OptionalImportBlocked as e:
             raise SystemExit(f"stubgen: importing {name} needs an optional package: {e}") from None
-        out[stub_path(name, is_package)] = ModuleStub(module, finder()._imports(name)).render()
+        out[stub_path(name, is_package)] = ModuleStub(module, finder()._imports(name), finder()._aliases(name)).render()
     check_widenings_used()
     return out
 

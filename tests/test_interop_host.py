@@ -10,7 +10,7 @@ import pydantic
 import pytest
 
 from hostile import run_alone
-from vexo_retrieval import RetrievalRuntimeError
+from vexo_retrieval import RetrievalRuntimeError, RetrievalValueError
 import vexo_testing as t
 
 
@@ -186,6 +186,108 @@ class TestHostOperations:
             raise KeyError(k)
 
         assert both({"a": 1}, fails)[0] is KeyError
+
+    def test_for_each_entry_walks_an_exact_dicts_entries_as_a_for_loop_over_items_does(self):
+        def both(make, fn=lambda d, k, v: None):
+            outcomes = []
+            for walk in ("entries", "python"):
+                d, seen = make(), []
+                try:
+                    if walk == "entries":
+                        t.for_each_entry(d, lambda k, v: fn(d, k, v), seen)
+                    else:
+                        for k, v in d.items():
+                            fn(d, k, v)
+                            seen.append((k, v))
+                    outcomes.append(("ok", seen))
+                except Exception as e:
+                    outcomes.append((type(e), str(e), seen))
+            assert outcomes[0] == outcomes[1]
+            return outcomes[0]
+
+        assert both(lambda: {"a": 1, "b": [2]}) == ("ok", [("a", 1), ("b", [2])])
+        assert both(dict) == ("ok", [])
+        # A value replaced ahead is read as it stands when its entry is reached.
+        assert both(lambda: {"a": 1, "b": 2}, lambda d, k, v: d.update(b=3) if k == "a" else None) == (
+            "ok", [("a", 1), ("b", 3)])
+        changed = (RuntimeError, "dictionary changed size during iteration")
+        for change in (
+            lambda d, k, v: d.setdefault("z", 0),  # added
+            lambda d, k, v: d.pop("c", None),  # removed ahead
+            lambda d, k, v: d.pop(k),  # the running entry removed
+            lambda d, k, v: d.pop("a") if k == "c" else None,  # at the last entry: stops at the end
+        ):
+            assert both(lambda: {"a": 1, "b": 2, "c": 3}, change)[:2] == changed
+
+        def fails(d, k, v):
+            raise KeyError(k)
+
+        assert both(lambda: {"a": 1}, fails)[:2] == (KeyError, "'a'")
+
+    def test_for_each_entry_holds_each_pair_while_the_step_runs_and_takes_only_exact_dicts(self):
+        class Key:
+            pass
+
+        class Value:
+            pass
+
+        # The step drops the dict's references, the only ones; the pair it was given stays alive.
+        entries = {Key(): Value()}
+        sink = []
+        with pytest.raises(RuntimeError, match="changed size"):
+            t.for_each_entry(entries, lambda k, v: entries.clear(), sink)
+        [(key, value)] = sink
+        assert (type(key), type(value)) == (Key, Value)
+
+        class Mapping(dict):
+            def items(self):
+                return []
+
+        for other in (Mapping(a=1), types.MappingProxyType({"a": 1}), [("a", 1)]):
+            with pytest.raises(TypeError, match="exact dict"):
+                t.for_each_entry(other, lambda k, v: None, [])
+
+    @pytest.mark.parametrize(
+        "value, as_ints, refused",
+        [
+            (1, True, True),
+            (2**70, True, True),
+            (type("Count", (int,), {})(3), True, True),
+            (True, True, False),  # the host's bool is an int: True is 1
+            (False, False, False),
+            (0, False, False),
+            (-1, False, False),
+            (2.0, False, False),
+            (np.int64(3), False, False),  # no int to the host
+            ("3", False, False),
+            (None, False, False),
+        ],
+    )
+    def test_require_positive_int_takes_a_bool_as_its_policy_says(self, value, as_ints, refused):
+        message = "`n` must be a positive integer. Pass an integer greater than zero and retry."
+        for bools, passes in (("as_ints", as_ints), ("refused", refused)):
+            for as_str in (False, True):
+                if passes:
+                    assert t.require_positive_int(value, message, bools, as_str) is value
+                    continue
+                with pytest.raises(RetrievalValueError) as raised:
+                    t.require_positive_int(value, message, bools, as_str)
+                assert str(raised.value) == message and isinstance(raised.value, ValueError)
+
+    def test_require_positive_int_asks_the_hosts_comparison_of_an_int_subclass(self):
+        class Odd(int):
+            def __le__(self, other):
+                return int(self) <= other + 10
+
+        class Broken(int):
+            def __le__(self, other):
+                raise ArithmeticError("le")
+
+        with pytest.raises(RetrievalValueError):
+            t.require_positive_int(Odd(5), "m", "as_ints")
+        assert t.require_positive_int(Odd(11), "m", "refused") == 11
+        with pytest.raises(ArithmeticError, match="le"):
+            t.require_positive_int(Broken(1), "m", "as_ints")
 
     def test_index_and_small_int(self):
         assert t.index(True) == (1, 1)

@@ -43,3 +43,43 @@ class TestLogging:
 
         with pytest.raises(AttributeError, match="warning"):
             t.log(Quiet(), "warning", "text")
+
+
+class TestLoggers:
+    def test_a_module_logger_is_named_after_the_module_and_kept_on_it(self):
+        import logging
+        import types
+
+        asked = []
+
+        class Manager:
+            def get_logger(self, name):
+                asked.append(name)
+                return ("managed", name)
+
+        module = types.ModuleType("vexo_testing_probe.managed")
+        module.LoggerManager = Manager
+        assert t.module_logger(module, "manager") == ("managed", "vexo_testing_probe.managed")
+        assert module.logger == ("managed", "vexo_testing_probe.managed") and asked == ["vexo_testing_probe.managed"]
+        # The LoggerManager the module binds when the logger is made.
+        module.LoggerManager = type("Other", (), {"get_logger": lambda self, name: ("other", name)})
+        assert t.module_logger(module, "manager") == ("other", "vexo_testing_probe.managed")
+
+        standard = types.ModuleType("vexo_testing_probe.standard")
+        assert t.module_logger(standard, "standard") is logging.getLogger("vexo_testing_probe.standard")
+        assert standard.logger is logging.getLogger("vexo_testing_probe.standard")
+        with pytest.raises(AttributeError, match="LoggerManager"):
+            t.module_logger(types.ModuleType("vexo_testing_probe.bare"), "manager")
+
+    @pytest.mark.parametrize("as_logger, attribute", [(False, "_logger"), (True, "logger")])
+    def test_a_class_logger_is_named_after_the_concrete_class(self, as_logger, attribute):
+        class Manager:
+            def get_logger(self, name):
+                return ("managed", name)
+
+        class Concrete:
+            pass
+
+        obj = Concrete()
+        assert t.keep_class_logger(obj, Manager, as_logger) == ("managed", "Concrete")
+        assert vars(obj) == {attribute: ("managed", "Concrete")}

@@ -209,3 +209,25 @@ def test_a_package_lists_in_all_what_it_reexports_in_the_order_of_its_calls(run_
     assert got["bound"] == [True] * 4
     assert got["records"] == [["dumps", "json", False], ["loads", "json", False], ["JSONDecoder", "json", False],
                               ["join", "os.path", False]]
+
+
+def test_a_name_imported_under_another_is_bound_and_recorded_for_the_stub():
+    import os.path
+    import types
+
+    import stubgen
+
+    module = types.ModuleType("vexo_testing_probe.aliases")
+    t.reexport_as(module)
+    assert module.path_join is os.path.join and not hasattr(module, "join")
+    assert t.recorded_imports("vexo_testing_probe.aliases") == [("path_join", "os.path", False)]
+    assert t.recorded_aliases("vexo_testing_probe.aliases") == {"path_join": "join"}
+    assert t.recorded_aliases("vexo_testing") == {}  # names bound as themselves
+    records = t.recorded_imports(module.__name__)
+    stub = stubgen.ModuleStub(module, records, t.recorded_aliases(module.__name__)).render()
+    assert "from os.path import join as path_join" in stub.splitlines()
+    # A name the module lacks: the interpreter's ImportError, nothing bound or recorded.
+    other = types.ModuleType("vexo_testing_probe.missing")
+    with pytest.raises(ImportError, match="cannot import name 'no_such_name' from 'os.path'"):
+        t.reexport_missing_as(other)
+    assert not hasattr(other, "anything") and t.recorded_imports(other.__name__) == []

@@ -305,7 +305,8 @@ nb::object Globals::operator[](Name name) const {
     return nb::borrow(v);
 }
 
-nb::object get_logger(nb::handle manager_cls, nb::handle name) {
+// manager().get_logger(name).
+static nb::object get_logger(nb::handle manager_cls, nb::handle name) {
     PyObject* manager = PyObject_CallNoArgs(manager_cls.ptr());
     if (!manager) throw_error_already_set();
     nb::object m = nb::steal(manager);
@@ -314,11 +315,17 @@ nb::object get_logger(nb::handle manager_cls, nb::handle name) {
     return nb::steal(r);
 }
 
-nb::object get_logger(nb::handle manager, const char* name) { return get_logger(manager, nb::str(name)); }
-
-nb::object keep_class_logger(nb::handle self, nb::handle manager) {
+nb::object keep_class_logger(nb::handle self, nb::handle manager, Name attr) {
     nb::object logger = get_logger(manager, vx::getattr(self.type(), "__name__"));
-    vx::setattr(self, "_logger", logger);
+    vx::setattr(self, attr, logger);
+    return logger;
+}
+
+nb::object module_logger(nb::module_& m, Name attr, Loggers from) {
+    nb::object name = vx::getattr(m, "__name__");
+    nb::object logger = from == Loggers::Standard ? call1(import_from("logging", "getLogger"), name)
+                                                  : get_logger(vx::getattr(m, "LoggerManager"), name);
+    vx::setattr(m, attr, logger);
     return logger;
 }
 

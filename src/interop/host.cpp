@@ -256,6 +256,12 @@ nb::object true_divide(nb::handle a, nb::handle b) {
     return nb::steal(r);
 }
 
+bool is_positive_int(nb::handle value, Bools bools) {
+    if (!PyLong_Check(value.ptr())) return false;
+    if (bools == Bools::Refused && PyBool_Check(value.ptr())) return false;
+    return !compare(value, nb::int_(0), Py_LE);
+}
+
 Buffer::Buffer(nb::handle obj) {
     if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) < 0) throw_error_already_set();
 }

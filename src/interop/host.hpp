@@ -1,6 +1,6 @@
 // The host's operations on its objects (truth, membership, comparison,
-// isinstance, items, calls, numbers, unpacking) and new containers, raising
-// its errors as C++ exceptions.
+// isinstance, items, calls, numbers, unpacking), new containers, and the test
+// of a positive int setting, raising its errors as C++ exceptions.
 #pragma once
 
 #include "interop/errors.hpp"
@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <optional>
 #include <ranges>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vx {
@@ -123,5 +125,20 @@ nb::list to_list(nb::handle iterable);
 nb::dict copy_dict(nb::handle dict);
 // a / b with the host's numbers and errors (ZeroDivisionError, TypeError, ...).
 nb::object true_divide(nb::handle a, nb::handle b);
+
+// Whether a bool passes where an int is asked for. The host's bool is an int
+// (True is 1); some settings take it as one, others refuse it.
+enum class Bools { AsInts, Refused };
+// Whether value is of the host's int type (a subclass included) and not
+// `value <= 0` (the host's comparison); a bool as `bools` says.
+bool is_positive_int(nb::handle value, Bools bools);
+// The library's RetrievalValueError(message) unless is_positive_int(value, bools).
+//     vx::require_positive_int(top_n, vx::message(texts::kTopN), vx::Bools::Refused);
+inline void require_positive_int(nb::handle value, std::string_view message, Bools bools) {
+    if (!is_positive_int(value, bools)) raise(Coded::Value, message);
+}
+inline void require_positive_int(nb::handle value, nb::str message, Bools bools) {
+    if (!is_positive_int(value, bools)) raise(Coded::Value, std::move(message));
+}
 
 }  // namespace vx

@@ -8,19 +8,19 @@
 //                  (included by errors.hpp)
 //   names.hpp      vx::Name and interning; getattr, setattr, InstanceAttr; imports and built-ins
 //   messages.hpp   message templates checked when the program is built (vx::message)
-//   host.hpp       the host's operations (truthy, contains, compare, isinstance, get, pop, unpack, ...)
-//                  and new containers
+//   host.hpp       the host's operations (truthy, contains, compare, isinstance, get, pop, unpack, ...),
+//                  new containers, require_positive_int
 //   strings.hpp    strings read and built in place (code points, blank text, masking, UTF-8), vx::Buffer
 //   calls.hpp      vx::Call: calls with Python's call-site rules
-//   iteration.hpp  for_each, any_of, to_vector, for_each_item, next, lazy iterators of ours
-//   logging.hpp    loggers as a module finds them, vx::log
+//   iteration.hpp  for_each, any_of, to_vector, for_each_item, for_each_entry, next, lazy iterators of ours
+//   logging.hpp    loggers of a class and of a module (keep_class_logger, module_logger), vx::log
 //   hooks.hpp      vx::Hook: whether a hook an instance may replace is still ours
 //   globals.hpp    vx::Kept and vx::Globals: what a module keeps for the process
 //   held.hpp       vx::hold: C++ values kept by host objects
 //   functions.hpp  signatures (vx::arg, ...), vx::Args, make_function: functions with Python's argument rules
 //   coro.hpp       vx::Coro and vx::Local: C++20 coroutines that run as asyncio coroutines
 //   classes.hpp    vx::ClassBody, make_class, define_class: classes on Python bases
-//   modules.hpp    the module registry (VX_MODULE, VX_PACKAGE), reexport, set_all, def
+//   modules.hpp    the module registry (VX_MODULE, VX_PACKAGE), reexport, reexport_as, set_all, def
 //   aio.hpp        what coroutine bodies await with (attempt, recover, async_with, Gather)
 //   models.hpp     pydantic models built from a table of fields
 //   keys.hpp       (not included here) host objects interned as keys

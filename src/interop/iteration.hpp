@@ -1,5 +1,6 @@
 // Iteration: walking the host's iterables as a for loop does (for_each,
-// any_of, to_vector, for_each_item), next(), and lazy iterators of ours.
+// any_of, to_vector, for_each_item), an exact dict's own entries
+// (for_each_entry), next(), and lazy iterators of ours.
 #pragma once
 
 #include "interop/calls.hpp"
@@ -85,6 +86,32 @@ void for_each_item(nb::handle mapping, F&& f) {
         std::vector<nb::object> pair = unpack(entry, 2);
         f(pair[0], pair[1]);
     });
+}
+
+// Calls f(key, value) for each entry of an exact dict, read from its storage
+// in order (nothing of the host runs to walk it: no items() is looked up),
+// key and value held while f runs. f may run host code that changes the dict:
+// a value replaced ahead is read as it stands when its entry is reached, and a
+// change of the dict's size stops the walk, after f returns, with the
+// RuntimeError a dict's own iterator gives. Anything but an exact dict is a
+// TypeError (a subclass's items() may differ from its storage: for_each_item).
+template <class F>
+void for_each_entry(nb::handle dict, F&& f) {
+    PyObject* d = dict.ptr();
+    if (!PyDict_CheckExact(d)) raise(PyExc_TypeError, "for_each_entry walks an exact dict");
+    const Py_ssize_t size = PyDict_GET_SIZE(d);
+    auto same_size = [&] {
+        if (PyDict_GET_SIZE(d) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    };
+    nb::object hold = nb::borrow(d);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        same_size();
+        nb::object key = nb::borrow(k), value = nb::borrow(v);
+        f(key, value);
+    }
+    same_size();
 }
 
 // next(iterator): the next item, or an empty object when the iterator is done.

@@ -24,12 +24,15 @@ std::map<std::string, ModuleEntry>& registry() {
     return modules;
 }
 
-// What each module imported from where (by reexport or import_for_typing), so
-// that its stub imports the same names from the same modules.
+// What each module imported from where (by reexport, reexport_as or
+// import_for_typing), so that its stub imports the same names from the same
+// modules. `original` is the module's own name for it when it is bound under
+// another (`from module import original as name`), else empty.
 struct ImportRecord {
     std::string name;
     std::string module;
     bool type_only;
+    std::string original;
 };
 
 std::map<std::string, std::vector<ImportRecord>>& import_records() {
@@ -51,9 +54,9 @@ std::optional<std::string> text_of(nb::handle s) {
 
 // Filed under the module's __name__; a module renamed to what no stub can be
 // named after (not a str, or no UTF-8) imports as it would without a record.
-void record_import(nb::module_& m, const char* module, const char* name, bool type_only) {
+void record_import(nb::module_& m, const char* module, const char* name, bool type_only, const char* original = "") {
     std::optional<std::string> importer = text_of(vx::getattr(m, "__name__"));
-    if (importer) import_records()[*importer].push_back({name, module, type_only});
+    if (importer) import_records()[*importer].push_back({name, module, type_only, original});
 }
 
 // The root package's name, and the extension's file (as the host spells it,
@@ -214,6 +217,7 @@ nb::list hook_list(nb::handle sys, Name name) {
 }
 
 nb::object module_imports(Args& a) { return recorded_imports(utf8(nb::str(a["fullname"])).c_str()); }
+nb::object module_aliases(Args& a) { return recorded_aliases(utf8(nb::str(a["fullname"])).c_str()); }
 
 }  // namespace
 
@@ -243,6 +247,7 @@ void install_module_finder(nb::module_ root) {
         .def("exec_module", {"self", "module"}, exec_module)
         .def("_module_names", {"self"}, module_names)
         .def("_imports", {"self", "fullname"}, module_imports)
+        .def("_aliases", {"self", "fullname"}, module_aliases)
         .attr("_vexo_retrieval_finder", nb::bool_(true));
     nb::object finder = make_class(body, nb::make_tuple(), vx::new_dict())();
     ClassBody entry_finder("vexo_retrieval", "_PackageFinder");
@@ -278,12 +283,26 @@ void reexport_all(nb::module_& m, const char* module, std::initializer_list<Name
     }
 }
 
+void reexport_as(nb::module_& m, const char* module, Name name, Name bound) {
+    m.attr(bound.c_str()) = import_from(module, name);
+    record_import(m, module, bound.c_str(), false, name.c_str());
+}
+
 nb::list recorded_imports(const char* name) {
     nb::list out = vx::new_list();
     auto it = import_records().find(name);
     if (it == import_records().end()) return out;
     for (const ImportRecord& r : it->second)
         out.append(nb::make_tuple(nb::str(r.name.c_str()), nb::str(r.module.c_str()), nb::bool_(r.type_only)));
+    return out;
+}
+
+nb::dict recorded_aliases(const char* name) {
+    nb::dict out = vx::new_dict();
+    auto it = import_records().find(name);
+    if (it == import_records().end()) return out;
+    for (const ImportRecord& r : it->second)
+        if (!r.original.empty()) out[nb::str(r.name.c_str())] = nb::str(r.original.c_str());
     return out;
 }
 

@@ -38,6 +38,9 @@ void reexport(nb::module_& m, const char* module, std::initializer_list<Name> na
 // call; a name it already lists stays once): a package lists what it
 // re-exports, in the order of its calls.
 void reexport_all(nb::module_& m, const char* module, std::initializer_list<Name> names);
+// `from <module> import <name> as <bound>`: binds the module's `name` on `m`
+// as `bound`.
+void reexport_as(nb::module_& m, const char* module, Name name, Name bound);
 // `if TYPE_CHECKING: from <module> import <names>`: names the module's
 // annotations use, from a package it must not import when it loads (an
 // optional one). Nothing is imported or bound; the stubs import them.
@@ -45,6 +48,9 @@ void import_for_typing(nb::module_& m, const char* module, std::initializer_list
 // What reexport and import_for_typing recorded for the module `name`, as
 // (name, module, type_only) tuples in order: the imports its stub writes.
 nb::list recorded_imports(const char* name);
+// Of those, the names bound under another name (reexport_as), as a dict
+// {bound: the module's own name}: its stub imports them `as` that name.
+nb::dict recorded_aliases(const char* name);
 // m.__all__ = [names...]
 void set_all(nb::module_& m, std::initializer_list<const char*> names);
 // `name = TypeVar("name"[, bound=bound])` in a module's top level. Made here,

@@ -40,6 +40,25 @@ nb::object probe_for_each_item(vx::Args& a) {
     vx::for_each_item(a["mapping"], [&](nb::handle key, nb::handle value) { vx::call2(a["fn"], key, value); });
     return nb::none();
 }
+// vx::for_each_entry calling fn(key, value), then appending (key, value) to
+// `sink`: after fn returns, so a pair fn freed from the dict must still be held.
+nb::object probe_for_each_entry(vx::Args& a) {
+    nb::list sink = nb::borrow<nb::list>(a["sink"]);
+    vx::for_each_entry(a["mapping"], [&](nb::handle key, nb::handle value) {
+        vx::call2(a["fn"], key, value);
+        sink.append(nb::make_tuple(key, value));
+    });
+    return nb::none();
+}
+// vx::require_positive_int with the policy named "as_ints" or "refused", the
+// message as text or, with as_str, as a host str; the value back when it passes.
+nb::object probe_require_positive_int(vx::Args& a) {
+    std::string policy = nb::str(a["bools"]).c_str();
+    vx::Bools bools = policy == "as_ints" ? vx::Bools::AsInts : vx::Bools::Refused;
+    if (vx::truthy(a["as_str"])) vx::require_positive_int(a["value"], nb::str(a["message"]), bools);
+    else vx::require_positive_int(a["value"], nb::str(a["message"]).c_str(), bools);
+    return nb::borrow(a["value"]);
+}
 nb::object probe_unpack(vx::Args& a) { return vx::to_list(vx::unpack(a["value"], nb::cast<std::size_t>(a["n"]))); }
 // (index(value), the small int it is or None)
 nb::object probe_index(vx::Args& a) {
@@ -133,6 +152,9 @@ void define_host_probes(nb::module_& m) {
     vx::def(m, "find", {"text", "sub", "start", "end"}, probe_find);
     vx::def(m, "unpack", {"value", "n"}, probe_unpack);
     vx::def(m, "for_each_item", {"mapping", "fn"}, probe_for_each_item);
+    vx::def(m, "for_each_entry", {"mapping", "fn", "sink"}, probe_for_each_entry);
+    vx::def(m, "require_positive_int", {"value", "message", "bools", vx::arg("as_str", nb::bool_(false))},
+            probe_require_positive_int);
     vx::def(m, "any_of", {"iterable", "pred"}, probe_any_of);
     vx::def(m, "unequal_to_itself", {"obj"}, probe_unequal_to_itself);
     vx::def(m, "is_iterator", {"obj"}, probe_is_iterator);

@@ -31,9 +31,24 @@ nb::object probe_log(vx::Args& a) {
     vx::raise(PyExc_ValueError, "no such level");
 }
 
+// vx::module_logger on a module, from "manager" or "standard", kept as `logger`.
+nb::object probe_module_logger(vx::Args& a) {
+    nb::module_ module = nb::borrow<nb::module_>(a["module"]);
+    std::string from = nb::str(a["source"]).c_str();
+    return vx::module_logger(module, "logger", from == "standard" ? vx::Loggers::Standard : vx::Loggers::Manager);
+}
+// vx::keep_class_logger, kept as `_logger` or, with as_logger, as `logger`.
+nb::object probe_keep_class_logger(vx::Args& a) {
+    if (vx::truthy(a["as_logger"])) return vx::keep_class_logger(a["obj"], a["manager"], "logger");
+    return vx::keep_class_logger(a["obj"], a["manager"]);
+}
+
 }  // namespace
 
 void define_logging_probes(nb::module_& m) {
+    vx::def(m, "module_logger", {"module", "source"}, probe_module_logger);
+    vx::def(m, "keep_class_logger", {"obj", "manager", vx::arg("as_logger", nb::bool_(false))},
+            probe_keep_class_logger);
     vx::def(m, "log", {"logger", "level", "message", vx::arg("args", nb::none()), vx::arg("extra", nb::none())},
             probe_log);
 }

@@ -13,7 +13,7 @@ vx::Globals globals;
 
 bool is_chunk(nb::handle item, nb::handle chunk_cls) {
     // The exact class needs no trip through the metaclass's instance check.
-    return item.type().is(chunk_cls) || nb::isinstance(item, chunk_cls);
+    return item.type().is(chunk_cls) || vx::isinstance(item, chunk_cls);
 }
 
 vx::Coro process_chunks(vx::Args a) {

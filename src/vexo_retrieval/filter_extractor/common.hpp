@@ -37,7 +37,7 @@ inline vx::Param query_param() {
 // isinstance(value, type) and issubclass(value, base_model): `base_model` is
 // pydantic's BaseModel as the calling module reads it now (globals["BaseModel"]).
 inline bool is_model_class(nb::handle value, nb::handle base_model) {
-    return nb::isinstance(value, reinterpret_cast<PyObject*>(&PyType_Type)) && nb::issubclass(value, base_model);
+    return vx::isinstance(value, vx::builtin("type")) && nb::issubclass(value, base_model);
 }
 
 // X of an optional X (Optional[X], Union[X, None] or X | None), one level deep;
@@ -51,11 +51,11 @@ inline nb::object unwrap_optional(nb::handle annotation) {
         get_args = vx::import_from("typing", "get_args");
     }
     nb::object origin = vx::call1(get_origin, annotation);
-    if (!origin.is(union_form) && !nb::isinstance(annotation, union_type)) return nb::borrow(annotation);
+    if (!origin.is(union_form) && !vx::isinstance(annotation, union_type)) return nb::borrow(annotation);
     nb::object kept;
     std::size_t count = 0;
     vx::for_each(vx::call1(get_args, annotation), [&](nb::handle member) {
-        if (member.is(reinterpret_cast<PyObject*>(Py_TYPE(Py_None)))) return;
+        if (member.is(nb::none().type())) return;
         if (count++ == 0) kept = nb::borrow(member);
     });
     return count == 1 ? kept : nb::borrow(annotation);

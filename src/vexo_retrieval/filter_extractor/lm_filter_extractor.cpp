@@ -28,7 +28,7 @@ constexpr const char* kSystemTemplate =
     "- Set query_options.order_by / order_desc when the user specifies ordering (\"most recent first\", \"sort by "
     "date descending\").\n";
 
-nb::handle none_type() { return reinterpret_cast<PyObject*>(Py_TYPE(Py_None)); }
+nb::handle none_type() { return nb::none().type(); }
 
 // ---------------------------------------------------------------------------
 // The answer classes
@@ -38,7 +38,7 @@ nb::object build_clause_model(vx::Args& a) {
     nb::object operators = vx::getattr(field, "allowed_operators");
     nb::object collection = vx::Call()
                                 .arg(globals["ARRAY_FILTER_OPERATORS"])
-                                .method(vx::call1(reinterpret_cast<PyObject*>(&PySet_Type), operators), "intersection");
+                                .method(vx::call1(vx::builtin("set"), operators), "intersection");
     nb::object allowed = vx::getattr(field, "allowed_values");
     nb::object element = allowed.is_none() ? vx::getattr(field, "python_type") : vx::literal(allowed);
     nb::object value = vx::truthy(collection) ? vx::union_of({element, vx::list_of(element)}) : element;
@@ -93,13 +93,14 @@ nb::object build_constrained_request_class(vx::Args& a) {
 // The extractor
 
 bool is_result_class(nb::handle schema) {
-    return nb::isinstance(schema, reinterpret_cast<PyObject*>(&PyType_Type)) &&
-           nb::issubclass(schema, globals["FilterExtractionResult"]);
+    return vx::isinstance(schema, vx::builtin("type")) && nb::issubclass(schema, globals["FilterExtractionResult"]);
 }
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], lm_invoker = a["lm_invoker"], catalog = a["metadata_catalog"],
                params_type = a["retrieval_params_type"], schema = a["response_schema"];
+    // Of the two bases only the model part is initialised, by name (super()
+    // would start at the extractor base): it makes the invoker self.lm_invoker.
     vx::Call().arg(self).arg(lm_invoker)(vx::getattr(globals["LMComponent"], "__init__"));
     vx::setattr(self, "metadata_catalog", catalog);
     vx::setattr(self, "retrieval_params_type", params_type);
@@ -166,7 +167,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.lm_filter_extractor") {
         nb::object members =
             nb::make_tuple(vx::getattr(op, "IN"), vx::getattr(op, "NIN"), vx::getattr(op, "ARRAY_CONTAINS"),
                            vx::getattr(op, "ANY"), vx::getattr(op, "ALL"));
-        m.attr("ARRAY_FILTER_OPERATORS") = vx::call1(reinterpret_cast<PyObject*>(&PyFrozenSet_Type), members);
+        m.attr("ARRAY_FILTER_OPERATORS") = vx::call1(vx::builtin("frozenset"), members);
     }
     vx::reexport(m, "vexo_inference.component", {"LMComponent"});
     vx::reexport(m, "vexo_inference.lm_invoker.lm_invoker", {"BaseLMInvoker"});

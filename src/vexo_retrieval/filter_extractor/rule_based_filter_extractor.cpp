@@ -41,7 +41,7 @@ vx::InstanceAttr compiled_query_of("_compiled_query"), compiled_fields_of("_comp
 vx::Kept own_apply_query_rule, own_extract_from_match, own_apply_field_rule, own_resolve_field_value,
     own_resolve_collection_value, own_resolve_scalar_value, own_coerce_value, own_validate_field_value;
 
-bool is_pattern(nb::handle rule) { return rule.type().is(pattern_type) || nb::isinstance(rule, pattern_type); }
+bool is_pattern(nb::handle rule) { return rule.type().is(pattern_type) || vx::isinstance(rule, pattern_type); }
 bool is_callable_rule(nb::handle rule) { return PyCallable_Check(rule.ptr()) && !is_pattern(rule); }
 
 nb::object strip(nb::handle text) {
@@ -148,15 +148,13 @@ nb::object prepare_rules(nb::handle compiled_fields, const std::vector<nb::objec
     nb::object array_operators = globals["ARRAY_FILTER_OPERATORS"];
     std::vector<nb::object> rules, patterns;
     if (PyDict_CheckExact(compiled_fields.ptr())) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(compiled_fields.ptr(), &pos, &k, &v)) {
+        vx::for_each_entry(compiled_fields, [&](nb::handle key, nb::handle entry) {
             nb::object pattern = nb::none();
-            rules.push_back(prepare_rule(nb::borrow(k), nb::borrow(v), array_operators, pattern));
+            rules.push_back(prepare_rule(key, entry, array_operators, pattern));
             patterns.push_back(std::move(pattern));
-        }
+        });
     }
-    nb::object str_adapter_set = vx::call1(reinterpret_cast<PyObject*>(&PyFrozenSet_Type), vx::to_list(str_adapters));
+    nb::object str_adapter_set = vx::call1(vx::builtin("frozenset"), vx::to_list(str_adapters));
     return nb::make_tuple(array_operators, vx::to_list(rules), literal_patterns(vx::to_list(patterns)),
                           str_adapter_set);
 }
@@ -403,7 +401,7 @@ nb::object apply_field_rule_impl(Ctx& c, nb::handle rule, nb::handle input, cons
 
 nb::object coerce_value_impl(Ctx& c, nb::handle key, nb::handle raw, nb::handle descriptor) {
     nb::object python_type = python_type_of(descriptor);
-    if (python_type.is(reinterpret_cast<PyObject*>(&PyBool_Type))) {
+    if (python_type.is(vx::builtin("bool"))) {
         nb::object lowered = vx::Call().method(raw, "lower");
         if (vx::contains(globals["_BOOL_TRUE_VALUES"], lowered)) return nb::borrow(Py_True);
         if (vx::contains(globals["_BOOL_FALSE_VALUES"], lowered)) return nb::borrow(Py_False);
@@ -574,8 +572,7 @@ std::vector<nb::object> index_catalogue(nb::handle self, nb::handle catalog) {
         nb::object adapter_cls = globals["TypeAdapter"];
         auto adapter_of = [&](nb::handle type) {
             nb::object adapter = vx::call1(adapter_cls, type);
-            if (type.is(reinterpret_cast<PyObject*>(&PyUnicode_Type)) && adapter.type().is(type_adapter_class))
-                str_adapters.push_back(adapter);
+            if (type.is(vx::builtin("str")) && adapter.type().is(type_adapter_class)) str_adapters.push_back(adapter);
             return adapter;
         };
         vx::for_each(fields, [&](nb::handle field) {
@@ -646,31 +643,22 @@ nb::list apply_field_rules(Ctx& c, nb::handle input) {
     nb::object fields = compiled_fields_of(c.self);
     PreparedRules rules(c.prepared());
     if (PyDict_CheckExact(fields.ptr())) {
-        Py_ssize_t pos = 0, index = 0;
-        PyObject *k, *v;
+        Py_ssize_t index = 0;
+        // The dict's own entries, matched by position with the prepared rules.
         // A rule that adds or removes an entry stops the walk, as the dict's
         // own iterator does (the other road walks items()).
-        const Py_ssize_t size = PyDict_GET_SIZE(fields.ptr());
-        auto same_size = [&] {
-            if (PyDict_GET_SIZE(fields.ptr()) != size)
-                vx::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        };
-        while (PyDict_Next(fields.ptr(), &pos, &k, &v)) {
-            same_size();
+        vx::for_each_entry(fields, [&](nb::handle key, nb::handle entry) {
             Py_ssize_t at = index++;
             Prepared prepared;
-            bool found = rules.find(at, k, v, prepared);
+            bool found = rules.find(at, key.ptr(), entry.ptr(), prepared);
             // Applying the first rule reads the step; from then on, while it is
             // ours, a rule whose pattern cannot match is passed over: telling
             // so runs no host code.
             if (found && at > 0 && c.apply_field_rule.own() &&
                 rules.search_start(prepared, input) == PreparedRules::kCannotMatch)
-                continue;
-            // Each key and entry is held while host code runs: a rule may change the dict.
-            nb::object key = nb::borrow(k), entry = nb::borrow(v);
+                return;
             apply_entry(c, rules, found ? &prepared : nullptr, key, entry, input, clauses);
-        }
-        same_size();
+        });
     } else {
         Py_ssize_t index = 0;
         vx::for_each_item(fields, [&](nb::handle key, nb::handle entry) {
@@ -695,7 +683,7 @@ nb::object query_options(nb::handle self, nb::handle input) {
     nb::object make_options = query_options_of(rules_of(self));
     if (make_options.is_none()) return vx::new_dict();
     nb::object options = vx::call1(make_options, input);
-    if (!nb::isinstance(options, globals["QueryOptions"])) vx::raise(vx::Coded::Type, texts::kOptionsUnsupported);
+    if (!vx::isinstance(options, globals["QueryOptions"])) vx::raise(vx::Coded::Type, texts::kOptionsUnsupported);
     return options;
 }
 
@@ -778,7 +766,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor") {
     vx::reexport(m, "vexo_retrieval.filter_extractor.schema",
                  {"ExtractorRule", "FieldDescriptor", "FieldExtractionRule", "FilterExtractionResult",
                   "MetadataCatalog", "RetrieverParamsType", "RuleBasedFilterConfig"});
-    nb::handle frozenset = reinterpret_cast<PyObject*>(&PyFrozenSet_Type);
+    nb::handle frozenset = vx::builtin("frozenset");
     m.attr("_BOOL_TRUE_VALUES") = vx::call1(frozenset, nb::make_tuple("1", "true", "yes"));
     m.attr("_BOOL_FALSE_VALUES") = vx::call1(frozenset, nb::make_tuple("0", "false", "no"));
     globals.bind(m);
@@ -787,7 +775,7 @@ VX_MODULE("vexo_retrieval.filter_extractor.rule_based_filter_extractor") {
     pattern_search = vx::getattr(pattern_type, "search");
     match_type = vx::getattr(re, "Match");
     match_group = vx::getattr(match_type, "group");
-    str_strip = vx::getattr(reinterpret_cast<PyObject*>(&PyUnicode_Type), "strip");
+    str_strip = vx::getattr(vx::builtin("str"), "strip");
     filter_operator = vx::import_from("vexo_datastore.core.filters.schema", "FilterOperator");
     type_adapter_class = m.attr("TypeAdapter");
     literal_unsafe_flags = nb::cast<long long>(vx::index(vx::getattr(re, "IGNORECASE"))) |

@@ -17,9 +17,9 @@ vx::Globals globals;
 vx::Kept catalog_cls;  // MetadataCatalog: _map_type recurses through it, not through a subclass
 vx::Kept absent;       // "no such attribute", told apart from an attribute holding None
 
-nb::handle type_type() { return reinterpret_cast<PyObject*>(&PyType_Type); }
-nb::handle none_type() { return reinterpret_cast<PyObject*>(Py_TYPE(Py_None)); }
-nb::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
+nb::handle type_type() { return vx::builtin("type"); }
+nb::handle none_type() { return nb::none().type(); }
+nb::handle str_type() { return vx::builtin("str"); }
 
 // The members of a union without the none type.
 nb::list without_none(nb::handle members) {
@@ -90,12 +90,9 @@ nb::object map_type(vx::Args& a) {
         vx::raise(vx::Coded::Value, vx::message(texts::kUnionNotOptional, type_));
     }
     if (origin.is(vx::builtin("list"))) return nb::make_tuple(type_, nb::none());
-    if (nb::isinstance(type_, type_type())) {
-        PyObject* t = type_.ptr();
-        bool scalar =
-            t == reinterpret_cast<PyObject*>(&PyUnicode_Type) || t == reinterpret_cast<PyObject*>(&PyLong_Type) ||
-            t == reinterpret_cast<PyObject*>(&PyFloat_Type) || t == reinterpret_cast<PyObject*>(&PyBool_Type) ||
-            type_.is(globals["date"]) || type_.is(globals["datetime"]);
+    if (vx::isinstance(type_, type_type())) {
+        bool scalar = type_.is(vx::builtin("str")) || type_.is(vx::builtin("int")) || type_.is(vx::builtin("float")) ||
+                      type_.is(vx::builtin("bool")) || type_.is(globals["date"]) || type_.is(globals["datetime"]);
         if (scalar || nb::issubclass(type_, globals["BaseModel"])) return nb::make_tuple(type_, nb::none());
         vx::raise(vx::Coded::Value, vx::message(texts::kUnsupportedScalar, type_));
     }
@@ -143,7 +140,7 @@ nb::object from_pydantic(vx::Args& a) {
 // a pattern string stays the string it is (it is compiled by the extractor).
 nb::object compiled_only(vx::Args& a) {
     nb::handle value = a["value"];
-    if (nb::isinstance(value, vx::getattr(globals["re"], "Pattern"))) return nb::borrow(value);
+    if (vx::isinstance(value, vx::getattr(globals["re"], "Pattern"))) return nb::borrow(value);
     vx::raise(reinterpret_cast<PyObject*>(PyExc_ValueError), texts::kNotCompiled);
 }
 

@@ -183,6 +183,8 @@ inline void init_lm_transformer(vx::Args& a, nb::handle lm_component, nb::handle
     nb::handle self = a["self"];
     std::vector<nb::object> resolved =
         resolve_models(self, a["lm_request_processor"], a["lm_invoker"], a["fallback_lms"]);
+    // Two bases, each initialised by name with its own arguments: super() would
+    // start at the query-transformer base and pass one set of arguments on.
     vx::Call()
         .arg(self)
         .kw("lm_invoker", resolved[0])

@@ -50,6 +50,6 @@ VX_MODULE("vexo_retrieval.query_transformer.no_op_query_transformer") {
                   .doc("A new instance of the class it is called on, with `on_error` "
                        "RAISE.")},
              from_lm_components, "A new transformer; the language-model arguments are ignored.")
-        .decorate("from_lm_components", nb::handle(reinterpret_cast<PyObject*>(&PyClassMethod_Type)));
+        .decorate("from_lm_components", vx::builtin("classmethod"));
     cls = vx::define_class(m, body, nb::make_tuple(m.attr("BaseQueryTransformer")));
 }

@@ -149,7 +149,7 @@ VX_MODULE("vexo_retrieval.query_transformer.query_transformer") {
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalNotImplementedError", "RetrievalValueError"});
     vx::reexport(m, "vexo_retrieval.utils.dict_utils", {"flatten_str_dict"});
     globals.bind(m);
-    nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    nb::handle str_t = vx::builtin("str");
     m.attr("Queries") = str_t | vx::list_of(str_t);
 
     nb::object policy = define_error_handling(m);

@@ -99,6 +99,8 @@ void init_models(vx::Args& a) {
     nb::handle self = a["self"], retry_processor = a["retry_lm_request_processor"],
                retry_invoker = a["retry_lm_invoker"], retry_fallbacks = a["retry_fallback_lms"];
     std::vector<nb::object> main = resolve_models(self, a["lm_request_processor"], a["lm_invoker"], a["fallback_lms"]);
+    // Two bases, each initialised by name with its own arguments (here and in
+    // init): super() would start at the query-transformer base.
     nb::object lm_component_init = vx::getattr(globals["LMComponent"], "__init__");
     if (!(vx::truthy(retry_processor) || vx::truthy(retry_invoker) || vx::truthy(retry_fallbacks))) {
         vx::setattr(self, "lm_slots", nb::none());
@@ -122,6 +124,7 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "max_retries", a["max_retries"]);
     check_settings(a);
     init_models(a);
+    // The second of the two bases, by name (see init_models).
     vx::Call()
         .arg(self)
         .kw("extract_func", a["extract_func"])

@@ -105,12 +105,12 @@ vx::Coro rerank(vx::Args a) {
 VX_MODULE("vexo_retrieval.reranker.cohere_bedrock_reranker") {
     m.attr("__doc__") = "Reranking by a Cohere rerank model on Amazon Bedrock.";
     m.attr("os") = vx::import("os");
-    m.attr("Any") = vx::import_from("typing", "Any");
-    m.attr("Chunk") = vx::import_from("vexo_core.schema", "Chunk");
-    m.attr("LoggerManager") = vx::import_from("vexo_core.utils", "LoggerManager");
-    m.attr("check_optional_packages") = vx::import_from("vexo_core.utils.imports", "check_optional_packages");
-    m.attr("RetrievalValueError") = vx::import_from("vexo_retrieval.exceptions", "RetrievalValueError");
-    m.attr("BaseReranker") = vx::import_from("vexo_retrieval.reranker.reranker", "BaseReranker");
+    vx::reexport(m, "typing", {"Any"});
+    vx::reexport(m, "vexo_core.schema", {"Chunk"});
+    vx::reexport(m, "vexo_core.utils", {"LoggerManager"});
+    vx::reexport(m, "vexo_core.utils.imports", {"check_optional_packages"});
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
+    vx::reexport(m, "vexo_retrieval.reranker.reranker", {"BaseReranker"});
     globals.bind(m);
 
     vx::ClassBody body(m, "CohereBedrockReranker",

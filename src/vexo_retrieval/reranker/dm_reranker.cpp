@@ -53,11 +53,11 @@ bool is_valid_question(nb::handle q) {
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], top_n = a["top_n"], question = a["relevance_question"];
-    if (!PyLong_Check(top_n.ptr()) || PyBool_Check(top_n.ptr()) || !vx::compare(top_n, nb::int_(0), Py_GT))
-        vx::raise(vx::Coded::Value, vx::message(texts::kDmTopN));
+    vx::require_positive_int(top_n, vx::message(texts::kDmTopN), vx::Bools::Refused);
     if (!question.is_none() && !is_valid_question(question))
         vx::raise(vx::Coded::Value, vx::message(texts::kDmQuestion));
-    // The decisions-model part holds the invoker; no other base initialiser runs.
+    // Of the two bases only the decisions-model part is initialised, by name
+    // (super() would start at the reranker base): it holds the invoker.
     vx::Call().arg(self).kw("dm_invoker", a["dm_invoker"])(vx::getattr(globals["DMComponent"], "__init__"));
     vx::setattr(self, "top_n", top_n);
     nb::object source = vx::truthy(question) ? nb::borrow(question) : globals["_DEFAULT_RELEVANCE_QUESTION"];
@@ -155,8 +155,8 @@ vx::Coro rerank(vx::Args a) {
 
 VX_MODULE("vexo_retrieval.reranker.dm_reranker") {
     m.attr("__doc__") = "[BETA] Reranking by a decisions model that grades each chunk on a relevance rubric.";
-    m.attr("Sequence") = vx::import_from("collections.abc", "Sequence");
-    m.attr("deepcopy") = vx::import_from("copy", "deepcopy");
+    vx::reexport(m, "collections.abc", {"Sequence"});
+    vx::reexport(m, "copy", {"deepcopy"});
     vx::reexport(m, "typing", {"Any", "Self", "cast"});
     vx::reexport(m, "vexo_core.schema", {"Chunk", "ContextConfig"});
     vx::reexport(m, "vexo_inference.component", {"DMComponent"});

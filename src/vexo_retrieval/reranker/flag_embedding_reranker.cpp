@@ -33,9 +33,9 @@ vx::Coro rerank(vx::Args a) {
 
 VX_MODULE("vexo_retrieval.reranker.flag_embedding_reranker") {
     m.attr("__doc__") = "Reranking by a local FlagEmbedding cross-encoder model.";
-    m.attr("Chunk") = vx::import_from("vexo_core.schema", "Chunk");
-    m.attr("check_optional_packages") = vx::import_from("vexo_core.utils.imports", "check_optional_packages");
-    m.attr("BaseReranker") = vx::import_from("vexo_retrieval.reranker.reranker", "BaseReranker");
+    vx::reexport(m, "vexo_core.schema", {"Chunk"});
+    vx::reexport(m, "vexo_core.utils.imports", {"check_optional_packages"});
+    vx::reexport(m, "vexo_retrieval.reranker.reranker", {"BaseReranker"});
     globals.bind(m);
 
     vx::ClassBody body(m, "FlagEmbeddingReranker",

@@ -111,9 +111,9 @@ VX_MODULE("vexo_retrieval.reranker.jina_error_extractor") {
     m.attr("__doc__") =
         "Translation of the Jina rerank service's failed responses into provider errors that are also legacy Jina "
         "errors.";
-    m.attr("Any") = vx::import_from("typing", "Any");
-    m.attr("ClassVar") = vx::import_from("typing", "ClassVar");
-    m.attr("HTTPStatus") = vx::import_from("http", "HTTPStatus");
+    vx::reexport(m, "typing", {"Any"});
+    vx::reexport(m, "typing", {"ClassVar"});
+    vx::reexport(m, "http", {"HTTPStatus"});
     m.attr("aiohttp") = vx::import("aiohttp");
     vx::reexport(m, "vexo_inference.exceptions.exceptions", {"BaseInvokerError", "InvokerRuntimeError"});
     vx::reexport(m, "vexo_inference.exceptions.extractor_strategy.extractor_strategy", {"ErrorFactory"});

@@ -170,9 +170,9 @@ vx::Coro rerank(vx::Args a) {
 VX_MODULE("vexo_retrieval.reranker.jina_reranker") {
     m.attr("__doc__") = "Reranking by the Jina AI rerank service.";
     m.attr("os") = vx::import("os");
-    m.attr("HTTPStatus") = vx::import_from("http", "HTTPStatus");
+    vx::reexport(m, "http", {"HTTPStatus"});
     m.attr("aiohttp") = vx::import("aiohttp");
-    m.attr("Chunk") = vx::import_from("vexo_core.schema", "Chunk");
+    vx::reexport(m, "vexo_core.schema", {"Chunk"});
     vx::reexport(m, "vexo_core.utils", {"LoggerManager", "RetryConfig", "retry"});
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalRuntimeError", "RetrievalValueError"});
     m.attr("_legacy_jina_errors") = vx::import("vexo_retrieval.reranker._legacy_jina_errors");
@@ -271,5 +271,5 @@ VX_MODULE("vexo_retrieval.reranker.jina_reranker") {
                          "or on a fallback."),
              rerank, "Rerank with the service; on failure, fall back or raise.");
     cls = vx::define_class(m, body, nb::make_tuple(globals["BaseReranker"]));
-    m.attr("Any") = vx::import_from("typing", "Any");
+    vx::reexport(m, "typing", {"Any"});
 }

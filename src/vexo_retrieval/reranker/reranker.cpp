@@ -54,7 +54,7 @@ nb::object contains_invalid_element(vx::Args& a) {
 VX_MODULE("vexo_retrieval.reranker.reranker") {
     m.attr("__doc__") = "The base class of the rerankers.";
     vx::reexport(m, "abc", {"ABC", "abstractmethod"});
-    m.attr("Any") = vx::import_from("typing", "Any");
+    vx::reexport(m, "typing", {"Any"});
     vx::reexport(m, "vexo_core.schema", {"Chunk", "Component", "main"});
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalNotImplementedError", "RetrievalValueError"});
     globals.bind(m);

@@ -13,8 +13,10 @@ vx::Globals globals;
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], func = a["similarity_func"];
-    // The embedding component's initialiser does not hand on: both run explicitly.
+    // Two bases, and the embedding component's initialiser does not hand on:
+    // both run explicitly, by name.
     vx::Call().arg(self).arg(a["em_invoker"])(vx::getattr(globals["EMComponent"], "__init__"));
+    // The second of the two bases.
     vx::Call().arg(self)(vx::getattr(globals["BaseReranker"], "__init__"));
     if (!func.is_none() && !PyCallable_Check(func.ptr()))
         vx::raise(vx::Coded::Value, vx::message(texts::kSimilarityFuncNotCallable));

@@ -115,8 +115,8 @@ vx::Coro rerank(vx::Args a) {
 
 VX_MODULE("vexo_retrieval.reranker.tei_reranker") {
     m.attr("__doc__") = "Reranking by the rerank route of a Text Embeddings Inference server.";
-    m.attr("Any") = vx::import_from("typing", "Any");
-    m.attr("HTTPStatus") = vx::import_from("http", "HTTPStatus");
+    vx::reexport(m, "typing", {"Any"});
+    vx::reexport(m, "http", {"HTTPStatus"});
     m.attr("aiohttp") = vx::import("aiohttp");
     vx::reexport(m, "vexo_core.schema", {"Chunk"});
     vx::reexport(m, "vexo_core.utils", {"LoggerManager"});

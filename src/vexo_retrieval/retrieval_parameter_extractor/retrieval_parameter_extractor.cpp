@@ -78,7 +78,7 @@ VX_MODULE("vexo_retrieval.retrieval_parameter_extractor.retrieval_parameter_extr
     m.attr("__doc__") = "The base class of retrieval-parameter extractors.";
     vx::reexport(m, "abc", {"ABC", "abstractmethod"});
     vx::reexport(m, "typing", {"Any"});
-    m.attr("validate_json_schema") = vx::import_from("jsonschema", "validate");
+    vx::reexport_as(m, "jsonschema", "validate", "validate_json_schema");
     vx::reexport(m, "pydantic", {"BaseModel"});
     vx::reexport(m, "vexo_core.schema", {"Component", "main"});
     vx::reexport(m, "vexo_core.exceptions", {"DebugInfo"});

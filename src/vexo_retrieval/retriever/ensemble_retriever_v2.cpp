@@ -40,7 +40,7 @@ nb::object init(vx::Args& a) {
     vx::setattr(self, "weights",
                 vx::Call().arg(a["weights"]).arg(count).method(self, "_validate_and_normalize_weights"));
     vx::setattr(self, "fusion_fn", vx::call1(globals["resolve_fusion_fn"], a["fusion_fn"]));
-    if (!min_candidate.is_none()) require_positive_int(min_candidate, texts::kBadMinCandidate);
+    if (!min_candidate.is_none()) vx::require_positive_int(min_candidate, texts::kBadMinCandidate, vx::Bools::AsInts);
     vx::setattr(self, "rank_constant", a["rank_constant"]);
     vx::setattr(self, "min_candidate", min_candidate.is_none() ? nb::int_(1) : nb::int_(min_candidate));
     return nb::none();
@@ -75,7 +75,7 @@ nb::object validate_retriever_outputs(vx::Args& a) {
         Py_ssize_t i = idx++;
         if (!vx::truthy(result)) return;
         nb::object item = first_item(result);
-        if (!nb::isinstance(item, fuseable)) vx::raise(vx::Coded::Type, vx::message(texts::kNotFuseable, nb::int_(i)));
+        if (!vx::isinstance(item, fuseable)) vx::raise(vx::Coded::Type, vx::message(texts::kNotFuseable, nb::int_(i)));
         types[item.type()] = nb::none();
     });
     if (types.size() > 1) {

@@ -31,7 +31,7 @@ nb::object validate_constrain_by(vx::Args& a) {
     nb::handle value = a["value"];
     if (value.is_none()) return nb::none();
     nb::object mode = globals["ConstraintMode"];
-    if (nb::isinstance(value, mode)) return nb::borrow(value);
+    if (vx::isinstance(value, mode)) return nb::borrow(value);
     vx::Outcome converted = vx::attempt([&] { return vx::call1(mode, value); });
     if (!converted.matches(PyExc_ValueError)) return converted.value();
     nb::list values = vx::new_list();
@@ -111,7 +111,7 @@ void define_records(nb::module_& m) {
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], config = a["config"];
     vx::Call().super_method(cls, self, "__init__");
-    if (!nb::isinstance(config, globals["HierarchicalRetrieverConfig"]))
+    if (!vx::isinstance(config, globals["HierarchicalRetrieverConfig"]))
         vx::raise(vx::Coded::Type, texts::kInvalidConfig);
     vx::setattr(self, "config", config);
     return nb::none();

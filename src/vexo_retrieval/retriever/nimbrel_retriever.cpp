@@ -361,7 +361,7 @@ VX_MODULE("vexo_retrieval.retriever.nimbrel_retriever") {
     std::string query_doc = std::string(kOneQueryDoc) +
                             " A list of queries is searched concurrently, one result list per query, in order. "
                             "Defaults to None.";
-    nb::handle classmethod = reinterpret_cast<PyObject*>(&PyClassMethod_Type);
+    nb::handle classmethod = vx::builtin("classmethod");
     vx::ClassBody body(m, "NimbrelWebRetriever",
                        "Answers queries with the Nimbrel web-search service's results as chunks, and offers its page "
                        "tools. Authenticates once, on the first call that reaches the service (or in create).");

@@ -235,12 +235,12 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_retriever") {
         "Retrieval over anonymised content, with personal data masked in queries and restored in results.";
     m.attr("math") = vx::import("math");
     bind_store_imports(m);
-    m.attr("F") = vx::import_from("vexo_datastore.core.filters", "filter");
+    vx::reexport_as(m, "vexo_datastore.core.filters", "filter", "F");
     vx::reexport(m, "vexo_retrieval.retriever.datastore_chunk_retriever", {"DatastoreChunkRetriever"});
     vx::reexport(m, "vexo_retrieval.retriever.pii_aware_utils",
                  {"DEFAULT_WEIGHTS", "METADATA_ENTITIES_FIELD", "create_entity_filter", "validate_retrieval_params",
                   "validate_weights"});
-    m.attr("PII_DEFAULT_TOP_K") = vx::import_from("vexo_retrieval.retriever.pii_aware_utils", "DEFAULT_TOP_K");
+    vx::reexport_as(m, "vexo_retrieval.retriever.pii_aware_utils", "DEFAULT_TOP_K", "PII_DEFAULT_TOP_K");
     vx::reexport(m, "vexo_retrieval.retriever.pii_resolver.base", {"BasePIIResolver"});
     vx::reexport(m, "vexo_retrieval.utils.rank_fusion", {"weighted_reciprocal_rank"});
     globals.bind(m);

@@ -24,8 +24,8 @@ nb::object validate_weights(vx::Args& a) {
 
 nb::object validate_retrieval_params(vx::Args& a) {
     nb::handle rank_constant = a["rank_constant"], min_candidate = a["min_candidate"];
-    retriever::require_positive_int(rank_constant, texts::kRankConstant);
-    retriever::require_positive_int(min_candidate, texts::kMinCandidate);
+    vx::require_positive_int(rank_constant, texts::kRankConstant, vx::Bools::AsInts);
+    vx::require_positive_int(min_candidate, texts::kMinCandidate, vx::Bools::AsInts);
     return nb::make_tuple(rank_constant, min_candidate);
 }
 
@@ -38,7 +38,7 @@ nb::object create_entity_filter(vx::Args& a) {
 VX_MODULE("vexo_retrieval.retriever.pii_aware_utils") {
     m.attr("__doc__") = "Checks of the PII-aware retriever's fusion settings, and its entity filter.";
     vx::reexport(m, "typing", {"Any"});
-    m.attr("F") = vx::import_from("vexo_datastore.core.filters", "filter");
+    vx::reexport_as(m, "vexo_datastore.core.filters", "filter", "F");
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause"});
     vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
     globals.bind(m);

@@ -59,7 +59,7 @@ VX_MODULE("vexo_retrieval.retriever.retriever") {
     globals.bind(m);
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "QueryFilter"});
     nb::object t = vx::type_var(m, "T");
-    nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    nb::handle str_t = vx::builtin("str");
     m.attr("QueryType") = str_t | vx::list_of(str_t);
 
     vx::ClassBody body(m, "BaseRetriever", "Base of retrievers: one query gives T, a list of queries gives list[T].");

@@ -235,11 +235,11 @@ void define_search_retriever(nb::module_& m, SearchRetriever spec) {
 
 // Binds a retriever module's imports, as its Python counterpart would.
 inline void bind_store_imports(nb::module_& m) {
-    m.attr("Any") = vx::import_from("typing", "Any");
-    m.attr("Chunk") = vx::import_from("vexo_core.schema", "Chunk");
+    vx::reexport(m, "typing", {"Any"});
+    vx::reexport(m, "vexo_core.schema", {"Chunk"});
     vx::reexport(m, "vexo_datastore.core.filters.schema", {"FilterClause", "QueryFilter"});
     vx::reexport(m, "vexo_datastore.data_store.base", {"BaseDataStore", "CapabilityType"});
-    m.attr("RetrievalValueError") = vx::import_from("vexo_retrieval.exceptions", "RetrievalValueError");
+    vx::reexport(m, "vexo_retrieval.exceptions", {"RetrievalValueError"});
 }
 
 }  // namespace vexo_retrieval::retriever

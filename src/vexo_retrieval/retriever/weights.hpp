@@ -1,7 +1,6 @@
 // Fusion weights meant to sum to 1, as the ensemble and the PII-aware
 // retriever take them: the tests of their signs, of their finiteness and of
-// their sum, the scaling, and the test of their positive int settings, one way
-// for both.
+// their sum, and the scaling, one way for both.
 #pragma once
 
 #include <cmath>
@@ -20,13 +19,6 @@ inline void require_positive(nanobind::handle weights, const char* message) {
     vx::for_each(weights, [&](nanobind::handle w) {
         if (vx::compare(w, zero, Py_LE)) vx::raise(vx::Coded::Value, message);
     });
-}
-
-// RetrievalValueError(message) unless `value` is an int above 0. A bool is an
-// int to the host: True passes as 1, False is refused as 0.
-inline void require_positive_int(nanobind::handle value, const char* message) {
-    if (!PyLong_Check(value.ptr()) || vx::compare(value, nanobind::int_(0), Py_LE))
-        vx::raise(vx::Coded::Value, message);
 }
 
 // The weights read as the host's floats, float(w) once each, in order, so that

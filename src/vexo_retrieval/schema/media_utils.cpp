@@ -28,8 +28,7 @@ VX_MODULE("vexo_retrieval.schema.media_utils") {
     vx::reexport(m, "vexo_core.logging", {"LoggerManager"});
     vx::reexport(m, "vexo_core.schema", {"Chunk"});
     vx::reexport(m, "vexo_core.schema.multimodal", {"Media", "MediaType"});
-    m.attr("_logger") =
-        vx::Call().arg(nb::str("vexo_retrieval.schema.media_utils")).method(m.attr("LoggerManager")(), "get_logger");
+    vx::module_logger(m, "_logger", vx::Loggers::Manager);
     globals.bind(m);
     // Each call logs its own deprecation warning; `__deprecated__` (as
     // warnings.deprecated sets it, without its run-time warning) lets editors

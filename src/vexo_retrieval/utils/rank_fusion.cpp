@@ -254,19 +254,14 @@ namespace {
 [[noreturn]] void unique_state_changed() { vx::raise(PyExc_RuntimeError, texts::kUniqueStateChanged); }
 
 nb::object unique_slot(nb::handle state, Py_ssize_t i) {
-    PyObject* v = PyList_GetItemRef(state.ptr(), i);
-    if (!v) {
-        PyErr_Clear();
-        unique_state_changed();
-    }
-    return nb::steal(v);
+    if (i >= PyList_GET_SIZE(state.ptr())) unique_state_changed();
+    return nb::borrow(PyList_GET_ITEM(state.ptr(), i));
 }
 
+// Within the list's length, PyList_SetItem cannot fail.
 void set_unique_slot(nb::handle state, Py_ssize_t i, nb::handle value) {
-    if (PyList_SetItem(state.ptr(), i, Py_NewRef(value.ptr())) < 0) {
-        PyErr_Clear();
-        unique_state_changed();
-    }
+    if (i >= PyList_GET_SIZE(state.ptr())) unique_state_changed();
+    PyList_SetItem(state.ptr(), i, Py_NewRef(value.ptr()));
 }
 
 nb::object unique_step(nb::handle state) {

@@ -29,7 +29,7 @@ inline void bind_parser() {
 inline std::vector<nb::object> statements_of(nb::handle pieces) {
     std::vector<nb::object> statements;
     vx::for_each(pieces, [&](nb::handle piece) {
-        if (!piece.is_none() && !nb::isinstance(piece, g_semicolon)) statements.push_back(nb::borrow(piece));
+        if (!piece.is_none() && !vx::isinstance(piece, g_semicolon)) statements.push_back(nb::borrow(piece));
     });
     return statements;
 }

@@ -4,8 +4,9 @@
 import os
 from typing import Any
 from vexo_core.schema import Chunk
-from vexo_core.utils import LoggerManager, check_optional_packages
-from vexo_retrieval import RetrievalValueError
+from vexo_core.utils import LoggerManager
+from vexo_core.utils.imports import check_optional_packages
+from vexo_retrieval.exceptions import RetrievalValueError
 from vexo_retrieval.reranker.reranker import BaseReranker
 
 

@@ -2,7 +2,7 @@
 """Reranking by a local FlagEmbedding cross-encoder model."""
 
 from vexo_core.schema import Chunk
-from vexo_core.utils import check_optional_packages
+from vexo_core.utils.imports import check_optional_packages
 from vexo_retrieval.reranker.reranker import BaseReranker
 
 

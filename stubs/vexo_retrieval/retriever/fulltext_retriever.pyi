@@ -5,8 +5,8 @@ from typing import Any, overload
 from vexo_core.schema import Chunk
 from vexo_datastore.core.filters.schema import FilterClause, QueryFilter
 from vexo_datastore.data_store.base import BaseDataStore, CapabilityType
-from vexo_retrieval import RetrievalValueError
 from vexo_retrieval.constants import PARAM_FILTERS, PARAM_OPTIONS, PARAM_QUERY
+from vexo_retrieval.exceptions import RetrievalValueError
 from vexo_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
 
 

@@ -6,7 +6,7 @@ from vexo_core.schema import Chunk
 from vexo_datastore.core.filters.schema import FilterClause, QueryFilter
 from vexo_datastore.data_store.base import BaseDataStore, CapabilityType
 from vexo_inference.schema.type_alias import EMContent
-from vexo_retrieval import RetrievalValueError
+from vexo_retrieval.exceptions import RetrievalValueError
 from vexo_retrieval.retriever.vector_retriever_v2 import VectorRetriever
 
 NOT_MULTIMODAL_ERROR: str

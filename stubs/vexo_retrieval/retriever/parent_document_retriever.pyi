@@ -6,8 +6,7 @@ from vexo_core.schema import Chunk
 from vexo_datastore.core.filters import in_
 from vexo_datastore.core.filters.schema import FilterClause, QueryFilter, QueryOptions
 from vexo_datastore.data_store.base import BaseDataStore, CapabilityType
-from vexo_retrieval import RetrievalValueError
-from vexo_retrieval.exceptions import RetrievalTypeError
+from vexo_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
 from vexo_retrieval.retriever.vector_retriever_v2 import VectorRetriever
 
 DEFAULT_PARENT_METADATA_FIELD: str

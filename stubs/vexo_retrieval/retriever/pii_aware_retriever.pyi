@@ -7,9 +7,10 @@ from typing import Any, overload
 from vexo_core.schema import Chunk
 from vexo_datastore.core.filters.schema import FilterClause, QueryFilter
 from vexo_datastore.data_store.base import BaseDataStore, CapabilityType
-from vexo_retrieval import RetrievalValueError
+from vexo_retrieval.exceptions import RetrievalValueError
 from vexo_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
 from vexo_retrieval.retriever.pii_aware_utils import (
+    DEFAULT_TOP_K as PII_DEFAULT_TOP_K,
     DEFAULT_WEIGHTS,
     METADATA_ENTITIES_FIELD,
     create_entity_filter,
@@ -18,8 +19,6 @@ from vexo_retrieval.retriever.pii_aware_utils import (
 )
 from vexo_retrieval.retriever.pii_resolver.base import BasePIIResolver
 from vexo_retrieval.utils.rank_fusion import weighted_reciprocal_rank
-
-PII_DEFAULT_TOP_K: int
 
 
 class PIIAwareRetriever(DatastoreChunkRetriever):

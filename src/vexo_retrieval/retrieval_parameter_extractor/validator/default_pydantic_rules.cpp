@@ -10,7 +10,7 @@ void define_enum(nb::module_& m, const char* name, const char* doc,
                  std::initializer_list<std::pair<const char*, const char*>> members) {
     vx::ClassBody body(m, name, doc);
     for (const auto& [member, value] : members) body.attr(member, nb::str(value));
-    vx::define_class(m, body, nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)), m.attr("Enum")));
+    vx::define_class(m, body, nb::make_tuple(vx::builtin("str"), m.attr("Enum")));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ nb::object str_enum(const char* name, const char* doc,
 
 VX_MODULE("vexo_retrieval.retriever.graph_retriever.constants") {
     m.attr("__doc__") = "Constants of the graph retrievers.";
-    m.attr("StrEnum") = vx::import_from("enum", "StrEnum");
+    vx::reexport(m, "enum", {"StrEnum"});
     m.attr("ReturnType") =
         str_enum("ReturnType", "The shapes a graph retriever can return.",
                  {{"CHUNKS", "chunks"}, {"STRINGS", "strings"}, {"STRING", "string"}, {"DICT", "dict"}});

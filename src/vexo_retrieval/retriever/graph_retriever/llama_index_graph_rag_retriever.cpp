@@ -213,8 +213,7 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retrie
     vx::import_for_typing(m, "llama_index.core.indices.property_graph",
                           {"LLMSynonymRetriever", "PGRetriever", "TextToCypherRetriever", "VectorContextRetriever"});
     vx::import_for_typing(m, "llama_index.core.vector_stores.types", {"BasePydanticVectorStore"});
-    m.attr("logger") = vx::get_logger(m.attr("LoggerManager"),
-                                      "vexo_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever");
+    vx::module_logger(m, "logger", vx::Loggers::Manager);
     globals.bind(m);
 
     vx::ClassBody body(m, "LlamaIndexGraphRAGRetriever",

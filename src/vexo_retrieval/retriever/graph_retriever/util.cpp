@@ -81,7 +81,7 @@ VX_MODULE("vexo_retrieval.retriever.graph_retriever.util") {
     m.attr("REMOVE_CYPHER_PREFIX_PATTERN") = compile(nb::str("^cypher"), ignore_case);
     m.attr("CYPHER_KEYWORDS_PATTERN") = compile(nb::str("\\b(match|return|count|distinct|as)\\b"), ignore_case);
     m.attr("FIX_FORMATTING_PATTERN") = compile(nb::str("(\\{)\\s*(\\w+)\\s*:\\s*\"(.*?)\"\\s*(\\})"));
-    m.attr("logger") = vx::getattr(logging, "getLogger")(nb::str("vexo_retrieval.retriever.graph_retriever.util"));
+    vx::module_logger(m, "logger", vx::Loggers::Standard);
     globals.bind(m);
     vx::def(
         m, "clean_cypher_query",

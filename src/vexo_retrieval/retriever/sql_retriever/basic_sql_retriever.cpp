@@ -38,8 +38,7 @@ nb::object init(vx::Args& a) {
         .arg(a["extract_func"])
         .arg(a["preprocess_query_func"])
         .super_method(cls, self, "__init__");
-    nb::object name = vx::getattr(self.type(), "__name__");
-    vx::setattr(self, "logger", vx::get_logger(globals["LoggerManager"], name));
+    vx::keep_class_logger(self, globals["LoggerManager"], "logger");
     return nb::none();
 }
 
