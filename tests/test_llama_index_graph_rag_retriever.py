@@ -362,9 +362,10 @@ def cypher_store(request, tmp_path):
         from graph_engines import kuzu_property_graph
 
         return fill(kuzu_property_graph(tmp_path))
+    url = request.getfixturevalue("falkordb_url")  # skips, with its reason, where the store is not installed
     from llama_index.graph_stores.falkordb import FalkorDBPropertyGraphStore
 
-    graph = FalkorDBPropertyGraphStore(url=request.getfixturevalue("falkordb_url"), database="statements")
+    graph = FalkorDBPropertyGraphStore(url=url, database="statements")
     graph.structured_query("MATCH (n) DETACH DELETE n")
     return fill(graph)
 
