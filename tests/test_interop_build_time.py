@@ -1,6 +1,6 @@
 """What the toolkit fixes when the program is built: a name or a message template (of a message or of a
-lazily formatted log line) that is not constant does not compile, a checked template fills in as an
-f-string does, and each header compiles alone.
+lazily formatted log line) that is not constant does not compile, nor an error given a bare text; a
+checked template fills in as an f-string does, and each header compiles alone.
 """
 
 import subprocess
@@ -102,6 +102,24 @@ LAZY_LOG_SNIPPETS = {
     """,
 }
 
+# A text reaches an error only as a message: a bare text is refused.
+RAISE_SNIPPETS = {
+    "fixed": """
+        inline constexpr char kText[] = "The query is empty. Pass a query and retry.";
+        void use(nb::handle cause, bool b) {
+            if (b) vx::raise_from(vx::Coded::Value, vx::message(kText), cause);
+            vx::raise(vx::Coded::Value, vx::message(kText));
+        }
+    """,
+    "bare-text": """
+        inline constexpr char kText[] = "The query is empty. Pass a query and retry.";
+        void use() { vx::raise(vx::Coded::Value, kText); }
+    """,
+    "bare-text-with-a-cause": """
+        void use(nb::handle cause) { vx::raise_from(vx::Coded::Type, "The query is empty.", cause); }
+    """,
+}
+
 
 def syntax_check(source: str) -> subprocess.CompletedProcess:
     """The compiler's check of a C++ source against the toolkit's headers, as the build compiles it."""
@@ -126,6 +144,7 @@ BUILD_TIME_CASES = [
         ("name", NAME_SNIPPETS, ("constant expression",)),
         ("template", TEMPLATE_SNIPPETS, ("constexpr", "constant expression")),
         ("lazy-log", LAZY_LOG_SNIPPETS, ("constexpr", "constant expression", "takes 1 to 7 values")),
+        ("raise", RAISE_SNIPPETS, ("no matching function",)),
     ]
     for case, snippet in table.items()
 ]

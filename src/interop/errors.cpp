@@ -35,10 +35,6 @@ static void set_raised(nb::object exc) { PyErr_SetObject(reinterpret_cast<PyObje
 
 void raise(nb::handle cls, std::string_view message) { raise(cls, nb::str(message.data(), message.size())); }
 
-void raise_from(nb::handle cls, std::string_view message, nb::handle cause) {
-    raise_from(cls, nb::str(message.data(), message.size()), cause);
-}
-
 void raise(nb::handle cls, nb::str message) {
     set_raised(build(cls, message));
     throw nb::python_error();

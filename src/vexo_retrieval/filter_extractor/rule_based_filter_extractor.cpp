@@ -653,7 +653,7 @@ nb::list apply_field_rules(Ctx& c, nb::handle input) {
         const Py_ssize_t size = PyDict_GET_SIZE(fields.ptr());
         auto same_size = [&] {
             if (PyDict_GET_SIZE(fields.ptr()) != size)
-                vx::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+                vx::raise(PyExc_RuntimeError, vx::message("dictionary changed size during iteration"));
         };
         while (PyDict_Next(fields.ptr(), &pos, &k, &v)) {
             same_size();
@@ -695,7 +695,8 @@ nb::object query_options(nb::handle self, nb::handle input) {
     nb::object make_options = query_options_of(rules_of(self));
     if (make_options.is_none()) return vx::new_dict();
     nb::object options = vx::call1(make_options, input);
-    if (!nb::isinstance(options, globals["QueryOptions"])) vx::raise(vx::Coded::Type, texts::kOptionsUnsupported);
+    if (!nb::isinstance(options, globals["QueryOptions"]))
+        vx::raise(vx::Coded::Type, vx::message(texts::kOptionsUnsupported));
     return options;
 }
 
