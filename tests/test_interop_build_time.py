@@ -173,6 +173,10 @@ def test_a_template_formats_its_values_as_an_f_string(first, second, text):
     assert t.fill(first, second) == text == f"{{{first}}} and {second}: {0} left"
 
 
+def test_a_fixed_template_reads_as_an_f_string_without_values():
+    assert t.fill_fixed() == ("{kept} as written, 100%", "caf\u00e9 \U0001f600") == (f"{{kept}} as written, 100%", "café 😀")
+
+
 @pytest.mark.no_extension_code
 @pytest.mark.parametrize("header", sorted(p.name for p in (SRC / "interop").glob("*.hpp")))
 def test_each_header_of_the_toolkit_compiles_alone(header):
