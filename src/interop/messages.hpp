@@ -54,7 +54,8 @@ consteval void walk_template(const char* text, std::size_t values, Literal&& lit
 //     vx::raise(vx::Coded::Value, vx::message(kTooMany, nb::int_(n), limit));
 // Every text of the library reaches the host this way, a fixed one too
 // (vx::message(kText), no values): an error's message, a log line, a text
-// kept on an object.
+// kept on an object. A line the logger formats itself takes the same
+// template to vx::log_lazily (logging.hpp).
 template <std::size_t N>
 class Template {
 public:
