@@ -1,5 +1,6 @@
-"""What the toolkit fixes when the program is built: a name or a message template that is not constant
-does not compile, a checked template fills in as an f-string does, and each header compiles alone.
+"""What the toolkit fixes when the program is built: a name or a message template (of a message or of a
+lazily formatted log line) that is not constant does not compile, nor an error given a bare text; a
+checked template fills in as an f-string does, and each header compiles alone.
 """
 
 import subprocess
@@ -68,6 +69,58 @@ TEMPLATE_SNIPPETS = {
 }
 
 
+# Lazily formatted log lines: the same template syntax and count, at least one value.
+LAZY_LOG_SNIPPETS = {
+    "fixed": """
+        inline constexpr char kLine[] = "{} failed: {} (100% {{sure}})";
+        void use(nb::handle logger, nb::handle a, nb::handle b) {
+            vx::log_lazily(logger, vx::Level::Error, kLine, a, b);
+            vx::log_lazily(logger, vx::Level::Info, "only {}", a);
+        }
+    """,
+    "a-value-too-many": """
+        void use(nb::handle logger, nb::handle a, nb::handle b) { vx::log_lazily(logger, vx::Level::Info, "{}", a, b); }
+    """,
+    "a-value-too-few": """
+        void use(nb::handle logger, nb::handle a) { vx::log_lazily(logger, vx::Level::Info, "{} and {}", a); }
+    """,
+    "a-stray-brace": """
+        void use(nb::handle logger, nb::handle a) { vx::log_lazily(logger, vx::Level::Info, "{name}: {}", a); }
+    """,
+    "text-of-run-time": """
+        void use(nb::handle logger, nb::handle a, const std::string& text) {
+            vx::log_lazily(logger, vx::Level::Info, text.c_str(), a);
+        }
+    """,
+    # Past the room the %-format is kept in (each % doubled counts).
+    "longer-than-its-room": f"""
+        void use(nb::handle logger, nb::handle a) {{ vx::log_lazily(logger, vx::Level::Info, "{'%' * 128} {{}}", a); }}
+    """,
+    # A fixed line is a prepared message: vx::log(logger, level, vx::message(text)).
+    "no-values": """
+        void use(nb::handle logger) { vx::log_lazily(logger, vx::Level::Info, "fixed"); }
+    """,
+}
+
+# A text reaches an error only as a message: a bare text is refused.
+RAISE_SNIPPETS = {
+    "fixed": """
+        inline constexpr char kText[] = "The query is empty. Pass a query and retry.";
+        void use(nb::handle cause, bool b) {
+            if (b) vx::raise_from(vx::Coded::Value, vx::message(kText), cause);
+            vx::raise(vx::Coded::Value, vx::message(kText));
+        }
+    """,
+    "bare-text": """
+        inline constexpr char kText[] = "The query is empty. Pass a query and retry.";
+        void use() { vx::raise(vx::Coded::Value, kText); }
+    """,
+    "bare-text-with-a-cause": """
+        void use(nb::handle cause) { vx::raise_from(vx::Coded::Type, "The query is empty.", cause); }
+    """,
+}
+
+
 def syntax_check(source: str) -> subprocess.CompletedProcess:
     """The compiler's check of a C++ source against the toolkit's headers, as the build compiles it."""
     import nanobind
@@ -82,7 +135,7 @@ def compile_snippet(body: str) -> subprocess.CompletedProcess:
     return syntax_check(source)
 
 
-# What must be fixed when the program is built (a name, a message template):
+# What must be fixed when the program is built (a name, a message template, a log line's template):
 # each table's "fixed" snippet compiles (no refusal expected), the others are
 # refused with one of the compiler's texts given.
 BUILD_TIME_CASES = [
@@ -90,6 +143,8 @@ BUILD_TIME_CASES = [
     for kind, table, refusals in [
         ("name", NAME_SNIPPETS, ("constant expression",)),
         ("template", TEMPLATE_SNIPPETS, ("constexpr", "constant expression")),
+        ("lazy-log", LAZY_LOG_SNIPPETS, ("constexpr", "constant expression", "takes 1 to 7 values")),
+        ("raise", RAISE_SNIPPETS, ("no matching function",)),
     ]
     for case, snippet in table.items()
 ]
@@ -116,6 +171,10 @@ def test_what_must_be_fixed_when_the_program_is_built(snippet, refusals):
 )
 def test_a_template_formats_its_values_as_an_f_string(first, second, text):
     assert t.fill(first, second) == text == f"{{{first}}} and {second}: {0} left"
+
+
+def test_a_fixed_template_reads_as_an_f_string_without_values():
+    assert t.fill_fixed() == ("{kept} as written, 100%", "caf\u00e9 \U0001f600") == (f"{{kept}} as written, 100%", "café 😀")
 
 
 @pytest.mark.no_extension_code

@@ -266,13 +266,12 @@ class TestHostOperations:
     def test_require_positive_int_takes_a_bool_as_its_policy_says(self, value, as_ints, refused):
         message = "`n` must be a positive integer. Pass an integer greater than zero and retry."
         for bools, passes in (("as_ints", as_ints), ("refused", refused)):
-            for as_str in (False, True):
-                if passes:
-                    assert t.require_positive_int(value, message, bools, as_str) is value
-                    continue
-                with pytest.raises(RetrievalValueError) as raised:
-                    t.require_positive_int(value, message, bools, as_str)
-                assert str(raised.value) == message and isinstance(raised.value, ValueError)
+            if passes:
+                assert t.require_positive_int(value, bools) is value
+                continue
+            with pytest.raises(RetrievalValueError) as raised:
+                t.require_positive_int(value, bools)
+            assert str(raised.value) == message and isinstance(raised.value, ValueError)
 
     def test_require_positive_int_asks_the_hosts_comparison_of_an_int_subclass(self):
         class Odd(int):
@@ -284,10 +283,10 @@ class TestHostOperations:
                 raise ArithmeticError("le")
 
         with pytest.raises(RetrievalValueError):
-            t.require_positive_int(Odd(5), "m", "as_ints")
-        assert t.require_positive_int(Odd(11), "m", "refused") == 11
+            t.require_positive_int(Odd(5), "as_ints")
+        assert t.require_positive_int(Odd(11), "refused") == 11
         with pytest.raises(ArithmeticError, match="le"):
-            t.require_positive_int(Broken(1), "m", "as_ints")
+            t.require_positive_int(Broken(1), "as_ints")
 
     def test_index_and_small_int(self):
         assert t.index(True) == (1, 1)

@@ -1,4 +1,7 @@
-"""Logging from C++: each level calls the logger's own method, which a real logger formats and records."""
+"""Logging from C++: each level calls the logger's own method, which a real logger formats and records;
+a lazily formatted line hands the logger its template as a %-format and its values as they are."""
+
+import logging
 
 import pytest
 
@@ -26,8 +29,6 @@ class TestLogging:
         assert logger.calls == [(level, ("text",), {}), (level, ("%s of %s", "one", 2), {"extra": {"k": 1}})]
 
     def test_a_real_logger_formats_and_records_the_fields(self, caplog):
-        import logging
-
         logger = logging.getLogger("vexo_testing.probe")
         with caplog.at_level(logging.DEBUG, logger="vexo_testing.probe"):
             t.log(logger, "warning", "%s: %s", args=["KeyError", KeyError("k")], extra={"chunk_id": "c1"})
@@ -83,3 +84,30 @@ class TestLoggers:
         obj = Concrete()
         assert t.keep_class_logger(obj, Manager, as_logger) == ("managed", "Concrete")
         assert vars(obj) == {attribute: ("managed", "Concrete")}
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class TestLazilyFormattedLines:
+    """The probe logs "{} of {}: 100% {{kept}}" with two values."""
+
+    FORMAT = "%s of %s: 100%% {kept}"
+
+    @pytest.mark.parametrize("level", ["debug", "info", "warning", "error"])
+    def test_the_logger_gets_the_template_as_a_percent_format_and_the_values_as_they_are(self, level):
+        logger, first, second = Recorder(), Unprintable(), ["b"]
+        t.log_lazily(logger, level, first, second)  # nothing is formatted here
+        [(name, args, kwargs)] = logger.calls
+        assert (name, args, kwargs) == (level, (self.FORMAT, first, second), {})
+        assert args[1] is first and args[2] is second
+
+    def test_a_record_keeps_msg_and_args_and_formats_when_a_handler_asks(self, caplog):
+        logger = logging.getLogger("vexo_testing.lazy")
+        with caplog.at_level(logging.DEBUG, logger="vexo_testing.lazy"):
+            t.log_lazily(logger, "error", "a", 2)
+        [record] = caplog.records
+        assert (record.levelname, record.msg, record.args) == ("ERROR", self.FORMAT, ("a", 2))
+        assert record.getMessage() == "a of 2: 100% {kept}" == f"{'a'} of {2}: 100% {{kept}}"

@@ -171,12 +171,9 @@ RULES = [
         "positive int tested by hand",
         r"\b(?:PyLong_Check|PyBool_Check)\s*\([^;]*(?:nb|nanobind)::int_\(\s*0\s*\)\s*,\s*Py_(?:LE|GT)\b"
         r"|\bvoid\s+require_positive_int\s*\(",
-        "vx::require_positive_int(value, message, vx::Bools::AsInts or vx::Bools::Refused)",
+        "vx::require_positive_int(value, texts::kWhatIsWrong, vx::Bools::AsInts or vx::Bools::Refused)",
     ),
-]
-
-# The texts road: every library text is a template of its subsystem's texts header, filled by vx::message.
-TEXT_RULES = [
+    # The texts road: every library text is a template of its subsystem's texts header, filled by vx::message.
     Rule(
         "text not through vx::message",
         r"\b(?:vx::raise(?:_from)?|vx::log)\s*\(" + ARGS + r",\s*" + TEXT_CONSTANT + r"\s*[,)]"
@@ -191,11 +188,6 @@ TEXT_RULES = [
     ),
 ]
 
-WAITS_FOR_TEXTS = pytest.mark.xfail(
-    strict=True, reason="the texts road is another branch's work: remove this mark once it is merged"
-)
-
-
 def violations(rule: Rule) -> list[str]:
     out = []
     for path in cpp_files([MODULE_CODE]):
@@ -205,11 +197,7 @@ def violations(rule: Rule) -> list[str]:
     return out
 
 
-@pytest.mark.parametrize(
-    "rule",
-    [pytest.param(r, id=r.name) for r in RULES]
-    + [pytest.param(r, id=r.name, marks=WAITS_FOR_TEXTS) for r in TEXT_RULES],
-)
+@pytest.mark.parametrize("rule", [pytest.param(r, id=r.name) for r in RULES])
 def test_module_code_writes_each_job_one_way(rule):
     found = violations(rule)
     assert not found, f"{rule.name}: use {rule.instead}\n  " + "\n  ".join(found)
@@ -269,7 +257,7 @@ SAMPLES = {
 }
 
 
-@pytest.mark.parametrize("rule", RULES + TEXT_RULES, ids=lambda r: r.name)
+@pytest.mark.parametrize("rule", RULES, ids=lambda r: r.name)
 def test_the_checker_flags_a_retired_spelling_and_passes_its_replacement(rule):
     flagged, kept = SAMPLES[rule.name]
     name = "texts.hpp"  # a name every row applies to
@@ -281,4 +269,4 @@ def test_a_failure_names_the_line_of_the_hit():
     rule = next(r for r in RULES if r.name == "isinstance")
     text = "// nb::isinstance in a comment\nint a;\nbool b =\n    nb::isinstance(x, y);\n"
     assert rule.hits("x.cpp", text) == [(4, "nb::isinstance(x, y);")]
-    assert next(r for r in TEXT_RULES if r.name == "%-hole in a text").hits("search.hpp", '"%s"') == []
+    assert next(r for r in RULES if r.name == "%-hole in a text").hits("search.hpp", '"%s"') == []

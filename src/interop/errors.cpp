@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -33,10 +34,6 @@ static nb::object build(nb::handle cls, nb::handle text, nb::handle cause = nb::
 static void set_raised(nb::object exc) { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr()); }
 
 void raise(nb::handle cls, std::string_view message) { raise(cls, nb::str(message.data(), message.size())); }
-
-void raise_from(nb::handle cls, std::string_view message, nb::handle cause) {
-    raise_from(cls, nb::str(message.data(), message.size()), cause);
-}
 
 void raise(nb::handle cls, nb::str message) {
     set_raised(build(cls, message));
@@ -267,6 +264,11 @@ nb::object import_from(const char* module, Name name) {
 }
 
 nb::str fill(const char* text, const nb::handle* values, std::size_t n) {
+    if (n == 0 && !std::strpbrk(text, "{}")) {  // a fixed text as it is written
+        PyObject* fixed = PyUnicode_FromString(text);
+        if (!fixed) throw_error_already_set();
+        return nb::steal<nb::str>(fixed);
+    }
     nb::list pieces = vx::new_list();
     std::string literal;
     auto append = [&](PyObject* piece) {
@@ -344,5 +346,15 @@ void log(nb::handle logger, Level level, nb::handle message) {
 }
 
 void log(nb::handle logger, Level level, const Call& call) { call.method(logger, level_method(level)); }
+
+void detail::log_lazily(nb::handle logger, Level level, const char* format, const nb::handle* values, std::size_t n) {
+    PyObject* text = PyUnicode_FromString(format);
+    if (!text) throw_error_already_set();
+    nb::object held = nb::steal(text);
+    Call call;
+    call.arg(held);
+    for (std::size_t i = 0; i < n; ++i) call.arg(values[i]);
+    call.method(logger, level_method(level));
+}
 
 }  // namespace vx

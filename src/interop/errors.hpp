@@ -19,11 +19,12 @@ namespace nb = nanobind;
 [[noreturn]] void throw_error_already_set();
 
 // Raises `cls(message)`; with `cause`, as `raise cls(message) from cause`.
-[[noreturn]] void raise(nb::handle cls, std::string_view message);
-[[noreturn]] void raise_from(nb::handle cls, std::string_view message, nb::handle cause);
-// The same with a message built as a host str (see message()).
+// Module code gives a message made by vx::message (messages.hpp), a fixed one
+// too.
 [[noreturn]] void raise(nb::handle cls, nb::str message);
 [[noreturn]] void raise_from(nb::handle cls, nb::str message, nb::handle cause);
+// The toolkit's own errors, worded as the interpreter words them.
+[[noreturn]] void raise(nb::handle cls, std::string_view message);
 
 // The library's coded errors, as vexo_retrieval.exceptions defined them: bound
 // by bind_coded() from that module's top level, as the modules that import
@@ -33,14 +34,11 @@ nb::handle coded(Coded kind);
 void bind_coded(nb::handle exceptions_module);
 
 // The one way module code fails: `raise RetrievalValueError(message)`, with
-// `from cause` when there is one. Without a message the class's default
-// message stands (what abstract hooks raise).
+// `from cause` when there is one; the message is a host str, made by
+// vx::message (messages.hpp) from one of the library's templates. Without a
+// message the class's default message stands (what abstract hooks raise).
 [[noreturn]] void raise(Coded kind);
-[[noreturn]] inline void raise(Coded kind, std::string_view message) { raise(coded(kind), message); }
 [[noreturn]] inline void raise(Coded kind, nb::str message) { raise(coded(kind), std::move(message)); }
-[[noreturn]] inline void raise_from(Coded kind, std::string_view message, nb::handle cause) {
-    raise_from(coded(kind), message, cause);
-}
 [[noreturn]] inline void raise_from(Coded kind, nb::str message, nb::handle cause) {
     raise_from(coded(kind), std::move(message), cause);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "interop/errors.hpp"
+#include "interop/messages.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -132,13 +133,11 @@ enum class Bools { AsInts, Refused };
 // Whether value is of the host's int type (a subclass included) and not
 // `value <= 0` (the host's comparison); a bool as `bools` says.
 bool is_positive_int(nb::handle value, Bools bools);
-// The library's RetrievalValueError(message) unless is_positive_int(value, bools).
-//     vx::require_positive_int(top_n, vx::message(texts::kTopN), vx::Bools::Refused);
-inline void require_positive_int(nb::handle value, std::string_view message, Bools bools) {
-    if (!is_positive_int(value, bools)) raise(Coded::Value, message);
-}
-inline void require_positive_int(nb::handle value, nb::str message, Bools bools) {
-    if (!is_positive_int(value, bools)) raise(Coded::Value, std::move(message));
+// The library's RetrievalValueError(vx::message(text)) unless
+// is_positive_int(value, bools).
+//     vx::require_positive_int(top_n, texts::kTopN, vx::Bools::Refused);
+inline void require_positive_int(nb::handle value, Template<0> text, Bools bools) {
+    if (!is_positive_int(value, bools)) raise(Coded::Value, message(text));
 }
 
 }  // namespace vx

@@ -13,7 +13,8 @@
 //   strings.hpp    strings read and built in place (code points, blank text, masking, UTF-8), vx::Buffer
 //   calls.hpp      vx::Call: calls with Python's call-site rules
 //   iteration.hpp  for_each, any_of, to_vector, for_each_item, for_each_entry, next, lazy iterators of ours
-//   logging.hpp    loggers of a class and of a module (keep_class_logger, module_logger), vx::log
+//   logging.hpp    loggers of a class and of a module (keep_class_logger, module_logger), vx::log and
+//                  vx::log_lazily
 //   hooks.hpp      vx::Hook: whether a hook an instance may replace is still ours
 //   globals.hpp    vx::Kept and vx::Globals: what a module keeps for the process
 //   held.hpp       vx::hold: C++ values kept by host objects

@@ -1,8 +1,13 @@
-// Logging: loggers as the calling module finds them, and vx::log.
+// Logging: loggers as the calling module finds them, and the two ways a line
+// of the library is logged (vx::log, vx::log_lazily).
 #pragma once
 
 #include "interop/calls.hpp"
+#include "interop/messages.hpp"
 #include "interop/names.hpp"
+
+#include <cstddef>
+#include <type_traits>
 
 namespace vx {
 
@@ -26,13 +31,70 @@ nb::object module_logger(nb::module_& m, Name attr, Loggers from);
 
 enum class Level { Debug, Info, Warning, Error };
 
-// logger.<level>(message): the level's method looked up on the logger at the
-// call, so anything with debug/info/warning/error methods serves.
-//     vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, nb::str("Empty query"));
+// A line of the library is logged from a message template (vx::message's `{}`
+// syntax, its count of values checked when the program is built), one of two
+// ways; either calls logger.<level>(...), the level's method looked up on the
+// logger at the call, so anything with debug/info/warning/error methods serves.
+//
+// vx::log: a prepared message, made now by vx::message. It is the record's
+// msg, with no args; a fixed line is logged this way.
+//     vx::log(logger, vx::Level::Warning, vx::message(texts::kEmptyQuery));
+//     vx::log(logger, vx::Level::Info, vx::message(texts::kReranked, count, kept));
 void log(nb::handle logger, Level level, nb::handle message);
-// logger.<level>(...) with the arguments of `call`: a message and its %-style
-// arguments (formatted by the logger), or extra= fields.
-//     vx::log(logger, vx::Level::Error, vx::Call().arg(nb::str("failed: %s")).arg(error));
+// The same with the rest of `call`'s arguments after its message: extra= fields.
+//     vx::log(logger, vx::Level::Info, vx::Call().arg(vx::message(texts::kStarted)).kw("extra", fields));
 void log(nb::handle logger, Level level, const Call& call);
+
+// vx::log_lazily: a line the logger formats itself, when a handler asks for
+// its text. The record's msg is the template as a %-format (each `{}` becomes
+// `%s`, a `%` becomes `%%`, a doubled brace one brace: made when the program
+// is built) and its args are the values as given, which a handler may read; a
+// value whose str() fails fails there, not at the call.
+//     inline constexpr char kInvalidInput[] = "Invalid input: {}\nError: {}";
+//     vx::log_lazily(logger, vx::Level::Error, kInvalidInput, query, error);
+//     // as logger.error("Invalid input: %s\nError: %s", query, error)
+// It takes 1 to 7 values.
+template <std::size_t N>
+class LogTemplate {
+public:
+    static constexpr std::size_t kCapacity = 256;  // of the %-format, its end included
+
+    consteval LogTemplate(const char* text) {  // NOLINT: a literal is a template
+        std::size_t at = 0;
+        auto put = [&](char c) {
+            if (at + 1 >= kCapacity) a_log_template_longer_than_the_capacity();
+            format_[at++] = c;
+        };
+        detail::walk_template(
+            text, N,
+            [&](char c) {
+                if (c == '%') put('%');
+                put(c);
+            },
+            [&] {
+                put('%');
+                put('s');
+            });
+        format_[at] = '\0';
+    }
+    constexpr const char* format() const noexcept { return format_; }
+
+private:
+    static void a_log_template_longer_than_the_capacity();  // not constexpr: reaching it fails the build
+    char format_[kCapacity] = {};
+};
+
+namespace detail {
+void log_lazily(nb::handle logger, Level level, const char* format, const nb::handle* values, std::size_t n);
+}  // namespace detail
+
+template <class... V>
+void log_lazily(nb::handle logger, Level level, const std::type_identity_t<LogTemplate<sizeof...(V)>>& text,
+                const V&... values) {
+    static_assert(sizeof...(V) >= 1 && sizeof...(V) <= 7,
+                  "a lazily formatted line takes 1 to 7 values; a fixed line is vx::log(..., vx::message(text))");
+    const nb::handle held[sizeof...(V) + 1] = {nb::handle(values)...};
+    detail::log_lazily(logger, level, text.format(), held, sizeof...(V));
+}
 
 }  // namespace vx

@@ -19,7 +19,7 @@ VX_MODULE("vexo_retrieval.exceptions") {
         const char* name;
         PyObject* builtin;
         const char* code;
-        const char* default_message;
+        vx::Template<0> default_message;
         const char* doc;
     };
     const Coded errors[] = {
@@ -34,7 +34,7 @@ VX_MODULE("vexo_retrieval.exceptions") {
     };
     for (const Coded& e : errors) {
         vx::ClassBody body(m, e.name, e.doc);
-        body.attr("code", nb::str(e.code)).attr("default_message", nb::str(e.default_message));
+        body.attr("code", nb::str(e.code)).attr("default_message", vx::message(e.default_message));
         vx::define_class(m, body, nb::make_tuple(base, nb::handle(e.builtin)));
     }
     vx::bind_coded(m);

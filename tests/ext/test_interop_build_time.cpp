@@ -10,8 +10,16 @@ namespace {
 constexpr char kTwoHoles[] = "{{{}}} and {}: {} left";
 nb::object probe_fill(vx::Args& a) { return vx::message(kTwoHoles, a["first"], a["second"], nb::int_(0)); }
 
+// Fixed templates (no values): one with doubled braces, one without.
+nb::object probe_fill_fixed(vx::Args&) {
+    return nb::make_tuple(vx::message("{{kept}} as written, 100%"), vx::message("caf\u00e9 \U0001f600"));
+}
+
 }  // namespace
 
-void define_build_time_probes(nb::module_& m) { vx::def(m, "fill", {"first", "second"}, probe_fill); }
+void define_build_time_probes(nb::module_& m) {
+    vx::def(m, "fill", {"first", "second"}, probe_fill);
+    vx::def(m, "fill_fixed", {}, probe_fill_fixed);
+}
 
 }  // namespace vexo_testing

@@ -26,7 +26,8 @@ vx::Coro await_all(vx::Args a) {
 vx::Coro wrap_errors(vx::Args a) {
     vx::Outcome r = co_await vx::attempt(a["awaitable"]);
     co_return vx::recover(r, [](nb::handle failure) -> nb::object {
-        vx::raise_from(vx::Coded::Runtime, "The awaited call failed. Check the awaited call and retry.", failure);
+        vx::raise_from(vx::Coded::Runtime, vx::message("The awaited call failed. Check the awaited call and retry."),
+                       failure);
     });
 }
 

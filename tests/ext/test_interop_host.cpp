@@ -50,13 +50,12 @@ nb::object probe_for_each_entry(vx::Args& a) {
     });
     return nb::none();
 }
-// vx::require_positive_int with the policy named "as_ints" or "refused", the
-// message as text or, with as_str, as a host str; the value back when it passes.
+// vx::require_positive_int with the policy named "as_ints" or "refused"; the
+// value back when it passes.
+constexpr char kNotPositive[] = "`n` must be a positive integer. Pass an integer greater than zero and retry.";
 nb::object probe_require_positive_int(vx::Args& a) {
     std::string policy = nb::str(a["bools"]).c_str();
-    vx::Bools bools = policy == "as_ints" ? vx::Bools::AsInts : vx::Bools::Refused;
-    if (vx::truthy(a["as_str"])) vx::require_positive_int(a["value"], nb::str(a["message"]), bools);
-    else vx::require_positive_int(a["value"], nb::str(a["message"]).c_str(), bools);
+    vx::require_positive_int(a["value"], kNotPositive, policy == "as_ints" ? vx::Bools::AsInts : vx::Bools::Refused);
     return nb::borrow(a["value"]);
 }
 nb::object probe_unpack(vx::Args& a) { return vx::to_list(vx::unpack(a["value"], nb::cast<std::size_t>(a["n"]))); }
@@ -153,8 +152,7 @@ void define_host_probes(nb::module_& m) {
     vx::def(m, "unpack", {"value", "n"}, probe_unpack);
     vx::def(m, "for_each_item", {"mapping", "fn"}, probe_for_each_item);
     vx::def(m, "for_each_entry", {"mapping", "fn", "sink"}, probe_for_each_entry);
-    vx::def(m, "require_positive_int", {"value", "message", "bools", vx::arg("as_str", nb::bool_(false))},
-            probe_require_positive_int);
+    vx::def(m, "require_positive_int", {"value", "bools"}, probe_require_positive_int);
     vx::def(m, "any_of", {"iterable", "pred"}, probe_any_of);
     vx::def(m, "unequal_to_itself", {"obj"}, probe_unequal_to_itself);
     vx::def(m, "is_iterator", {"obj"}, probe_is_iterator);

@@ -30,7 +30,7 @@ nb::object split_tags(vx::Args& a) {
 nb::object refuse_forbidden(vx::Args& a) {
     nb::handle value = a["value"];
     if (vx::compare(value, nb::str("forbidden"), Py_EQ))
-        vx::raise(vx::Coded::Value, "The query is forbidden. Use another query and retry.");
+        vx::raise(vx::Coded::Value, vx::message("The query is forbidden. Use another query and retry."));
     return nb::borrow(value);
 }
 

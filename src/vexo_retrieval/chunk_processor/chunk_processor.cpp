@@ -26,7 +26,7 @@ vx::Coro process_chunks(vx::Args a) {
         nb::object chunk_cls = globals["Chunk"];
         nb::list items = vx::new_list();
         vx::for_each(chunks, [&](nb::handle item) {
-            if (!is_chunk(item, chunk_cls)) vx::raise(vx::Coded::Value, texts::kNotChunks);
+            if (!is_chunk(item, chunk_cls)) vx::raise(vx::Coded::Value, vx::message(texts::kNotChunks));
             if (one_shot) items.append(item);
         });
         if (one_shot) handed = items;

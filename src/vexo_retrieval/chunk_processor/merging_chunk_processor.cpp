@@ -419,7 +419,7 @@ std::optional<Flattened> read_links(nb::handle self, nb::handle chunks, LinkTabl
 // fails (see hands_over).
 std::optional<std::vector<vexo::core::LinkedItem>> resolve_links(const LinkTable& table) {
     const std::size_t n = table.id_of.size();
-    if (n >= no_id) vx::raise(PyExc_OverflowError, texts::kTooManyChunks);
+    if (n >= no_id) vx::raise(PyExc_OverflowError, vx::message(texts::kTooManyChunks));
     auto target = [&](const Link& l) -> std::uint32_t {
         if (!l.value.is_valid()) return no_id;
         const std::size_t found = table.ids.find(l.value.ptr(), l.hash);

@@ -12,7 +12,7 @@ namespace nb = nanobind;
 // Refuses anything but a str (a subclass included) with something besides white space.
 inline void require_query(nb::handle query) {
     if (!PyUnicode_Check(query.ptr()) || vx::strips_to_nothing(query))
-        vx::raise(vx::Coded::Value, texts::kQueryNotText);
+        vx::raise(vx::Coded::Value, vx::message(texts::kQueryNotText));
 }
 
 // The rule-based extractor's _extract never awaits, so extract runs its body

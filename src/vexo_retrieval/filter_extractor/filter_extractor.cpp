@@ -28,7 +28,7 @@ vx::Coro extract(vx::Args a) {
 }
 
 vx::Coro abstract_extract(vx::Args) {
-    vx::raise(vx::Coded::NotImplemented, vexo_retrieval::filter_extractor::texts::kExtractNotImplemented);
+    vx::raise(vx::Coded::NotImplemented, vx::message(vexo_retrieval::filter_extractor::texts::kExtractNotImplemented));
     co_return nb::none();
 }
 

@@ -147,7 +147,7 @@ vx::Coro extract(vx::Args a) {
     nb::object output =
         co_await vx::Call().kw("query", a["query"]).kw("history", a["history"]).method(prompt, "invoke");
     nb::object answer = vx::Call().arg(output).method(self, "_parse_structured_output");
-    if (answer.is_none()) vx::raise(vx::Coded::Value, texts::kNoStructuredOutput);
+    if (answer.is_none()) vx::raise(vx::Coded::Value, vx::message(texts::kNoStructuredOutput));
     co_return vx::Call().arg(answer).method(vx::getattr(self, "_constrained_request_class"), "model_validate");
 }
 

@@ -683,7 +683,8 @@ nb::object query_options(nb::handle self, nb::handle input) {
     nb::object make_options = query_options_of(rules_of(self));
     if (make_options.is_none()) return vx::new_dict();
     nb::object options = vx::call1(make_options, input);
-    if (!vx::isinstance(options, globals["QueryOptions"])) vx::raise(vx::Coded::Type, texts::kOptionsUnsupported);
+    if (!vx::isinstance(options, globals["QueryOptions"]))
+        vx::raise(vx::Coded::Type, vx::message(texts::kOptionsUnsupported));
     return options;
 }
 

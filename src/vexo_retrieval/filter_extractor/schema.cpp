@@ -141,7 +141,7 @@ nb::object from_pydantic(vx::Args& a) {
 nb::object compiled_only(vx::Args& a) {
     nb::handle value = a["value"];
     if (vx::isinstance(value, vx::getattr(globals["re"], "Pattern"))) return nb::borrow(value);
-    vx::raise(reinterpret_cast<PyObject*>(PyExc_ValueError), texts::kNotCompiled);
+    vx::raise(reinterpret_cast<PyObject*>(PyExc_ValueError), vx::message(texts::kNotCompiled));
 }
 
 // Pattern[str] | str | Callable[[str], result]

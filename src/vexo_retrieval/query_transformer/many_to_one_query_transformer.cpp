@@ -35,7 +35,7 @@ nb::dict prompt_variables(nb::handle self, nb::handle query) {
             variables[key] = PyList_Check(value.ptr()) ? combined(self, value) : nb::borrow(value);
         });
     } else {
-        vx::raise(vx::Coded::Value, texts::kUnsupportedQueryType);
+        vx::raise(vx::Coded::Value, vx::message(texts::kUnsupportedQueryType));
     }
     return variables;
 }

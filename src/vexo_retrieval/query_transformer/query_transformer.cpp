@@ -38,7 +38,7 @@ vx::Coro transform(vx::Args a) {
     nb::handle self = a["self"], query = a["query"];
     bool single = vx::truthy(a["return_str"]);
     if (single && !vx::truthy(vx::getattr(self, "supports_single_output")))
-        vx::raise(vx::Coded::NotImplemented, texts::kSingleOutput);
+        vx::raise(vx::Coded::NotImplemented, vx::message(texts::kSingleOutput));
     check_query(query);
 
     vx::Outcome hook = co_await vx::attempt(call_hook(nb::borrow(self), nb::borrow(query), "_transform"));
@@ -52,11 +52,11 @@ vx::Coro transform(vx::Args a) {
 nb::object resolve_lm_component_inputs(vx::Args& a) {
     nb::handle self = a["self"], processor = a["lm_request_processor"], fallbacks = a["fallback_lms"];
     bool has_processor = vx::truthy(processor);
-    if (has_processor == vx::truthy(a["lm_invoker"])) vx::raise(vx::Coded::Value, texts::kExactlyOneModel);
+    if (has_processor == vx::truthy(a["lm_invoker"])) vx::raise(vx::Coded::Value, vx::message(texts::kExactlyOneModel));
     if (!has_processor)
         return nb::make_tuple(a["lm_invoker"], vx::truthy(fallbacks) ? nb::borrow(fallbacks) : vx::new_list());
-    if (vx::truthy(fallbacks)) vx::raise(vx::Coded::Value, texts::kFallbacksWithProcessor);
-    vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, nb::str(texts::kProcessorDeprecated));
+    if (vx::truthy(fallbacks)) vx::raise(vx::Coded::Value, vx::message(texts::kFallbacksWithProcessor));
+    vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(texts::kProcessorDeprecated));
     nb::object cascade = vx::Call().method(processor, "to_lm_invoker_cascade");
     return nb::make_tuple(vx::getattr(cascade, "lm_invoker"), vx::getattr(cascade, "fallback_lms"));
 }
@@ -111,7 +111,7 @@ nb::object default_extract_func(vx::Args& a) {
     nb::handle result = a["result"];
     if (PyUnicode_Check(result.ptr()) || PyList_Check(result.ptr())) return nb::borrow(result);
     if (PyDict_Check(result.ptr())) return vx::call1(globals["flatten_str_dict"], result);
-    vx::raise(vx::Coded::Value, texts::kUnsupportedOutput);
+    vx::raise(vx::Coded::Value, vx::message(texts::kUnsupportedOutput));
 }
 
 nb::object define_error_handling(nb::module_& m) {
@@ -126,8 +126,10 @@ namespace vexo_retrieval::query_transformer {
 
 void check_query(nb::handle query) {
     PyObject* q = query.ptr();
-    if (!PyUnicode_Check(q) && !PyList_Check(q) && !PyDict_Check(q)) vx::raise(vx::Coded::Value, texts::kBadQueryType);
-    if (PyUnicode_Check(q) && vx::strips_to_nothing(query)) vx::raise(vx::Coded::Value, texts::kBlankQuery);
+    if (!PyUnicode_Check(q) && !PyList_Check(q) && !PyDict_Check(q))
+        vx::raise(vx::Coded::Value, vx::message(texts::kBadQueryType));
+    if (PyUnicode_Check(q) && vx::strips_to_nothing(query))
+        vx::raise(vx::Coded::Value, vx::message(texts::kBlankQuery));
 }
 
 nb::object under_policy(nb::handle self, nb::handle query, const vx::Outcome& hook) {

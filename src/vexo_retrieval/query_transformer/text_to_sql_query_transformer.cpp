@@ -81,16 +81,16 @@ void check_settings(vx::Args& a) {
     bool legacy = vx::truthy(processor) || vx::truthy(retry_processor);
     if (legacy && (vx::truthy(a["lm_invoker"]) || vx::truthy(a["retry_lm_invoker"]) || vx::truthy(a["fallback_lms"]) ||
                    vx::truthy(a["retry_fallback_lms"])))
-        vx::raise(vx::Coded::Value, texts::kModelPathsMixed);
+        vx::raise(vx::Coded::Value, vx::message(texts::kModelPathsMixed));
     nb::object max_retries = vx::getattr(a["self"], "max_retries");
     nb::int_ zero(0);
     if (vx::compare(max_retries, zero, Py_GT) && !(vx::truthy(retry_processor) || vx::truthy(a["retry_lm_invoker"])))
-        vx::raise(vx::Coded::Value, texts::kRepairModelNeeded);
+        vx::raise(vx::Coded::Value, vx::message(texts::kRepairModelNeeded));
     if (vx::compare(max_retries, zero, Py_LT))
         vx::raise(vx::Coded::Value, vx::message(texts::kNegativeRetries, max_retries));
     nb::handle retry_params = a["retry_params"];
     if (vx::truthy(retry_params) && vx::contains(retry_params, nb::str("slot")))
-        vx::raise(vx::Coded::Value, texts::kSlotForwarded);
+        vx::raise(vx::Coded::Value, vx::message(texts::kSlotForwarded));
 }
 
 // The model component: the main model alone, or with any repair argument the

@@ -65,7 +65,7 @@ inline nb::object chunk_at(nb::handle chunks, nb::handle index) {
     nb::object position = nb::borrow(index);
     if (PyIndex_Check(index.ptr())) position = vx::index(index);  // __index__ once, as indexing would
     if (PyLong_Check(position.ptr()) && vx::compare(position, nb::int_(0), Py_LT))
-        vx::raise(nb::handle(PyExc_IndexError), "list index out of range");
+        vx::raise(nb::handle(PyExc_IndexError), vx::message("list index out of range"));
     return vx::getitem(chunks, position);
 }
 
@@ -84,8 +84,8 @@ inline nb::list pick(nb::handle chunks, const std::vector<nb::object>& indices) 
 inline nb::list by_score_desc(const std::vector<nb::object>& chunks, const std::vector<nb::object>& scores) {
     if (chunks.size() != scores.size())
         vx::raise(nb::handle(PyExc_ValueError), scores.size() < chunks.size()
-                                                    ? "zip() argument 2 is shorter than argument 1"
-                                                    : "zip() argument 2 is longer than argument 1");
+                                                    ? vx::message("zip() argument 2 is shorter than argument 1")
+                                                    : vx::message("zip() argument 2 is longer than argument 1"));
     std::vector<std::size_t> order, unordered;
     for (std::size_t i = 0; i < scores.size(); ++i) {
         // One score needs no order, and is not asked whether it is NaN.

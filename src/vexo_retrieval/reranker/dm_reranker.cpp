@@ -53,7 +53,7 @@ bool is_valid_question(nb::handle q) {
 
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], top_n = a["top_n"], question = a["relevance_question"];
-    vx::require_positive_int(top_n, vx::message(texts::kDmTopN), vx::Bools::Refused);
+    vx::require_positive_int(top_n, texts::kDmTopN, vx::Bools::Refused);
     if (!question.is_none() && !is_valid_question(question))
         vx::raise(vx::Coded::Value, vx::message(texts::kDmQuestion));
     // Of the two bases only the decisions-model part is initialised, by name

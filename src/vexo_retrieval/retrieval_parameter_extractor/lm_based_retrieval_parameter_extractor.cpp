@@ -29,8 +29,8 @@ vx::Coro extract_parameters(vx::Args a) {
     co_return vx::recover(answer, [&](nb::handle failure) {
         // Formatted by the logger, so a failure that cannot print itself is still only logged.
         nb::object type_name = vx::getattr(failure.type(), "__name__");
-        vx::log(vx::getattr(self, "_logger"), vx::Level::Error,
-                vx::Call().arg(nb::str(texts::kFailedReturningEmpty)).arg(type_name).arg(failure));
+        vx::log_lazily(vx::getattr(self, "_logger"), vx::Level::Error, texts::kFailedReturningEmpty, type_name,
+                       failure);
         return vx::new_dict();
     });
 }

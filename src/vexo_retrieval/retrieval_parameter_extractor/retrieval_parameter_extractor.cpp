@@ -19,7 +19,7 @@ nb::object init(vx::Args& a) {
     nb::handle self = a["self"], validator = a["validator"];
     vx::Call().super_method(cls, self, "__init__");
     if (vx::truthy(validator) && !PyDict_Check(validator.ptr()) && !is_model_class(validator, globals["BaseModel"]))
-        vx::raise(vx::Coded::Type, texts::kInvalidValidator);
+        vx::raise(vx::Coded::Type, vx::message(texts::kInvalidValidator));
     vx::setattr(self, "validator", validator);
     return nb::none();
 }
@@ -29,7 +29,7 @@ nb::object init(vx::Args& a) {
 // that text fail itself: the failure is still reported.
 nb::object failure_text(nb::handle failure) {
     return vx::recover(vx::attempt([&] { return nb::str(failure); }),
-                       [](nb::handle) { return nb::str(texts::kUnprintableError); });
+                       [](nb::handle) { return vx::message(texts::kUnprintableError); });
 }
 
 vx::Coro extract_parameters(vx::Args a) {
@@ -49,7 +49,7 @@ vx::Coro extract_parameters(vx::Args a) {
                           .kw("error_type", vx::getattr(failure.type(), "__name__"))
                           .kw("original_message", failure_text(failure))(globals["DebugInfo"]);
     nb::object error =
-        vx::Call().arg(nb::str(texts::kExtractionFailed)).kw("debug_info", info)(globals["RetrievalRuntimeError"]);
+        vx::Call().arg(vx::message(texts::kExtractionFailed)).kw("debug_info", info)(globals["RetrievalRuntimeError"]);
     vx::raise_from(error, failure);
 }
 
@@ -67,7 +67,8 @@ nb::object validate_parameters(vx::Args& a) {
         return nb::none();
     }
     validator = vx::getattr(self, "validator");
-    if (!is_model_class(validator, globals["BaseModel"])) vx::raise(vx::Coded::Type, texts::kInvalidValidator);
+    if (!is_model_class(validator, globals["BaseModel"]))
+        vx::raise(vx::Coded::Type, vx::message(texts::kInvalidValidator));
     vx::Call().extra(vx::kwargs_of(params))(validator);
     return nb::none();
 }

@@ -13,8 +13,8 @@ inline constexpr char kExtractionFailed[] =
 // interpreter's words for it in a traceback).
 inline constexpr char kUnprintableError[] = "<exception str() failed>";
 
-// LMBasedRetrievalParameterExtractor: a %-style format, filled by the logger
-// with the failure's class name and the failure.
-inline constexpr char kFailedReturningEmpty[] = "Parameter extraction failed, returning an empty dictionary: %s: %s";
+// LMBasedRetrievalParameterExtractor: logged lazily (vx::log_lazily), with the
+// failure's class name and the failure.
+inline constexpr char kFailedReturningEmpty[] = "Parameter extraction failed, returning an empty dictionary: {}: {}";
 
 }  // namespace vexo_retrieval::retrieval_parameter_extractor::texts

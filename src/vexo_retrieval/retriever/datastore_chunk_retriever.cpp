@@ -13,7 +13,7 @@ nb::object init(vx::Args& a) {
     nb::handle self = a["self"], data_store = a["data_store"];
     vx::Call().super_method(cls, self, "__init__");
     if (!vx::isinstance(data_store, globals["BaseDataStore"]))
-        vx::raise(vx::Coded::Type, vexo_retrieval::retriever::texts::kInvalidDataStore);
+        vx::raise(vx::Coded::Type, vx::message(vexo_retrieval::retriever::texts::kInvalidDataStore));
     vx::setattr(self, "data_store", data_store);
     return nb::none();
 }

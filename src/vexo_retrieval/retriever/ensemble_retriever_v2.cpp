@@ -35,7 +35,7 @@ nb::object init(vx::Args& a) {
     vx::Call().super_method(cls, self, "__init__");
     vx::setattr(self, "retrievers", retrievers);
     if (!vx::truthy(retrievers) || vx::compare(nb::int_(vx::len(retrievers)), globals["MIN_RETRIEVERS"], Py_LT))
-        vx::raise(vx::Coded::Value, texts::kTooFewRetrievers);
+        vx::raise(vx::Coded::Value, vx::message(texts::kTooFewRetrievers));
     nb::object count = nb::int_(vx::len(retrievers));
     vx::setattr(self, "weights",
                 vx::Call().arg(a["weights"]).arg(count).method(self, "_validate_and_normalize_weights"));
@@ -54,7 +54,8 @@ nb::object validate_and_normalize_weights(vx::Args& a) {
         one.append(nb::int_(1) / count);
         return one * count;
     }
-    if (vx::compare(nb::int_(vx::len(weights)), count, Py_NE)) vx::raise(vx::Coded::Value, texts::kWeightCountMismatch);
+    if (vx::compare(nb::int_(vx::len(weights)), count, Py_NE))
+        vx::raise(vx::Coded::Value, vx::message(texts::kWeightCountMismatch));
     std::vector<nb::object> floats = positive_finite_floats(weights, texts::kNonPositiveWeight);
     std::optional<nb::list> scaled = scaled_to_sum_one(std::move(floats), [&](nb::handle message) {
         vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, message);

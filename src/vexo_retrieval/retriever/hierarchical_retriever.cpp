@@ -112,7 +112,7 @@ nb::object init(vx::Args& a) {
     nb::handle self = a["self"], config = a["config"];
     vx::Call().super_method(cls, self, "__init__");
     if (!vx::isinstance(config, globals["HierarchicalRetrieverConfig"]))
-        vx::raise(vx::Coded::Type, texts::kInvalidConfig);
+        vx::raise(vx::Coded::Type, vx::message(texts::kInvalidConfig));
     vx::setattr(self, "config", config);
     return nb::none();
 }
@@ -248,9 +248,9 @@ nb::object finish_level(nb::handle self, nb::handle level, nb::handle constraint
     nb::object result = vx::Call().arg(kept).arg(vx::getattr(level, "top_k")).method(self, "_stable_sort_and_limit");
     nb::object after = nb::int_(vx::len(result));
     bool constrained = !constraint_ids.is_none();
-    nb::str mode(constrained ? texts::kConstrained : texts::kUnconstrained);
+    nb::str mode = constrained ? vx::message(texts::kConstrained) : vx::message(texts::kUnconstrained);
     nb::str ids = vx::truthy(constraint_ids) ? vx::message(texts::kConstraintIdCount, nb::int_(vx::len(constraint_ids)))
-                                             : nb::str(texts::kNoConstraintIds);
+                                             : vx::message(texts::kNoConstraintIds);
     nb::str counts = threshold.is_none() ? vx::message(texts::kCountAfterCut, after)
                                          : vx::message(texts::kCountsAroundThreshold, before, after);
     vx::log(vx::getattr(self, "_logger"), vx::Level::Info,
@@ -293,7 +293,7 @@ nb::object output(nb::handle self, nb::handle results_by_level) {
 
 vx::Coro retrieve_single(vx::Args a) {
     nb::handle self = a["self"], query = a["query"], kwargs = a["kwargs"];
-    if (query.is_none()) vx::raise(vx::Coded::Value, texts::kMissingQuery);
+    if (query.is_none()) vx::raise(vx::Coded::Value, vx::message(texts::kMissingQuery));
     vx::Local base_filter = vx::pop(kwargs, globals["PARAM_QUERY_FILTER"]);
     vx::Local results_by_level = vx::new_dict();
     vx::Local levels = nb::iter(vx::getattr(vx::getattr(self, "config"), "levels"));

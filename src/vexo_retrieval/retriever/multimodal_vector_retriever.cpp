@@ -72,7 +72,7 @@ VX_MODULE("vexo_retrieval.retriever.multimodal_vector_retriever") {
     bind_store_imports(m);
     vx::reexport(m, "vexo_inference.schema.type_alias", {"EMContent"});
     vx::reexport(m, "vexo_retrieval.retriever.vector_retriever_v2", {"VectorRetriever"});
-    m.attr("NOT_MULTIMODAL_ERROR") = texts::kNotMultimodal;
+    m.attr("NOT_MULTIMODAL_ERROR") = vx::message(texts::kNotMultimodal);
     globals.bind(m);
 
     std::string query_doc =

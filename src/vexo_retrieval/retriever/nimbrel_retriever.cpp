@@ -30,8 +30,8 @@ nb::object init(vx::Args& a) {
     // Both are settled before either is tested; a value of blanks is accepted.
     nb::object base_url = setting(a["base_url"], "NIMBREL_BASE_URL");
     nb::object token = setting(a["token"], "NIMBREL_TOKEN");
-    if (!vx::truthy(base_url)) vx::raise(vx::Coded::Value, nimbrel_texts::kMissingBaseUrl);
-    if (!vx::truthy(token)) vx::raise(vx::Coded::Value, nimbrel_texts::kMissingToken);
+    if (!vx::truthy(base_url)) vx::raise(vx::Coded::Value, vx::message(nimbrel_texts::kMissingBaseUrl));
+    if (!vx::truthy(token)) vx::raise(vx::Coded::Value, vx::message(nimbrel_texts::kMissingToken));
     vx::setattr(self, "base_url", base_url);
     vx::setattr(self, "_token", token);
     vx::setattr(self, "client", vx::Call().kw("base_url", base_url)(globals["WebSearchClient"]));
@@ -71,7 +71,7 @@ vx::Coro ensure_authenticated(vx::Args a) {
 // A failure's text as logged: the error may quote what the service was sent or
 // answered, so the token is masked wherever it appears.
 nb::str logged_text(nb::handle self, nb::str text) {
-    return nb::str(vx::masked(text, vx::getattr(self, "_token", nb::none()), nb::str(nimbrel_texts::kMaskedToken)));
+    return nb::str(vx::masked(text, vx::getattr(self, "_token", nb::none()), vx::message(nimbrel_texts::kMaskedToken)));
 }
 
 // What a failed service call gives: an error log, and a new empty list or dictionary.

@@ -12,7 +12,8 @@ vx::Globals globals;
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], parent = a["parent_data_store"], blanks = a["blank_id_str_set"];
     vx::Call().arg(a["child_data_store"]).super_method(cls, self, "__init__");
-    if (!vx::isinstance(parent, globals["BaseDataStore"])) vx::raise(vx::Coded::Type, texts::kInvalidParentDataStore);
+    if (!vx::isinstance(parent, globals["BaseDataStore"]))
+        vx::raise(vx::Coded::Type, vx::message(texts::kInvalidParentDataStore));
     require_capability(parent, "FULLTEXT", texts::kParentFulltextCapabilityMissing);
     vx::setattr(self, "parent_data_store", parent);
     vx::setattr(self, "parent_metadata_field", a["parent_metadata_field"]);

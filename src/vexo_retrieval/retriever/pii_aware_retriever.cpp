@@ -19,8 +19,8 @@ constexpr char kCapability[] = "VECTOR";
 
 // logger.<level>(text, extra=fields) on the instance's logger: every line of
 // this retriever carries its fields as the record's extra fields.
-void log_with_fields(nb::handle self, vx::Level level, vx::Name text, nb::handle fields) {
-    vx::log(vx::getattr(self, "_logger"), level, vx::Call().arg(vx::intern(text)).kw("extra", fields));
+void log_with_fields(nb::handle self, vx::Level level, vx::Template<0> text, nb::handle fields) {
+    vx::log(vx::getattr(self, "_logger"), level, vx::Call().arg(vx::message(text)).kw("extra", fields));
 }
 
 // ---------------------------------------------------------------------------
@@ -29,7 +29,8 @@ void log_with_fields(nb::handle self, vx::Level level, vx::Name text, nb::handle
 nb::object init(vx::Args& a) {
     nb::handle self = a["self"], resolver = a["pii_resolver"], weights = a["weights"];
     init_with_capability<&cls, kCapability, vexo_retrieval::retriever::texts::kVectorCapabilityMissing>(a);
-    if (!vx::isinstance(resolver, globals["BasePIIResolver"])) vx::raise(vx::Coded::Value, texts::kInvalidResolver);
+    if (!vx::isinstance(resolver, globals["BasePIIResolver"]))
+        vx::raise(vx::Coded::Value, vx::message(texts::kInvalidResolver));
     vx::setattr(self, "pii_resolver", resolver);
     nb::object effective = weights.is_none() ? vx::to_list(globals["DEFAULT_WEIGHTS"]) : nb::borrow(weights);
     vx::setattr(self, "weights",
@@ -121,7 +122,8 @@ vx::Coro resolve_pii(vx::Args a) {
 // ---------------------------------------------------------------------------
 // The two paths
 
-void log_completed(nb::handle self, vx::Name text, nb::handle restored, nb::handle entities, nb::handle is_masked) {
+void log_completed(nb::handle self, vx::Template<0> text, nb::handle restored, nb::handle entities,
+                   nb::handle is_masked) {
     nb::dict fields = vx::new_dict();
     fields["retrieved_count"] = nb::int_(vx::len(restored));
     fields["pii_entities_detected"] = nb::int_(vx::len(entities));

@@ -14,7 +14,7 @@ vx::Globals globals;
 nb::object validate_weights(vx::Args& a) {
     nb::handle weights = a["weights"], logger = a["logger"];
     if (vx::compare(nb::int_(vx::len(weights)), globals["WEIGHTS_LEN"], Py_NE))
-        vx::raise(vx::Coded::Value, texts::kWeightCount);
+        vx::raise(vx::Coded::Value, vx::message(texts::kWeightCount));
     std::vector<nb::object> floats = retriever::positive_finite_floats(weights, texts::kWeightNotPositive);
     std::optional<nb::list> scaled = retriever::scaled_to_sum_one(std::move(floats), [&](nb::handle message) {
         if (vx::truthy(logger)) vx::log(logger, vx::Level::Warning, message);

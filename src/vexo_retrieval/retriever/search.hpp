@@ -31,12 +31,12 @@ inline nb::object scored_at_least(nb::handle items, nb::handle threshold) {
 // advice (texts::kCapabilityMissing), unless `capability` (a CapabilityType
 // member name) is registered. `prefix` is one of the capability texts
 // (texts::kVectorCapabilityMissing, ...).
-inline void require_capability(nb::handle data_store, vx::Name capability, const char* prefix) {
+inline void require_capability(nb::handle data_store, vx::Name capability, vx::Template<0> prefix) {
     nb::object type = vx::import_from("vexo_datastore.data_store.base", "CapabilityType");
     nb::object member = vx::getattr(type, capability);
     if (vx::contains(vx::getattr(data_store, "registered_capabilities"), member)) return;
     nb::object registered = vx::getattr(data_store, "registered_capabilities");  // read again for the message
-    vx::raise(vx::Coded::Value, vx::message(texts::kCapabilityMissing, nb::str(prefix), registered));
+    vx::raise(vx::Coded::Value, vx::message(texts::kCapabilityMissing, vx::message(prefix), registered));
 }
 
 // The keyword arguments a composite retriever hands to each child: the

@@ -28,7 +28,7 @@ vx::Coro retrieve(vx::Args a) {
     if (PyList_Check(query.ptr())) {
         // Every statement is checked before any of them runs.
         vx::for_each(query, [](nb::handle item) {
-            if (!is_nonblank_text(item)) vx::raise(vx::Coded::Value, texts::kEmptyQuery);
+            if (!is_nonblank_text(item)) vx::raise(vx::Coded::Value, vx::message(texts::kEmptyQuery));
         });
         co_return co_await vx::Call()
             .kw("queries", query)
@@ -36,9 +36,9 @@ vx::Coro retrieve(vx::Args a) {
             .extra(a["kwargs"])
             .method(self, "_retrieve_batch");
     }
-    if (!is_nonblank_text(query)) vx::raise(vx::Coded::Value, texts::kEmptyQuery);
+    if (!is_nonblank_text(query)) vx::raise(vx::Coded::Value, vx::message(texts::kEmptyQuery));
     if (!a["query_filter"].is_none())
-        vx::log(vx::getattr(self, "_logger"), vx::Level::Debug, nb::str(texts::kFilterIgnored));
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Debug, vx::message(texts::kFilterIgnored));
     co_return co_await vx::Call()
         .kw("query", query)
         .kw("return_query", a["return_query"])

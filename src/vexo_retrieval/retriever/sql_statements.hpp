@@ -75,7 +75,7 @@ inline nb::object statement_to_run(nb::handle self, nb::handle current, long lon
 // The default extractor: the model's output when it is a str.
 inline nb::object default_extract(vx::Args& a) {
     nb::handle result = a["result"];
-    if (!PyUnicode_Check(result.ptr())) vx::raise(vx::Coded::Value, texts::kUnsupportedOutput);
+    if (!PyUnicode_Check(result.ptr())) vx::raise(vx::Coded::Value, vx::message(texts::kUnsupportedOutput));
     return nb::borrow(result);
 }
 
@@ -91,7 +91,7 @@ inline nb::object identity_function(const char* module) {
 // The constructors' check: a retry needs a model to write the corrected SQL.
 inline void require_model_for_retries(nb::handle max_retries, nb::handle lm_request_processor) {
     if (vx::compare(max_retries, nb::int_(0), Py_GT) && !vx::truthy(lm_request_processor))
-        vx::raise(vx::Coded::Value, texts::kMissingModel);
+        vx::raise(vx::Coded::Value, vx::message(texts::kMissingModel));
 }
 
 // The attempt count of a retrieval: max_retries + 1, read as range() reads it
@@ -100,7 +100,7 @@ inline long long attempt_count(nb::handle max_retries) {
     nb::int_ count = vx::index(max_retries);
     std::optional<long long> n = vx::small_int(count);
     if (!n && vx::compare(count, nb::int_(0), Py_LT)) return 0;
-    if (!n || *n == LLONG_MAX) vx::raise(PyExc_OverflowError, texts::kTooManyRetries);
+    if (!n || *n == LLONG_MAX) vx::raise(PyExc_OverflowError, vx::message(texts::kTooManyRetries));
     return *n + 1;
 }
 

@@ -14,10 +14,10 @@ namespace vexo_retrieval::retriever {
 
 // RetrievalValueError(message) unless every weight is above 0. A weight that
 // cannot be compared with 0 raises the host's TypeError here.
-inline void require_positive(nanobind::handle weights, const char* message) {
+inline void require_positive(nanobind::handle weights, vx::Template<0> message) {
     nanobind::object zero = nanobind::int_(0);
     vx::for_each(weights, [&](nanobind::handle w) {
-        if (vx::compare(w, zero, Py_LE)) vx::raise(vx::Coded::Value, message);
+        if (vx::compare(w, zero, Py_LE)) vx::raise(vx::Coded::Value, vx::message(message));
     });
 }
 
@@ -31,7 +31,7 @@ inline void require_positive(nanobind::handle weights, const char* message) {
 // make the scaled weights NaN or 0), and RetrievalValueError(not_positive) for
 // one that reads as 0 (a positive value below the smallest float), which would
 // weigh nothing. A weight that float() refuses raises the host's error here.
-inline std::vector<nanobind::object> positive_finite_floats(nanobind::handle weights, const char* not_positive) {
+inline std::vector<nanobind::object> positive_finite_floats(nanobind::handle weights, vx::Template<0> not_positive) {
     require_positive(weights, not_positive);
     nanobind::handle to_float = vx::builtin("float");
     std::vector<nanobind::object> floats;
@@ -39,8 +39,8 @@ inline std::vector<nanobind::object> positive_finite_floats(nanobind::handle wei
         nanobind::object f = vx::call1(to_float, w);
         // float() gives a float; a float() rebound before the library took it might not.
         double d = PyFloat_Check(f.ptr()) ? PyFloat_AS_DOUBLE(f.ptr()) : NAN;
-        if (!std::isfinite(d)) vx::raise(vx::Coded::Value, texts::kWeightNotFinite);
-        if (!(d > 0)) vx::raise(vx::Coded::Value, not_positive);
+        if (!std::isfinite(d)) vx::raise(vx::Coded::Value, vx::message(texts::kWeightNotFinite));
+        if (!(d > 0)) vx::raise(vx::Coded::Value, vx::message(not_positive));
         floats.push_back(std::move(f));
     });
     return floats;

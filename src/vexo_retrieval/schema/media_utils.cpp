@@ -10,8 +10,8 @@ namespace texts = vexo_retrieval::utils::texts;
 vx::Globals globals;  // read at each call, as a def would
 
 // Warns first, so that a call that then fails has still logged the warning.
-nb::object media_of(nb::handle chunk, nb::handle media_type, const char* warning) {
-    vx::log(globals["_logger"], vx::Level::Warning, nb::str(warning));
+nb::object media_of(nb::handle chunk, nb::handle media_type, vx::Template<0> warning) {
+    vx::log(globals["_logger"], vx::Level::Warning, vx::message(warning));
     return vx::Call().arg(media_type).method(chunk, "get_media_metadata");
 }
 
@@ -42,7 +42,7 @@ VX_MODULE("vexo_retrieval.schema.media_utils") {
          vx::returns("list[Media]").doc("What `chunk.get_media_metadata(media_type)` gives.")},
         get_media_metadata,
         "Deprecated: use Chunk.get_media_metadata.\n\nLogs a deprecation warning on every call; removed in v0.7.");
-    vx::setattr(media, "__deprecated__", nb::str(texts::kMediaDeprecated));
+    vx::setattr(media, "__deprecated__", vx::message(texts::kMediaDeprecated));
     nb::object image =
         vx::def(m, "get_image_metadata",
                 {vx::arg("chunk").ann("Chunk").doc("The chunk whose image metadata is read."),
@@ -50,5 +50,5 @@ VX_MODULE("vexo_retrieval.schema.media_utils") {
                 get_image_metadata,
                 "Deprecated: use Chunk.get_media_metadata with MediaType.IMAGE.\n\n"
                 "Logs a deprecation warning on every call; removed in v0.7.");
-    vx::setattr(image, "__deprecated__", nb::str(texts::kImageDeprecated));
+    vx::setattr(image, "__deprecated__", vx::message(texts::kImageDeprecated));
 }

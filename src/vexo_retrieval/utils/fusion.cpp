@@ -42,7 +42,7 @@ nb::object resolve_fusion_fn(vx::Args& a) {
         vx::raise(vx::Coded::Value, vx::message(texts::kUnknownStrategy, fn));
     }
     if (PyCallable_Check(fn.ptr())) return nb::borrow(fn);
-    vx::raise(vx::Coded::Type, texts::kNotAStrategy);
+    vx::raise(vx::Coded::Type, vx::message(texts::kNotAStrategy));
 }
 
 }  // namespace

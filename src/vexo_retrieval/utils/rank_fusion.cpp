@@ -62,11 +62,11 @@ std::vector<std::size_t> host_order(nb::list scores) {
     vx::for_each(order, [&](nb::handle i) {
         long long k = vx::small_int(i).value_or(-1);
         if (k < 0 || static_cast<std::size_t>(k) >= n || seen[static_cast<std::size_t>(k)])
-            vx::raise(PyExc_RuntimeError, texts::kBadScoreOrder);
+            vx::raise(PyExc_RuntimeError, vx::message(texts::kBadScoreOrder));
         seen[static_cast<std::size_t>(k)] = true;
         out.push_back(static_cast<std::size_t>(k));
     });
-    if (out.size() != n) vx::raise(PyExc_RuntimeError, texts::kBadScoreOrder);
+    if (out.size() != n) vx::raise(PyExc_RuntimeError, vx::message(texts::kBadScoreOrder));
     return out;
 }
 
@@ -251,7 +251,7 @@ namespace {
 // (gc.get_referents), which may change it at any time it runs, the iterable's
 // __iter__ and a replaced slot's finalizer included: each slot is read and
 // written with a check of the list's length, and held once read.
-[[noreturn]] void unique_state_changed() { vx::raise(PyExc_RuntimeError, texts::kUniqueStateChanged); }
+[[noreturn]] void unique_state_changed() { vx::raise(PyExc_RuntimeError, vx::message(texts::kUniqueStateChanged)); }
 
 nb::object unique_slot(nb::handle state, Py_ssize_t i) {
     if (i >= PyList_GET_SIZE(state.ptr())) unique_state_changed();

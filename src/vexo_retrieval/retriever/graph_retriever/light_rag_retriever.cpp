@@ -55,7 +55,7 @@ nb::object shaped(nb::handle self, nb::handle result, nb::handle return_type) {
     const bool dict = !chunks && equals_member(return_type, type, {"DICT"});
     if (!chunks && !dict && !equals_member(return_type, type, {"STRINGS"})) return nb::borrow(result);
     if (unreadable(result))
-        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, nb::str(texts::kUnreadableContext));
+        vx::log(vx::getattr(self, "_logger"), vx::Level::Warning, vx::message(texts::kUnreadableContext));
     if (chunks) return vx::Call().arg(result).method(self, "_convert_to_chunks");
     if (dict) return vx::getattr(vx::Call().arg(result).method(self, "_postprocess_result"), "model_dump")();
     nb::list contents = vx::new_list();

@@ -88,15 +88,15 @@ nb::object setup_property_graph_retriever(vx::Args& a) {
     nb::list retrievers = vx::new_list();
     if (vx::truthy(vx::getattr(vx::getattr(self, "_index"), "vector_store")) ||
         vx::truthy(vx::getattr(a["graph_store"], "supports_vector_queries"))) {
-        vx::log(logger, vx::Level::Info, nb::str(texts::kSettingUpVectorContext));
+        vx::log(logger, vx::Level::Info, vx::message(texts::kSettingUpVectorContext));
         retrievers.append(vx::Call().extra(kwargs).method(self, "_setup_vector_context_retriever"));
     }
     if (vx::truthy(vx::getattr(self, "_llm"))) {
-        vx::log(logger, vx::Level::Info, nb::str(texts::kSettingUpCypherAndSynonym));
+        vx::log(logger, vx::Level::Info, vx::message(texts::kSettingUpCypherAndSynonym));
         retrievers.append(vx::Call().extra(kwargs).method(self, "_setup_text_to_cypher_retriever"));
         retrievers.append(vx::Call().extra(kwargs).method(self, "_setup_llm_synonym_retriever"));
     }
-    if (vx::len(retrievers) == 0) vx::raise(vx::Coded::Value, texts::kNoSubRetrievers);
+    if (vx::len(retrievers) == 0) vx::raise(vx::Coded::Value, vx::message(texts::kNoSubRetrievers));
     return vx::Call().arg(retrievers).extra(kwargs)(composite);
 }
 

@@ -38,8 +38,8 @@ inline constexpr char kParamsNotDict[] = "retrieval_params must be a dictionary,
 inline constexpr char kRetrieveFailed[] = "Failed to retrieve documents: {}";
 
 // clean_cypher_query
-// The logger's own %-format: the query, then the error.
-inline constexpr char kInvalidCypherInput[] = "Invalid Cypher input query: %s\nError: %s";
+// Logged lazily (vx::log_lazily): the query, then the error.
+inline constexpr char kInvalidCypherInput[] = "Invalid Cypher input query: {}\nError: {}";
 inline constexpr char kInvalidCypher[] = "The Cypher query is invalid. Fix the query syntax and retry.";
 inline constexpr char kSeveralStatements[] =
     "The Cypher query holds a ';' before its end, where a graph store could start a second statement. Write a "

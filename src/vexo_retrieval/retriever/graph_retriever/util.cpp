@@ -44,22 +44,20 @@ nb::object clean_cypher_query(vx::Args& a) {
     if (PyUnicode_Check(query.ptr())) {
         nb::object out = tidied(query.ptr());
         if (!separator_before_end(out)) return out;
-        nb::str refused(texts::kSeveralStatements);
-        vx::log(globals["logger"], vx::Level::Error,
-                vx::Call().arg(nb::str(texts::kInvalidCypherInput)).arg(query).arg(refused));
+        nb::str refused = vx::message(texts::kSeveralStatements);
+        vx::log_lazily(globals["logger"], vx::Level::Error, texts::kInvalidCypherInput, query, refused);
         vx::raise(vx::Coded::Value, refused);
     }
     // What the pattern operations say of anything but text.
     nb::object type_error;
     if (PyObject_CheckBuffer(query.ptr())) {
-        type_error = vx::call1(PyExc_TypeError, nb::str("cannot use a string pattern on a bytes-like object"));
+        type_error = vx::call1(PyExc_TypeError, vx::message("cannot use a string pattern on a bytes-like object"));
     } else {
         nb::object name = vx::getattr(query.type(), "__name__");
         type_error = vx::call1(PyExc_TypeError, vx::message("expected string or bytes-like object, got '{}'", name));
     }
-    vx::log(globals["logger"], vx::Level::Error,
-            vx::Call().arg(nb::str(texts::kInvalidCypherInput)).arg(query).arg(type_error));
-    vx::raise_from(vx::Coded::Type, texts::kInvalidCypher, type_error);
+    vx::log_lazily(globals["logger"], vx::Level::Error, texts::kInvalidCypherInput, query, type_error);
+    vx::raise_from(vx::Coded::Type, vx::message(texts::kInvalidCypher), type_error);
 }
 
 }  // namespace

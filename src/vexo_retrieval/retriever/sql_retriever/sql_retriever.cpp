@@ -23,7 +23,7 @@ nb::object init(vx::Args& a) {
 }
 
 vx::Coro retrieve(vx::Args a) {
-    if (!is_nonblank_text(a["query"])) vx::raise(vx::Coded::Value, texts::kEmptyQuery);
+    if (!is_nonblank_text(a["query"])) vx::raise(vx::Coded::Value, vx::message(texts::kEmptyQuery));
     vx::raise(vx::Coded::NotImplemented);
     co_return nb::none();
 }
