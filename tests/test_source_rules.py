@@ -270,3 +270,10 @@ def test_a_failure_names_the_line_of_the_hit():
     text = "// nb::isinstance in a comment\nint a;\nbool b =\n    nb::isinstance(x, y);\n"
     assert rule.hits("x.cpp", text) == [(4, "nb::isinstance(x, y);")]
     assert next(r for r in RULES if r.name == "%-hole in a text").hits("search.hpp", '"%s"') == []
+
+
+def test_the_readme_shows_its_example_module_as_the_tree_has_it():
+    readme = (REPO / "README.md").read_text(encoding="utf-8")
+    start = readme.index("```cpp\n") + len("```cpp\n")
+    shown = readme[start : readme.index("```", start)]
+    assert shown == (MODULE_CODE / "utils" / "dict_utils.cpp").read_text(encoding="utf-8")
