@@ -54,8 +54,7 @@ VX_MODULE("vexo_retrieval.retriever.pii_aware_utils") {
                  .ann("list[float]")
                  .doc("The fusion weights [filtered search, semantic search]: exactly 2, each above 0 and finite, "
                       "also as read by float(), else RetrievalValueError (the count is checked first); a weight that "
-                      "cannot be compared "
-                      "with 0 raises the interpreter's TypeError."),
+                      "cannot be compared with 0 raises the interpreter's TypeError."),
              vx::arg("logger", nb::none())
                  .ann("Any")
                  .doc("Anything with a `warning(message)` method, told when the weights are normalised. Defaults "
